@@ -1,0 +1,10 @@
+#include "Classes.DIContainer.h"
+
+std::vector<TVaskKestroBaseCollection*> TVaskKestroDIContainer::Collections;
+std::unique_ptr<std::set<std::string>> TVaskKestroDIContainer::ModelDictionary;
+TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;
+
+std::atomic<bool> TVaskKestroDIContainer::ServiceReady{false};
+std::atomic<bool> TVaskKestroDIContainer::UseSSL{true};
+std::atomic<bool> TVaskKestroDIContainer::RebootInProgress{false};
+std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;

@@ -1,0 +1,199 @@
+#include "Classes.Settings.h"
+
+#include <filesystem>
+
+#include "AppUtils.h"
+#include "XMLUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DebugSection = "debug";
+constexpr const char* DebugKeys[] = {"collectBadStatusXMLs", "logControllerConnections", "collectControllerCSVs"};
+constexpr const char* ColorsSection = "controllers\\Vintor\\alarms\\colors";
+
+std::string WithTrailingSlash(std::string s) {
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+std::string DefaultSettingsFilePath() { return GetAppDataFolder(AppName()) + AppName() + ".xml"; }
+
+}  // namespace
+
+const std::vector<int>& TVaskKestroSettings::DefaultVintorAlarmColors() {
+  static const std::vector<int> defaults = {7895356, 6527786, static_cast<int>(NoColor), 4967099,
+                                            3130871, 3104458, 5130159};
+  return defaults;
+}
+
+TVaskKestroSettings::TVaskKestroSettings() : TVaskKestroSettings(DefaultSettingsFilePath()) {}
+
+TVaskKestroSettings::TVaskKestroSettings(std::string settingsFilePath)
+    : fSettingsFilePath(std::move(settingsFilePath)) {
+  std::error_code ec;
+  if (!fs::exists(fSettingsFilePath, ec)) fs::create_directories(fs::path(fSettingsFilePath).parent_path());
+  Load();
+}
+
+TVaskKestroSettings::~TVaskKestroSettings() {
+  if (fSaveOnDestroy) {
+    try {
+      Save();
+    } catch (...) {
+      // Save logs its own failure; a destructor must not throw.
+    }
+  }
+}
+
+std::string TVaskKestroSettings::GetSettingsFilePath() const { return fSettingsFilePath; }
+
+std::string TVaskKestroSettings::SettingsFolder() const {
+  return WithTrailingSlash(fs::path(fSettingsFilePath).parent_path().string());
+}
+
+void TVaskKestroSettings::Load() {
+  TIniXMLFile ini(fSettingsFilePath);
+  ini.SetAutoSave(true);
+
+  bool* debugFields[] = {&fDbgCollectBadStatusXMLs, &fDbgLogControllerConnections, &fDbgCollectControllerCSVs};
+  for (size_t i = 0; i < std::size(DebugKeys); ++i) {
+    *debugFields[i] = ini.ReadBool(DebugSection, DebugKeys[i], false);
+    if (!ini.ValueExists(DebugSection, DebugKeys[i])) ini.WriteBool(DebugSection, DebugKeys[i], false);
+  }
+
+  const std::string folder = SettingsFolder();
+  fServerDefaultPort = static_cast<std::uint16_t>(ini.ReadInteger("httpServer", "port", 8266));
+  fServerSecondaryPort = static_cast<std::uint16_t>(ini.ReadInteger("httpServer", "altPort", 8267));
+  fDBServer = ini.ReadString("database", "address", "127.0.0.1");
+  fDBUser = ini.ReadString("database", "user", "sysdba");
+  fDBPass = ini.ReadString("database", "pass", "quillbrox");
+  fDBPath = ini.ReadString("database", "path", "");
+  fDBBackupDirectory = ini.ReadString("database\\backup", "path", folder);
+  fDBBackupDays = static_cast<std::uint8_t>(ini.ReadInteger("database\\backup", "days", 127));
+  fDBBackupTime = ini.ReadDateTime("database\\backup", "time", EncodeTime(0, 5, 0, 0));
+  {
+    std::lock_guard lock(fLock);
+    fDBBackupLatest = ini.ReadDateTime("database\\backup", "latest", 0);
+  }
+  fCacheActive = ini.ReadBool("caching", "active", false);
+  fCacheSize = static_cast<std::uint32_t>(ini.ReadInteger("caching", "size", 5));
+  fCacheQueryPoolSize = ini.ReadInteger("caching", "queryPoolSize", 20);
+  fDataCollectorActive = ini.ReadBool("dataCollector", "active", true);
+  SetDataCollectorTimeoutRead(static_cast<std::uint32_t>(ini.ReadInteger("dataCollector\\timeouts", "read", 5000)));
+  SetDataCollectorTimeoutConn(static_cast<std::uint32_t>(ini.ReadInteger("dataCollector\\timeouts", "connect", 500)));
+  SetDataCollectorBatchPath(ini.ReadString("dataCollector\\batchQueue", "path", ""));
+  fUserModelContainsPermissions = ini.ReadBool("models\\user", "containsPermissions", false);
+  fControllerCMDModelMaxAttempts = ini.ReadInteger("models\\controllerCMD", "maxAttempts", 5);
+  fReportMaxQueryRowCount = static_cast<std::uint32_t>(ini.ReadInteger("report", "maxQueryRowCount", 2500));
+  fSimultaneousReports = ini.ReadBool("report", "simultaneous", false);
+  fFileExportPath = ini.ReadString("report", "fileExportPath", folder);
+  fFileExportsCleanInterval = ini.ReadInteger("report", "fileExportCleanInterval", 86400);
+
+  ReloadControllerSettings();
+}
+
+void TVaskKestroSettings::ReloadControllerSettings() {
+  TIniXMLFile ini(fSettingsFilePath);
+  ini.SetSaveOnFree(false);
+  std::vector<int> colors;
+  const auto& defaults = DefaultVintorAlarmColors();
+  for (size_t state = 0; state < defaults.size(); ++state) {
+    const std::string key = "state" + std::to_string(state);
+    colors.push_back(ini.ValueExists(ColorsSection, key) ? ini.ReadInteger(ColorsSection, key, defaults[state])
+                                                         : defaults[state]);
+  }
+  std::lock_guard lock(fLock);
+  fVintorAlarmColors = std::move(colors);
+}
+
+void TVaskKestroSettings::Save() {
+  TIniXMLFile ini(fSettingsFilePath);
+  ini.SetSaveOnFree(false);
+  ini.WriteInteger("httpServer", "port", fServerDefaultPort);
+  ini.WriteInteger("httpServer", "altPort", fServerSecondaryPort);
+  ini.WriteString("database", "address", fDBServer);
+  ini.WriteString("database", "user", fDBUser);
+  ini.WriteString("database", "pass", fDBPass);
+  ini.WriteString("database", "path", fDBPath);
+  ini.WriteString("database\\backup", "path", fDBBackupDirectory);
+  ini.WriteInteger("database\\backup", "days", fDBBackupDays);
+  ini.WriteDateTime("database\\backup", "time", fDBBackupTime);
+  ini.WriteDateTime("database\\backup", "latest", DBBackupLatest());
+  ini.WriteBool("caching", "active", fCacheActive);
+  ini.WriteInteger("caching", "size", static_cast<std::int32_t>(fCacheSize));
+  ini.WriteInteger("caching", "queryPoolSize", fCacheQueryPoolSize);
+  ini.WriteBool("dataCollector", "active", fDataCollectorActive);
+  ini.WriteInteger("dataCollector\\timeouts", "read", static_cast<std::int32_t>(fDataCollectorTimeoutRead));
+  ini.WriteInteger("dataCollector\\timeouts", "connect", static_cast<std::int32_t>(fDataCollectorTimeoutConn));
+  ini.WriteString("dataCollector\\batchQueue", "path", fDataCollectorBatchPath);
+  ini.WriteBool("models\\user", "containsPermissions", fUserModelContainsPermissions);
+  ini.WriteInteger("models\\controllerCMD", "maxAttempts", fControllerCMDModelMaxAttempts);
+  ini.WriteInteger("report", "maxQueryRowCount", static_cast<std::int32_t>(fReportMaxQueryRowCount));
+  ini.WriteBool("report", "simultaneous", fSimultaneousReports);
+  ini.WriteString("report", "fileExportPath", fFileExportPath);
+  ini.WriteInteger("report", "fileExportCleanInterval", fFileExportsCleanInterval);
+  bool debugValues[] = {fDbgCollectBadStatusXMLs, fDbgLogControllerConnections, fDbgCollectControllerCSVs};
+  for (size_t i = 0; i < std::size(DebugKeys); ++i) ini.WriteBool(DebugSection, DebugKeys[i], debugValues[i]);
+  const auto colors = VintorAlarmColors();
+  for (size_t i = 0; i < colors.size(); ++i) ini.WriteInteger(ColorsSection, "state" + std::to_string(i), colors[i]);
+  ini.SaveToFile(fSettingsFilePath);
+}
+
+TDateTime TVaskKestroSettings::DBBackupLatest() const {
+  std::lock_guard lock(fLock);
+  return fDBBackupLatest;
+}
+
+void TVaskKestroSettings::SetDBBackupLatest(TDateTime value) {
+  {
+    std::lock_guard lock(fLock);
+    fDBBackupLatest = value;
+  }
+  TIniXMLFile ini(fSettingsFilePath);
+  ini.SetSaveOnFree(false);
+  ini.WriteDateTime("database\\backup", "latest", value);
+  ini.UpdateFile();
+}
+
+void TVaskKestroSettings::SetDataCollectorTimeoutRead(std::uint32_t value) {
+  fDataCollectorTimeoutRead = value < 1000 ? 5000 : value;
+}
+
+void TVaskKestroSettings::SetDataCollectorTimeoutConn(std::uint32_t value) {
+  fDataCollectorTimeoutConn = value < 500 ? 500 : value;
+}
+
+void TVaskKestroSettings::SetDataCollectorBatchPath(const std::string& value) {
+  std::string path;
+  if (!value.empty()) {
+    std::error_code ec;
+    fs::create_directories(value, ec);
+    if (!ec && fs::is_directory(value, ec)) path = WithTrailingSlash(value);
+  }
+  if (path.empty()) {
+    path = SettingsFolder() + "queue/";
+    fs::create_directories(path);
+  }
+  fs::create_directories(path + "done");
+  fs::create_directories(path + "bad");
+  fDataCollectorBatchPath = path;
+}
+
+std::vector<int> TVaskKestroSettings::VintorAlarmColors() const {
+  std::lock_guard lock(fLock);
+  return fVintorAlarmColors;
+}
+
+std::string TVaskKestroSettings::FB_CLIENT_LIBRARY() {
+  try {
+    TIniXMLFile ini(DefaultSettingsFilePath());
+    ini.SetSaveOnFree(false);
+    const std::string library = ini.ReadString("database", "clientLibrary", "");
+    if (!library.empty()) return library;
+  } catch (...) {
+    // An unreadable settings file leaves the system's library, as a missing key does.
+  }
+  return "libfbclient.so.2";
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The system's date-time is a day count: whole days since 30 December 1899 with the time of day as the
+// fraction. Every conversion between it, clock time and the system's text formats lives here.
+using TDateTime = double;
+
+struct TDateTimeParts {
+  int year = 1899, month = 12, day = 30;
+  int hour = 0, minute = 0, second = 0, msec = 0;
+};
+
+// Throws std::invalid_argument on a date or time that does not exist.
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int minute, int second, int msec);
+bool TryEncodeDate(int year, int month, int day, TDateTime& result);
+bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& result);
+TDateTime EncodeDateTime(const TDateTimeParts& parts);
+// Negative values count back from day 0 for the date, while the fraction is taken as positive time.
+TDateTimeParts DecodeDateTime(TDateTime value);
+
+TDateTime DateTimeFromTimePoint(std::chrono::system_clock::time_point tp, bool local);
+std::chrono::system_clock::time_point TimePointFromDateTime(TDateTime value, bool local);
+TDateTime Now();     // local time
+TDateTime NowUTC();  // coordinated universal time
+
+// Formats with the tokens yyyy, yy, mm, dd, hh, nn, ss, zzz; every other character is copied.
+std::string FormatDateTime(std::string_view format, TDateTime value);
+// The database's text form of a time stamp: "dd.mm.yyyy hh:nn:ss".
+inline constexpr std::string_view DBTimestampFormat = "dd.mm.yyyy hh:nn:ss";
+std::string FormatDBTimestamp(TDateTime value);
+// Parses "dd.mm.yyyy hh:nn:ss" (the time part may be left out); false on anything else.
+bool TryParseDBTimestamp(std::string_view text, TDateTime& result);
+
+// ISO 8601 week number (1 to 53) of the date.
+int IsoWeekNumber(TDateTime value);
+
+// Offset in minutes of local time from UTC at the given moment (positive east of Greenwich).
+int LocalUtcOffsetMinutes(TDateTime utc);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// UTF-8 text to UTF-16 little-endian bytes (no byte-order mark). Invalid sequences become U+FFFD.
+std::string Utf8ToUtf16LE(std::string_view utf8);
+
+std::string Trim(std::string_view text);  // removes blanks and control characters at both ends
+std::string UpperCaseAscii(std::string_view text);
+std::string LowerCaseAscii(std::string_view text);
+bool SameTextAscii(std::string_view a, std::string_view b);
+
+// Locale-independent numbers: optional blanks, optional sign, decimal digits (and for hex the Delphi forms
+// "$1F" and "0x1F"). nullopt when the text is not entirely such a number or does not fit.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+std::optional<std::int32_t> ParseInt32(std::string_view text, bool allowHex = false);
+std::optional<double> ParseDouble(std::string_view text);  // "." as the decimal separator
+// Shortest text that reads back as the same double, "." as the decimal separator, up to 15 digits.
+std::string FormatDouble(double value);

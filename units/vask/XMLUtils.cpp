@@ -1,0 +1,441 @@
+#include "XMLUtils.h"
+
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "Logger.h"
+#include "TextUtils.h"
+
+namespace {
+
+constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments;
+
+bool IsNameStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
+bool IsNameChar(unsigned char c) {
+  return IsNameStart(c) || std::isdigit(c) || c == '-' || c == '.';
+}
+
+void CheckXMLName(const std::string& name) {
+  bool ok = !name.empty() && IsNameStart(static_cast<unsigned char>(name[0]));
+  for (size_t i = 1; ok && i < name.size(); ++i) ok = IsNameChar(static_cast<unsigned char>(name[i]));
+  if (!ok) throw std::invalid_argument("This name may not contain the '" + name + "' character (invalid XML name)");
+}
+
+// Splits a section path at "\", ignoring leading backslashes and empty parts.
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!cur.empty()) parts.push_back(cur), cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+std::string JoinPath(const std::string& rootKey, const std::string& section) {
+  return rootKey.empty() ? section : rootKey + "\\" + section;
+}
+
+}  // namespace
+
+TIniXMLFile::TIniXMLFile(const std::string& fileName) : FxmlDoc(std::make_unique<pugi::xml_document>()) {
+  FFileName = fileName;
+  std::error_code ec;
+  if (!fileName.empty() && std::filesystem::exists(fileName, ec)) {
+    pugi::xml_parse_result r = FxmlDoc->load_file(fileName.c_str(), ParseOptions);
+    if (!r) throw std::runtime_error(fileName + ": " + r.description() + " at offset " + std::to_string(r.offset));
+    if (!FxmlDoc->document_element()) throw std::runtime_error(fileName + ": no document element");
+  } else {
+    NewDocument();
+  }
+}
+
+TIniXMLFile::TIniXMLFile() : FxmlDoc(std::make_unique<pugi::xml_document>()) { NewDocument(); }
+
+std::unique_ptr<TIniXMLFile> TIniXMLFile::CreateFromXML(const std::string& xml) {
+  auto f = std::make_unique<TIniXMLFile>();
+  if (!xml.empty()) f->Parse(xml, "XML text");
+  return f;
+}
+
+TIniXMLFile::~TIniXMLFile() {
+  if (FAutoSave || FSaveOnFree) {
+    try {
+      UpdateFile();
+    } catch (const std::exception& e) {
+      TLogObject::Instance().AddEvent("Could not write " + FFileName + ": " + e.what(), llError);
+    }
+  }
+}
+
+void TIniXMLFile::NewDocument() {
+  FxmlDoc->reset();
+  auto decl = FxmlDoc->append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "utf-8";
+  decl.append_attribute("standalone") = "yes";
+  FxmlDoc->append_child("conf");
+}
+
+void TIniXMLFile::Parse(const std::string& xml, const std::string& what) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  pugi::xml_parse_result r = doc->load_buffer(xml.data(), xml.size(), ParseOptions);
+  if (!r) throw std::runtime_error(what + ": " + r.description() + " at offset " + std::to_string(r.offset));
+  if (!doc->document_element()) throw std::runtime_error(what + ": no document element");
+  FxmlDoc = std::move(doc);
+}
+
+pugi::xml_node TIniXMLFile::Root() const { return FxmlDoc->document_element(); }
+
+void TIniXMLFile::Changed() {
+  FModified = true;
+  if (FAutoSave) UpdateFile();
+}
+
+pugi::xml_node TIniXMLFile::FindSection(const std::string& section) const {
+  pugi::xml_node node = Root();
+  for (const auto& part : SplitPath(JoinPath(FRootKey, section))) {
+    node = node.child(part.c_str());
+    if (!node) return {};
+  }
+  return node;
+}
+
+pugi::xml_node TIniXMLFile::ForceSection(const std::string& section) {
+  pugi::xml_node node = Root();
+  for (const auto& part : SplitPath(JoinPath(FRootKey, section))) {
+    pugi::xml_node child = node.child(part.c_str());
+    if (!child) {
+      CheckXMLName(part);
+      child = node.append_child(part.c_str());
+      FModified = true;
+    }
+    node = child;
+  }
+  return node;
+}
+
+std::optional<std::string> TIniXMLFile::AttrText(const std::string& section, const std::string& ident) const {
+  pugi::xml_node node = FindSection(section);
+  if (!node) return std::nullopt;
+  pugi::xml_attribute a = node.attribute(ident.c_str());
+  if (!a) return std::nullopt;
+  return std::string(a.value());
+}
+
+void TIniXMLFile::SetAttr(const std::string& section, const std::string& ident, const std::string& text) {
+  CheckXMLName(ident);
+  pugi::xml_node node = ForceSection(section);
+  pugi::xml_attribute a = node.attribute(ident.c_str());
+  if (!a) a = node.append_attribute(ident.c_str());
+  a.set_value(text.c_str());
+  Changed();
+}
+
+std::string TIniXMLFile::ReadString(const std::string& section, const std::string& ident, const std::string& def,
+                                    bool bTrimValue) const {
+  pugi::xml_node node = FindSection(section);
+  if (!node) return def;
+  pugi::xml_attribute a = node.attribute(ident.c_str());
+  std::string value = a ? std::string(a.value()) : def;
+  return bTrimValue ? Trim(value) : value;
+}
+
+std::int32_t TIniXMLFile::ReadInteger(const std::string& section, const std::string& ident, std::int32_t def) const {
+  auto t = AttrText(section, ident);
+  auto v = t ? ParseInt32(*t, true) : std::nullopt;
+  return v ? *v : def;
+}
+
+std::int64_t TIniXMLFile::ReadInt64(const std::string& section, const std::string& ident, std::int64_t def) const {
+  auto t = AttrText(section, ident);
+  auto v = t ? ParseInt64(*t) : std::nullopt;
+  return v ? *v : def;
+}
+
+bool TIniXMLFile::ReadBool(const std::string& section, const std::string& ident, bool def) const {
+  auto t = AttrText(section, ident);
+  if (t && *t == "1") return true;
+  if (t && *t == "0") return false;
+  return def;
+}
+
+double TIniXMLFile::ReadFloat(const std::string& section, const std::string& name, double def) const {
+  auto t = AttrText(section, name);
+  auto v = t ? ParseDouble(*t) : std::nullopt;
+  return v ? *v : def;
+}
+
+TDateTime TIniXMLFile::ReadDateTime(const std::string& section, const std::string& name, TDateTime def) const {
+  auto t = AttrText(section, name);
+  TDateTime v;
+  return t && TryISOToDateTime(*t, v) ? v : def;
+}
+
+TDateTime TIniXMLFile::ReadDate(const std::string& section, const std::string& name, TDateTime def) const {
+  auto t = AttrText(section, name);
+  TDateTime v;
+  return t && TryISOToDateTime(*t, v) ? std::trunc(v) : def;
+}
+
+TDateTime TIniXMLFile::ReadTime(const std::string& section, const std::string& name, TDateTime def) const {
+  auto t = AttrText(section, name);
+  TDateTime v;
+  return t && TryISOToTime(*t, v) ? v : def;
+}
+
+std::optional<std::string> TIniXMLFile::ReadVariant(const std::string& section, const std::string& ident) const {
+  return AttrText(section, ident);
+}
+
+std::string TIniXMLFile::ReadData(const std::string& section, const std::string& def) const {
+  pugi::xml_node node = FindSection(section);
+  if (!node) return def;
+  std::string text = node.text().get();
+  return text.empty() ? def : text;
+}
+
+void TIniXMLFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
+  SetAttr(section, ident, value);
+}
+
+void TIniXMLFile::WriteInteger(const std::string& section, const std::string& ident, std::int32_t value) {
+  SetAttr(section, ident, std::to_string(value));
+}
+
+void TIniXMLFile::WriteInt64(const std::string& section, const std::string& ident, std::int64_t value) {
+  SetAttr(section, ident, std::to_string(value));
+}
+
+void TIniXMLFile::WriteBool(const std::string& section, const std::string& ident, bool value) {
+  SetAttr(section, ident, value ? "1" : "0");
+}
+
+void TIniXMLFile::WriteFloat(const std::string& section, const std::string& name, double value) {
+  SetAttr(section, name, FormatDouble(value));
+}
+
+void TIniXMLFile::WriteDateTimeEx(const std::string& section, const std::string& name, TDateTime value,
+                                  bool bUseNegDT) {
+  SetAttr(section, name, value < 0 && !bUseNegDT ? std::string() : DateTimeToISO(value));
+}
+
+void TIniXMLFile::WriteDateEx(const std::string& section, const std::string& name, TDateTime value,
+                              bool bUseNegDate) {
+  SetAttr(section, name, value < 0 && !bUseNegDate ? std::string() : FormatDateTime("yyyy-mm-dd", value));
+}
+
+void TIniXMLFile::WriteTimeEx(const std::string& section, const std::string& name, TDateTime value,
+                              bool bUseNegTime) {
+  std::string text;
+  if (value >= 0)
+    text = FormatDateTime("hh:nn:ss.zzz", value);
+  else if (bUseNegTime)
+    text = "-" + FormatDateTime("hh:nn:ss.zzz", -value);
+  SetAttr(section, name, text);
+}
+
+void TIniXMLFile::WriteVariant(const std::string& section, const std::string& ident, const std::string& value) {
+  SetAttr(section, ident, value);
+}
+
+void TIniXMLFile::WriteData(const std::string& section, const std::string& value, bool cData) {
+  const bool existed = static_cast<bool>(FindSection(section)) || SplitPath(JoinPath(FRootKey, section)).empty();
+  pugi::xml_node node = ForceSection(section);
+  // Only an element this call creates gets its text as CDATA.
+  if (cData && !existed && !value.empty()) {
+    node.append_child(pugi::node_cdata).set_value(value.c_str());
+  } else {
+    node.text().set(value.c_str());
+  }
+  Changed();
+}
+
+std::vector<std::string> TIniXMLFile::ReadSection(const std::string& section) const {
+  std::vector<std::string> names;
+  for (auto a : FindSection(section).attributes()) names.emplace_back(a.name());
+  return names;
+}
+
+std::vector<std::string> TIniXMLFile::ReadSections() const { return ReadSections(FRootKey); }
+
+std::vector<std::string> TIniXMLFile::ReadSections(const std::string& root) const {
+  // The path is taken from the document element, without RootKey.
+  pugi::xml_node node = Root();
+  for (const auto& part : SplitPath(root)) {
+    node = node.child(part.c_str());
+    if (!node) return {};
+  }
+  std::vector<std::string> names;
+  for (auto child : node.children()) names.emplace_back(child.name());
+  return names;
+}
+
+std::vector<std::string> TIniXMLFile::ReadSectionValues(const std::string& section) const {
+  std::vector<std::string> entries;
+  for (auto a : FindSection(section).attributes())
+    if (*a.value() != '\0') entries.push_back(std::string(a.name()) + "=" + a.value());
+  return entries;
+}
+
+bool TIniXMLFile::SectionExists(const std::string& section) const {
+  pugi::xml_node node = FindSection(section);
+  return node && node.first_attribute();
+}
+
+bool TIniXMLFile::ValueExists(const std::string& section, const std::string& ident) const {
+  for (auto a : FindSection(section).attributes())
+    if (SameTextAscii(a.name(), ident)) return true;
+  return false;
+}
+
+void TIniXMLFile::EraseSection(const std::string& section) {
+  pugi::xml_node node = FindSection(section);
+  if (!node) return;
+  if (node == Root()) {
+    node.remove_children();
+    node.remove_attributes();
+  } else {
+    node.parent().remove_child(node);
+  }
+  Changed();
+}
+
+void TIniXMLFile::DeleteKey(const std::string& section, const std::string& ident) {
+  pugi::xml_node node = FindSection(section);
+  if (!node) return;
+  node.remove_attribute(ident.c_str());
+  Changed();
+}
+
+void TIniXMLFile::UpdateFile() {
+  if (!FModified || FFileName.empty()) {
+    if (FFileName.empty()) FModified = false;
+    return;
+  }
+  // Written beside the target and renamed over it, so a failed write never leaves a truncated settings file.
+  const std::string tmp = FFileName + ".tmp" + std::to_string(::getpid());
+  if (!FxmlDoc->save_file(tmp.c_str(), "  ", pugi::format_indent, pugi::encoding_utf8)) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw std::runtime_error("Cannot write " + FFileName);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, FFileName, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw std::runtime_error("Cannot write " + FFileName + ": " + ec.message());
+  }
+  FModified = false;
+}
+
+void TIniXMLFile::SaveToFile(const std::string& fileName) {
+  if (fileName.empty()) return;
+  FFileName = fileName;
+  UpdateFile();
+}
+
+void TIniXMLFile::SaveToStream(std::ostream* stream) const {
+  if (stream != nullptr) FxmlDoc->save(*stream, "  ", pugi::format_indent, pugi::encoding_utf8);
+}
+
+void TIniXMLFile::LoadFromStream(std::istream* stream) {
+  if (stream == nullptr) return;
+  std::stringstream ss;
+  ss << stream->rdbuf();
+  Parse(ss.str(), "stream");
+}
+
+std::string TIniXMLFile::AsString() {
+  if (FAutoSave) UpdateFile();
+  std::ostringstream ss;
+  SaveToStream(&ss);
+  return ss.str();
+}
+
+void TIniXMLFile::SetAsString(const std::string& xml) {
+  if (xml.empty())
+    NewDocument();
+  else
+    Parse(xml, "XML text");
+  Changed();
+}
+
+std::string TIniXMLFile::Encoding() const {
+  for (auto n : FxmlDoc->children())
+    if (n.type() == pugi::node_declaration) return n.attribute("encoding").value();
+  return {};
+}
+
+void TIniXMLFile::SetEncoding(const std::string& encoding) {
+  if (Encoding() == encoding) return;
+  pugi::xml_node decl;
+  for (auto n : FxmlDoc->children())
+    if (n.type() == pugi::node_declaration) decl = n;
+  if (!decl) {
+    decl = FxmlDoc->prepend_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+  }
+  auto a = decl.attribute("encoding");
+  if (!a) a = decl.append_attribute("encoding");
+  a.set_value(encoding.c_str());
+  Changed();
+}
+
+std::string TIniXMLFile::DateTimeToISO(TDateTime value) { return FormatDateTime("yyyy-mm-ddThh:nn:ss.zzz", value); }
+
+bool TIniXMLFile::TryISOToTime(const std::string& text, TDateTime& result) {
+  std::string t = Trim(text);
+  if (t.empty()) return result = 0, true;
+  bool negative = false;
+  if (t[0] == '-') negative = true, t.erase(0, 1);
+  const size_t c1 = t.find(':');
+  if (c1 == std::string::npos) return false;
+  const size_t c2 = t.find(':', c1 + 1);
+  if (c2 == std::string::npos) return false;
+  std::string rest = t.substr(c2 + 1), secText = rest, msText = "0";
+  if (const size_t dot = rest.find('.'); dot != std::string::npos) secText = rest.substr(0, dot), msText = rest.substr(dot + 1);
+  auto h = ParseInt32(t.substr(0, c1)), n = ParseInt32(t.substr(c1 + 1, c2 - c1 - 1));
+  auto s = ParseInt32(secText), ms = ParseInt32(msText);
+  TDateTime v;
+  if (!h || !n || !s || !ms || !TryEncodeTime(*h, *n, *s, *ms, v)) return false;
+  result = negative ? -v : v;
+  return true;
+}
+
+bool TIniXMLFile::TryISOToDateTime(const std::string& text, TDateTime& result) {
+  const std::string t = Trim(text);
+  if (t.empty()) return false;
+  if (t[0] == '-') return TryISOToTime(t, result);
+  std::string datePart, timePart;
+  if (const size_t tpos = t.find('T'); tpos != std::string::npos) {
+    datePart = t.substr(0, tpos), timePart = t.substr(tpos + 1);
+  } else if (t.find('-') != std::string::npos) {
+    datePart = t;
+  } else {
+    timePart = t;
+  }
+  TDateTime date = 0;
+  if (!datePart.empty() || t.find('T') != std::string::npos) {
+    const std::string d = Trim(datePart);
+    const size_t m1 = d.find('-');
+    const size_t m2 = m1 == std::string::npos ? std::string::npos : d.find('-', m1 + 1);
+    if (m2 == std::string::npos) return false;
+    auto y = ParseInt32(d.substr(0, m1)), m = ParseInt32(d.substr(m1 + 1, m2 - m1 - 1)), dd = ParseInt32(d.substr(m2 + 1));
+    if (!y || !m || !dd || !TryEncodeDate(*y, *m, *dd, date)) return false;
+  }
+  TDateTime time = 0;
+  if (!TryISOToTime(timePart, time)) return false;
+  result = date + time;
+  return true;
+}
