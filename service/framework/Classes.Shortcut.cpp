@@ -43,7 +43,8 @@ void TVaskKestroShortcut::SaveBadStatusXML(std::string_view aFileName, std::stri
     const std::string name = StripInvalidFileNameChars(aFileName);
     if (name.empty() || name == "." || name == "..") return;
     std::string logName = TLogObject::Instance().GetLogFName();
-    const fs::path folder = (logName.empty() ? fs::path(GetAppDataFolder(AppName())) : fs::path(logName).parent_path()) / "debug";
+    const fs::path folder =
+        (logName.empty() ? fs::path(GetAppDataFolder(AppName())) : fs::path(logName).parent_path()) / "debug";
     fs::create_directories(folder);
     std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
     out.write(aContents.data(), static_cast<std::streamsize>(aContents.size()));

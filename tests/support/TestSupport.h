@@ -37,8 +37,7 @@ class ScopedEnv {
 };
 
 // Polls pred until it holds or the deadline passes; returns its last result.
-bool WaitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& contents);

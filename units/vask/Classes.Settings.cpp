@@ -23,8 +23,8 @@ std::string DefaultSettingsFilePath() { return GetAppDataFolder(AppName()) + App
 }  // namespace
 
 const std::vector<int>& TVaskKestroSettings::DefaultVintorAlarmColors() {
-  static const std::vector<int> defaults = {7895356, 6527786, static_cast<int>(NoColor), 4967099,
-                                            3130871, 3104458, 5130159};
+  static const std::vector<int> defaults = {7895356, 6527786, static_cast<int>(NoColor), 4967099, 3130871,
+                                            3104458, 5130159};
   return defaults;
 }
 

@@ -59,10 +59,10 @@ class TLogObject {
 
   mutable std::mutex FLock;
   std::atomic<int> FLogLevel{static_cast<int>(llWarning)};
-  std::string FLogFName;        // guarded by FLock
-  std::string FTimeStampFormat;  // guarded by FLock
-  TOnAddEvent FOnAddEvent;       // guarded by FLock
-  bool FAllowLogging = true;     // guarded by FLock
+  std::string FLogFName;              // guarded by FLock
+  std::string FTimeStampFormat;       // guarded by FLock
+  TOnAddEvent FOnAddEvent;            // guarded by FLock
+  bool FAllowLogging = true;          // guarded by FLock
   std::vector<std::string> FIntBuff;  // the batch; touched only with FLock held
 
   std::mutex fQueueLock;

@@ -38,10 +38,16 @@ std::string StripInvalidFileNameChars(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 32) continue;
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        continue;
-      default:
-        out += c;
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|': continue;
+      default: out += c;
     }
   }
   return out;

@@ -2,12 +2,12 @@
 
 #include <pugixml.hpp>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "Logger.h"
 #include "TextUtils.h"
@@ -17,9 +17,7 @@ namespace {
 constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments;
 
 bool IsNameStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
-bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || std::isdigit(c) || c == '-' || c == '.';
-}
+bool IsNameChar(unsigned char c) { return IsNameStart(c) || std::isdigit(c) || c == '-' || c == '.'; }
 
 void CheckXMLName(const std::string& name) {
   bool ok = !name.empty() && IsNameStart(static_cast<unsigned char>(name[0]));
@@ -230,13 +228,11 @@ void TIniXMLFile::WriteDateTimeEx(const std::string& section, const std::string&
   SetAttr(section, name, value < 0 && !bUseNegDT ? std::string() : DateTimeToISO(value));
 }
 
-void TIniXMLFile::WriteDateEx(const std::string& section, const std::string& name, TDateTime value,
-                              bool bUseNegDate) {
+void TIniXMLFile::WriteDateEx(const std::string& section, const std::string& name, TDateTime value, bool bUseNegDate) {
   SetAttr(section, name, value < 0 && !bUseNegDate ? std::string() : FormatDateTime("yyyy-mm-dd", value));
 }
 
-void TIniXMLFile::WriteTimeEx(const std::string& section, const std::string& name, TDateTime value,
-                              bool bUseNegTime) {
+void TIniXMLFile::WriteTimeEx(const std::string& section, const std::string& name, TDateTime value, bool bUseNegTime) {
   std::string text;
   if (value >= 0)
     text = FormatDateTime("hh:nn:ss.zzz", value);
@@ -404,7 +400,8 @@ bool TIniXMLFile::TryISOToTime(const std::string& text, TDateTime& result) {
   const size_t c2 = t.find(':', c1 + 1);
   if (c2 == std::string::npos) return false;
   std::string rest = t.substr(c2 + 1), secText = rest, msText = "0";
-  if (const size_t dot = rest.find('.'); dot != std::string::npos) secText = rest.substr(0, dot), msText = rest.substr(dot + 1);
+  if (const size_t dot = rest.find('.'); dot != std::string::npos)
+    secText = rest.substr(0, dot), msText = rest.substr(dot + 1);
   auto h = ParseInt32(t.substr(0, c1)), n = ParseInt32(t.substr(c1 + 1, c2 - c1 - 1));
   auto s = ParseInt32(secText), ms = ParseInt32(msText);
   TDateTime v;
@@ -431,7 +428,8 @@ bool TIniXMLFile::TryISOToDateTime(const std::string& text, TDateTime& result) {
     const size_t m1 = d.find('-');
     const size_t m2 = m1 == std::string::npos ? std::string::npos : d.find('-', m1 + 1);
     if (m2 == std::string::npos) return false;
-    auto y = ParseInt32(d.substr(0, m1)), m = ParseInt32(d.substr(m1 + 1, m2 - m1 - 1)), dd = ParseInt32(d.substr(m2 + 1));
+    auto y = ParseInt32(d.substr(0, m1)), m = ParseInt32(d.substr(m1 + 1, m2 - m1 - 1)),
+         dd = ParseInt32(d.substr(m2 + 1));
     if (!y || !m || !dd || !TryEncodeDate(*y, *m, *dd, date)) return false;
   }
   TDateTime time = 0;

@@ -1,0 +1,50 @@
+#include "DateTimeUtils.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DateTime, DayCountsAndRoundTrips) {
+  EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
+  EXPECT_EQ(EncodeDate(1900, 1, 1), 2.0);
+  EXPECT_EQ(EncodeDate(2024, 3, 5), 45356.0);
+  EXPECT_EQ(EncodeDate(1899, 12, 29), -1.0);
+  EXPECT_THROW(EncodeDate(2023, 2, 29), std::invalid_argument);
+  EXPECT_THROW(EncodeTime(24, 0, 0, 0), std::invalid_argument);
+
+  const TDateTimeParts parts{2024, 3, 5, 7, 8, 9, 10};
+  const auto back = DecodeDateTime(EncodeDateTime(parts));
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", EncodeDateTime(parts)), "2024-03-05 07:08:09.010");
+  EXPECT_EQ(back.msec, 10);
+  EXPECT_EQ(FormatDBTimestamp(EncodeDate(2024, 12, 31) + EncodeTime(23, 59, 59, 999)), "31.12.2024 23:59:59");
+}
+
+TEST(DateTime, ParsesTheDatabaseTimestampFormOnly) {
+  TDateTime v;
+  ASSERT_TRUE(TryParseDBTimestamp("05.03.2024 07:08:09", v));
+  EXPECT_EQ(FormatDBTimestamp(v), "05.03.2024 07:08:09");
+  ASSERT_TRUE(TryParseDBTimestamp("05.03.2024", v));
+  EXPECT_EQ(v, EncodeDate(2024, 3, 5));
+  for (const char* bad : {"", "2024-03-05", "32.01.2024 00:00:00", "05.03.2024 24:00:00", "05.03.2024 07:08:09x"})
+    EXPECT_FALSE(TryParseDBTimestamp(bad, v)) << bad;
+}
+
+TEST(DateTime, IsoWeekNumbers) {
+  struct Case {
+    int y, m, d, week;
+  } cases[] = {{2024, 1, 1, 1},   {2023, 1, 1, 52}, {2021, 1, 3, 53},  {2020, 12, 31, 53},
+               {2024, 12, 30, 1}, {2024, 2, 14, 7}, {2026, 12, 12, 50}};
+  for (const auto& c : cases)
+    EXPECT_EQ(IsoWeekNumber(EncodeDate(c.y, c.m, c.d)), c.week) << c.y << "-" << c.m << "-" << c.d;
+}
+
+TEST(DateTime, ClockConversionsAgree) {
+  const auto now = std::chrono::system_clock::now();
+  const TDateTime utc = DateTimeFromTimePoint(now, false);
+  const TDateTime local = DateTimeFromTimePoint(now, true);
+  EXPECT_NEAR((local - utc) * 1440.0, LocalUtcOffsetMinutes(utc), 0.01);
+  const auto back = TimePointFromDateTime(local, true);
+  EXPECT_LE(std::chrono::abs(back - now), std::chrono::milliseconds(1));
+}
+
+}  // namespace
