@@ -1,0 +1,438 @@
+#include "Props.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "Props.Factory.h"
+
+namespace {
+
+template <class TListener>
+void AppendListener(std::vector<TListener>& aList, TListener aListener) {
+  if (aListener && std::find(aList.begin(), aList.end(), aListener) == aList.end())
+    aList.push_back(std::move(aListener));
+}
+
+[[noreturn]] void ThrowIndexOutOfRange(std::int64_t aIndex) {
+  throw std::out_of_range("List index out of bounds (" + std::to_string(aIndex) + ")");
+}
+
+std::int8_t CheckedKey(const std::string& aKey, std::int8_t aDataType) {
+  if (aKey.empty()) throw std::invalid_argument(VaskPropEmptyKeyMsg);
+  return aDataType;
+}
+
+}  // namespace
+
+// --- TVaskProperty ---
+
+TVaskProperty::TVaskProperty(const std::string& aKey, const std::string& aValue, std::int8_t aDataType)
+    : fKey(aKey), fValue(aValue), fDataType(CheckedKey(aKey, aDataType)) {}
+
+TVaskProperty::TVaskProperty(const std::string& aKey, const std::string& aValue,
+                             TOnVaskPropChange aChangeListener)
+    : TVaskProperty(aKey, aValue, VaskPropDataText) {
+  SetOnChangeListener(std::move(aChangeListener));
+}
+
+TVaskProperty::TVaskProperty(const std::string& aKey, std::int32_t aValue)
+    : TVaskProperty(aKey, std::to_string(aValue), VaskPropDataInteger) {}
+
+TVaskProperty::TVaskProperty(const std::string& aKey, std::int64_t aValue)
+    : TVaskProperty(aKey, std::to_string(aValue), VaskPropDataInteger) {}
+
+TVaskProperty::TVaskProperty(const std::string& aKey, bool aValue)
+    : TVaskProperty(aKey, BoolText(aValue), VaskPropDataBoolean) {}
+
+std::string TVaskProperty::GetValue() const {
+  std::lock_guard lock(fCS);
+  return fValue;
+}
+
+void TVaskProperty::SetValue(const std::string& aValue) {
+  std::string old;
+  std::vector<TOnVaskPropChange> listeners;
+  {
+    std::lock_guard lock(fCS);
+    if (aValue == fValue) return;
+    old = std::exchange(fValue, aValue);
+    listeners = fCallbacks;
+  }
+  for (const auto& listener : listeners) {
+    if (!listener || !*listener) continue;
+    try {
+      (*listener)(fKey, old, aValue);
+    } catch (...) {
+      // One failing listener must not keep the others from hearing about the change.
+    }
+  }
+}
+
+void TVaskProperty::SetOnChangeListener(TOnVaskPropChange aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(fCallbacks, std::move(aListener));
+}
+
+std::string TVaskProperty::Serialize(TVaskPropSerType aType) { return TVaskPropsFactory::Serialize(*this, aType); }
+
+// --- TVaskProperties ---
+
+std::shared_ptr<TVaskProperties> TVaskProperties::Create(const std::string& aName) {
+  return std::make_shared<TVaskProperties>(PrivateKey{}, aName);
+}
+
+TVaskProperties::TVaskProperties(PrivateKey, const std::string& aName) : fName(aName) {}
+
+std::string TVaskProperties::GetName() const {
+  std::lock_guard lock(fCS);
+  return fName;
+}
+
+int TVaskProperties::IndexOfLocked(const std::string& aKey) const {
+  for (std::size_t i = 0; i < fList.size(); ++i)
+    if (fList[i]->GetKey() == aKey) return static_cast<int>(i);
+  return -1;
+}
+
+void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
+  // The forwarder refers to the list weakly: the list owns the property, not the other way round.
+  std::weak_ptr<TVaskProperties> weakSelf = weak_from_this();
+  aProperty->SetOnChangeListener(MakeVaskListener<TOnVaskPropChange>(
+      [weakSelf](const std::string& key, const std::string& oldValue, const std::string& newValue) {
+        if (auto list = weakSelf.lock()) list->NotifyGroup(nullptr, key, oldValue, newValue);
+      }));
+  fList.push_back(std::move(aProperty));
+}
+
+void TVaskProperties::RegisterChildForwarder(IVaskPropsList& aChild) {
+  std::weak_ptr<TVaskProperties> weakSelf = weak_from_this();
+  aChild.SetOnPropChangeListener(MakeVaskListener<TOnGroupVaskPropChange>(
+      [weakSelf](const std::string& listName, const std::string& key, const std::string& oldValue,
+                 const std::string& newValue) {
+        if (auto list = weakSelf.lock()) list->NotifyGroup(&listName, key, oldValue, newValue);
+      }));
+}
+
+void TVaskProperties::NotifyGroup(const std::string* aListName, const std::string& aKey,
+                                  const std::string& aOld, const std::string& aNew) {
+  std::vector<TOnGroupVaskPropChange> listeners;
+  std::string ownName;
+  {
+    std::lock_guard lock(fCS);
+    listeners = fOnGroupPropChangeListeners;
+    if (!aListName) ownName = fName;
+  }
+  const std::string& listName = aListName ? *aListName : ownName;
+  try {
+    for (const auto& listener : listeners)
+      if (listener && *listener) (*listener)(listName, aKey, aOld, aNew);
+  } catch (...) {
+    // A failing group listener ends this notification only; the change itself stands.
+  }
+}
+
+void TVaskProperties::FireBasic(const std::vector<TVaskPropsBasicEvent>& aListeners) {
+  for (const auto& listener : aListeners)
+    if (listener && *listener) (*listener)();
+}
+
+PVaskPropsList TVaskProperties::Add(PVaskPropsBase aProperty, bool aUpdateIfExists) {
+  if (!aProperty) return nullptr;
+  std::lock_guard lock(fCS);
+  const int index = IndexOfLocked(aProperty->GetKey());
+  if (index < 0)
+    AppendLocked(std::move(aProperty));
+  else if (aUpdateIfExists)
+    fList[index] = std::move(aProperty);
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::AddByKey(const std::string& aKey, const std::string& aText,
+                                         const std::function<PVaskPropsBase()>& aMake,
+                                         const TOnVaskPropChange& aHandler, bool aUpdateIfExists) {
+  PVaskPropsBase existing;
+  {
+    std::lock_guard lock(fCS);
+    const int index = IndexOfLocked(aKey);
+    if (index < 0) {
+      PVaskPropsBase property = aMake();
+      // The forwarder first: group listeners hear a change before the property's own handler.
+      AppendLocked(property);
+      if (aHandler) property->SetOnChangeListener(aHandler);
+      return Self();
+    }
+    if (!aUpdateIfExists) return Self();
+    existing = fList[index];
+  }
+  // Set outside the list's lock: the property's listeners, and through its forwarder this list's group
+  // listeners, then run with no lock held.
+  existing->SetValue(aText);
+  if (aHandler) existing->SetOnChangeListener(aHandler);
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::Add(const std::string& aKey, const std::string& aValue, bool aUpdateIfExists) {
+  return AddByKey(
+      aKey, aValue, [&] { return std::make_shared<TVaskProperty>(aKey, aValue, VaskPropDataText); }, nullptr,
+      aUpdateIfExists);
+}
+
+PVaskPropsList TVaskProperties::Add(const std::string& aKey, std::int32_t aValue, bool aUpdateIfExists) {
+  return AddByKey(
+      aKey, std::to_string(aValue), [&] { return std::make_shared<TVaskProperty>(aKey, aValue); }, nullptr,
+      aUpdateIfExists);
+}
+
+PVaskPropsList TVaskProperties::Add(const std::string& aKey, bool aValue, bool aUpdateIfExists) {
+  return AddByKey(
+      aKey, TVaskProperty::BoolText(aValue), [&] { return std::make_shared<TVaskProperty>(aKey, aValue); },
+      nullptr, aUpdateIfExists);
+}
+
+PVaskPropsList TVaskProperties::Add(const std::string& aKey, const std::string& aValue,
+                                    TOnVaskPropChange aOnChangeHandler, bool aUpdateIfExists) {
+  return AddByKey(
+      aKey, aValue, [&] { return std::make_shared<TVaskProperty>(aKey, aValue, VaskPropDataText); },
+      aOnChangeHandler, aUpdateIfExists);
+}
+
+std::string TVaskProperties::Value(const std::string& aKey) const { return Value(aKey, std::string()); }
+
+std::string TVaskProperties::Value(const std::string& aKey, const std::string& aDefault) const {
+  const PVaskPropsBase property = Get(aKey);
+  return property ? property->GetValue() : aDefault;
+}
+
+PVaskPropsBase TVaskProperties::Get(const std::string& aKey) const {
+  std::lock_guard lock(fCS);
+  const int index = IndexOfLocked(aKey);
+  return index < 0 ? nullptr : fList[index];
+}
+
+PVaskPropsBase TVaskProperties::Get(std::int32_t aIndex) const {
+  std::lock_guard lock(fCS);
+  if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= fList.size()) return nullptr;
+  return fList[aIndex];
+}
+
+std::int32_t TVaskProperties::PropsCount() const {
+  std::lock_guard lock(fCS);
+  return static_cast<std::int32_t>(fList.size());
+}
+
+PVaskPropsList TVaskProperties::Remove(const std::string& aKey) {
+  std::lock_guard lock(fCS);
+  const int index = IndexOfLocked(aKey);
+  if (index < 0) ThrowIndexOutOfRange(index);
+  fList.erase(fList.begin() + index);
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::Clear(bool aRecursive) {
+  {
+    std::lock_guard lock(fCS);
+    fList.clear();
+  }
+  if (aRecursive) ClearChildren(true);
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::ClearChildren(bool aRecursive) {
+  std::vector<PVaskPropsList> children;
+  {
+    std::lock_guard lock(fChildrenCS);
+    children.swap(fChildren);
+  }
+  if (aRecursive)
+    for (const auto& child : children) child->Clear(true);
+  return Self();
+}
+
+std::int32_t TVaskProperties::ChildCount() const {
+  std::lock_guard lock(fChildrenCS);
+  return static_cast<std::int32_t>(fChildren.size());
+}
+
+PVaskPropsList TVaskProperties::AddChild(const std::string& aName) { return AddChild(Create(aName)); }
+
+PVaskPropsList TVaskProperties::AddChild(PVaskPropsList aChild) {
+  if (!aChild) return nullptr;
+  RegisterChildForwarder(*aChild);
+  std::lock_guard lock(fChildrenCS);
+  fChildren.push_back(aChild);
+  return aChild;
+}
+
+PVaskPropsList TVaskProperties::GetChild(const std::string& aName) const {
+  std::lock_guard lock(fChildrenCS);
+  for (const auto& child : fChildren)
+    if (child->GetName() == aName) return child;
+  return nullptr;
+}
+
+PVaskPropsList TVaskProperties::GetChild(std::int32_t aIndex) const {
+  std::lock_guard lock(fChildrenCS);
+  if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= fChildren.size()) return nullptr;
+  return fChildren[aIndex];
+}
+
+PVaskPropsList TVaskProperties::RemoveChild(const std::string& aName) {
+  std::lock_guard lock(fChildrenCS);
+  std::erase_if(fChildren, [&](const PVaskPropsList& child) { return child->GetName() == aName; });
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::RemoveChild(std::int32_t aIndex) {
+  std::lock_guard lock(fChildrenCS);
+  if (aIndex >= 0 && static_cast<std::size_t>(aIndex) < fChildren.size()) fChildren.erase(fChildren.begin() + aIndex);
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::Load(const std::string& aInput) {
+  Clear(true);
+  if (const PVaskPropsList source = TVaskPropsFactory::DeserializePropList(aInput, {})) CopyFrom(source);
+  return Self();
+}
+
+PVaskPropsList TVaskProperties::CopyFrom(PVaskPropsList aInput) {
+  // Every piece goes through the text form, so the copy shares no object and no listener with aInput.
+  // The copies are made before anything is applied: a list copied from itself keeps (copies of) its
+  // children, and no source listener runs while this list is locked.
+  std::vector<PVaskPropsBase> props;
+  std::vector<PVaskPropsList> children;
+  bool propsDone = false;
+  bool complete = false;
+  try {
+    if (aInput) {
+      const std::int32_t count = aInput->PropsCount();
+      for (std::int32_t i = 0; i < count; ++i)
+        if (const PVaskPropsBase property = aInput->Get(i))
+          props.push_back(TVaskPropsFactory::DeserializePropBase(property->Serialize(ppstDefault)));
+      propsDone = true;
+      const std::int32_t childCount = aInput->ChildCount();
+      for (std::int32_t i = 0; i < childCount; ++i)
+        if (const PVaskPropsList child = aInput->GetChild(i))
+          children.push_back(TVaskPropsFactory::DeserializePropList(child->Serialize(ppstDefault), {}));
+      complete = true;
+    }
+  } catch (...) {
+    // A failed copy stops where it stands; the copy-done listeners do not hear of it.
+  }
+  std::vector<TVaskPropsBasicEvent> listeners;
+  if (aInput) {
+    std::lock_guard lock(fCS);
+    fName = aInput->GetName();
+    for (auto& property : props) Add(std::move(property), true);
+    if (propsDone) {
+      ClearChildren(false);
+      for (auto& child : children) AddChild(std::move(child));
+    }
+    if (complete) listeners = fOnCopyFromListeners;
+  }
+  FireBasic(listeners);
+  return Self();
+}
+
+void TVaskProperties::SetOnPropChangeListener(TOnGroupVaskPropChange aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(fOnGroupPropChangeListeners, std::move(aListener));
+}
+
+void TVaskProperties::SetOnTransactionStartListener(TVaskPropsBasicEvent aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(fOnTransStartListeners, std::move(aListener));
+}
+
+void TVaskProperties::SetOnTransactionCommitListener(TVaskPropsBasicEvent aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(fOnTransCommitListeners, std::move(aListener));
+}
+
+void TVaskProperties::SetOnSerializeRequestListener(TVaskPropsBasicEvent aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(fOnSerializeRequestListeners, std::move(aListener));
+}
+
+void TVaskProperties::SetOnCopyFromListener(TVaskPropsBasicEvent aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(fOnCopyFromListeners, std::move(aListener));
+}
+
+std::string TVaskProperties::Serialize(TVaskPropSerType aType) {
+  std::vector<TVaskPropsBasicEvent> listeners;
+  {
+    std::lock_guard lock(fCS);
+    listeners = fOnSerializeRequestListeners;
+  }
+  FireBasic(listeners);
+  std::string name;
+  std::vector<PVaskPropsBase> props;
+  std::vector<PVaskPropsList> children;
+  {
+    std::scoped_lock lock(fCS, fChildrenCS);
+    name = fName;
+    props = fList;
+    children = fChildren;
+  }
+  // Written from this consistent copy with no lock held: each child calls its own serialize-request
+  // listeners, which must not run under this list's locks.
+  return TVaskPropsFactory::SerializeParts(name, props, children, aType);
+}
+
+void TVaskProperties::StartTransaction() {
+  fInTransaction = true;
+  std::vector<TVaskPropsBasicEvent> listeners;
+  {
+    std::lock_guard lock(fCS);
+    listeners = fOnTransStartListeners;
+  }
+  FireBasic(listeners);
+}
+
+void TVaskProperties::CommitTransaction() {
+  fInTransaction = false;
+  std::vector<TVaskPropsBasicEvent> listeners;
+  {
+    std::lock_guard lock(fCS);
+    listeners = fOnTransCommitListeners;
+  }
+  FireBasic(listeners);
+}
+
+PVaskPropsBase TVaskProperties::GetItems(std::uint32_t aIndex) const {
+  std::lock_guard lock(fCS);
+  if (aIndex >= fList.size()) ThrowIndexOutOfRange(aIndex);
+  return fList[aIndex];
+}
+
+PVaskPropsList TVaskProperties::GetChildren(std::uint32_t aIndex) const {
+  std::lock_guard lock(fChildrenCS);
+  if (aIndex >= fChildren.size()) ThrowIndexOutOfRange(aIndex);
+  return fChildren[aIndex];
+}
+
+void TVaskProperties::ClearOnPropChangeListeners() {
+  std::lock_guard lock(fCS);
+  fOnGroupPropChangeListeners.clear();
+}
+
+void TVaskProperties::ClearOnTransactionStartListeners() {
+  std::lock_guard lock(fCS);
+  fOnTransStartListeners.clear();
+}
+
+void TVaskProperties::ClearOnTransactionCommitListeners() {
+  std::lock_guard lock(fCS);
+  fOnTransCommitListeners.clear();
+}
+
+void TVaskProperties::ClearOnSerializeRequestListeners() {
+  std::lock_guard lock(fCS);
+  fOnSerializeRequestListeners.clear();
+}
+
+void TVaskProperties::ClearOnCopyFromListeners() {
+  std::lock_guard lock(fCS);
+  fOnCopyFromListeners.clear();
+}
