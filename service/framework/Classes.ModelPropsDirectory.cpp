@@ -10,9 +10,11 @@ TResult ReadUnit(const TVaskKestroModelPropsDirectoryUnit* aUnit, F&& aRead) {
   return aUnit ? aRead(*aUnit) : TResult{};
 }
 
-// The entry of aTo at the first position where aFrom holds aName, if aTo has that position.
+// The entry of aTo at the first position where aFrom holds aName, if aTo has that position. An empty
+// column entry means "no column", so the empty name matches nothing.
 std::string MatchByPosition(const std::vector<std::string>& aFrom, const std::vector<std::string>& aTo,
                             const std::string& aName) {
+  if (aName.empty()) return {};
   for (std::size_t i = 0; i < aFrom.size(); ++i)
     if (aFrom[i] == aName && i < aTo.size()) return aTo[i];
   return {};
