@@ -1,0 +1,53 @@
+#pragma once
+
+#include "TestSupport.h"
+#include "XmlBinding.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Every leaf of a fixture document holds its own path below "Monitor" ("S/S3/item2/unit", "hwerr"), so that a
+// read of the wrong element shows.
+inline std::string LeafPath(const std::string& path, const std::string& leaf) {
+  return path.empty() ? leaf : path + "/" + leaf;
+}
+#define EXPECT_LEAF(reader, leaf, path) EXPECT_EQ((reader).leaf(), LeafPath(path, #leaf))
+
+inline IXMLDocumentPtr LoadFixture(const std::string& model) {
+  return LoadXMLData(testsupport::ReadFile(std::string(KORVANE_BINDINGS_FIXTURES) + "/" + model + ".xml"));
+}
+
+// Runs `action` and gives the message of what it raised, or "" when it raised nothing.
+inline std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// The numbers (counted from 1) of the interfaces among Members that the node answers.
+template <class... Members>
+std::vector<int> AnsweredBy(TXMLNode& node) {
+  std::vector<int> answered;
+  int number = 0;
+  ((++number, Supports<Members>(node) ? answered.push_back(number) : void()), ...);
+  return answered;
+}
+
+// Walks the container's children by position, as the extractor does: the child at position i is named
+// prefix + (i + 1) and answers the member interface of its own number and no other.
+template <class... Members>
+void ExpectMembersAnswerOnlyTheirOwn(TXMLNode& container, const std::string& prefix) {
+  TXMLNodeList& nodes = container.ChildNodes();
+  ASSERT_EQ(nodes.Count(), static_cast<int>(sizeof...(Members)));
+  for (int i = 0; i < nodes.Count(); ++i) {
+    TXMLNode& node = nodes.Get(i);
+    EXPECT_EQ(node.NodeName(), prefix + std::to_string(i + 1));
+    EXPECT_EQ(AnsweredBy<Members...>(node), std::vector<int>{i + 1}) << node.NodeName();
+  }
+}

@@ -1,0 +1,111 @@
+"""The reader generator: its checks of a description, and the totals of every model's reader family."""
+
+import contextlib
+import io
+import os
+import pathlib
+import sys
+import tempfile
+import unittest
+
+BINDINGS = pathlib.Path(os.environ.get("KORVANE_BINDINGS_DIR", pathlib.Path(__file__).parents[3] / "service/bindings"))
+sys.path.insert(0, str(BINDINGS))
+import generate_bindings as gen  # noqa: E402
+
+# classes, interfaces, child reads, leaf reads, writes
+KNOWN_TOTALS = {
+    "Wexal": (20, 20, 25, 51, 51),
+}
+
+
+class Totals(unittest.TestCase):
+    def test_every_description_has_the_known_size(self):
+        described = sorted(p.stem for p in (BINDINGS / "models").glob("*.tree"))
+        self.assertEqual(described, sorted(KNOWN_TOTALS))
+        for model, expected in KNOWN_TOTALS.items():
+            with self.subTest(model=model):
+                path = BINDINGS / "models" / f"{model}.tree"
+                totals = gen.parse(path.read_text(), path.name).totals()
+                self.assertEqual(tuple(totals.values()), expected)
+
+    def test_generation_prints_the_totals(self):
+        with tempfile.TemporaryDirectory() as out:
+            stdout = io.StringIO()
+            with contextlib.redirect_stdout(stdout):
+                self.assertEqual(gen.main([str(BINDINGS / "models" / "Wexal.tree"), "-o", out]), 0)
+            self.assertEqual(stdout.getvalue(),
+                             "Wexal: 20 classes, 20 interfaces, 25 child reads, 51 leaf reads, 51 writes\n")
+            self.assertTrue((pathlib.Path(out) / "Controllers.Wexal.h").exists())
+            self.assertTrue((pathlib.Path(out) / "Controllers.Wexal.cpp").exists())
+
+
+GOOD = """
+model Demo get-aliases
+Monitor  : Info/ S/ flag count:int code:strict
+Info     : Name
+S        : S1..S3/ Sx/S1
+S1..S3   : value item1/
+Item1    : value
+"""
+
+
+class Description(unittest.TestCase):
+    def test_a_good_description(self):
+        model = gen.parse(GOOD)
+        self.assertEqual([c.name for c in model.classes], ["Monitor", "Info", "S", "S1", "S2", "S3", "Item1"])
+        self.assertEqual(model.totals(), {"classes": 7, "interfaces": 7, "child reads": 9, "leaf reads": 8,
+                                          "writes": 8})
+        header = gen.generate_header(model, "Demo.tree")
+        self.assertIn("class IXMLDemoSn : public TXMLNode {", header)
+        self.assertIn("class IXMLDemoS2 : public IXMLDemoSn {};", header)
+        self.assertIn("  IXMLDemoS1& Sx();", header)
+        self.assertIn("  std::int32_t count();", header)
+        self.assertIn("  std::string Get_flag() { return flag(); }", header)
+        self.assertIn("  void Set_count(std::int32_t value);", header)
+        source = gen.generate_source(model, "Demo.tree")
+        self.assertIn('std::string IXMLDemoMonitor::code() { return ReadStrictString("code"); }', source)
+        self.assertIn('  RegisterChildNode("Sx", &NewNode<TXMLDemoS1>);', source)
+        self.assertEqual(source.count("IXMLDemoSn::value()"), 1)  # the family's operations exist once
+
+    def test_mistakes_are_refused(self):
+        cases = {
+            "no model line": ("Monitor : a", "must start with a model line"),
+            "second model": ("model A\nmodel B\nMonitor : a", "second model line"),
+            "duplicate class": ("model A\nMonitor : B/\nB : x\nB : y", "'B' is already declared"),
+            "duplicate in run": ("model A\nMonitor : S/\nS : S1..S2/\nS1..S2 : x\nS2 : y", "'S2' is already declared"),
+            "duplicate child": ("model A\nMonitor : a b a", "element 'a' twice"),
+            "leaf and element": ("model A\nMonitor : B/ B\nB : x", "element 'B' twice"),
+            "unknown class": ("model A\nMonitor : B/", "unknown class 'B'"),
+            "unused class": ("model A\nMonitor : a\nB : x", "'B' is no child"),
+            "root as child": ("model A\nMonitor : B/\nB : Monitor/", "root class 'Monitor' is used"),
+            "root as run": ("model A\nM1..M2 : a", "root class cannot be a numbered run"),
+            "keyword": ("model A\nMonitor : class", "'class' is no valid element name"),
+            "bad name": ("model A\nMonitor : a-b", "'a-b' is no valid element name"),
+            "operation prefix": ("model A\nMonitor : Set_a", "collides with the operation names"),
+            "node member": ("model A\nMonitor : Text", "hides a member of the node base"),
+            "unknown kind": ("model A\nMonitor : a:float", "unknown leaf kind 'float'"),
+            "descending run": ("model A\nMonitor : S/\nS : S3..S1/", "must ascend"),
+            "mixed run": ("model A\nMonitor : S/\nS : S1..T3/", "bad numbered run"),
+            "run with class": ("model A\nMonitor : S/\nS : S1..S2/X", "takes the classes of its own names"),
+            "no children": ("model A\nMonitor :", "has no children"),
+            "no colon": ("model A\nMonitor a", "expected '<Class> : <children>'"),
+        }
+        for name, (text, message) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(gen.DescriptionError) as raised:
+                    gen.parse(text)
+                self.assertIn(message, str(raised.exception))
+
+    def test_a_refused_description_generates_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            description = pathlib.Path(folder) / "A.tree"
+            description.write_text("model A\nMonitor : a a\n")
+            stderr = io.StringIO()
+            with contextlib.redirect_stderr(stderr):
+                self.assertEqual(gen.main([str(description), "-o", str(pathlib.Path(folder) / "out")]), 1)
+            self.assertIn("element 'a' twice", stderr.getvalue())
+            self.assertFalse((pathlib.Path(folder) / "out").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
