@@ -6,7 +6,7 @@ The description, one line per reader class:
     model <Model> [get-aliases]
     <Class>[..<LastClass>] : <child> <child> ...
 
-The first class line is the root; its element is named like its class ("Monitor"). A numbered run of classes
+An indented line continues the line before it. The first class line is the root; its element is named like its class ("Monitor"). A numbered run of classes
 (S1..S8) declares alike members of a family: distinct classes and interfaces that share one list of operations.
 Children, in document order:
 
@@ -134,14 +134,25 @@ def parse_child(token, where):
     return [Child(name, LEAF_KINDS[kind])]
 
 
+def logical_lines(text):
+    """(line number, text) without comments; an indented line continues the line before it."""
+    lines = []
+    for number, raw in enumerate(text.splitlines(), 1):
+        line = raw.split("#", 1)[0]
+        if not line.strip():
+            continue
+        if line[0].isspace() and lines:
+            lines[-1] = (lines[-1][0], lines[-1][1] + " " + line.strip())
+        else:
+            lines.append((number, line.strip()))
+    return lines
+
+
 def parse(text, source="<description>"):
     model = None
     seen = {}
-    for number, raw in enumerate(text.splitlines(), 1):
+    for number, line in logical_lines(text):
         where = f"{source}:{number}"
-        line = raw.split("#", 1)[0].strip()
-        if not line:
-            continue
         if line.startswith("model "):
             if model is not None:
                 raise DescriptionError(f"{where}: second model line")

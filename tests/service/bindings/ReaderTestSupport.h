@@ -39,6 +39,24 @@ std::vector<int> AnsweredBy(TXMLNode& node) {
   return answered;
 }
 
+// The numbered getters of a container reach its children, in the order of its child list.
+inline void ExpectGettersInOrder(TXMLNode& container, const std::vector<TXMLNode*>& reached) {
+  TXMLNodeList& nodes = container.ChildNodes();
+  ASSERT_EQ(nodes.Count(), static_cast<int>(reached.size()));
+  for (int i = 0; i < nodes.Count(); ++i) EXPECT_EQ(reached[static_cast<std::size_t>(i)], &nodes.Get(i)) << i;
+}
+
+// Reads every child of the container through the operations that its family shares, with the child's path.
+template <class Family, class Read>
+void ForEachMember(TXMLNode& container, const std::string& path, Read read) {
+  TXMLNodeList& nodes = container.ChildNodes();
+  for (int i = 0; i < nodes.Count(); ++i) {
+    Family* member = Supports<Family>(nodes.Get(i));
+    ASSERT_NE(member, nullptr) << nodes.Get(i).NodeName();
+    read(*member, path + "/" + nodes.Get(i).NodeName());
+  }
+}
+
 // Walks the container's children by position, as the extractor does: the child at position i is named
 // prefix + (i + 1) and answers the member interface of its own number and no other.
 template <class... Members>

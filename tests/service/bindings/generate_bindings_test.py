@@ -15,6 +15,13 @@ import generate_bindings as gen  # noqa: E402
 # classes, interfaces, child reads, leaf reads, writes
 KNOWN_TOTALS = {
     "Wexal": (20, 20, 25, 51, 51),
+    "Yastel": (28, 28, 41, 110, 110),
+    "Orvik": (1, 1, 0, 25, 25),
+    "Peltra": (1, 1, 0, 30, 30),
+    "Quillon": (16, 16, 36, 57, 57),
+    "Rasmet": (24, 24, 37, 69, 69),
+    "Sorvan": (24, 24, 43, 69, 69),
+    "Tavrel": (30, 30, 43, 119, 119),
 }
 
 
