@@ -13,10 +13,17 @@ namespace {
 bool IsUnreserved(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case '-': case '.': case '_': case '@':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '_':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -140,8 +147,7 @@ std::string TVaskPropsFactory::Serialize(IVaskPropsList& aTarget, TVaskPropSerTy
 }
 
 std::string TVaskPropsFactory::SerializeParts(const std::string& aName, const std::vector<PVaskPropsBase>& aProps,
-                                              const std::vector<PVaskPropsList>& aChildren,
-                                              TVaskPropSerType aSerType) {
+                                              const std::vector<PVaskPropsList>& aChildren, TVaskPropSerType aSerType) {
   std::string result = "<properties name=\"" + AttributeText(aName) + "\">";
   for (const auto& property : aProps) result += property->Serialize(aSerType);
   for (const auto& child : aChildren) result += child->Serialize(aSerType);

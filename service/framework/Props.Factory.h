@@ -36,6 +36,5 @@ class TVaskPropsFactory {
   static PVaskPropsBase DeserializePropBase(const pugi::xml_node& aInput);
   // aSections, when not empty, names the top-level child lists to read; deeper levels are read whole.
   static PVaskPropsList DeserializePropList(const std::string& aInput, const std::vector<std::string>& aSections);
-  static PVaskPropsList DeserializePropList(const pugi::xml_node& aInput,
-                                            const std::vector<std::string>& aSections);
+  static PVaskPropsList DeserializePropList(const pugi::xml_node& aInput, const std::vector<std::string>& aSections);
 };

@@ -30,8 +30,7 @@ std::int8_t CheckedKey(const std::string& aKey, std::int8_t aDataType) {
 TVaskProperty::TVaskProperty(const std::string& aKey, const std::string& aValue, std::int8_t aDataType)
     : fKey(aKey), fValue(aValue), fDataType(CheckedKey(aKey, aDataType)) {}
 
-TVaskProperty::TVaskProperty(const std::string& aKey, const std::string& aValue,
-                             TOnVaskPropChange aChangeListener)
+TVaskProperty::TVaskProperty(const std::string& aKey, const std::string& aValue, TOnVaskPropChange aChangeListener)
     : TVaskProperty(aKey, aValue, VaskPropDataText) {
   SetOnChangeListener(std::move(aChangeListener));
 }
@@ -107,15 +106,15 @@ void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
 
 void TVaskProperties::RegisterChildForwarder(IVaskPropsList& aChild) {
   std::weak_ptr<TVaskProperties> weakSelf = weak_from_this();
-  aChild.SetOnPropChangeListener(MakeVaskListener<TOnGroupVaskPropChange>(
-      [weakSelf](const std::string& listName, const std::string& key, const std::string& oldValue,
-                 const std::string& newValue) {
+  aChild.SetOnPropChangeListener(
+      MakeVaskListener<TOnGroupVaskPropChange>([weakSelf](const std::string& listName, const std::string& key,
+                                                          const std::string& oldValue, const std::string& newValue) {
         if (auto list = weakSelf.lock()) list->NotifyGroup(&listName, key, oldValue, newValue);
       }));
 }
 
-void TVaskProperties::NotifyGroup(const std::string* aListName, const std::string& aKey,
-                                  const std::string& aOld, const std::string& aNew) {
+void TVaskProperties::NotifyGroup(const std::string* aListName, const std::string& aKey, const std::string& aOld,
+                                  const std::string& aNew) {
   std::vector<TOnGroupVaskPropChange> listeners;
   std::string ownName;
   {
@@ -186,15 +185,15 @@ PVaskPropsList TVaskProperties::Add(const std::string& aKey, std::int32_t aValue
 
 PVaskPropsList TVaskProperties::Add(const std::string& aKey, bool aValue, bool aUpdateIfExists) {
   return AddByKey(
-      aKey, TVaskProperty::BoolText(aValue), [&] { return std::make_shared<TVaskProperty>(aKey, aValue); },
-      nullptr, aUpdateIfExists);
+      aKey, TVaskProperty::BoolText(aValue), [&] { return std::make_shared<TVaskProperty>(aKey, aValue); }, nullptr,
+      aUpdateIfExists);
 }
 
 PVaskPropsList TVaskProperties::Add(const std::string& aKey, const std::string& aValue,
                                     TOnVaskPropChange aOnChangeHandler, bool aUpdateIfExists) {
   return AddByKey(
-      aKey, aValue, [&] { return std::make_shared<TVaskProperty>(aKey, aValue, VaskPropDataText); },
-      aOnChangeHandler, aUpdateIfExists);
+      aKey, aValue, [&] { return std::make_shared<TVaskProperty>(aKey, aValue, VaskPropDataText); }, aOnChangeHandler,
+      aUpdateIfExists);
 }
 
 std::string TVaskProperties::Value(const std::string& aKey) const { return Value(aKey, std::string()); }

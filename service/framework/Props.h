@@ -24,12 +24,10 @@ inline constexpr const char* VaskPropEmptyKeyMsg = "Cannot create VaskProperty w
 
 // Listeners are callables held by shared pointer: registering the same object twice keeps one entry, and a
 // registration is identified by the object, not by what it calls.
-using TOnVaskPropChange =
-    std::shared_ptr<const std::function<void(const std::string& key, const std::string& oldValue,
-                                             const std::string& newValue)>>;
-using TOnGroupVaskPropChange =
-    std::shared_ptr<const std::function<void(const std::string& listName, const std::string& key,
-                                             const std::string& oldValue, const std::string& newValue)>>;
+using TOnVaskPropChange = std::shared_ptr<
+    const std::function<void(const std::string& key, const std::string& oldValue, const std::string& newValue)>>;
+using TOnGroupVaskPropChange = std::shared_ptr<const std::function<void(
+    const std::string& listName, const std::string& key, const std::string& oldValue, const std::string& newValue)>>;
 using TVaskPropsBasicEvent = std::shared_ptr<const std::function<void()>>;
 
 // MakeVaskListener<TOnVaskPropChange>([](const std::string& k, const std::string& o, const std::string& n) {})
@@ -70,8 +68,8 @@ class IVaskPropsList {
   virtual PVaskPropsList Add(const std::string& aKey, const std::string& aValue, bool aUpdateIfExists) = 0;
   virtual PVaskPropsList Add(const std::string& aKey, std::int32_t aValue, bool aUpdateIfExists) = 0;
   virtual PVaskPropsList Add(const std::string& aKey, bool aValue, bool aUpdateIfExists) = 0;
-  virtual PVaskPropsList Add(const std::string& aKey, const std::string& aValue,
-                             TOnVaskPropChange aOnChangeHandler, bool aUpdateIfExists) = 0;
+  virtual PVaskPropsList Add(const std::string& aKey, const std::string& aValue, TOnVaskPropChange aOnChangeHandler,
+                             bool aUpdateIfExists) = 0;
   // Without this a string literal would pick the Boolean variant.
   PVaskPropsList Add(const std::string& aKey, const char* aValue, bool aUpdateIfExists) {
     return Add(aKey, std::string(aValue), aUpdateIfExists);
@@ -140,7 +138,7 @@ class TVaskProperty : public IVaskPropsBase {
  private:
   const std::string fKey;  // fixed at construction, read without the lock
   mutable std::mutex fCS;
-  std::string fValue;                        // guarded by fCS
+  std::string fValue;                         // guarded by fCS
   std::vector<TOnVaskPropChange> fCallbacks;  // guarded by fCS
   const std::int8_t fType = 0;
   const std::int8_t fDataType;
@@ -233,8 +231,8 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   mutable std::recursive_mutex fChildrenCS;
   std::string fName;  // guarded by fCS
   std::atomic<bool> fInTransaction = false;
-  std::vector<PVaskPropsList> fChildren;                           // guarded by fChildrenCS
-  std::vector<PVaskPropsBase> fList;                               // guarded by fCS
+  std::vector<PVaskPropsList> fChildren;                            // guarded by fChildrenCS
+  std::vector<PVaskPropsBase> fList;                                // guarded by fCS
   std::vector<TOnGroupVaskPropChange> fOnGroupPropChangeListeners;  // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransStartListeners;         // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransCommitListeners;        // guarded by fCS

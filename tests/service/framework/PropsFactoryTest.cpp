@@ -94,9 +94,9 @@ TEST(PropsXmlForm, ReadingPropertyTexts) {
 }
 
 TEST(PropsXmlForm, MalformedTextRaises) {
-  for (const std::string text : {"<property><key>a</key>", "<property><key>a%4</key></property>",
-                                 "<property><key>a%G1</key></property>", "<property><key>%</key></property>",
-                                 "<property><key>a</key><value>%2</value></property>"}) {
+  for (const std::string text :
+       {"<property><key>a</key>", "<property><key>a%4</key></property>", "<property><key>a%G1</key></property>",
+        "<property><key>%</key></property>", "<property><key>a</key><value>%2</value></property>"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(TVaskPropsFactory::DeserializePropBase(text), std::invalid_argument);
   }
@@ -143,8 +143,7 @@ TEST(PropsXmlForm, ReadingListsKeepsFirstKeyAndFiltersTopLevelSections) {
       "<properties name=\"b\"><properties name=\"a\"><property><key>x</key><value>1</value></property>"
       "</properties><properties name=\"z\"/></properties><properties name=\"B\"/></properties>";
   EXPECT_EQ(Describe(*TVaskPropsFactory::DeserializePropList(text, {"b"})), "root{}[b{}[a{x=1:0}[],z{}[]]]");
-  EXPECT_EQ(Describe(*TVaskPropsFactory::DeserializePropList(text, {})),
-            "root{}[a{}[],b{}[a{x=1:0}[],z{}[]],B{}[]]");
+  EXPECT_EQ(Describe(*TVaskPropsFactory::DeserializePropList(text, {})), "root{}[a{}[],b{}[a{x=1:0}[],z{}[]],B{}[]]");
   EXPECT_EQ(TVaskPropsFactory::DeserializePropList(" <properties/>", {}), nullptr);
 }
 
@@ -194,7 +193,8 @@ TEST(PropsXmlForm, CopyFromMakesADeepCopyAndKeepsOwnExtraKeys) {
       [&](const std::string&, const std::string& k, const std::string&, const std::string&) { heard.push_back(k); }));
 
   EXPECT_EQ(target->CopyFrom(source), target);
-  EXPECT_EQ(Describe(*target), "src{x=kept:0,i=-12:1,s=a b&<c>:0,b=-1:3}[first{x=\xC3\xA4:0}[deep{y=2:0}[]],second{}[]]");
+  EXPECT_EQ(Describe(*target),
+            "src{x=kept:0,i=-12:1,s=a b&<c>:0,b=-1:3}[first{x=\xC3\xA4:0}[deep{y=2:0}[]],second{}[]]");
   EXPECT_NE(target->Get("s"), source->Get("s"));
   EXPECT_NE(target->GetChild("first"), source->GetChild("first"));
 

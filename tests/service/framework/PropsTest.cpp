@@ -20,10 +20,10 @@ struct CallLog {
   std::vector<std::string> calls;
 
   TOnVaskPropChange Prop(const std::string& tag) {
-    return MakeVaskListener<TOnVaskPropChange>([this, tag](const std::string& k, const std::string& o,
-                                                           const std::string& n) {
-      calls.push_back(tag + ":" + k + ":" + o + ">" + n);
-    });
+    return MakeVaskListener<TOnVaskPropChange>(
+        [this, tag](const std::string& k, const std::string& o, const std::string& n) {
+          calls.push_back(tag + ":" + k + ":" + o + ">" + n);
+        });
   }
   TOnGroupVaskPropChange Group(const std::string& tag) {
     return MakeVaskListener<TOnGroupVaskPropChange>(
@@ -94,8 +94,8 @@ TEST(PropsList, EmptyKeyIsRefusedAndLeavesTheListUsable) {
   const auto list = NewList();
   list->Add("a", "1", false);
   for (const auto& add : std::vector<std::function<void()>>{
-           [&] { list->Add("", "v", false); }, [&] { list->Add("", 1, true); },
-           [&] { list->Add("", true, true); }, [&] { TVaskPropsFactory::CreateBase("", "v"); }}) {
+           [&] { list->Add("", "v", false); }, [&] { list->Add("", 1, true); }, [&] { list->Add("", true, true); },
+           [&] { TVaskPropsFactory::CreateBase("", "v"); }}) {
     try {
       add();
       ADD_FAILURE() << "no error";
@@ -157,8 +157,8 @@ TEST(PropsList, ForwarderRunsBeforeHandlersAddedLater) {
   // A handler passed with an update registers on the existing property after the change.
   list->Add("k", "b", log.Prop("with-update"), true);
   list->Add("k", "c", true);
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"g:L/k:a>b", "first:k:a>b", "later:k:a>b", "g:L/k:b>c",
-                                                 "first:k:b>c", "later:k:b>c", "with-update:k:b>c"}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"g:L/k:a>b", "first:k:a>b", "later:k:a>b", "g:L/k:b>c", "first:k:b>c",
+                                                 "later:k:b>c", "with-update:k:b>c"}));
 }
 
 TEST(PropsList, SameListenerObjectRegisteredTwiceIsCalledOnce) {
@@ -332,8 +332,8 @@ TEST(PropsListLocking, ListenerMayChangeTheListFromThisOrAnotherThread) {
   EXPECT_EQ(list->Value("other"), "1");
 
   const PVaskPropsBase property = list->Get("k");
-  property->SetOnChangeListener(MakeVaskListener<TOnVaskPropChange>(
-      [&](const std::string&, const std::string&, const std::string& value) {
+  property->SetOnChangeListener(
+      MakeVaskListener<TOnVaskPropChange>([&](const std::string&, const std::string&, const std::string& value) {
         if (value == "2") property->SetValue("3");
       }));
   property->SetValue("2");
