@@ -1,0 +1,3 @@
+#include "Base.h"
+
+TVaskKestroBase::~TVaskKestroBase() = default;
