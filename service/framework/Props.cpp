@@ -77,6 +77,18 @@ std::string TVaskProperty::Serialize(TVaskPropSerType aType) { return TVaskProps
 
 // --- TVaskProperties ---
 
+template <class TListener>
+void TVaskProperties::Register(std::vector<TListener> TVaskProperties::*aList, TListener aListener) {
+  std::lock_guard lock(fCS);
+  AppendListener(this->*aList, std::move(aListener));
+}
+
+template <class TListener>
+void TVaskProperties::ClearListeners(std::vector<TListener> TVaskProperties::*aList) {
+  std::lock_guard lock(fCS);
+  (this->*aList).clear();
+}
+
 std::shared_ptr<TVaskProperties> TVaskProperties::Create(const std::string& aName) {
   return std::make_shared<TVaskProperties>(PrivateKey{}, aName);
 }
@@ -131,8 +143,13 @@ void TVaskProperties::NotifyGroup(const std::string* aListName, const std::strin
   }
 }
 
-void TVaskProperties::FireBasic(const std::vector<TVaskPropsBasicEvent>& aListeners) {
-  for (const auto& listener : aListeners)
+void TVaskProperties::FireBasic(BasicListeners TVaskProperties::*aListeners) {
+  BasicListeners listeners;
+  {
+    std::lock_guard lock(fCS);
+    listeners = this->*aListeners;
+  }
+  for (const auto& listener : listeners)
     if (listener && *listener) (*listener)();
 }
 
@@ -318,7 +335,6 @@ PVaskPropsList TVaskProperties::CopyFrom(PVaskPropsList aInput) {
   } catch (...) {
     // A failed copy stops where it stands; the copy-done listeners do not hear of it.
   }
-  std::vector<TVaskPropsBasicEvent> listeners;
   if (aInput) {
     std::lock_guard lock(fCS);
     fName = aInput->GetName();
@@ -327,44 +343,33 @@ PVaskPropsList TVaskProperties::CopyFrom(PVaskPropsList aInput) {
       ClearChildren(false);
       for (auto& child : children) AddChild(std::move(child));
     }
-    if (complete) listeners = fOnCopyFromListeners;
   }
-  FireBasic(listeners);
+  if (complete) FireBasic(&TVaskProperties::fOnCopyFromListeners);
   return Self();
 }
 
 void TVaskProperties::SetOnPropChangeListener(TOnGroupVaskPropChange aListener) {
-  std::lock_guard lock(fCS);
-  AppendListener(fOnGroupPropChangeListeners, std::move(aListener));
+  Register(&TVaskProperties::fOnGroupPropChangeListeners, std::move(aListener));
 }
 
 void TVaskProperties::SetOnTransactionStartListener(TVaskPropsBasicEvent aListener) {
-  std::lock_guard lock(fCS);
-  AppendListener(fOnTransStartListeners, std::move(aListener));
+  Register(&TVaskProperties::fOnTransStartListeners, std::move(aListener));
 }
 
 void TVaskProperties::SetOnTransactionCommitListener(TVaskPropsBasicEvent aListener) {
-  std::lock_guard lock(fCS);
-  AppendListener(fOnTransCommitListeners, std::move(aListener));
+  Register(&TVaskProperties::fOnTransCommitListeners, std::move(aListener));
 }
 
 void TVaskProperties::SetOnSerializeRequestListener(TVaskPropsBasicEvent aListener) {
-  std::lock_guard lock(fCS);
-  AppendListener(fOnSerializeRequestListeners, std::move(aListener));
+  Register(&TVaskProperties::fOnSerializeRequestListeners, std::move(aListener));
 }
 
 void TVaskProperties::SetOnCopyFromListener(TVaskPropsBasicEvent aListener) {
-  std::lock_guard lock(fCS);
-  AppendListener(fOnCopyFromListeners, std::move(aListener));
+  Register(&TVaskProperties::fOnCopyFromListeners, std::move(aListener));
 }
 
 std::string TVaskProperties::Serialize(TVaskPropSerType aType) {
-  std::vector<TVaskPropsBasicEvent> listeners;
-  {
-    std::lock_guard lock(fCS);
-    listeners = fOnSerializeRequestListeners;
-  }
-  FireBasic(listeners);
+  FireBasic(&TVaskProperties::fOnSerializeRequestListeners);
   std::string name;
   std::vector<PVaskPropsBase> props;
   std::vector<PVaskPropsList> children;
@@ -381,22 +386,12 @@ std::string TVaskProperties::Serialize(TVaskPropSerType aType) {
 
 void TVaskProperties::StartTransaction() {
   fInTransaction = true;
-  std::vector<TVaskPropsBasicEvent> listeners;
-  {
-    std::lock_guard lock(fCS);
-    listeners = fOnTransStartListeners;
-  }
-  FireBasic(listeners);
+  FireBasic(&TVaskProperties::fOnTransStartListeners);
 }
 
 void TVaskProperties::CommitTransaction() {
   fInTransaction = false;
-  std::vector<TVaskPropsBasicEvent> listeners;
-  {
-    std::lock_guard lock(fCS);
-    listeners = fOnTransCommitListeners;
-  }
-  FireBasic(listeners);
+  FireBasic(&TVaskProperties::fOnTransCommitListeners);
 }
 
 PVaskPropsBase TVaskProperties::GetItems(std::uint32_t aIndex) const {
@@ -411,27 +406,14 @@ PVaskPropsList TVaskProperties::GetChildren(std::uint32_t aIndex) const {
   return fChildren[aIndex];
 }
 
-void TVaskProperties::ClearOnPropChangeListeners() {
-  std::lock_guard lock(fCS);
-  fOnGroupPropChangeListeners.clear();
-}
+void TVaskProperties::ClearOnPropChangeListeners() { ClearListeners(&TVaskProperties::fOnGroupPropChangeListeners); }
 
-void TVaskProperties::ClearOnTransactionStartListeners() {
-  std::lock_guard lock(fCS);
-  fOnTransStartListeners.clear();
-}
+void TVaskProperties::ClearOnTransactionStartListeners() { ClearListeners(&TVaskProperties::fOnTransStartListeners); }
 
-void TVaskProperties::ClearOnTransactionCommitListeners() {
-  std::lock_guard lock(fCS);
-  fOnTransCommitListeners.clear();
-}
+void TVaskProperties::ClearOnTransactionCommitListeners() { ClearListeners(&TVaskProperties::fOnTransCommitListeners); }
 
 void TVaskProperties::ClearOnSerializeRequestListeners() {
-  std::lock_guard lock(fCS);
-  fOnSerializeRequestListeners.clear();
+  ClearListeners(&TVaskProperties::fOnSerializeRequestListeners);
 }
 
-void TVaskProperties::ClearOnCopyFromListeners() {
-  std::lock_guard lock(fCS);
-  fOnCopyFromListeners.clear();
-}
+void TVaskProperties::ClearOnCopyFromListeners() { ClearListeners(&TVaskProperties::fOnCopyFromListeners); }

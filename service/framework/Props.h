@@ -219,8 +219,14 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   // aListName null: this list's own name (a change of one of its own properties).
   void NotifyGroup(const std::string* aListName, const std::string& aKey, const std::string& aOld,
                    const std::string& aNew);
+  using BasicListeners = std::vector<TVaskPropsBasicEvent>;
+  // Appends a listener unless it is empty or registered already.
+  template <class TListener>
+  void Register(std::vector<TListener> TVaskProperties::*aList, TListener aListener);
+  template <class TListener>
+  void ClearListeners(std::vector<TListener> TVaskProperties::*aList);
   // Calls the listeners of one basic event; errors reach the caller.
-  void FireBasic(const std::vector<TVaskPropsBasicEvent>& aListeners);
+  void FireBasic(BasicListeners TVaskProperties::*aListeners);
   // Appends the property made by aMake when the key is absent, else sets aText when aUpdateIfExists.
   PVaskPropsList AddByKey(const std::string& aKey, const std::string& aText,
                           const std::function<PVaskPropsBase()>& aMake, const TOnVaskPropChange& aHandler,
