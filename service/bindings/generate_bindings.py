@@ -281,14 +281,15 @@ def generate_header(model, source_name):
             family = interface(model, cls.family)
             if cls.family not in done_families:
                 done_families.add(cls.family)
-                out.append(f"// The operations that every member of the family shares.")
+                out.append("// The operations that every member of the family shares.")
                 out.append(f"class {family} : public TXMLNode {{")
                 out.append(" public:")
                 out += operations_header(model, cls)
                 out.append("};")
                 out.append("")
             out.append(f"class {interface(model, cls.name)} : public {family} {{}};")
-            out.append("")
+            if cls is model.classes[-1] or model.classes[model.classes.index(cls) + 1].family != cls.family:
+                out.append("")
             continue
         out.append(f"class {interface(model, cls.name)} : public TXMLNode {{")
         out.append(" public:")
