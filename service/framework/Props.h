@@ -115,7 +115,8 @@ class IVaskPropsList {
 //
 // Locking: fCS guards fValue and fCallbacks. Listeners are called after fCS is released, on a copy of the
 // listener list, so that a listener may set values again and a set from another thread cannot deadlock
-// against a list that is updating this property.
+// against a list that is updating this property. Two threads setting one property at once may therefore
+// notify in either order; each call still carries the old and new value of its own change.
 class TVaskProperty : public IVaskPropsBase {
  public:
   // Raises std::invalid_argument with VaskPropEmptyKeyMsg when aKey is empty.
@@ -150,8 +151,8 @@ class TVaskProperty : public IVaskPropsBase {
 //
 // Locking: fCS guards fList, fName and the five listener lists; fChildrenCS guards fChildren. No lock is
 // held while a listener runs: each notification copies the listeners under the lock and calls them after
-// releasing it. The only nesting is fCS then a property's lock (registering a forwarder) and, in
-// Serialize, fCS then fChildrenCS.
+// releasing it. Locks nest only downwards: fCS, then fChildrenCS (Serialize, CopyFrom), then the lock of a
+// property or child being registered on (forwarders). Nothing takes a parent's lock while holding its own.
 class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_this<TVaskProperties> {
   struct PrivateKey {};
 
