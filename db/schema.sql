@@ -1,0 +1,695 @@
+/*
+  Korvane database schema (version 1.9), run by scripts/create-db with isql on a new database
+  (SQL dialect 3, default character set UTF8).
+
+  Conventions
+  - Keys are "id" (generator and trigger: an insert without id takes the next value; an insert with an explicit
+    id moves the generator past it, so rows restored from an export never collide with later inserts).
+  - Other columns are "f_" + the model's property name. Values the service only stores and serves are text.
+  - Every time stamp is UTC. Time stamps the database sets itself come from UTC_NOW(), which subtracts the
+    session's UTC offset (the context variable USER_SESSION.UTC_OFFSET that the service's database layer sets on
+    every attachment; for other clients the TIME_ZONE_INT setting) from the local time.
+*/
+
+SET AUTODDL ON;
+
+/* ------------------------------------------------------------------------------------------------------------
+   Settings
+   ------------------------------------------------------------------------------------------------------------ */
+
+CREATE TABLE t_settings (
+  f_key   VARCHAR(64) NOT NULL,
+  f_value VARCHAR(1024),
+  CONSTRAINT pk_t_settings PRIMARY KEY (f_key)
+);
+
+SET TERM ^ ;
+
+CREATE FUNCTION UTC_NOW RETURNS TIMESTAMP
+AS
+DECLARE offs INTEGER;
+BEGIN
+  offs = CAST(RDB$GET_CONTEXT('USER_SESSION', 'UTC_OFFSET') AS INTEGER);
+  IF (offs IS NULL) THEN
+    SELECT FIRST 1 CAST(TRIM(f_value) AS INTEGER) FROM t_settings WHERE f_key = 'TIME_ZONE_INT' INTO :offs;
+  RETURN DATEADD(-COALESCE(offs, 0) MINUTE TO CURRENT_TIMESTAMP);
+END^
+
+SET TERM ; ^
+
+/* ------------------------------------------------------------------------------------------------------------
+   Users, permissions, sessions
+   ------------------------------------------------------------------------------------------------------------ */
+
+CREATE EXCEPTION E_SU_USER 'The super user (id 0) cannot be deleted, nor its id, user name or type changed';
+
+CREATE SEQUENCE gen_t_users;
+
+CREATE TABLE t_users (
+  id                  INTEGER NOT NULL,
+  f_username          VARCHAR(100),
+  f_email             VARCHAR(255),
+  f_type              SMALLINT,
+  f_password          VARCHAR(255),
+  f_name              VARCHAR(255),
+  f_phone             VARCHAR(64),
+  f_password_token    VARCHAR(255),
+  f_password_token_ts TIMESTAMP,
+  f_password_reset    VARCHAR(64),
+  f_data              BLOB SUB_TYPE TEXT,
+  f_settings          BLOB SUB_TYPE TEXT,
+  CONSTRAINT pk_t_users PRIMARY KEY (id),
+  CONSTRAINT uq_t_users_username UNIQUE (f_username)
+);
+
+CREATE TABLE t_permissions (
+  f_key  VARCHAR(100) NOT NULL,
+  f_desc VARCHAR(255),
+  CONSTRAINT pk_t_permissions PRIMARY KEY (f_key)
+);
+
+/* No foreign key to t_permissions: an assignment whose key is no permission is simply not loaded. */
+CREATE TABLE t_users_permissions (
+  f_user_id        INTEGER NOT NULL,
+  f_permission_key VARCHAR(100) NOT NULL,
+  CONSTRAINT pk_t_users_permissions PRIMARY KEY (f_user_id, f_permission_key),
+  CONSTRAINT fk_t_users_permissions_user FOREIGN KEY (f_user_id) REFERENCES t_users (id) ON DELETE CASCADE
+);
+
+/* The id is the front end's session key. */
+CREATE TABLE t_user_sessions (
+  id            VARCHAR(255) NOT NULL,
+  f_payload     BLOB SUB_TYPE TEXT,
+  f_last_active VARCHAR(64),
+  CONSTRAINT pk_t_user_sessions PRIMARY KEY (id)
+);
+
+/* ------------------------------------------------------------------------------------------------------------
+   Controllers, commands, items, readings
+   ------------------------------------------------------------------------------------------------------------ */
+
+CREATE SEQUENCE gen_t_controllers;
+
+CREATE TABLE t_controllers (
+  id                 INTEGER NOT NULL,
+  f_display_name     VARCHAR(255),
+  f_name             VARCHAR(255),
+  f_host             VARCHAR(255),
+  f_uid              VARCHAR(255),
+  f_fw_version       VARCHAR(255),
+  f_mnf_info         VARCHAR(255),
+  f_sys_contact      VARCHAR(255),
+  f_sys_name         VARCHAR(255),
+  f_sys_location     VARCHAR(255),
+  f_auth_username    VARCHAR(255),
+  f_auth_password    VARCHAR(255),
+  f_server           SMALLINT,
+  f_address          VARCHAR(255),
+  f_port             INTEGER,
+  f_client_id        VARCHAR(255),
+  f_client_key       VARCHAR(255),
+  f_refresh_interval INTEGER,
+  f_update_data      SMALLINT,
+  f_update_location  SMALLINT,
+  f_state            SMALLINT,
+  f_timezone         INTEGER,
+  f_timezone_own     SMALLINT,
+  CONSTRAINT pk_t_controllers PRIMARY KEY (id)
+);
+
+CREATE SEQUENCE gen_t_controller_commands;
+
+CREATE TABLE t_controller_commands (
+  id               INTEGER NOT NULL,
+  f_controller_id  INTEGER NOT NULL,
+  f_cmd            VARCHAR(255),
+  f_type           VARCHAR(64),
+  f_status         SMALLINT DEFAULT 0,
+  f_translated_cmd VARCHAR(255),
+  f_description    VARCHAR(255),
+  f_attempts       INTEGER DEFAULT 0,
+  f_registered_ts  TIMESTAMP,
+  f_done_ts        TIMESTAMP,
+  CONSTRAINT pk_t_controller_commands PRIMARY KEY (id),
+  CONSTRAINT fk_t_controller_commands_ctrl FOREIGN KEY (f_controller_id) REFERENCES t_controllers (id)
+    ON DELETE CASCADE
+);
+
+CREATE SEQUENCE gen_t_items;
+
+/* One reading point; uid2 is its key within the controller. Active by default: new points store readings. */
+CREATE TABLE t_items (
+  id              INTEGER NOT NULL,
+  f_controller_id INTEGER NOT NULL,
+  f_type          SMALLINT,
+  f_description   VARCHAR(255),
+  f_uid           VARCHAR(255),
+  f_uid2          VARCHAR(64),
+  f_sen_type      VARCHAR(64),
+  f_active        SMALLINT DEFAULT 1,
+  CONSTRAINT pk_t_items PRIMARY KEY (id),
+  CONSTRAINT uq_t_items_uid2 UNIQUE (f_controller_id, f_uid2),
+  CONSTRAINT fk_t_items_controller FOREIGN KEY (f_controller_id) REFERENCES t_controllers (id) ON DELETE CASCADE
+);
+
+CREATE SEQUENCE gen_t_items_data;
+
+/* Stored readings. The column order is the order of the CSV export; f_log_type is 1 for rows of an imported
+   data log, 0 otherwise. Reading values stay text as the devices send them. */
+CREATE TABLE t_items_data (
+  id            BIGINT NOT NULL,
+  f_item_id     INTEGER NOT NULL,
+  f_seq         VARCHAR(64),
+  f_value       VARCHAR(64),
+  f_value_bin   VARCHAR(64),
+  f_unit        VARCHAR(64),
+  f_multiplier  VARCHAR(64),
+  f_offset      VARCHAR(64),
+  f_pulse_width VARCHAR(64),
+  f_control     VARCHAR(64),
+  f_alarm       VARCHAR(64),
+  f_alarm_state VARCHAR(64),
+  f_min         VARCHAR(64),
+  f_max         VARCHAR(64),
+  f_hys         VARCHAR(64),
+  f_ts          TIMESTAMP,
+  f_log_type    SMALLINT DEFAULT 0,
+  CONSTRAINT pk_t_items_data PRIMARY KEY (id),
+  CONSTRAINT fk_t_items_data_item FOREIGN KEY (f_item_id) REFERENCES t_items (id) ON DELETE CASCADE
+);
+
+/* Ranges of one item in time order, and its latest reading. */
+CREATE INDEX ix_t_items_data_item_ts ON t_items_data (f_item_id, f_ts);
+CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
+
+/* ------------------------------------------------------------------------------------------------------------
+   Monitoring layout
+   ------------------------------------------------------------------------------------------------------------ */
+
+CREATE SEQUENCE gen_t_mon_groups;
+
+CREATE TABLE t_mon_groups (
+  id           INTEGER NOT NULL,
+  f_name       VARCHAR(255),
+  f_permission VARCHAR(100),
+  f_index      INTEGER,
+  CONSTRAINT pk_t_mon_groups PRIMARY KEY (id)
+);
+
+CREATE SEQUENCE gen_t_mon_units;
+
+/* A chart or table of the front end; type 2 is a live unit. The other settings are the front end's text. */
+CREATE TABLE t_mon_units (
+  id                   INTEGER NOT NULL,
+  f_type               INTEGER,
+  f_index              INTEGER,
+  f_name               VARCHAR(255),
+  f_realtime           VARCHAR(64),
+  f_max_record         VARCHAR(64),
+  f_date_period        VARCHAR(255),
+  f_time_period        VARCHAR(255),
+  f_axis_range         VARCHAR(1024),
+  f_units              VARCHAR(1024),
+  f_approx_unit        VARCHAR(64),
+  f_columns            VARCHAR(4000),
+  f_approximation_type VARCHAR(64),
+  CONSTRAINT pk_t_mon_units PRIMARY KEY (id)
+);
+
+CREATE SEQUENCE gen_t_mon_group_units;
+
+CREATE TABLE t_mon_group_units (
+  id         INTEGER NOT NULL,
+  f_group_id INTEGER NOT NULL,
+  f_unit_id  INTEGER NOT NULL,
+  f_index    INTEGER,
+  CONSTRAINT pk_t_mon_group_units PRIMARY KEY (id),
+  CONSTRAINT fk_t_mon_group_units_group FOREIGN KEY (f_group_id) REFERENCES t_mon_groups (id) ON DELETE CASCADE,
+  CONSTRAINT fk_t_mon_group_units_unit FOREIGN KEY (f_unit_id) REFERENCES t_mon_units (id) ON DELETE CASCADE
+);
+
+CREATE SEQUENCE gen_t_mon_unit_items;
+
+CREATE TABLE t_mon_unit_items (
+  id            INTEGER NOT NULL,
+  f_mon_unit_id INTEGER NOT NULL,
+  f_item_id     INTEGER NOT NULL,
+  f_axis        VARCHAR(64),
+  f_unit        VARCHAR(64),
+  f_color       VARCHAR(64),
+  CONSTRAINT pk_t_mon_unit_items PRIMARY KEY (id),
+  CONSTRAINT fk_t_mon_unit_items_unit FOREIGN KEY (f_mon_unit_id) REFERENCES t_mon_units (id) ON DELETE CASCADE,
+  CONSTRAINT fk_t_mon_unit_items_item FOREIGN KEY (f_item_id) REFERENCES t_items (id) ON DELETE CASCADE
+);
+
+/* ------------------------------------------------------------------------------------------------------------
+   Logs and file exports. Logs keep their rows when a controller, item or user goes: the names are copied in
+   when a row is written.
+   ------------------------------------------------------------------------------------------------------------ */
+
+CREATE SEQUENCE gen_t_action_log;
+
+CREATE TABLE t_action_log (
+  id                BIGINT NOT NULL,
+  f_type            INTEGER,
+  f_operation       VARCHAR(1024),
+  f_controller_id   INTEGER,
+  f_controller_name VARCHAR(255),
+  f_item_id         INTEGER,
+  f_item_name       VARCHAR(255),
+  f_command_id      INTEGER,
+  f_ts              TIMESTAMP,
+  CONSTRAINT pk_t_action_log PRIMARY KEY (id)
+);
+
+CREATE DESCENDING INDEX ix_t_action_log_ts ON t_action_log (f_ts);
+
+CREATE SEQUENCE gen_t_system_log;
+
+CREATE TABLE t_system_log (
+  id              BIGINT NOT NULL,
+  f_ts            TIMESTAMP,
+  f_type          INTEGER,
+  f_controller_id INTEGER,
+  f_item_id       INTEGER,
+  f_user_id       INTEGER,
+  f_text          BLOB SUB_TYPE TEXT,
+  CONSTRAINT pk_t_system_log PRIMARY KEY (id)
+);
+
+CREATE DESCENDING INDEX ix_t_system_log_ts ON t_system_log (f_ts);
+
+CREATE SEQUENCE gen_t_user_log;
+
+CREATE TABLE t_user_log (
+  id                BIGINT NOT NULL,
+  f_user_id         INTEGER,
+  f_username        VARCHAR(100),
+  f_operation       VARCHAR(4000),
+  f_controller_id   INTEGER,
+  f_controller_name VARCHAR(255),
+  f_item_id         INTEGER,
+  f_item_name       VARCHAR(255),
+  f_ts              TIMESTAMP,
+  CONSTRAINT pk_t_user_log PRIMARY KEY (id)
+);
+
+CREATE DESCENDING INDEX ix_t_user_log_ts ON t_user_log (f_ts);
+
+CREATE SEQUENCE gen_t_file_exports;
+
+/* f_item_id is a comma-separated list of item ids. */
+CREATE TABLE t_file_exports (
+  id             INTEGER NOT NULL,
+  f_item_id      VARCHAR(4000),
+  f_start_dt     TIMESTAMP,
+  f_end_dt       TIMESTAMP,
+  f_display_name VARCHAR(255),
+  f_file_name    VARCHAR(1024),
+  f_status       SMALLINT,
+  f_user_id      INTEGER,
+  f_ts           TIMESTAMP,
+  CONSTRAINT pk_t_file_exports PRIMARY KEY (id)
+);
+
+/* ------------------------------------------------------------------------------------------------------------
+   Triggers
+   ------------------------------------------------------------------------------------------------------------ */
+
+SET TERM ^ ;
+
+CREATE TRIGGER t_users_bi FOR t_users ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_users;
+  ELSE IF (NEW.id > GEN_ID(gen_t_users, 0)) THEN g = GEN_ID(gen_t_users, NEW.id - GEN_ID(gen_t_users, 0));
+END^
+
+CREATE TRIGGER t_users_bu FOR t_users ACTIVE BEFORE UPDATE POSITION 0 AS
+BEGIN
+  IF (OLD.id = 0 AND (NEW.id IS DISTINCT FROM OLD.id OR NEW.f_username IS DISTINCT FROM OLD.f_username OR
+                      NEW.f_type IS DISTINCT FROM OLD.f_type)) THEN
+    EXCEPTION E_SU_USER;
+END^
+
+CREATE TRIGGER t_users_bd FOR t_users ACTIVE BEFORE DELETE POSITION 0 AS
+BEGIN
+  IF (OLD.id = 0) THEN EXCEPTION E_SU_USER;
+END^
+
+CREATE TRIGGER t_controllers_bi FOR t_controllers ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_controllers;
+  ELSE IF (NEW.id > GEN_ID(gen_t_controllers, 0)) THEN
+    g = GEN_ID(gen_t_controllers, NEW.id - GEN_ID(gen_t_controllers, 0));
+END^
+
+CREATE TRIGGER t_controller_commands_bi FOR t_controller_commands ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_controller_commands;
+  ELSE IF (NEW.id > GEN_ID(gen_t_controller_commands, 0)) THEN
+    g = GEN_ID(gen_t_controller_commands, NEW.id - GEN_ID(gen_t_controller_commands, 0));
+  IF (NEW.f_status IS NULL) THEN NEW.f_status = 0;
+  IF (NEW.f_attempts IS NULL) THEN NEW.f_attempts = 0;
+  IF (NEW.f_registered_ts IS NULL) THEN NEW.f_registered_ts = UTC_NOW();
+END^
+
+CREATE TRIGGER t_items_bi FOR t_items ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_items;
+  ELSE IF (NEW.id > GEN_ID(gen_t_items, 0)) THEN g = GEN_ID(gen_t_items, NEW.id - GEN_ID(gen_t_items, 0));
+  IF (NEW.f_active IS NULL) THEN NEW.f_active = 1;
+END^
+
+CREATE TRIGGER t_items_data_bi FOR t_items_data ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_items_data;
+  ELSE IF (NEW.id > GEN_ID(gen_t_items_data, 0)) THEN
+    g = GEN_ID(gen_t_items_data, NEW.id - GEN_ID(gen_t_items_data, 0));
+  IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
+  IF (NEW.f_log_type IS NULL) THEN NEW.f_log_type = 0;
+END^
+
+CREATE TRIGGER t_mon_groups_bi FOR t_mon_groups ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_mon_groups;
+  ELSE IF (NEW.id > GEN_ID(gen_t_mon_groups, 0)) THEN
+    g = GEN_ID(gen_t_mon_groups, NEW.id - GEN_ID(gen_t_mon_groups, 0));
+END^
+
+CREATE TRIGGER t_mon_units_bi FOR t_mon_units ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_mon_units;
+  ELSE IF (NEW.id > GEN_ID(gen_t_mon_units, 0)) THEN
+    g = GEN_ID(gen_t_mon_units, NEW.id - GEN_ID(gen_t_mon_units, 0));
+END^
+
+CREATE TRIGGER t_mon_group_units_bi FOR t_mon_group_units ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_mon_group_units;
+  ELSE IF (NEW.id > GEN_ID(gen_t_mon_group_units, 0)) THEN
+    g = GEN_ID(gen_t_mon_group_units, NEW.id - GEN_ID(gen_t_mon_group_units, 0));
+END^
+
+CREATE TRIGGER t_mon_unit_items_bi FOR t_mon_unit_items ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_mon_unit_items;
+  ELSE IF (NEW.id > GEN_ID(gen_t_mon_unit_items, 0)) THEN
+    g = GEN_ID(gen_t_mon_unit_items, NEW.id - GEN_ID(gen_t_mon_unit_items, 0));
+END^
+
+CREATE TRIGGER t_action_log_bi FOR t_action_log ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_action_log;
+  ELSE IF (NEW.id > GEN_ID(gen_t_action_log, 0)) THEN
+    g = GEN_ID(gen_t_action_log, NEW.id - GEN_ID(gen_t_action_log, 0));
+  IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
+  IF (NEW.f_controller_name IS NULL) THEN
+    NEW.f_controller_name = (SELECT f_display_name FROM t_controllers WHERE id = NEW.f_controller_id);
+  IF (NEW.f_item_name IS NULL) THEN
+    NEW.f_item_name = (SELECT f_description FROM t_items WHERE id = NEW.f_item_id);
+END^
+
+CREATE TRIGGER t_system_log_bi FOR t_system_log ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_system_log;
+  ELSE IF (NEW.id > GEN_ID(gen_t_system_log, 0)) THEN
+    g = GEN_ID(gen_t_system_log, NEW.id - GEN_ID(gen_t_system_log, 0));
+  IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
+END^
+
+CREATE TRIGGER t_user_log_bi FOR t_user_log ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_user_log;
+  ELSE IF (NEW.id > GEN_ID(gen_t_user_log, 0)) THEN
+    g = GEN_ID(gen_t_user_log, NEW.id - GEN_ID(gen_t_user_log, 0));
+  IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
+  IF (NEW.f_username IS NULL) THEN
+    NEW.f_username = (SELECT f_username FROM t_users WHERE id = NEW.f_user_id);
+  IF (NEW.f_controller_name IS NULL) THEN
+    NEW.f_controller_name = (SELECT f_display_name FROM t_controllers WHERE id = NEW.f_controller_id);
+  IF (NEW.f_item_name IS NULL) THEN
+    NEW.f_item_name = (SELECT f_description FROM t_items WHERE id = NEW.f_item_id);
+END^
+
+CREATE TRIGGER t_file_exports_bi FOR t_file_exports ACTIVE BEFORE INSERT POSITION 0 AS
+DECLARE g BIGINT;
+BEGIN
+  IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_file_exports;
+  ELSE IF (NEW.id > GEN_ID(gen_t_file_exports, 0)) THEN
+    g = GEN_ID(gen_t_file_exports, NEW.id - GEN_ID(gen_t_file_exports, 0));
+END^
+
+/* ------------------------------------------------------------------------------------------------------------
+   Stored procedures
+   ------------------------------------------------------------------------------------------------------------ */
+
+/* The integers of a comma-separated list, in list order; parts that are no integer are skipped. */
+CREATE PROCEDURE SPLIT_STRING (input VARCHAR(8191))
+RETURNS (id INTEGER)
+AS
+DECLARE pos INTEGER;
+DECLARE part VARCHAR(8191);
+DECLARE rest VARCHAR(8191);
+BEGIN
+  rest = COALESCE(input, '');
+  WHILE (CHAR_LENGTH(rest) > 0) DO
+  BEGIN
+    pos = POSITION(',' IN rest);
+    IF (pos = 0) THEN
+    BEGIN
+      part = rest;
+      rest = '';
+    END
+    ELSE
+    BEGIN
+      part = SUBSTRING(rest FROM 1 FOR pos - 1);
+      rest = SUBSTRING(rest FROM pos + 1);
+    END
+    part = TRIM(part);
+    IF (part SIMILAR TO '[-+]?[0-9]{1,9}') THEN
+    BEGIN
+      id = CAST(part AS INTEGER);
+      SUSPEND;
+    END
+  END
+END^
+
+/* Every item with its controller's name, refresh interval and location and its latest reading. */
+CREATE PROCEDURE GET_ITEMS
+RETURNS (
+  id                 INTEGER,
+  f_controller_id    INTEGER,
+  f_type             SMALLINT,
+  f_description      VARCHAR(255),
+  f_uid              VARCHAR(255),
+  f_uid2             VARCHAR(64),
+  f_sen_type         VARCHAR(64),
+  f_active           SMALLINT,
+  f_controller_name  VARCHAR(255),
+  f_refresh_interval INTEGER,
+  f_dimension        VARCHAR(64),
+  f_latest_value     VARCHAR(64),
+  f_last_seen        TIMESTAMP,
+  f_location         VARCHAR(255),
+  f_multiplier       VARCHAR(64),
+  f_offset           VARCHAR(64),
+  f_pulse_width      VARCHAR(64),
+  f_min              VARCHAR(64),
+  f_max              VARCHAR(64),
+  f_hysteresis       VARCHAR(64),
+  f_alarm            VARCHAR(64),
+  f_alarm_state      VARCHAR(64),
+  f_control          VARCHAR(64))
+AS
+BEGIN
+  FOR SELECT i.id, i.f_controller_id, i.f_type, i.f_description, i.f_uid, i.f_uid2, i.f_sen_type, i.f_active,
+             c.f_display_name, c.f_refresh_interval, c.f_sys_location
+        FROM t_items i LEFT JOIN t_controllers c ON c.id = i.f_controller_id
+       ORDER BY i.id
+        INTO :id, :f_controller_id, :f_type, :f_description, :f_uid, :f_uid2, :f_sen_type, :f_active,
+             :f_controller_name, :f_refresh_interval, :f_location
+  DO
+  BEGIN
+    f_dimension = NULL;
+    f_latest_value = NULL;
+    f_last_seen = NULL;
+    f_multiplier = NULL;
+    f_offset = NULL;
+    f_pulse_width = NULL;
+    f_min = NULL;
+    f_max = NULL;
+    f_hysteresis = NULL;
+    f_alarm = NULL;
+    f_alarm_state = NULL;
+    f_control = NULL;
+    SELECT FIRST 1 d.f_unit, d.f_value, d.f_ts, d.f_multiplier, d.f_offset, d.f_pulse_width, d.f_min, d.f_max,
+                   d.f_hys, d.f_alarm, d.f_alarm_state, d.f_control
+      FROM t_items_data d
+     WHERE d.f_item_id = :id
+     ORDER BY d.f_item_id DESC, d.f_ts DESC
+      INTO :f_dimension, :f_latest_value, :f_last_seen, :f_multiplier, :f_offset, :f_pulse_width, :f_min, :f_max,
+           :f_hysteresis, :f_alarm, :f_alarm_state, :f_control;
+    SUSPEND;
+  END
+END^
+
+/* The monitoring units that show at least one item of the controller. */
+CREATE PROCEDURE GET_MONUNITS_FROM_CID (controller_id INTEGER)
+RETURNS (monunit_id INTEGER)
+AS
+BEGIN
+  FOR SELECT DISTINCT mi.f_mon_unit_id
+        FROM t_mon_unit_items mi JOIN t_items i ON i.id = mi.f_item_id
+       WHERE i.f_controller_id = :controller_id
+       ORDER BY 1
+        INTO :monunit_id
+  DO SUSPEND;
+END^
+
+/* Reports. START_TS and END_TS are times of the viewer ("dd.mm.yyyy hh:nn:ss", also in single quotes), TIMEZONE
+   the viewer's minutes ahead of UTC; rows carry the viewer's time. ORDERING -1 gives the newest row first, any
+   other value the oldest. The _V2 reports give every stored reading; REPORT_ITEM and REPORT_MONUNIT_V3 give one
+   row per APPROX_UNIT minutes (counted from START_TS) with the average of the numeric readings in it. */
+
+CREATE PROCEDURE REPORT_BOUNDS (start_ts VARCHAR(64), end_ts VARCHAR(64), timezone INTEGER, ordering INTEGER)
+RETURNS (ts_from TIMESTAMP, ts_to TIMESTAMP, tz INTEGER, direction VARCHAR(4))
+AS
+BEGIN
+  tz = COALESCE(timezone, 0);
+  ts_from = DATEADD(-tz MINUTE TO CAST(TRIM(BOTH '''' FROM TRIM(start_ts)) AS TIMESTAMP));
+  ts_to = DATEADD(-tz MINUTE TO CAST(TRIM(BOTH '''' FROM TRIM(end_ts)) AS TIMESTAMP));
+  direction = IIF(ordering = -1, 'DESC', 'ASC');
+  SUSPEND;
+END^
+
+CREATE PROCEDURE REPORT_ITEM_V2 (start_ts VARCHAR(64), end_ts VARCHAR(64), item_id VARCHAR(64),
+                                 approx_unit VARCHAR(64), ordering INTEGER, timezone INTEGER)
+RETURNS (f_ts TIMESTAMP, f_value VARCHAR(64), f_unit VARCHAR(64))
+AS
+DECLARE ts_from TIMESTAMP;
+DECLARE ts_to TIMESTAMP;
+DECLARE tz INTEGER;
+DECLARE direction VARCHAR(4);
+DECLARE iid INTEGER;
+BEGIN
+  SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
+    INTO :ts_from, :ts_to, :tz, :direction;
+  iid = CAST(TRIM(item_id) AS INTEGER);
+  FOR EXECUTE STATEMENT (
+      'SELECT DATEADD(:tz MINUTE TO d.f_ts), d.f_value, d.f_unit FROM t_items_data d ' ||
+      'WHERE d.f_item_id = :iid AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      'ORDER BY d.f_item_id ' || direction || ', d.f_ts ' || direction)
+      (tz := :tz, iid := :iid, ts_from := :ts_from, ts_to := :ts_to)
+      INTO :f_ts, :f_value, :f_unit
+  DO SUSPEND;
+END^
+
+CREATE PROCEDURE REPORT_ITEM (start_ts VARCHAR(64), end_ts VARCHAR(64), item_id VARCHAR(64),
+                              approx_unit VARCHAR(64), ordering INTEGER, timezone INTEGER)
+RETURNS (f_ts TIMESTAMP, f_value DOUBLE PRECISION, f_unit VARCHAR(64))
+AS
+DECLARE ts_from TIMESTAMP;
+DECLARE ts_to TIMESTAMP;
+DECLARE tz INTEGER;
+DECLARE direction VARCHAR(4);
+DECLARE iid INTEGER;
+DECLARE seconds INTEGER;
+BEGIN
+  SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
+    INTO :ts_from, :ts_to, :tz, :direction;
+  iid = CAST(TRIM(item_id) AS INTEGER);
+  seconds = 60 * MAXVALUE(CAST(TRIM(approx_unit) AS INTEGER), 1);
+  FOR EXECUTE STATEMENT (
+      'SELECT DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
+      '       AVG(v), MAX(u) FROM (' ||
+      '  SELECT DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
+      '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
+      '   WHERE d.f_item_id = :iid AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+      'GROUP BY b ORDER BY b ' || direction)
+      (seconds := :seconds, tz := :tz, iid := :iid, ts_from := :ts_from, ts_to := :ts_to)
+      INTO :f_ts, :f_value, :f_unit
+  DO SUSPEND;
+END^
+
+CREATE PROCEDURE REPORT_MONUNIT_V2 (start_ts VARCHAR(64), end_ts VARCHAR(64), unit_id VARCHAR(64),
+                                    approx_unit VARCHAR(64), ordering INTEGER, timezone INTEGER)
+RETURNS (f_item_id INTEGER, f_ts TIMESTAMP, f_value VARCHAR(64), f_unit VARCHAR(64))
+AS
+DECLARE ts_from TIMESTAMP;
+DECLARE ts_to TIMESTAMP;
+DECLARE tz INTEGER;
+DECLARE direction VARCHAR(4);
+DECLARE uid INTEGER;
+BEGIN
+  SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
+    INTO :ts_from, :ts_to, :tz, :direction;
+  uid = CAST(TRIM(unit_id) AS INTEGER);
+  FOR EXECUTE STATEMENT (
+      'SELECT d.f_item_id, DATEADD(:tz MINUTE TO d.f_ts), d.f_value, d.f_unit FROM t_items_data d ' ||
+      'WHERE d.f_item_id IN (SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ' ||
+      '  AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      'ORDER BY d.f_ts ' || direction || ', d.f_item_id')
+      (tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
+      INTO :f_item_id, :f_ts, :f_value, :f_unit
+  DO SUSPEND;
+END^
+
+CREATE PROCEDURE REPORT_MONUNIT_V3 (start_ts VARCHAR(64), end_ts VARCHAR(64), unit_id VARCHAR(64),
+                                    approx_unit VARCHAR(64), ordering INTEGER, timezone INTEGER)
+RETURNS (f_item_id INTEGER, f_ts TIMESTAMP, f_value DOUBLE PRECISION, f_unit VARCHAR(64))
+AS
+DECLARE ts_from TIMESTAMP;
+DECLARE ts_to TIMESTAMP;
+DECLARE tz INTEGER;
+DECLARE direction VARCHAR(4);
+DECLARE uid INTEGER;
+DECLARE seconds INTEGER;
+BEGIN
+  SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
+    INTO :ts_from, :ts_to, :tz, :direction;
+  uid = CAST(TRIM(unit_id) AS INTEGER);
+  seconds = 60 * MAXVALUE(CAST(TRIM(approx_unit) AS INTEGER), 1);
+  FOR EXECUTE STATEMENT (
+      'SELECT i, DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
+      '       AVG(v), MAX(u) FROM (' ||
+      '  SELECT d.f_item_id AS i, ' ||
+      '         DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
+      '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
+      '   WHERE d.f_item_id IN (SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ' ||
+      '     AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+      'GROUP BY b, i ORDER BY b ' || direction || ', i')
+      (seconds := :seconds, tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
+      INTO :f_item_id, :f_ts, :f_value, :f_unit
+  DO SUSPEND;
+END^
+
+SET TERM ; ^
+
+/* ------------------------------------------------------------------------------------------------------------
+   Rows every installation starts with
+   ------------------------------------------------------------------------------------------------------------ */
+
+INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9');
+INSERT INTO t_settings (f_key, f_value) VALUES ('TIME_ZONE_INT', '0');
+
+/* The super user; its password is the SHA-512 of "admin" until the control panel sets another. */
+INSERT INTO t_users (id, f_username, f_email, f_type, f_password, f_name)
+VALUES (0, 'admin', 'admin@localhost', 0,
+        'c7ad44cbad762a5da0a452f9e854fdc1e0e7a52a38015f23f3eab1d80b931dd472634dfac71cd34ebc35d16ab7fb8a90c81f975113d6c7538dc69dd8de9077ec',
+        'Super user');
+
+COMMIT;

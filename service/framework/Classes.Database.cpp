@@ -1,0 +1,190 @@
+#include "Classes.Database.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+
+namespace {
+
+constexpr const char* ConnectError = "Could not connect to database! ";
+
+TVaskKestroSettings* CurrentSettings() { return TVaskKestroDIContainer::Settings.get(); }
+
+std::shared_ptr<TFbConnection> Connect(const TFbConnectionParams& params) {
+  auto connection = std::make_shared<TFbConnection>(params);
+  try {
+    connection->Connect();
+  } catch (const std::exception& e) {
+    throw EFbError(ConnectError + std::string(e.what()));
+  }
+  return connection;
+}
+
+}  // namespace
+
+// Attachments of finished queries, waiting for the next query. A query holds its attachment through a
+// shared_ptr whose deleter brings it back here, or detaches it when the pool is gone or full.
+class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
+ public:
+  TPool(TFbConnectionParams params, size_t maxIdle) : fParams(std::move(params)), fMaxIdle(maxIdle) {}
+
+  std::shared_ptr<TFbConnection> Acquire() {
+    for (;;) {
+      std::unique_ptr<TFbConnection> connection;
+      {
+        std::lock_guard guard(fLock);
+        if (fIdle.empty()) break;
+        connection = std::move(fIdle.back());
+        fIdle.pop_back();
+      }
+      // An attachment that went away while idle (server restarted) is dropped, not handed out.
+      if (connection->Ping()) {
+        try {
+          connection->SyncUtcOffset();
+          return Lend(std::move(connection));
+        } catch (const EFbError&) {
+        }
+      }
+    }
+    auto connection = std::make_unique<TFbConnection>(fParams);
+    try {
+      connection->Connect();
+    } catch (const std::exception& e) {
+      throw EFbError(ConnectError + std::string(e.what()));
+    }
+    return Lend(std::move(connection));
+  }
+
+  // Detaches the idle attachments.
+  void Drain() {
+    std::vector<std::unique_ptr<TFbConnection>> idle;
+    std::lock_guard guard(fLock);
+    idle.swap(fIdle);
+  }
+
+ private:
+  std::shared_ptr<TFbConnection> Lend(std::unique_ptr<TFbConnection> connection) {
+    std::weak_ptr<TPool> pool = weak_from_this();
+    return std::shared_ptr<TFbConnection>(connection.release(), [pool](TFbConnection* raw) {
+      std::unique_ptr<TFbConnection> owned(raw);
+      if (auto alive = pool.lock()) alive->GiveBack(std::move(owned));
+    });
+  }
+
+  void GiveBack(std::unique_ptr<TFbConnection> connection) noexcept {
+    try {
+      if (!connection->Connected()) return;
+      // A batch left open by a failed import must not reach the next query.
+      if (connection->InTransaction()) connection->Rollback();
+      std::lock_guard guard(fLock);
+      if (fIdle.size() < fMaxIdle) fIdle.push_back(std::move(connection));
+    } catch (...) {
+      // The attachment is detached with the unique_ptr.
+    }
+  }
+
+  const TFbConnectionParams fParams;
+  const size_t fMaxIdle;
+  std::mutex fLock;
+  std::vector<std::unique_ptr<TFbConnection>> fIdle;  // guarded by fLock
+};
+
+TVaskKestroDatabase::TVaskKestroDatabase() {
+  TVaskKestroSettings* settings = CurrentSettings();
+  if (settings == nullptr) throw EFbError(ConnectError + std::string("no settings"));
+  fParams.Database = FbDatabaseString(settings->DBServer(), settings->DBPath());
+  fParams.User = settings->DBUser();
+  fParams.Password = settings->DBPass();
+  fParams.ClientLibrary = TVaskKestroSettings::FB_CLIENT_LIBRARY();
+  fPool = std::make_shared<TPool>(fParams, static_cast<size_t>(std::max(settings->CacheQueryPoolSize(), 0)));
+  fDB = Connect(fParams);
+}
+
+TVaskKestroDatabase::~TVaskKestroDatabase() {
+  WaitForThreadedQueries();
+  fDB.reset();
+  fPool.reset();
+}
+
+void TVaskKestroDatabase::Close() {
+  if (fDB->Connected()) fDB->Disconnect();
+  fPool->Drain();
+}
+
+std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery() { return std::make_unique<TFbQuery>(fPool->Acquire()); }
+
+void TVaskKestroDatabase::FreeQuery(std::unique_ptr<TFbQuery>&& aQuery) {
+  std::unique_ptr<TFbQuery> query = std::move(aQuery);
+  if (query) query->Close();
+}
+
+std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateStoredProc() {
+  TVaskKestroSettings* settings = CurrentSettings();
+  if (settings != nullptr && settings->SimultaneousReports()) return CreateQuery();
+  fDB->SyncUtcOffset();
+  return std::make_unique<TFbQuery>(fDB);
+}
+
+void TVaskKestroDatabase::FreeStoredProc(std::unique_ptr<TFbQuery>&& aStoredProc) { FreeQuery(std::move(aStoredProc)); }
+
+void TVaskKestroDatabase::ThreadedQuery(std::string aSQL, TParams aParams) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([pool = fPool, sql = std::move(aSQL), params = std::move(aParams), done] {
+    try {
+      TFbQuery query(pool->Acquire());
+      query.SetSQL(sql);
+      for (const auto& [name, value] : params) query.SetParam(name, value);
+      query.Execute();
+    } catch (const EFbError& e) {
+      const std::string message = e.what();
+      // A failed statement is reported like a failed connection, with the engine's own text.
+      TVaskKestroShortcut::SystemLog(message.starts_with(ConnectError) ? message : ConnectError + message, true,
+                                     llError);
+    } catch (const std::exception& e) {
+      TVaskKestroShortcut::SystemLog(ConnectError + std::string(e.what()), true, llError);
+    }
+    done->store(true);
+  });
+  std::lock_guard guard(fThreadsLock);
+  // Threads that have ended are joined here, so the list holds only the running ones and a few just done.
+  std::erase_if(fThreads, [](TThreadedQuery& t) { return t.done->load(); });
+  fThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void TVaskKestroDatabase::WaitForThreadedQueries() {
+  std::vector<TThreadedQuery> threads;
+  {
+    std::lock_guard guard(fThreadsLock);
+    threads.swap(fThreads);
+  }
+  threads.clear();  // joins
+}
+
+void TVaskKestroDatabase::Backup(const std::string& aFileName) {
+  TVaskKestroShortcut::SystemLog("DBBackup: Start", true, llInfo);
+  TVaskKestroSettings* settings = CurrentSettings();
+  std::unique_ptr<TFbServices> services;
+  try {
+    if (settings == nullptr) throw EFbError("no settings");
+    services = std::make_unique<TFbServices>(
+        TFbServiceParams{fDB->ServerName(), fParams.User, fParams.Password, fParams.ClientLibrary});
+    services->Attach();
+  } catch (const std::exception& e) {
+    TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);
+    return;
+  }
+  try {
+    services->Backup(settings->DBPath(), aFileName);
+    services->Detach();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(aFileName, ec);
+    if (ec || size == 0) throw EFbError("The backup file " + aFileName + " is missing or empty");
+    settings->SetDBBackupLatest(Now());
+    TVaskKestroShortcut::SystemLog("DBBackup: Finish", true, llInfo);
+  } catch (const std::exception& e) {
+    TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);
+  }
+}

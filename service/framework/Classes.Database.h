@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Firebird.h"
+
+// The service's one gateway to the database. Queries each run on an attachment and transaction of their own,
+// so any thread can run one without waiting for another thread's statement; stored procedures get a
+// transaction of their own on the one shared attachment (or an attachment of their own with the setting
+// report\simultaneous). Connection values come from TVaskKestroDIContainer::Settings.
+//
+// Attaching is slow, so attachments of finished queries wait in a pool (at most caching\queryPoolSize of them)
+// for the next CreateQuery. An attachment serves one query at a time and is never shared while in use.
+//
+// Locking: the pool guards its idle list with its own mutex, held only to take or put an attachment, never
+// across database I/O. fThreadsLock guards fThreads.
+class TVaskKestroDatabase {
+ public:
+  using TParams = std::vector<std::pair<std::string, std::string>>;
+
+  // Connects the shared attachment; raises "Could not connect to database! %s" with the client's message.
+  TVaskKestroDatabase();
+  // Waits for running ThreadedQuery statements, then detaches everything.
+  ~TVaskKestroDatabase();
+  TVaskKestroDatabase(const TVaskKestroDatabase&) = delete;
+  TVaskKestroDatabase& operator=(const TVaskKestroDatabase&) = delete;
+
+  // Detaches the shared attachment and the idle ones, so that another program can open the database file
+  // (the embedded engine lets one process at a time have it). CreateQuery keeps working.
+  void Close();
+
+  // A query on an attachment of its own; raises "Could not connect to database! %s". Destroying the query (or
+  // FreeQuery) ends its transaction and frees the attachment for the next query.
+  std::unique_ptr<TFbQuery> CreateQuery();
+  void FreeQuery(std::unique_ptr<TFbQuery>&& aQuery);
+  // A query for a selectable stored procedure (TFbQuery::SetStoredProcName) with a transaction of its own.
+  std::unique_ptr<TFbQuery> CreateStoredProc();
+  void FreeStoredProc(std::unique_ptr<TFbQuery>&& aStoredProc);
+
+  // Runs the statement on a thread of its own and returns at once; a failure is logged at llError. Values
+  // go as parameters (":name" in the statement).
+  void ThreadedQuery(std::string aSQL, TParams aParams = {});
+  // Waits until every ThreadedQuery statement started so far has ended.
+  void WaitForThreadedQueries();
+
+  // Online backup into aFileName through the services manager; returns when it has ended. Never raises: a
+  // failure becomes an llError system-log row "DBBackup: " + message. Only a backup that the services manager
+  // reported without error and that left a file that is not empty counts: it sets the latest-backup time.
+  void Backup(const std::string& aFileName);
+
+  class TPool;
+
+ private:
+  TFbConnectionParams fParams;
+  std::shared_ptr<TPool> fPool;
+  std::shared_ptr<TFbConnection> fDB;  // the shared attachment
+
+  struct TThreadedQuery {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex fThreadsLock;
+  std::vector<TThreadedQuery> fThreads;  // guarded by fThreadsLock
+};

@@ -1,0 +1,246 @@
+#include "Classes.Database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Settings.h"
+#include "DatabaseFixture.h"
+#include "Logger.h"
+
+namespace {
+
+using testsupport::TestDatabase;
+
+// The container's settings pointing at the suite's database; the log lines written meanwhile.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db = new TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  void SetUp() override {
+    TVaskKestroDIContainer::Settings.reset(std::make_unique<TVaskKestroSettings>());
+    Settings().SetSaveOnDestroy(false);
+    Settings().SetDBServer("");
+    Settings().SetDBPath(db->Path());
+    Settings().SetDBUser(TestDatabase::User);
+    Settings().SetDBPass("");
+    fOldLevel = TLogObject::Instance().GetLogLevel();
+    TLogObject::Instance().SetLogLevel(llDebug);  // as the container sets it
+    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
+      std::lock_guard guard(fLinesLock);
+      fLines.push_back(line);
+    });
+  }
+  void TearDown() override {
+    TLogObject::Instance().Flush();
+    TLogObject::Instance().SetOnAddEvent(nullptr);
+    TLogObject::Instance().SetLogLevel(fOldLevel);
+    TVaskKestroDIContainer::Settings.reset();
+  }
+
+  static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
+
+  // The lines logged so far that contain text.
+  std::vector<std::string> Logged(const std::string& text) {
+    TLogObject::Instance().Flush();
+    std::lock_guard guard(fLinesLock);
+    std::vector<std::string> found;
+    for (const auto& line : fLines)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  static std::string Scalar(TVaskKestroDatabase& database, const std::string& sql) {
+    auto q = database.CreateQuery();
+    q->SetSQL(sql);
+    q->Open();
+    return q->Eof() ? std::string() : q->AsString(0);
+  }
+
+  static std::string AttachmentId(TFbQuery& q) {
+    q.SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    q.Open();
+    std::string id = q.AsString(0);
+    q.Close();
+    return id;
+  }
+
+  static TestDatabase* db;
+  testsupport::TempDir fDataDir;
+  testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
+  TLogLevel fOldLevel = llWarning;
+  std::mutex fLinesLock;
+  std::vector<std::string> fLines;  // guarded by fLinesLock
+};
+
+TestDatabase* DatabaseTest::db = nullptr;
+
+TEST_F(DatabaseTest, ConstructorWithoutDatabaseRaisesTheConnectMessage) {
+  Settings().SetDBPath((db->Folder() / "missing.fdb").string());
+  try {
+    TVaskKestroDatabase database;
+    FAIL() << "connected";
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Could not connect to database! ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("Could not connect to database! ").size());
+  }
+}
+
+TEST_F(DatabaseTest, QueriesRunningTogetherHaveAttachmentsOfTheirOwn) {
+  TVaskKestroDatabase database;
+  auto first = database.CreateQuery();
+  auto second = database.CreateQuery();
+  const std::string firstId = AttachmentId(*first);
+  EXPECT_NE(firstId, AttachmentId(*second));
+
+  // Freeing one query leaves the other's open cursor untouched.
+  first->SetSQL("SELECT id FROM SPLIT_STRING('1,2,3')");
+  first->Open();
+  database.FreeQuery(std::move(second));
+  std::vector<std::string> ids;
+  for (; !first->Eof(); first->Next()) ids.push_back(first->AsString(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+
+  // A freed query's attachment serves the next query instead of a new one.
+  database.FreeQuery(std::move(first));
+  auto third = database.CreateQuery();
+  EXPECT_EQ(AttachmentId(*third), firstId);
+}
+
+TEST_F(DatabaseTest, ConcurrentQueriesFromSeveralThreads) {
+  TVaskKestroDatabase database;
+  constexpr int Threads = 8, PerThread = 25;
+  std::vector<std::jthread> threads;
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < PerThread; ++i) {
+          auto q = database.CreateQuery();
+          q->SetSQL("INSERT INTO t_action_log (f_type, f_operation) VALUES (:type, :op) RETURNING id");
+          q->SetParam("type", 90);
+          q->SetParam("op", "thread " + std::to_string(t));
+          q->Execute();
+          if (q->FieldByName("id").empty()) throw std::runtime_error("no id");
+          database.FreeQuery(std::move(q));
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard guard(errorsLock);
+        errors.push_back(e.what());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(Scalar(database, "SELECT COUNT(*) FROM t_action_log WHERE f_type = 90"),
+            std::to_string(Threads * PerThread));
+}
+
+TEST_F(DatabaseTest, StoredProceduresShareOneAttachmentUnlessSimultaneous) {
+  TVaskKestroDatabase database;
+  std::set<std::string> shared;
+  for (int i = 0; i < 2; ++i) {
+    auto proc = database.CreateStoredProc();
+    shared.insert(AttachmentId(*proc));
+    proc->SetStoredProcName("GET_MONUNITS_FROM_CID");
+    proc->SetParam("CONTROLLER_ID", 1);
+    proc->Open();
+    EXPECT_TRUE(proc->Eof());
+    database.FreeStoredProc(std::move(proc));  // leaves the shared attachment connected
+  }
+  EXPECT_EQ(shared.size(), 1u);
+
+  Settings().SetSimultaneousReports(true);
+  auto own = database.CreateStoredProc();
+  EXPECT_EQ(shared.count(AttachmentId(*own)), 0u);
+}
+
+TEST_F(DatabaseTest, ThreadedQueryRunsBoundStatementsAndLogsFailures) {
+  TVaskKestroDatabase database;
+  database.ThreadedQuery("INSERT INTO t_permissions (f_key, f_desc) VALUES (:key, :desc)",
+                         {{"key", "threaded"}, {"desc", "it's bound"}});
+  database.ThreadedQuery("DELETE FROM t_nothing WHERE id = 1");
+  database.WaitForThreadedQueries();
+  EXPECT_EQ(Scalar(database, "SELECT f_desc FROM t_permissions WHERE f_key = 'threaded'"), "it's bound");
+  const auto errors = Logged("Could not connect to database! ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("T_NOTHING"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("[Error]"), std::string::npos) << errors[0];
+}
+
+TEST_F(DatabaseTest, BackupThatGbakRestoresSetsTheLatestBackupTime) {
+  TVaskKestroDatabase database;
+  const std::string backup = (db->Folder() / "MON_kestro.fbk").string();
+  database.Backup(backup);
+  EXPECT_GT(std::filesystem::file_size(backup), 0u);
+  EXPECT_GT(Settings().DBBackupLatest(), 0);
+  EXPECT_EQ(Logged("DBBackup: Start").size(), 1u);
+  EXPECT_EQ(Logged("DBBackup: Finish").size(), 1u);
+
+  const std::string restored = (db->Folder() / "restored.fdb").string();
+  const std::string command = "gbak -c -user SYSDBA '" + backup + "' '" + restored + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  Settings().SetDBPath(restored);
+  TVaskKestroDatabase restoredDb;
+  EXPECT_EQ(Scalar(restoredDb, "SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");
+}
+
+TEST_F(DatabaseTest, FailedBackupLogsAnErrorAndKeepsTheLatestBackupTime) {
+  TVaskKestroDatabase database;
+  Settings().SetDBBackupLatest(12.5);
+  database.Backup((db->Folder() / "no-such-folder" / "x.fbk").string());
+  EXPECT_DOUBLE_EQ(Settings().DBBackupLatest(), 12.5);
+  const auto errors = Logged("DBBackup: ");
+  ASSERT_EQ(errors.size(), 2u);  // Start, then the failure
+  EXPECT_NE(errors[1].find("[Error]"), std::string::npos) << errors[1];
+  EXPECT_TRUE(Logged("DBBackup: Finish").empty());
+}
+
+TEST_F(DatabaseTest, CloseFreesTheDatabaseFileButQueriesStillWork) {
+  TVaskKestroDatabase database;
+  { auto warm = database.CreateQuery(); }  // an idle attachment in the pool
+  database.Close();
+  // Nothing of this process holds the file now: another attachment in exclusive use can have it.
+  {
+    TFbConnection exclusive({db->Path(), TestDatabase::User, "", ""});
+    exclusive.Connect();
+    TFbQuery q(std::shared_ptr<TFbConnection>(&exclusive, [](TFbConnection*) {}));
+    q.SetSQL(
+        "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+    q.Open();
+    EXPECT_EQ(q.AsString(0), "0");
+  }
+  EXPECT_EQ(Scalar(database, "SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");
+}
+
+TEST_F(DatabaseTest, ServerDatabaseAndBackup) {
+  const auto server = testsupport::TestServer();
+  if (!server) GTEST_SKIP() << "no test server (scripts/test starts one)";
+  TestDatabase shared;
+  shared.ShareWithServer();
+  Settings().SetDBServer(server->Host);
+  Settings().SetDBPath(shared.Path());
+  Settings().SetDBUser(server->User);
+  Settings().SetDBPass(server->Password);
+  TVaskKestroDatabase database;
+  EXPECT_EQ(Scalar(database, "SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");
+  const std::string backup = (shared.Folder() / "server.fbk").string();
+  database.Backup(backup);
+  EXPECT_EQ(Logged("DBBackup: Finish").size(), 1u);
+  EXPECT_GT(std::filesystem::file_size(backup), 0u);
+}
+
+}  // namespace
