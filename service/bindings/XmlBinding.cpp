@@ -244,11 +244,7 @@ void TXMLNode::WriteInteger(std::string_view name, std::int32_t value) {
 
 TXMLDocument::TXMLDocument() : fDoc(std::make_unique<pugi::xml_document>()) {}
 
-// Node objects go before the DOM they point into.
-TXMLDocument::~TXMLDocument() {
-  fDocumentNode.reset();
-  fRetired.clear();
-}
+TXMLDocument::~TXMLDocument() = default;
 
 TXMLNode& TXMLDocument::DocumentNode() {
   if (!fDocumentNode) {

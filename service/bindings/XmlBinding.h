@@ -105,7 +105,6 @@ class TXMLNode {
   std::optional<std::string> NodeValue();
   // Replaces the element's text under the same rule as Text().
   void SetNodeValue(std::string_view value);
-  void SetText(std::string_view value) { SetNodeValue(value); }
 
   // Leaves by child element name; a missing leaf is created empty first.
   std::string ReadString(std::string_view name);        // empty text for an empty leaf
@@ -190,7 +189,7 @@ class TXMLDocument {
   TXMLNode& DocumentNode();
   void Retire(std::unique_ptr<TXMLNode> node);
 
-  std::unique_ptr<pugi::xml_document> fDoc;
+  std::unique_ptr<pugi::xml_document> fDoc;  // first, so that the node objects go before the DOM they point into
   bool fNodeAutoCreate = true;
   std::vector<TXMLNode::TChildNodeClass> fBindings;
   std::unique_ptr<TXMLNode> fDocumentNode;

@@ -43,7 +43,7 @@ CPP_KEYWORDS = set(
 )
 # Members of the node base class that an operation must not hide.
 NODE_MEMBERS = set(
-    """NodeType NodeName LocalName OwnerDocument ChildNodes Text NodeValue SetNodeValue SetText ReadString
+    """NodeType NodeName LocalName OwnerDocument ChildNodes Text NodeValue SetNodeValue ReadString
     ReadStrictString ReadInteger WriteString WriteInteger AfterConstruction RegisterChildNode ReadChild
     GetMonitor LoadMonitor NewMonitor""".split()
 )
@@ -115,7 +115,7 @@ def check_identifier(name, what, where):
 
 
 def parse_child(token, where):
-    if token.endswith("/") or "/" in token:
+    if "/" in token:
         name, _, cls = token.partition("/")
         names = expand_run(name, where)
         if cls and len(names) > 1:
@@ -184,7 +184,7 @@ def parse(text, source="<description>"):
             family = re.sub(r"\d+$", "", names[0]) + "n"
             check_identifier(family, "class", where)
             if family in seen:
-                raise DescriptionError(f"{where}: family '{family}' collides with class of {seen[family]}")
+                raise DescriptionError(f"{where}: family '{family}' collides with the name declared at {seen[family]}")
             seen[family] = where
         for name in names:
             check_identifier(name, "class", where)

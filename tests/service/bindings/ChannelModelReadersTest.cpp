@@ -69,14 +69,7 @@ void ExpectAlarm(T& alarm, const std::string& path) {
 
 template <class T>
 void ExpectSettings(T& monitor) {
-  EXPECT_LEAF(monitor.DeviceInfo(), DeviceName, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), HostName, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), ID, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), FwVer, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), MnfInfo, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), SysContact, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), SysName, "DeviceInfo");
-  EXPECT_LEAF(monitor.DeviceInfo(), SysLocation, "DeviceInfo");
+  ExpectDeviceInfo<true>(monitor.DeviceInfo());
   EXPECT_LEAF(monitor.HTTPPost(), Key, "HTTPPost");
   EXPECT_EQ(monitor.HTTPPost().PostPeriod(), 60);
   EXPECT_EQ(monitor.MQTT().Period(), 30);

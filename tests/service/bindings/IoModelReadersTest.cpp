@@ -16,20 +16,6 @@ namespace {
 
 // Reader shapes that several models share; the flags name the leaves a model adds to the common ones.
 
-template <bool Extended, class T>
-void ExpectDeviceInfo(T& info) {
-  EXPECT_LEAF(info, DeviceName, "DeviceInfo");
-  EXPECT_LEAF(info, HostName, "DeviceInfo");
-  EXPECT_LEAF(info, ID, "DeviceInfo");
-  EXPECT_LEAF(info, FwVer, "DeviceInfo");
-  EXPECT_LEAF(info, MnfInfo, "DeviceInfo");
-  if constexpr (Extended) {
-    EXPECT_LEAF(info, SysContact, "DeviceInfo");
-    EXPECT_LEAF(info, SysName, "DeviceInfo");
-    EXPECT_LEAF(info, SysLocation, "DeviceInfo");
-  }
-}
-
 template <bool Limits, class T>
 void ExpectItem(T& item, const std::string& path) {
   EXPECT_LEAF(item, value, path);

@@ -30,6 +30,21 @@ inline std::string ErrorOf(const std::function<void()>& action) {
   return "";
 }
 
+// The device information that every nested model reports; Extended adds the system contact, name and location.
+template <bool Extended, class T>
+void ExpectDeviceInfo(T& info) {
+  EXPECT_LEAF(info, DeviceName, "DeviceInfo");
+  EXPECT_LEAF(info, HostName, "DeviceInfo");
+  EXPECT_LEAF(info, ID, "DeviceInfo");
+  EXPECT_LEAF(info, FwVer, "DeviceInfo");
+  EXPECT_LEAF(info, MnfInfo, "DeviceInfo");
+  if constexpr (Extended) {
+    EXPECT_LEAF(info, SysContact, "DeviceInfo");
+    EXPECT_LEAF(info, SysName, "DeviceInfo");
+    EXPECT_LEAF(info, SysLocation, "DeviceInfo");
+  }
+}
+
 // The numbers (counted from 1) of the interfaces among Members that the node answers.
 template <class... Members>
 std::vector<int> AnsweredBy(TXMLNode& node) {

@@ -1,7 +1,7 @@
 #include "XmlBinding.h"
 
 #include "Controllers.Wexal.h"
-#include "TestSupport.h"
+#include "ReaderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +18,6 @@ const std::string IntegerOverflow = "Overflow while converting variant of type (
 
 std::string NotSingleText(const std::string& name) {
   return "Element \"" + name + "\" does not contain a single text node";
-}
-
-// Runs `action` and gives the message of what it raised, or "" when it raised nothing.
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
 }
 
 TXMLNode& Root(const IXMLDocumentPtr& doc) { return *doc->DocumentElement(); }
