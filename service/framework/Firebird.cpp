@@ -338,11 +338,10 @@ struct TFbConnection::Impl {
     ITransaction* tra = StartTransactionOn(master, att);
     try {
       const std::string sql =
-          "SELECT RDB$SET_CONTEXT('USER_SESSION', 'UTC_OFFSET', " + std::to_string(offset) + ") FROM RDB$DATABASE";
-      st.Call([&](auto* s) {
-        IResultSet* rs = att->openCursor(s, tra, 0, sql.c_str(), Dialect, nullptr, nullptr, nullptr, nullptr, 0);
-        rs->close(s);
-      });
+          "EXECUTE BLOCK AS DECLARE r INTEGER; BEGIN r = RDB$SET_CONTEXT('USER_SESSION', "
+          "'UTC_OFFSET', " +
+          std::to_string(offset) + "); END";
+      st.Call([&](auto* s) { att->execute(s, tra, 0, sql.c_str(), Dialect, nullptr, nullptr, nullptr, nullptr); });
       st.Call([&](auto* s) { tra->commit(s); });
     } catch (...) {
       RollbackQuietly(master, tra);

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DatabaseFixture.h"
+#include "DateTimeUtils.h"
+#include "Firebird.h"
+
+namespace {
+
+using testsupport::TestDatabase;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The schema of db/schema.sql on a database of its own. The process runs three hours ahead of UTC, so time
+// stamps that the database sets in UTC differ from local ones.
+class DatabaseSchemaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "KRV-3", 1);
+    tzset();
+    db = new TestDatabase();
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  void SetUp() override {
+    fConnection = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", ""});
+    fConnection->Connect();
+  }
+
+  // Runs a statement and returns its rows as text (no rows for statements without a result).
+  Rows Run(const std::string& sql, const std::vector<std::pair<std::string, std::string>>& params = {}) {
+    TFbQuery q(fConnection);
+    q.SetSQL(sql);
+    for (const auto& [name, value] : params) q.SetParam(name, value);
+    q.Open();
+    Rows rows;
+    for (; !q.Eof(); q.Next()) {
+      rows.emplace_back();
+      for (int i = 0; i < q.FieldCount(); ++i) rows.back().push_back(q.AsString(i));
+    }
+    return rows;
+  }
+  std::string Scalar(const std::string& sql) {
+    const Rows rows = Run(sql);
+    return rows.empty() ? "<no row>" : rows[0][0];
+  }
+
+  // A controller with two items; the first has readings at 10:00 and 10:20 UTC of 1 March 2024.
+  void AddController(int id) {
+    const std::string c = std::to_string(id);
+    Run("EXECUTE BLOCK AS BEGIN "
+        "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) VALUES (" +
+        c + ", 'Controller " + c + "', 60, 'Lab'); " +
+        "INSERT INTO t_items (id, f_controller_id, f_type, f_description, f_uid2) VALUES (" + c + "01, " + c +
+        ", 1, 'Temperature', 'Sensor0_0'); " +
+        "INSERT INTO t_items (id, f_controller_id, f_type, f_description, f_uid2) VALUES (" + c + "02, " + c +
+        ", 4, 'Relay', 'R1'); " + "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (" + c +
+        "01, '20.5', 'C', '01.03.2024 10:00:00'); " +
+        "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (" + c +
+        "01, '21.5', 'C', '01.03.2024 10:20:00'); END");
+  }
+
+  static TestDatabase* db;
+  std::shared_ptr<TFbConnection> fConnection;
+};
+
+TestDatabase* DatabaseSchemaTest::db = nullptr;
+
+TEST_F(DatabaseSchemaTest, StartsWithVersionTimeZoneAndSuperUser) {
+  EXPECT_EQ(Scalar("SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_settings WHERE f_key = 'TIME_ZONE_INT'"), "1");
+  const Rows su = Run("SELECT f_email, f_password FROM t_users WHERE id = 0");
+  ASSERT_EQ(su.size(), 1u);
+  EXPECT_FALSE(su[0][0].empty());
+  EXPECT_EQ(su[0][1].size(), 128u);  // a SHA-512 in hexadecimal, as the control panel stores it
+}
+
+TEST_F(DatabaseSchemaTest, RowsTheDatabaseStampsAreInUtc) {
+  ASSERT_EQ(LocalUtcOffsetMinutes(NowUTC()), 180);
+  const auto minutesFromUtcNow = [&](const std::string& table, const std::string& columns, const std::string& values) {
+    TFbQuery q(fConnection);
+    q.SetSQL("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ") RETURNING f_ts");
+    q.Execute();
+    return std::abs(q.AsDateTime(0) - NowUTC()) * 24 * 60;
+  };
+  EXPECT_LT(minutesFromUtcNow("t_system_log", "f_text", "'utc'"), 30);
+  EXPECT_LT(minutesFromUtcNow("t_action_log", "f_type", "3"), 30);
+  EXPECT_LT(minutesFromUtcNow("t_user_log", "f_operation", "'login'"), 30);
+
+  // A session that did not set its offset (another client) uses the stored TIME_ZONE_INT.
+  Run("SELECT RDB$SET_CONTEXT('USER_SESSION', 'UTC_OFFSET', NULL) FROM RDB$DATABASE");
+  Run("UPDATE t_settings SET F_VALUE = 180 WHERE F_KEY = 'TIME_ZONE_INT'");
+  EXPECT_LT(minutesFromUtcNow("t_system_log", "f_text", "'fallback'"), 30);
+}
+
+TEST_F(DatabaseSchemaTest, DefaultsFillWhatTheServiceLeavesOut) {
+  AddController(11);
+  const Rows command =
+      Run("INSERT INTO t_controller_commands (f_controller_id, f_cmd, f_status) VALUES (11, 'r1=1', NULL) "
+          "RETURNING f_status, f_attempts, f_registered_ts");
+  EXPECT_EQ(command[0][0], "0");
+  EXPECT_EQ(command[0][1], "0");
+  EXPECT_FALSE(command[0][2].empty());
+  EXPECT_EQ(Run("INSERT INTO t_items (f_controller_id, f_uid2) VALUES (11, 'AI9') RETURNING f_active")[0][0], "1");
+  EXPECT_EQ(Run("INSERT INTO t_items_data (f_item_id, f_value) VALUES (1101, '1') RETURNING f_log_type")[0][0], "0");
+  // Two items of one controller with one uid2 would make the controller's item map ambiguous.
+  EXPECT_THROW(Run("INSERT INTO t_items (f_controller_id, f_uid2) VALUES (11, 'AI9')"), EFbError);
+}
+
+TEST_F(DatabaseSchemaTest, DeletingAControllerDeletesWhatBelongsToIt) {
+  AddController(12);
+  Run("EXECUTE BLOCK AS BEGIN "
+      "INSERT INTO t_controller_commands (f_controller_id, f_cmd) VALUES (12, 'r1=1'); "
+      "INSERT INTO t_mon_units (id, f_type, f_index, f_name) VALUES (12, 1, 0, 'Chart'); "
+      "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (12, 1201); "
+      "INSERT INTO t_action_log (f_type, f_operation, f_controller_id, f_item_id) VALUES (3, 'x', 12, 1201); END");
+  Run("DELETE FROM t_controllers WHERE id = 12");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 12"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id IN (1201, 1202)"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_controller_commands WHERE f_controller_id = 12"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_mon_unit_items WHERE f_mon_unit_id = 12"), "0");
+  // Logs keep their rows, with the names they were written with.
+  EXPECT_EQ(Run("SELECT f_controller_name, f_item_name FROM t_action_log WHERE f_controller_id = 12"),
+            (Rows{{"Controller 12", "Temperature"}}));
+}
+
+TEST_F(DatabaseSchemaTest, ExplicitIdsMoveTheGeneratorOn) {
+  AddController(13);
+  Run("INSERT INTO t_items_data (id, f_item_id, f_value) VALUES (900000, 1301, '1')");
+  EXPECT_EQ(Run("INSERT INTO t_items_data (f_item_id, f_value) VALUES (1301, '2') RETURNING id")[0][0], "900001");
+}
+
+TEST_F(DatabaseSchemaTest, TheSuperUserCannotBeDeletedOrDemoted) {
+  const std::vector<std::string> refused = {"DELETE FROM t_users WHERE id = 0",
+                                            "UPDATE t_users SET f_type = 2 WHERE id = 0",
+                                            "UPDATE t_users SET f_username = 'other' WHERE id = 0"};
+  for (const auto& sql : refused) {
+    try {
+      Run(sql);
+      ADD_FAILURE() << sql;
+    } catch (const EFbError& e) {
+      EXPECT_NE(std::string(e.what()).find("E_SU_USER"), std::string::npos) << e.what();
+    }
+  }
+  Run("UPDATE t_users SET f_email = 'root@example.org', f_password = 'x' WHERE id = 0");
+  EXPECT_EQ(Scalar("SELECT f_email FROM t_users WHERE id = 0"), "root@example.org");
+}
+
+TEST_F(DatabaseSchemaTest, GetItemsDeliversControllerValuesAndTheLatestReading) {
+  AddController(14);
+  const Rows rows =
+      Run("SELECT id, f_controller_id, f_controller_name, f_refresh_interval, f_location, f_latest_value, f_last_seen, "
+          "f_dimension, f_active FROM GET_ITEMS WHERE f_controller_id = 14");
+  EXPECT_EQ(rows, (Rows{{"1401", "14", "Controller 14", "60", "Lab", "21.5", "01.03.2024 10:20:00", "C", "1"},
+                        {"1402", "14", "Controller 14", "60", "Lab", "", "", "", "1"}}));
+}
+
+TEST_F(DatabaseSchemaTest, MonitoringUnitsOfAController) {
+  AddController(15);
+  Run("EXECUTE BLOCK AS BEGIN "
+      "INSERT INTO t_mon_units (id, f_type, f_index, f_name) VALUES (151, 1, 0, 'A'); "
+      "INSERT INTO t_mon_units (id, f_type, f_index, f_name) VALUES (152, 2, 1, 'B'); "
+      "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (151, 1501); "
+      "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (151, 1502); "
+      "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (152, 1502); END");
+  TFbQuery proc(fConnection);
+  proc.SetStoredProcName("GET_MONUNITS_FROM_CID");
+  proc.SetParam("CONTROLLER_ID", 15);
+  proc.Open();
+  std::vector<std::string> units;
+  for (; !proc.Eof(); proc.Next()) units.push_back(proc.FieldByName("MONUNIT_ID"));
+  EXPECT_EQ(units, (std::vector<std::string>{"151", "152"}));
+}
+
+struct ReportCase {
+  const char* name;
+  const char* procedure;
+  const char* id;  // item 1601 or monitoring unit 161
+  const char* approxUnit;
+  int ordering;
+  Rows expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReportCase& c) { return os << c.name; }
+
+class DatabaseSchemaReports : public DatabaseSchemaTest, public ::testing::WithParamInterface<ReportCase> {};
+
+// Readings of item 1601 at 10:00 and 10:20 UTC (20.5, 21.5), 10:30 ("ON", no number) and 11:10 (23); the
+// viewer is two hours ahead and asks from 11:00 to 13:30 of his time.
+INSTANTIATE_TEST_SUITE_P(
+    Procedures, DatabaseSchemaReports,
+    ::testing::Values(ReportCase{"ItemReadingsOldestFirst", "REPORT_ITEM_V2", "1601", "0", 0,
+                                 Rows{{"01.03.2024 12:00:00", "20.5", "C"},
+                                      {"01.03.2024 12:20:00", "21.5", "C"},
+                                      {"01.03.2024 12:30:00", "ON", "C"},
+                                      {"01.03.2024 13:10:00", "23", "C"}}},
+                      ReportCase{"ItemReadingsNewestFirst", "REPORT_ITEM_V2", "1601", "0", -1,
+                                 Rows{{"01.03.2024 13:10:00", "23", "C"},
+                                      {"01.03.2024 12:30:00", "ON", "C"},
+                                      {"01.03.2024 12:20:00", "21.5", "C"},
+                                      {"01.03.2024 12:00:00", "20.5", "C"}}},
+                      ReportCase{"ItemAveragesPerHalfHour", "REPORT_ITEM", "1601", "30", 0,
+                                 Rows{{"01.03.2024 12:00:00", "21", "C"}, {"01.03.2024 13:00:00", "23", "C"}}},
+                      ReportCase{"UnitReadings", "REPORT_MONUNIT_V2", "161", "0", 0,
+                                 Rows{{"1601", "01.03.2024 12:00:00", "20.5", "C"},
+                                      {"1601", "01.03.2024 12:20:00", "21.5", "C"},
+                                      {"1601", "01.03.2024 12:30:00", "ON", "C"},
+                                      {"1601", "01.03.2024 13:10:00", "23", "C"}}},
+                      ReportCase{"UnitAveragesPerHourNewestFirst", "REPORT_MONUNIT_V3", "161", "60", -1,
+                                 Rows{{"1601", "01.03.2024 13:00:00", "23", "C"},
+                                      {"1601", "01.03.2024 12:00:00", "21", "C"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DatabaseSchemaReports, GiveTheViewersTimesInTheRequestedOrder) {
+  const ReportCase& c = GetParam();
+  static bool filled = false;
+  if (!filled) {
+    AddController(16);
+    Run("EXECUTE BLOCK AS BEGIN "
+        "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1601, 'ON', 'C', '01.03.2024 10:30:00'); "
+        "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1601, '23', 'C', '01.03.2024 11:10:00'); "
+        "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1601, '99', 'C', '01.03.2024 12:00:00'); "
+        "INSERT INTO t_mon_units (id, f_type, f_index, f_name) VALUES (161, 1, 0, 'Chart'); "
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (161, 1601); END");
+    filled = true;
+  }
+  TFbQuery proc(fConnection);
+  proc.SetStoredProcName(c.procedure);
+  proc.SetParam("START_TS", "01.03.2024 11:00:00");
+  proc.SetParam("END_TS", "'01.03.2024 13:30:00'");  // as a filter value may carry it
+  proc.SetParam(std::string(c.procedure).find("MONUNIT") == std::string::npos ? "ITEM_ID" : "UNIT_ID", c.id);
+  proc.SetParam("APPROX_UNIT", c.approxUnit);
+  proc.SetParam("ORDERING", c.ordering);
+  proc.SetParam("TIMEZONE", 120);
+  proc.Open();
+  Rows rows;
+  for (; !proc.Eof(); proc.Next()) {
+    rows.emplace_back();
+    for (int i = 0; i < proc.FieldCount(); ++i) rows.back().push_back(proc.AsString(i));
+  }
+  EXPECT_EQ(rows, c.expected);
+}
+
+TEST_F(DatabaseSchemaTest, ReadingsKeepTheirColumnOrder) {
+  TFbQuery q(fConnection);
+  q.SetSQL("SELECT * FROM t_items_data WHERE 1 = 0");
+  q.Open();
+  std::vector<std::string> columns;
+  for (int i = 0; i < q.FieldCount(); ++i) columns.push_back(q.FieldName(i));
+  EXPECT_EQ(columns, (std::vector<std::string>{"ID", "F_ITEM_ID", "F_SEQ", "F_VALUE", "F_VALUE_BIN", "F_UNIT",
+                                               "F_MULTIPLIER", "F_OFFSET", "F_PULSE_WIDTH", "F_CONTROL", "F_ALARM",
+                                               "F_ALARM_STATE", "F_MIN", "F_MAX", "F_HYS", "F_TS", "F_LOG_TYPE"}));
+}
+
+// Statements that the resources and the control panel run as they stand, with their values bound.
+struct StatementCase {
+  const char* name;
+  const char* sql;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+std::ostream& operator<<(std::ostream& os, const StatementCase& c) { return os << c.name; }
+
+class DatabaseSchemaStatements : public DatabaseSchemaTest, public ::testing::WithParamInterface<StatementCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixed, DatabaseSchemaStatements,
+    ::testing::Values(
+        StatementCase{"Users", "SELECT * FROM t_users ORDER BY id asc", {}},
+        StatementCase{
+            "UserPermissions", "SELECT * FROM t_users_permissions, t_permissions WHERE f_permission_key = f_key", {}},
+        StatementCase{"Commands",
+                      "SELECT   c.f_display_name AS f_controller_name,   cc.* FROM   t_controller_commands cc,   "
+                      "t_controllers c WHERE   c.id = cc.f_controller_id ORDER BY  id DESC",
+                      {}},
+        StatementCase{"FileExports",
+                      "SELECT   fe.*,   (SELECT LIST(i.f_description) FROM t_items i WHERE i.id IN (SELECT * FROM "
+                      "SPLIT_STRING(fe.f_item_id))) AS f_item_desc FROM   t_file_exports fe",
+                      {}},
+        StatementCase{"MonGroups", "SELECT * FROM t_mon_groups ORDER BY f_index ASC", {}},
+        StatementCase{"TimeZone", "UPDATE t_settings SET F_VALUE = :v WHERE F_KEY = 'TIME_ZONE_INT'", {{"v", "-210"}}},
+        StatementCase{
+            "DatabaseSize", "SELECT   (a.MON$PAGE_SIZE * a.MON$PAGES) / 1024 AS dbsize FROM   MON$DATABASE a ", {}},
+        StatementCase{"ReadingsReport",
+                      "SELECT FIRST 10 t_items_data.id, t_items_data.f_item_id, t_items_data.f_seq, "
+                      "t_items_data.f_value, t_items_data.f_value_bin, t_items_data.f_unit, t_items_data.f_control, "
+                      "t_items_data.f_alarm, t_items_data.f_alarm_state, DATEADD(MINUTE, 120, t_items_data.f_ts) AS "
+                      "f_ts , i.f_description as item_description, c.id as controller_id, c.f_display_name as "
+                      "controller_name FROM t_items_data   INNER JOIN t_items i ON i.id = t_items_data.f_item_id   "
+                      "LEFT JOIN t_controllers c ON c.id = i.f_controller_id \n order by t_items_data.f_ts desc",
+                      {}},
+        StatementCase{"ImportDelete",
+                      "DELETE FROM   t_items_data idd WHERE   idd.f_ts >= :ts_from AND   idd.f_ts <= :ts_to AND   "
+                      "EXISTS(     SELECT       ii.id     FROM       t_items ii     WHERE       ii.id = idd.f_item_id "
+                      "AND       ii.f_controller_id = :ctr_id   )",
+                      {{"ts_from", "01.01.2020 00:00:00"}, {"ts_to", "02.01.2020 00:00:00"}, {"ctr_id", "1"}}},
+        StatementCase{"ExportFile",
+                      "SELECT * FROM t_items_data WHERE f_item_id IN (SELECT id FROM SPLIT_STRING(:ids)) AND f_ts >= "
+                      ":start_dt AND f_ts <= :end_dt",
+                      {{"ids", "3,5"}, {"start_dt", "01.03.2024 00:00:00"}, {"end_dt", "2024.03.02 00:00:00"}}},
+        StatementCase{"SystemLogExport",
+                      "SELECT * FROM t_system_log WHERE f_ts >= '01.01.2024 00:00:00' AND f_ts <= '01.01.2024 "
+                      "23:59:59'",
+                      {}},
+        StatementCase{"SuperUserUpdate",
+                      "UPDATE t_users SET f_email = :e, f_password = :p WHERE id = 0",
+                      {{"e", "admin@localhost"}, {"p", "abc"}}},
+        StatementCase{"DataFix", "UPDATE t_items_data SET   f_ts = DATEADD(-120 minute to f_ts)", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DatabaseSchemaStatements, RunOnTheSchema) {
+  EXPECT_NO_THROW(Run(GetParam().sql, GetParam().params)) << GetParam().sql;
+}
+
+TEST_F(DatabaseSchemaTest, UserLogRowsTakeTheUsersName) {
+  const Rows rows = Run("INSERT INTO t_user_log (f_user_id, f_operation) VALUES (:user_id, :operation) RETURNING id",
+                        {{"user_id", "0"}, {"operation", "login"}});
+  EXPECT_EQ(Run("SELECT f_username FROM t_user_log WHERE id = :id", {{"id", rows[0][0]}}), (Rows{{"admin"}}));
+}
+
+}  // namespace
