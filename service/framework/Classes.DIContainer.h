@@ -62,6 +62,7 @@ class TVaskKestroDIContainer {
   static void Reboot();
   // Waits for a running restart to end and lets no new one begin (a stop must not overlap a restart).
   static void BlockReboots();
+  static void AllowRebootsForTest();
 
   // Slots, in declaration order.
   static std::vector<TVaskKestroBaseCollection*> Collections;  // refers to collections the slots own

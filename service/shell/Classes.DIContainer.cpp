@@ -11,7 +11,8 @@
 namespace {
 
 std::mutex gRebootLock;
-std::thread gRebootThread;  // guarded by gRebootLock
+std::thread gRebootThread;   // guarded by gRebootLock
+bool gRebootsBlocked = false;  // guarded by gRebootLock; set for good once the program stops
 
 void Step(std::string_view step) {
   if (TVaskKestroDIContainer::OnStepForTest) TVaskKestroDIContainer::OnStepForTest(step);
@@ -57,6 +58,7 @@ void TVaskKestroDIContainer::Initialize() {
       (void)collection;  // SetBindings of each listed collection, in list order
     }
 
+    Step("Create:ModelDictionary");
     ModelDictionary = std::make_unique<std::set<std::string>>();
     // Model names of the collections that exist, in the container's order.
   } catch (const std::exception& e) {
@@ -86,10 +88,11 @@ void TVaskKestroDIContainer::Uninitialize() {
 }
 
 void TVaskKestroDIContainer::Reboot() {
+  std::lock_guard lock(gRebootLock);
+  if (gRebootsBlocked) return;
   bool expected = false;
   // The flag is set before the thread starts, so two commands in quick succession start one restart.
   if (!RebootInProgress.compare_exchange_strong(expected, true)) return;
-  std::lock_guard lock(gRebootLock);
   if (gRebootThread.joinable()) gRebootThread.join();  // the previous restart has ended: its flag was clear
   gRebootThread = std::thread([] {
     try {
@@ -105,12 +108,12 @@ void TVaskKestroDIContainer::Reboot() {
 }
 
 void TVaskKestroDIContainer::BlockReboots() {
-  for (;;) {
-    bool expected = false;
-    if (RebootInProgress.compare_exchange_strong(expected, true)) break;
-    std::lock_guard lock(gRebootLock);
-    if (gRebootThread.joinable()) gRebootThread.join();
-  }
   std::lock_guard lock(gRebootLock);
+  gRebootsBlocked = true;
   if (gRebootThread.joinable()) gRebootThread.join();
+}
+
+void TVaskKestroDIContainer::AllowRebootsForTest() {
+  std::lock_guard lock(gRebootLock);
+  gRebootsBlocked = false;
 }

@@ -1,0 +1,77 @@
+#include "Models.Base.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Classes.ModelPropsDirectory.h"
+#include "DatabaseFixture.h"
+#include "Firebird.h"
+
+namespace {
+
+using testsupport::TestDatabase;
+
+// A model over a table of the test's own, with a column the model does not know, a property without a
+// column and a property whose column the table lacks.
+class TestRowModel : public TVaskKestroModel {
+ public:
+  using TVaskKestroModel::TVaskKestroModel;
+
+ protected:
+  void InitModelName() override { fModelName = "rowmodel"; }
+  void RegisterModelProps() override {
+    Directory().AddUnit(fModelName, "t_model_rows", "id", {"id", "ts", "count", "name", "computed", "absent"},
+                        {"dummy"}, {"id", "f_ts", "f_count", "f_name", "", "f_absent"}, {"id"});
+  }
+};
+
+class ModelsRowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db = new TestDatabase();
+    TFbConnection setup({db->Path(), TestDatabase::User, "", ""});
+    setup.Connect();
+    setup.ExecSQL(
+        "CREATE TABLE t_model_rows (id INTEGER NOT NULL PRIMARY KEY, f_ts TIMESTAMP, f_count INTEGER, "
+        "f_name VARCHAR(40), f_other VARCHAR(10))");
+    setup.ExecSQL("INSERT INTO t_model_rows VALUES (1, '2024-01-02 13:05:09', 42, 'first \xC3\xA4', 'x')");
+    setup.ExecSQL("INSERT INTO t_model_rows VALUES (2, NULL, NULL, NULL, NULL)");
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  // The model filled from the row with that id.
+  std::unique_ptr<TVaskKestroModel> Load(int id) {
+    auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", ""});
+    connection->Connect();
+    TFbQuery query(connection);
+    query.SetSQL("SELECT * FROM t_model_rows WHERE id = :id");
+    query.SetParam("id", std::int64_t{id});
+    query.Open();
+    EXPECT_FALSE(query.Eof());
+    auto model = TVaskKestroModelClass::Of<TestRowModel>().Create(fDir);
+    model->SetPropValue("computed", "kept");
+    model->Deserialize(&query);
+    return model;
+  }
+
+  static TestDatabase* db;
+  TVaskKestroModelPropsDirectory fDir;
+};
+
+TestDatabase* ModelsRowTest::db = nullptr;
+
+TEST_F(ModelsRowTest, RowOfTheDatabaseFillsTheModel) {
+  EXPECT_EQ(Load(1)->Serialize(0),
+            R"({"id":"1","ts":"02.01.2024 13:05:09","count":"42","name":"first ä","computed":"kept","absent":""})");
+}
+
+TEST_F(ModelsRowTest, NullColumnsGiveEmptyTexts) {
+  EXPECT_EQ(Load(2)->Serialize(0), R"({"id":"2","ts":"","count":"","name":"","computed":"kept","absent":""})");
+}
+
+}  // namespace
