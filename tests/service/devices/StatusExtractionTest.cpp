@@ -838,4 +838,238 @@ TEST(StatusDocumentOrder, VintorChannelsAndAlarmsMatchUlmeraOnes) {
   }
 }
 
+// ---- Edge cases on small documents ----
+
+std::string Element(const std::string& name, const std::string& body) {
+  return "<" + name + ">" + body + "</" + name + ">";
+}
+
+// A block of numbered elements, each with the leaves that a walk reads.
+std::string SensorBlock(const std::vector<std::string>& names) {
+  std::string body;
+  for (const std::string& name : names)
+    body += Element(name, "<description/><id/><item1><value>1</value></item1><item2/><item3/>");
+  return Element("S", body);
+}
+std::string ChannelBlock(const std::string& block, const std::vector<std::string>& names) {
+  std::string body;
+  for (const std::string& name : names) body += Element(name, "<type>1</type><alarmbin>0</alarmbin>");
+  return Element(block, body);
+}
+std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> names;
+  for (int n = from; n <= to; ++n) names.push_back(prefix + std::to_string(n));
+  return names;
+}
+
+std::string Nested(const std::string& model, const std::string& body) {
+  return "<Monitor><DeviceInfo><DeviceName>" + model + "</DeviceName></DeviceInfo>" + body + "</Monitor>";
+}
+std::string Channels(const std::string& model, const std::string& body) {
+  return Nested(model, body + "<HTTPPost><PostPeriod>60</PostPeriod></HTTPPost>");
+}
+
+class StatusEdgeCases : public testing::Test {
+ protected:
+  // The keys of the records of one kind, in order.
+  std::vector<std::string> KeysOfType(const std::string& xml, const std::string& type) {
+    TExtractor extractor(fDir, xml, "", TExtractor::dtestXML);
+    EXPECT_EQ(extractor.ErrMsg(), "");
+    std::vector<std::string> keys;
+    for (const auto& item : extractor.Items())
+      if (item->GetPropValue("type") == type) keys.push_back(item->UID2());
+    return keys;
+  }
+  // The record of that key.
+  Fields Record(const std::string& xml, const std::string& uid2) {
+    TExtractor extractor(fDir, xml, "", TExtractor::dtestXML);
+    EXPECT_EQ(extractor.ErrMsg(), "");
+    for (const auto& item : extractor.Items())
+      if (item->UID2() == uid2) return FieldsOf(*item);
+    ADD_FAILURE() << "no record " << uid2;
+    return {};
+  }
+
+  TVaskKestroModelPropsDirectory fDir;
+  LogCapture fLog;
+};
+
+// A numbered element is used only where its name matches its position: a gap, a swap or a stray node stops
+// the numbering for every element after it, and names beyond the model's readers are skipped.
+TEST_F(StatusEdgeCases, NumberedWalksStopAtTheFirstMismatch) {
+  struct Case {
+    std::string name, xml, type;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> s0s1 = {"Sensor0_0", "Sensor0_1", "Sensor1_0", "Sensor1_1"};
+  std::vector<std::string> eightSensors, fourSensors;
+  for (int n = 0; n < 8; ++n)
+    for (int k = 0; k < 2; ++k)
+      (n < 4 ? fourSensors : eightSensors).push_back("Sensor" + std::to_string(n) + "_" + std::to_string(k));
+  eightSensors.insert(eightSensors.begin(), fourSensors.begin(), fourSensors.end());
+  const std::vector<Case> cases = {
+      {"Tavrel S1 S2 S4", Nested("Tavrel", SensorBlock({"S1", "S2", "S4", "S3"})), "1", s0s1},
+      {"Tavrel S2 to S8", Nested("Tavrel", SensorBlock(Numbered("S", 2, 8))), "1", {}},
+      {"Tavrel S1 to S9", Nested("Tavrel", SensorBlock(Numbered("S", 1, 9))), "1", eightSensors},
+      {"Wexal S1 to S5", Nested("Wexal", SensorBlock(Numbered("S", 1, 5))), "1", fourSensors},
+      {"comment before S1", Nested("Rasmet", "<S><!-- first -->" + SensorBlock({"S1"}).substr(3)), "1", {}},
+      // A misnamed element at its own position skips only itself.
+      {"misnamed s2",
+       Nested("Sorvan", SensorBlock({"S1", "s2", "S3"})),
+       "1",
+       {"Sensor0_0", "Sensor0_1", "Sensor2_0", "Sensor2_1"}},
+      {"Quillon S1 S2",
+       Nested("Quillon", SensorBlock({"S1", "S2"})),
+       "1",
+       {"Sensor0_0", "Sensor0_1", "Sensor0_2", "Sensor1_0", "Sensor1_1", "Sensor1_2"}},
+      {"Ulmera CH1 CH2 CH4", Channels("Ulmera", ChannelBlock("CH", {"CH1", "CH2", "CH4"})), "6", {"CH1", "CH2"}},
+      {"Ulmera CH2 CH1", Channels("Ulmera", ChannelBlock("CH", {"CH2", "CH1"})), "6", {}},
+      {"alarms after a swapped CH",
+       Channels("Ulmera", ChannelBlock("CH", {"CH2", "CH1"}) + ChannelBlock("AL", {"AL1"})),
+       "5",
+       {"AL1"}},
+      {"Ulmera CH1 to CH25", Channels("Ulmera", ChannelBlock("CH", Numbered("CH", 1, 25))), "6", Numbered("CH", 1, 24)},
+      {"Vintor AL1 to AL25", Channels("Vintor", ChannelBlock("AL", Numbered("AL", 1, 25))), "5", Numbered("AL", 1, 24)},
+      {"Vintor AL1 AL3", Channels("Vintor", ChannelBlock("AL", {"AL1", "AL3", "AL2"})), "5", {"AL1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeysOfType(c.xml, c.type), c.keys) << c.name;
+}
+
+// Missing inputs and relays still give their records, from empty texts.
+TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
+  struct Case {
+    std::string name, xml, uid2;
+    Fields fields;
+  };
+  const std::string tavrel = Nested("Tavrel", "");
+  const std::vector<Case> cases = {
+      {"analog input", tavrel, "AI4",
+       Expected({{"type", "2"},
+                 {"description", "AI4"},
+                 {"description2", "Analog input 4"},
+                 {"uid", ""},
+                 {"uid2", "AI4"},
+                 {"value", "---"},
+                 {"alarm", "0"}})},
+      {"digital input", tavrel, "DI4",
+       Expected({{"type", "3"},
+                 {"description", "DI4"},
+                 {"description2", "Digital input 4"},
+                 {"uid", ""},
+                 {"uid2", "DI4"},
+                 {"value_bin", "0"},
+                 {"alarm", "0"}})},
+      {"relay", tavrel, "R4",
+       Expected({{"type", "4"},
+                 {"description", "R4"},
+                 {"description2", "Relay 4"},
+                 {"uid", ""},
+                 {"uid2", "R4"},
+                 {"value", "OFF"},
+                 {"value_bin", "0"},
+                 {"control", "1"}})},
+      {"Sorvan relay", Nested("Sorvan", ""), "R3",
+       Expected({{"type", "4"},
+                 {"description", "R3"},
+                 {"description2", "Relay 3"},
+                 {"uid", ""},
+                 {"uid2", "R3"},
+                 {"value", ""},
+                 {"value_bin", "0"},
+                 {"control", "1"}})},
+      {"Yastel relay", Nested("Yastel", ""), "R4",
+       Expected({{"type", "4"},
+                 {"description", "R4"},
+                 {"description2", "Relay 4"},
+                 {"uid", ""},
+                 {"uid2", "R4"},
+                 {"value", "OFF"},
+                 {"value_bin", "0"},
+                 {"control", "0"}})},
+      {"Peltra relay", "<Monitor><Device>Peltra</Device></Monitor>", "R8",
+       Expected({{"type", "4"},
+                 {"description", "R8"},
+                 {"description2", "Relay 8"},
+                 {"uid", ""},
+                 {"uid2", "R8"},
+                 {"value", "OFF"},
+                 {"value_bin", "0"},
+                 {"control", "0"}})},
+      {"Peltra input", "<Monitor><Device>Peltra</Device></Monitor>", "DI1",
+       Expected({{"type", "3"},
+                 {"description", "DI1"},
+                 {"description2", "Digital input 1"},
+                 {"uid", ""},
+                 {"uid2", "DI1"},
+                 {"value", "CLOSED"},
+                 {"value_bin", "0"}})},
+      {"Ulmera relay", Channels("Ulmera", ""), "R2",
+       Expected({{"type", "4"},
+                 {"description", "R2"},
+                 {"description2", "Relay 2"},
+                 {"uid", ""},
+                 {"uid2", "R2"},
+                 {"value", "OFF"},
+                 {"value_bin", "0"},
+                 {"control", "1"}})},
+      {"Orvik sensor", "<Monitor><Device>Orvik</Device></Monitor>", "Sensor 2 Item 1",
+       Expected({{"type", "1"},
+                 {"description", "S21"},
+                 {"description2", "Temperature2"},
+                 {"uid", "Sensor 2 Item 1"},
+                 {"uid2", "Sensor 2 Item 1"},
+                 {"sen_type", ""},
+                 {"seq", "1"},
+                 {"value", "---"}})},
+  };
+  for (const Case& c : cases) {
+    Fields actual = Record(c.xml, c.uid2);
+    actual["ts"] = "<ts>";
+    EXPECT_EQ(actual, c.fields) << c.name;
+  }
+}
+
+// Which relays carry a control flag, and how it is read.
+TEST_F(StatusEdgeCases, RelayControlRule) {
+  struct Case {
+    std::string model, control, expected;
+  };
+  const std::vector<Case> cases = {
+      {"Tavrel", "0", "0"},   {"Tavrel", "00", "1"}, {"Tavrel", "1", "1"}, {"Tavrel", "", "1"},
+      {"Tavrel", " 0 ", "0"}, {"Rasmet", "0", "0"},  {"Sorvan", "x", "1"}, {"Ulmera", "0", "0"},
+      {"Ulmera", "00", "1"},  {"Ulmera", "", "1"},   {"Yastel", "1", "0"}, {"Yastel", "0", "0"},
+      {"Orvik", "", "0"},     {"Orvik", "0", "1"},   {"Orvik", " ", "0"},  {"Orvik", "no", "1"},
+  };
+  for (const Case& c : cases) {
+    std::string xml;
+    if (c.model == "Orvik")
+      xml = "<Monitor><Device>Orvik</Device><Relay1Control>" + c.control + "</Relay1Control></Monitor>";
+    else if (c.model == "Ulmera")
+      xml = Channels(c.model, "<R><R1><control>" + c.control + "</control></R1></R>");
+    else
+      xml = Nested(c.model, "<R><R1><control>" + c.control + "</control></R1></R>");
+    EXPECT_EQ(Record(xml, "R1")["control"], c.expected) << c.model << " \"" << c.control << '"';
+  }
+}
+
+// The Wexal device reports its push period in minutes; the key holds seconds.
+TEST_F(StatusEdgeCases, WexalPushPeriodInMinutes) {
+  struct Case {
+    std::string period, seconds;
+  };
+  for (const Case& c : std::vector<Case>{{"5", "300"},
+                                         {"0", "0"},
+                                         {"abc", "0"},
+                                         {"", "0"},
+                                         {" 5", "0"},
+                                         {"5 ", "0"},
+                                         {"2.5", "0"},
+                                         {"-2", "-120"},
+                                         {"99999999", "5999999940"}}) {
+    TExtractor extractor(fDir, Nested("Wexal", "<HTTPPush><PushPeriod>" + c.period + "</PushPeriod></HTTPPush>"), "",
+                         TExtractor::dtestXML);
+    EXPECT_EQ(extractor.ControllerInfo().at("refresh_interval"), c.seconds) << '"' << c.period << '"';
+  }
+}
+
 }  // namespace
