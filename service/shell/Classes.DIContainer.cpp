@@ -8,10 +8,15 @@
 #include <typeinfo>
 
 #include "AppUtils.h"
+#include "Classes.ActionLog.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
+#include "Classes.SystemLog.h"
+#include "Classes.UserLog.h"
+#include "Collections.Items.h"
+#include "Collections.ItemsData.h"
 #include "Collections.Settings.h"
 #include "Logger.h"
 
@@ -43,6 +48,13 @@ void Create(Slot& slot, std::string_view name) {
   Create<T>(slot, name, [] { return std::make_unique<T>(); });
 }
 
+// A collection, loaded; listed for the bindings when aBound.
+template <class T, class Slot>
+void CreateCollection(Slot& slot, std::string_view name, bool aBound) {
+  Create<T>(slot, name, [] { return TVaskKestroBaseCollection::New<T>(); });
+  if (aBound) TVaskKestroDIContainer::Collections.push_back(slot.get());
+}
+
 template <class Slot>
 void Free(Slot& slot, std::string_view name) {
   if (!slot) return;
@@ -70,6 +82,15 @@ void CreateGuarded() {
   // Then, in this order: action log, user log, system log, system information, cleaner, database backup,
   // permissions, user permissions, users, items, readings, commands, controllers, monitoring items,
   // monitoring group units, monitoring units, monitoring groups, file exports, sessions, reports.
+  CreateCollection<TVaskKestroActionLog>(C::ActionLog, "TVaskKestroActionLog", false);
+  TVaskKestroShortcut::SetActionLogWriter(
+      [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { return log->ProcessNEWRequest(row); });
+  CreateCollection<TVaskKestroUserLog>(C::UserLog, "TVaskKestroUserLog", false);
+  CreateCollection<TVaskKestroSystemLog>(C::SystemLog, "TVaskKestroSystemLog", false);
+  TVaskKestroShortcut::SetSystemLogWriter(
+      [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { return log->ProcessNEWRequest(row); });
+  CreateCollection<TVaskKestroItemsCollection>(C::ItemsCollection, "TVaskKestroItemsCollection", true);
+  CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -82,7 +103,12 @@ void CreateGuarded() {
   // The names requests may address, each once its collection exists: user, controller, item, permission,
   // itemsdata, setting, mongroup, monunit, monitem, mongroupunit, command, fileexport, session, report,
   // actionlog, userlog, systemlog; "test" with the controllers, "systeminfo" with the system information.
+  C::ModelDictionary->insert(C::ItemsCollection->Model());
+  C::ModelDictionary->insert(C::ItemsDataCollection->Model());
   C::ModelDictionary->insert(C::SettingsCollection->Model());
+  C::ModelDictionary->insert(C::ActionLog->Model());
+  C::ModelDictionary->insert(C::UserLog->Model());
+  C::ModelDictionary->insert(C::SystemLog->Model());
 }
 
 }  // namespace
@@ -121,14 +147,22 @@ void TVaskKestroDIContainer::Uninitialize() {
   }
   Collections.clear();
 
-  // Freed in this order: users, user permissions, permissions, controllers, readings, settings collection
-  // (here), monitoring groups, monitoring units, monitoring group units, monitoring items, items, commands,
-  // file exports, sessions, reports, system information, cleaner, database backup, database (here), settings
-  // (here), model-properties directory (here), action log, user log, system log.
+  // Freed in this order: users, user permissions, permissions, controllers, readings (here), settings
+  // collection (here), monitoring groups, monitoring units, monitoring group units, monitoring items, items
+  // (here), commands, file exports, sessions, reports, system information, cleaner, database backup, database
+  // (here), settings (here), model-properties directory (here), action log, user log, system log (here).
+  Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
+  Free(ItemsCollection, "TVaskKestroItemsCollection");
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");
+  // The shortcuts stop writing rows first; this waits for the inserts under way.
+  TVaskKestroShortcut::SetActionLogWriter(nullptr);
+  TVaskKestroShortcut::SetSystemLogWriter(nullptr);
+  Free(ActionLog, "TVaskKestroActionLog");
+  Free(UserLog, "TVaskKestroUserLog");
+  Free(SystemLog, "TVaskKestroSystemLog");
   ModelDictionary.reset();
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -8,6 +9,9 @@
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.Settings.h"
+#include "Classes.SystemLog.h"
+#include "Collections.Items.h"
+#include "Collections.ItemsData.h"
 #include "Collections.Settings.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
@@ -27,12 +31,42 @@ struct Event {
 
 using Strings = std::vector<std::string>;
 
-const Strings Startup = {"Create:TVaskKestroSettings",         "Create:TVaskKestroModelPropsDirectory",
-                         "Create:TVaskKestroDatabase",         "Create:TVaskKestroSettingsCollection",
-                         "Bind:TVaskKestroSettingsCollection", "Create:ModelDictionary"};
-const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection", "Free:TVaskKestroSettingsCollection",
-                          "Free:TVaskKestroDatabase", "Free:TVaskKestroSettings",
-                          "Free:TVaskKestroModelPropsDirectory"};
+const Strings Startup = {"Create:TVaskKestroSettings",
+                         "Create:TVaskKestroModelPropsDirectory",
+                         "Create:TVaskKestroDatabase",
+                         "Create:TVaskKestroSettingsCollection",
+                         "Create:TVaskKestroActionLog",
+                         "Create:TVaskKestroUserLog",
+                         "Create:TVaskKestroSystemLog",
+                         "Create:TVaskKestroItemsCollection",
+                         "Create:TVaskKestroItemsDataCollection",
+                         "Bind:TVaskKestroSettingsCollection",
+                         "Bind:TVaskKestroItemsCollection",
+                         "Bind:TVaskKestroItemsDataCollection",
+                         "Create:ModelDictionary"};
+const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
+                          "Unbind:TVaskKestroItemsCollection",
+                          "Unbind:TVaskKestroItemsDataCollection",
+                          "Free:TVaskKestroItemsDataCollection",
+                          "Free:TVaskKestroSettingsCollection",
+                          "Free:TVaskKestroItemsCollection",
+                          "Free:TVaskKestroDatabase",
+                          "Free:TVaskKestroSettings",
+                          "Free:TVaskKestroModelPropsDirectory",
+                          "Free:TVaskKestroActionLog",
+                          "Free:TVaskKestroUserLog",
+                          "Free:TVaskKestroSystemLog"};
+
+// The teardown of a start that failed at Startup[failing]: only what was created before is unbound and freed.
+Strings TeardownAfterFailureAt(std::size_t failing) {
+  const Strings created(Startup.begin(), Startup.begin() + failing);
+  Strings steps;
+  for (const auto& step : Teardown) {
+    const std::string object = step.substr(step.find(':') + 1);
+    if (std::find(created.begin(), created.end(), "Create:" + object) != created.end()) steps.push_back(step);
+  }
+  return steps;
+}
 
 Strings operator+(Strings a, const Strings& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -136,9 +170,12 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary, std::set<std::string>{"setting"});
+  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
+            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog"}));
   EXPECT_EQ(TVaskKestroDIContainer::Collections,
-            std::vector<TVaskKestroBaseCollection*>{TVaskKestroDIContainer::SettingsCollection.get()});
+            (std::vector<TVaskKestroBaseCollection*>{TVaskKestroDIContainer::SettingsCollection.get(),
+                                                     TVaskKestroDIContainer::ItemsCollection.get(),
+                                                     TVaskKestroDIContainer::ItemsDataCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
@@ -150,6 +187,8 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::Database);
   EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
   EXPECT_FALSE(TVaskKestroDIContainer::ModelPropsDirectory);
+  EXPECT_FALSE(TVaskKestroDIContainer::ItemsCollection);
+  EXPECT_FALSE(TVaskKestroDIContainer::SystemLog);
   EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
   EXPECT_EQ(Steps(), Teardown);
   ASSERT_EQ(fEvents.size(), 2u);
@@ -181,10 +220,8 @@ TEST_F(Container, AFailureInTheGuardedStepsStillStartsTheServiceNotReady) {
     EXPECT_FALSE(TVaskKestroDIContainer::Database);
     EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
     EXPECT_EQ(fEvents.back().id, 3);
-    // Steps 2 and 3 create the database and the settings collection; a collection is listed once created.
-    Strings teardown = Teardown;
-    if (failing < 4) teardown.erase(teardown.begin(), teardown.begin() + (failing == 2 ? 3 : 2));
-    EXPECT_EQ(Steps(), teardown) << fFailAt;
+    // A collection is listed for unbinding once created.
+    EXPECT_EQ(Steps(), TeardownAfterFailureAt(failing)) << fFailAt;
     fEvents.clear();
     std::lock_guard lock(fLock);
     fLines.clear();
