@@ -13,7 +13,8 @@ BINDINGS = pathlib.Path(os.environ.get("KORVANE_BINDINGS_DIR", pathlib.Path(__fi
 sys.path.insert(0, str(BINDINGS))
 import generate_bindings as gen  # noqa: E402
 
-# classes, interfaces, child reads, leaf reads, writes
+# classes, interfaces, child reads, leaf reads, writes; for the families known only by the operations of each
+# interface (Sorvan, Tavrel, Vintor, Ulmera), the sums of those.
 KNOWN_TOTALS = {
     "Wexal": (20, 20, 25, 51, 51),
     "Yastel": (28, 28, 41, 110, 110),
