@@ -2,8 +2,14 @@
 
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +48,39 @@ std::vector<std::string> SplitPath(const std::string& path) {
 
 std::string JoinPath(const std::string& rootKey, const std::string& section) {
   return rootKey.empty() ? section : rootKey + "\\" + section;
+}
+
+// Writes the whole file beside the target and renames it over the old one, so that a failed write never
+// leaves a truncated file and a reader on another thread or in the other program sees the old or the new
+// text, never a mix. The new file keeps the old one's permissions (the file is shared through a group).
+void WriteFileReplacing(const std::string& fileName, const std::string& text) {
+  std::string tmp = fileName + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw std::runtime_error("Cannot write " + fileName + ": " + std::strerror(errno));
+  struct stat old {};
+  bool ok = true;
+  if (::stat(fileName.c_str(), &old) == 0) {
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    // Fails unless the writer is in that group; a setgid folder gives new files its group anyway.
+    [[maybe_unused]] const int chown = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  }
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  const int error = ok ? 0 : errno;
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmp.c_str(), fileName.c_str()) == 0) return;
+  const int why = error != 0 ? error : errno;
+  ::unlink(tmp.c_str());
+  throw std::runtime_error("Cannot write " + fileName + ": " + std::strerror(why));
 }
 
 }  // namespace
@@ -151,7 +190,7 @@ std::string TIniXMLFile::ReadString(const std::string& section, const std::strin
 
 std::int32_t TIniXMLFile::ReadInteger(const std::string& section, const std::string& ident, std::int32_t def) const {
   auto t = AttrText(section, ident);
-  auto v = t ? ParseInt32(*t, true) : std::nullopt;
+  auto v = t ? ParseInt32(*t) : std::nullopt;
   return v ? *v : def;
 }
 
@@ -170,7 +209,17 @@ bool TIniXMLFile::ReadBool(const std::string& section, const std::string& ident,
 
 double TIniXMLFile::ReadFloat(const std::string& section, const std::string& name, double def) const {
   auto t = AttrText(section, name);
-  auto v = t ? ParseDouble(*t) : std::nullopt;
+  if (!t) return def;
+  auto v = ParseDouble(*t);
+  // A value typed in where the locale's decimal separator is not "." (the panel runs under the user's locale).
+  if (!v) {
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '\0' && point[0] != '.' && point[1] == '\0') {
+      std::string dotted = *t;
+      std::replace(dotted.begin(), dotted.end(), point[0], '.');
+      v = ParseDouble(dotted);
+    }
+  }
   return v ? *v : def;
 }
 
@@ -194,6 +243,11 @@ TDateTime TIniXMLFile::ReadTime(const std::string& section, const std::string& n
 
 std::optional<std::string> TIniXMLFile::ReadVariant(const std::string& section, const std::string& ident) const {
   return AttrText(section, ident);
+}
+
+std::string TIniXMLFile::ReadVariant(const std::string& section, const std::string& ident,
+                                     const std::string& def) const {
+  return AttrText(section, ident).value_or(def);
 }
 
 std::string TIniXMLFile::ReadData(const std::string& section, const std::string& def) const {
@@ -319,19 +373,9 @@ void TIniXMLFile::UpdateFile() {
     if (FFileName.empty()) FModified = false;
     return;
   }
-  // Written beside the target and renamed over it, so a failed write never leaves a truncated settings file.
-  const std::string tmp = FFileName + ".tmp" + std::to_string(::getpid());
-  if (!FxmlDoc->save_file(tmp.c_str(), "  ", pugi::format_indent, pugi::encoding_utf8)) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("Cannot write " + FFileName);
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, FFileName, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("Cannot write " + FFileName + ": " + ec.message());
-  }
+  std::ostringstream text;
+  FxmlDoc->save(text, "  ", pugi::format_indent, pugi::encoding_utf8);
+  WriteFileReplacing(FFileName, text.str());
   FModified = false;
 }
 
