@@ -120,4 +120,16 @@ TEST_F(Logger, TheTimeStampFollowsItsFormat) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[Error\] \[\d{4}\] m)"))) << line;
 }
 
+TEST_F(Logger, ANewFileNameTakesTheNextBatchAndLeavesTheOldFile) {
+  const std::string next = (dir.Path() / "next.log").string();
+  log.SetLogFName(file);
+  log.AddEvent("week 7", llError, false);
+  log.Flush();
+  log.AddEvent("queued before the switch", llError, false);
+  log.SetLogFName(next);
+  log.Flush();
+  EXPECT_EQ(testsupport::ReadFile(file), Utf16File({"[Error] week 7"}));
+  EXPECT_EQ(testsupport::ReadFile(next), Utf16File({"[Error] queued before the switch"}));
+}
+
 }  // namespace
