@@ -2,18 +2,20 @@
 
 #include <pugixml.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "Logger.h"
 #include "TextUtils.h"
@@ -54,19 +56,26 @@ std::string JoinPath(const std::string& rootKey, const std::string& section) {
 // leaves a truncated file and a reader on another thread or in the other program sees the old or the new
 // text, never a mix. The new file keeps the old one's permissions (the file is shared through a group).
 void WriteFileReplacing(const std::string& fileName, const std::string& text) {
-  std::string tmp = fileName + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw std::runtime_error("Cannot write " + fileName + ": " + std::strerror(errno));
-  struct stat old {};
+  auto fail = [&](int error) {
+    return std::runtime_error("Cannot write " + fileName + ": " +
+                              std::error_code(error, std::system_category()).message());
+  };
+  // A name of its own per writer: two threads of one process may save the same file at once.
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = fileName + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // the umask applies
+    if (fd < 0 && errno != EEXIST) throw fail(errno);
+  }
+  if (fd < 0) throw fail(EEXIST);
   bool ok = true;
+  struct stat old {};
   if (::stat(fileName.c_str(), &old) == 0) {
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     // Fails unless the writer is in that group; a setgid folder gives new files its group anyway.
     [[maybe_unused]] const int chown = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ok = ::fchmod(fd, 0666 & ~mask) == 0;
   }
   for (size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -74,13 +83,13 @@ void WriteFileReplacing(const std::string& fileName, const std::string& text) {
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  const int error = ok ? 0 : errno;
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  int error = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
   if (ok && ::rename(tmp.c_str(), fileName.c_str()) == 0) return;
-  const int why = error != 0 ? error : errno;
+  if (ok) error = errno;
   ::unlink(tmp.c_str());
-  throw std::runtime_error("Cannot write " + fileName + ": " + std::strerror(why));
+  throw fail(error);
 }
 
 }  // namespace
