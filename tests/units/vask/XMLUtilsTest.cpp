@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +322,39 @@ TEST_F(IniXMLFile, RootKeyPrefixesEverySection) {
   ini.SetRootKey("app");
   EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"one"});
   EXPECT_EQ(ini.ReadSections("app"), std::vector<std::string>{"one"});  // taken from the document element
+}
+
+TEST_F(IniXMLFile, WritersOnSeveralThreadsNeverShowAReaderAPartialFile) {
+  // As the backup thread's latest-backup write and a reload of the colours do on one settings file.
+  {
+    TIniXMLFile ini(file);
+    ini.WriteString("s", "k", std::string(20000, 'x'));
+  }
+  std::atomic<int> failures{0};
+  auto writer = [&](const char* key) {
+    for (int i = 0; i < 50; ++i) {
+      try {
+        TIniXMLFile ini(file);
+        ini.SetSaveOnFree(false);
+        ini.WriteInteger("w", key, i);
+        ini.UpdateFile();
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  for (int i = 0; i < 200; ++i) {
+    try {
+      EXPECT_EQ(TIniXMLFile(file).ReadString("s", "k", "").size(), 20000u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      break;
+    }
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
