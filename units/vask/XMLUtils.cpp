@@ -336,7 +336,9 @@ std::vector<std::string> TIniXMLFile::ReadSections(const std::string& root) cons
     if (!node) return {};
   }
   std::vector<std::string> names;
-  for (auto child : node.children()) names.emplace_back(child.name());
+  // Comments and text are kept in the file but are no sections: their empty names would address the root.
+  for (auto child : node.children())
+    if (child.type() == pugi::node_element) names.emplace_back(child.name());
   return names;
 }
 

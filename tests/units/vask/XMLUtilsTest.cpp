@@ -319,8 +319,9 @@ TEST_F(IniXMLFile, RootKeyPrefixesEverySection) {
   EXPECT_EQ(ini.ReadString("app\\one\\db", "k", ""), "v");
   EXPECT_EQ(ini.ReadString("app\\one", "top", ""), "t");
   EXPECT_EQ(ini.ReadSections("app\\one"), std::vector<std::string>{"db"});
+  ini.WriteData("app", "text", false);
   ini.SetRootKey("app");
-  EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"one"});
+  EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"one"});       // the text is no section
   EXPECT_EQ(ini.ReadSections("app"), std::vector<std::string>{"one"});  // taken from the document element
 }
 
