@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <stdexcept>
 
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
@@ -89,6 +90,14 @@ PVaskKestroCommResponse TVaskKestroLogCollection::ProcessNEWRequest(const nlohma
   PVaskKestroCommResponse response = TVaskKestroBaseCollection::ProcessNEWRequest(aData);
   ClearResponseCache();
   return response;
+}
+
+void TVaskKestroLogCollection::InsertRow(const nlohmann::ordered_json& aRow) {
+  const PVaskKestroCommResponse response = ProcessNEWRequest(aRow);
+  const int code = response->ResponseCode();
+  if (code == 201) return;
+  const std::string& content = response->ResponseContent();
+  throw std::runtime_error("The insertion answered " + std::to_string(code) + (content.empty() ? "" : ": " + content));
 }
 
 PVaskKestroCommResponse TVaskKestroLogCollection::ProcessDELETERequest(const TVaskKestroRouterRequest&) {

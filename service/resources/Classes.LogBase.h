@@ -29,8 +29,10 @@ class TVaskKestroLogModel : public TVaskKestroModel {
 // Locking: GET and insertion touch no shared state of the collection but the response cache (the base's).
 class TVaskKestroLogCollection : public TVaskKestroBaseCollection {
  public:
-  // The shortcuts write their rows through it.
   PVaskKestroCommResponse ProcessNEWRequest(const nlohmann::ordered_json& aData) override;
+  // The insertion as the shortcuts use it: raises unless the row was stored, since the insertion answers
+  // its failures (a refused statement, a database that is gone) rather than raising them.
+  void InsertRow(const nlohmann::ordered_json& aRow);
 
  protected:
   TVaskKestroLogCollection(std::string aModelName, TVaskKestroModelClass aModel);

@@ -83,12 +83,11 @@ void CreateGuarded() {
   // permissions, user permissions, users, items, readings, commands, controllers, monitoring items,
   // monitoring group units, monitoring units, monitoring groups, file exports, sessions, reports.
   CreateCollection<TVaskKestroActionLog>(C::ActionLog, "TVaskKestroActionLog", false);
-  TVaskKestroShortcut::SetActionLogWriter(
-      [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { return log->ProcessNEWRequest(row); });
   CreateCollection<TVaskKestroUserLog>(C::UserLog, "TVaskKestroUserLog", false);
   CreateCollection<TVaskKestroSystemLog>(C::SystemLog, "TVaskKestroSystemLog", false);
-  TVaskKestroShortcut::SetSystemLogWriter(
-      [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { return log->ProcessNEWRequest(row); });
+  TVaskKestroShortcut::SetLogRowInserts(
+      [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
+      [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
   CreateCollection<TVaskKestroItemsCollection>(C::ItemsCollection, "TVaskKestroItemsCollection", true);
   CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
 
@@ -157,9 +156,7 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");
-  // The shortcuts stop writing rows first; this waits for the inserts under way.
-  TVaskKestroShortcut::SetActionLogWriter(nullptr);
-  TVaskKestroShortcut::SetSystemLogWriter(nullptr);
+  TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
   Free(ActionLog, "TVaskKestroActionLog");
   Free(UserLog, "TVaskKestroUserLog");
   Free(SystemLog, "TVaskKestroSystemLog");

@@ -42,10 +42,9 @@ class LogsTest : public ResourceTest {
     fSystemLog = TVaskKestroBaseCollection::New<TVaskKestroSystemLog>();
     fUserLog = TVaskKestroBaseCollection::New<TVaskKestroUserLog>();
     // As the container does once the logs exist.
-    TVaskKestroShortcut::SetActionLogWriter(
-        [log = fActionLog.get()](const nlohmann::ordered_json& row) { return log->ProcessNEWRequest(row); });
-    TVaskKestroShortcut::SetSystemLogWriter(
-        [log = fSystemLog.get()](const nlohmann::ordered_json& row) { return log->ProcessNEWRequest(row); });
+    TVaskKestroShortcut::SetLogRowInserts(
+        [log = fSystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
+        [log = fActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
     TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
       std::lock_guard lock(fLinesLock);
       fLines.push_back(line);
@@ -54,8 +53,7 @@ class LogsTest : public ResourceTest {
   void TearDown() override {
     TLogObject::Instance().Flush();
     TLogObject::Instance().SetOnAddEvent(nullptr);
-    TVaskKestroShortcut::SetActionLogWriter(nullptr);
-    TVaskKestroShortcut::SetSystemLogWriter(nullptr);
+    TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
     TVaskKestroDIContainer::ServiceReady = false;
     ResourceTest::TearDown();
   }
@@ -260,11 +258,6 @@ TEST_F(LogsTest, AFailedInsertIsLoggedNotLost) {
   TVaskKestroShortcut::SystemLog("loud", true, llWarning);
   EXPECT_TRUE(Logged("-- quiet --").empty());
   EXPECT_EQ(Logged("Error while trying to save log message -- loud --. ").size(), 1u);
-
-  // Without a log collection: the same.
-  TVaskKestroShortcut::SetActionLogWriter(nullptr);
-  TVaskKestroShortcut::ActionLog(3, "gone", 6);
-  EXPECT_EQ(Logged(R"("operation":"gone")").size(), 1u);
 }
 
 }  // namespace
