@@ -3,8 +3,11 @@
 std::vector<TVaskKestroBaseCollection*> TVaskKestroDIContainer::Collections;
 std::unique_ptr<std::set<std::string>> TVaskKestroDIContainer::ModelDictionary;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;
+TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
+std::atomic<IVaskKestroDeviceInput*> TVaskKestroDIContainer::DeviceInput{nullptr};
 
 std::atomic<bool> TVaskKestroDIContainer::ServiceReady{false};
 std::atomic<bool> TVaskKestroDIContainer::UseSSL{true};
 std::atomic<bool> TVaskKestroDIContainer::RebootInProgress{false};
 std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
+std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;

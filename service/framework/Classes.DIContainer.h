@@ -12,6 +12,9 @@
 
 class TVaskKestroSettings;
 class TVaskKestroBaseCollection;
+class TVaskKestroCommunicator;
+struct TVaskKestroCommunicatorOptions;
+class IVaskKestroDeviceInput;
 
 // One owned object of the container. It holds its object without knowing its complete type, so that the
 // slots can be declared here, below the layers whose classes they hold; the deleter comes from the code that
@@ -68,6 +71,10 @@ class TVaskKestroDIContainer {
   static std::vector<TVaskKestroBaseCollection*> Collections;  // refers to collections the slots own
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
+  static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;
+  // The controllers collection as the HTTP front sees it; refers to an object another slot owns. Empty
+  // while no device layer is built (pushes and uploads then answer 501).
+  static std::atomic<IVaskKestroDeviceInput*> DeviceInput;
 
   static std::atomic<bool> ServiceReady;
   static std::atomic<bool> UseSSL;
@@ -76,4 +83,6 @@ class TVaskKestroDIContainer {
   // Called with "Create:<class>", "Bind:<class>" and "Free:<class>" before each step; a throw from it acts
   // as that step failing.
   static std::function<void(std::string_view step)> OnStepForTest;
+  // Adjusts the communicator's options before Initialize creates it (certificate folder, address source).
+  static std::function<void(TVaskKestroCommunicatorOptions&)> ConfigureCommunicatorForTest;
 };
