@@ -132,9 +132,9 @@ TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions 
 
   const std::string cert = fOptions.CertFolder;
   fPool = std::make_unique<THttpServerPool>(
-      fOptions.Threads, THttpTlsFiles{cert + TVaskKestroSettings::SSLKeyFile, cert + TVaskKestroSettings::SSLCertFile,
-                                      cert + TVaskKestroSettings::SSLRootCertFile,
-                                      TVaskKestroSettings::SSLCertPassword});
+      fOptions.Threads,
+      THttpTlsFiles{cert + TVaskKestroSettings::SSLKeyFile, cert + TVaskKestroSettings::SSLCertFile,
+                    cert + TVaskKestroSettings::SSLRootCertFile, TVaskKestroSettings::SSLCertPassword});
 
   const auto& settings = *TVaskKestroDIContainer::Settings;
   const bool useSSL = TVaskKestroDIContainer::UseSSL;
@@ -175,9 +175,9 @@ TVaskKestroCommunicator::~TVaskKestroCommunicator() {
 }
 
 std::unique_ptr<TVaskKestroCommunicator::TServer> TVaskKestroCommunicator::CreateServer(const std::string& aName,
-                                                                                      const std::string& aScheme,
-                                                                                      std::uint16_t aPort, bool aTls,
-                                                                                      bool aKeepAlive) {
+                                                                                        const std::string& aScheme,
+                                                                                        std::uint16_t aPort, bool aTls,
+                                                                                        bool aKeepAlive) {
   auto server = std::make_unique<TServer>();
   server->Name = aName;
   server->Scheme = aScheme;
@@ -191,10 +191,8 @@ std::unique_ptr<TVaskKestroCommunicator::TServer> TVaskKestroCommunicator::Creat
   config.IsUpload = [](const std::string& method, const std::string& path) {
     return method == "POST" && path.size() >= 2;
   };
-  server->Server = std::make_unique<THttpServer>(*fPool, std::move(config),
-                                                 [this](const THttpRequestInfo& rq, THttpResponseInfo& rs) {
-                                                   HandleCommand(rq, rs);
-                                                 });
+  server->Server = std::make_unique<THttpServer>(
+      *fPool, std::move(config), [this](const THttpRequestInfo& rq, THttpResponseInfo& rs) { HandleCommand(rq, rs); });
   return server;
 }
 
@@ -203,8 +201,8 @@ void TVaskKestroCommunicator::BindAndListen(TServer& aServer, const std::string&
   if (SetServerBindings(aServer.Bindings, aServer.Port, fOptions.LocalAddresses(), bound))
     TVaskKestroShortcut::SystemLog(Format("Server is listening at (%s): %s", {aLabel, bound}), true, llInfo);
   for (const auto& failure : aServer.Server->Listen(aServer.Bindings)) {
-    const std::string text = aServer.Name + " cannot listen at " + failure.IP + ":" +
-                             std::to_string(aServer.Port) + ": " + failure.Message;
+    const std::string text =
+        aServer.Name + " cannot listen at " + failure.IP + ":" + std::to_string(aServer.Port) + ": " + failure.Message;
     TVaskKestroShortcut::SystemLog(text, true, llError);
     // Without loopback the control panel cannot reach the service: that is no start.
     if (failure.IP == Loopback) throw std::runtime_error(text);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,9 +48,8 @@ void LoadTlsFiles(ssl::context& ctx, const THttpTlsFiles& files) {
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::single_dh_use);
-  ctx.set_password_callback([password = files.Password](std::size_t, ssl::context::password_purpose) {
-    return password;
-  });
+  ctx.set_password_callback(
+      [password = files.Password](std::size_t, ssl::context::password_purpose) { return password; });
   auto load = [](const std::string& file, auto&& fn) {
     beast::error_code ec;
     fn(ec);
@@ -140,9 +140,9 @@ struct THttpServer::Impl : std::enable_shared_from_this<THttpServer::Impl> {
   std::atomic<bool> Stopping{false};
 
   mutable std::mutex Lock;
-  std::vector<std::shared_ptr<Listener>> Listeners;                // guarded by Lock
-  std::map<std::uint64_t, std::weak_ptr<SessionBase>> Sessions;    // guarded by Lock
-  std::uint64_t NextSessionId = 0;                                 // guarded by Lock
+  std::vector<std::shared_ptr<Listener>> Listeners;              // guarded by Lock
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> Sessions;  // guarded by Lock
+  std::uint64_t NextSessionId = 0;                               // guarded by Lock
   std::condition_variable Drained;
 
   std::uint64_t Register(std::weak_ptr<SessionBase> session) {
@@ -176,7 +176,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   Session(std::shared_ptr<THttpServer::Impl> server, tcp::socket&& socket, std::string remoteIP, bool loopback)
-      : fServer(std::move(server)), fStream(MakeStream(std::move(socket))), fRemoteIP(std::move(remoteIP)),
+      : fServer(std::move(server)),
+        fStream(MakeStream(std::move(socket))),
+        fRemoteIP(std::move(remoteIP)),
         fLoopback(loopback) {}
 
   ~Session() override {
@@ -215,10 +217,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Begin() {
     if constexpr (kTls) {
       Lowest().expires_after(Config().ReadTimeout);
-      fStream.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->DoRead();
-                              });
+      fStream.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->DoRead();
+      });
     } else {
       DoRead();
     }
@@ -228,20 +229,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (fServer->Stopping) return Close();
     fHeader.emplace();
     fHeader->header_limit(static_cast<std::uint32_t>(Config().HeaderLimit));
+    // The body's limit depends on the request and is set once its header is known.
+    fHeader->body_limit(std::numeric_limits<std::uint64_t>::max());
     fStringParser.reset();
     fFileParser.reset();
     fIdle = true;
     Lowest().expires_after(Config().ReadTimeout);
-    http::async_read_header(fStream, fBuffer, *fHeader,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        fStream, fBuffer, *fHeader,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     fIdle = false;
     if (ec == net::error::operation_aborted) return;  // closed while idle: the server stops
     if (ec == http::error::header_limit) return ReplyAndClose(431);
+    if (ec == http::error::body_limit) return ReplyAndClose(413);
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       return ReplyAndClose(400);
@@ -464,20 +467,20 @@ class THttpServer::Impl::Listener : public std::enable_shared_from_this<Listener
 
  private:
   void Accept() {
-    fAcceptor.async_accept(net::make_strand(fIoc), [self = shared_from_this()](beast::error_code ec,
-                                                                                tcp::socket socket) {
-      if (!self->fAcceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors and the like: try again shortly instead of spinning.
-        self->fRetry.expires_after(std::chrono::milliseconds(50));
-        self->fRetry.async_wait([self](beast::error_code e) {
-          if (!e && self->fAcceptor.is_open()) self->Accept();
-        });
-        return;
-      }
-      if (!self->fServer->Stopping) self->fServer->StartSession(std::move(socket));
-      self->Accept();
-    });
+    fAcceptor.async_accept(net::make_strand(fIoc),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             if (!self->fAcceptor.is_open()) return;
+                             if (ec) {
+                               // Out of descriptors and the like: try again shortly instead of spinning.
+                               self->fRetry.expires_after(std::chrono::milliseconds(50));
+                               self->fRetry.async_wait([self](beast::error_code e) {
+                                 if (!e && self->fAcceptor.is_open()) self->Accept();
+                               });
+                               return;
+                             }
+                             if (!self->fServer->Stopping) self->fServer->StartSession(std::move(socket));
+                             self->Accept();
+                           });
   }
 
   std::shared_ptr<THttpServer::Impl> fServer;

@@ -12,9 +12,9 @@
 
 // One request as the handler sees it.
 struct THttpRequestInfo {
-  std::string Method;   // as sent: "GET", "TRACE", ...
-  std::string Target;   // as sent: path and query, not decoded
-  std::string Version;  // "1.1"
+  std::string Method;                   // as sent: "GET", "TRACE", ...
+  std::string Target;                   // as sent: path and query, not decoded
+  std::string Version;                  // "1.1"
   std::vector<std::string> RawHeaders;  // "Name: value", in the order received
   std::string ContentType;
   bool HasBody = false;

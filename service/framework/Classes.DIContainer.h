@@ -15,6 +15,9 @@ class TVaskKestroBaseCollection;
 class TVaskKestroCommunicator;
 struct TVaskKestroCommunicatorOptions;
 class IVaskKestroDeviceInput;
+class TVaskKestroSettingsCollection;
+class TVaskKestroDatabase;
+class TVaskKestroModelPropsDirectory;
 
 // One owned object of the container. It holds its object without knowing its complete type, so that the
 // slots can be declared here, below the layers whose classes they hold; the deleter comes from the code that
@@ -70,11 +73,14 @@ class TVaskKestroDIContainer {
   // Slots, in declaration order.
   static std::vector<TVaskKestroBaseCollection*> Collections;  // refers to collections the slots own
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
+  static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
+  static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
   static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;
   // The controllers collection as the HTTP front sees it; refers to an object another slot owns. Empty
   // while no device layer is built (pushes and uploads then answer 501).
   static std::atomic<IVaskKestroDeviceInput*> DeviceInput;
+  static TVaskKestroSlot<TVaskKestroModelPropsDirectory> ModelPropsDirectory;
 
   static std::atomic<bool> ServiceReady;
   static std::atomic<bool> UseSSL;

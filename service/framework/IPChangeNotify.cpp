@@ -21,17 +21,14 @@ namespace {
     case EPROTONOSUPPORT:
       throw EWaitForIPChangeThreadError(std::string("Function ") + function +
                                         " is not supported by the operating system.");
-    case EINVAL:
-      throw EWaitForIPChangeThreadError(std::string("Function ") + function + ". Invalid parameter");
-    default:
-      throw std::system_error(error, std::generic_category());
+    case EINVAL: throw EWaitForIPChangeThreadError(std::string("Function ") + function + ". Invalid parameter");
+    default: throw std::system_error(error, std::generic_category());
   }
 }
 
 }  // namespace
 
-TWaitForIPChangeThread::TWaitForIPChangeThread(TOnIPAddrChangeNotify onChgProc,
-                                               std::chrono::milliseconds settlePause)
+TWaitForIPChangeThread::TWaitForIPChangeThread(TOnIPAddrChangeNotify onChgProc, std::chrono::milliseconds settlePause)
     : fOnChgProc(std::move(onChgProc)), fSettlePause(settlePause) {
   fHandle = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fHandle < 0) RaiseNotifyError(errno);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "AppUtils.h"
+#include "Classes.Communicator.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Logger.h"
@@ -11,7 +12,7 @@
 namespace {
 
 std::mutex gRebootLock;
-std::thread gRebootThread;   // guarded by gRebootLock
+std::thread gRebootThread;     // guarded by gRebootLock
 bool gRebootsBlocked = false;  // guarded by gRebootLock; set for good once the program stops
 
 void Step(std::string_view step) {
@@ -29,6 +30,16 @@ void Free(Slot& slot, std::string_view name) {
   if (!slot) return;
   Step("Free:" + std::string(name));
   slot.reset();
+}
+
+// The communicator is the last object of every start, also of a failed one, so that "/reboot" can retry.
+void CreateCommunicator() {
+  Step("Create:TVaskKestroCommunicator");
+  auto options = TVaskKestroCommunicatorOptions::Defaults();
+  options.Reboot = &TVaskKestroDIContainer::Reboot;
+  if (TVaskKestroDIContainer::ConfigureCommunicatorForTest)
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest(options);
+  TVaskKestroDIContainer::Communicator.reset(std::make_unique<TVaskKestroCommunicator>(std::move(options)));
 }
 
 }  // namespace
@@ -66,13 +77,18 @@ void TVaskKestroDIContainer::Initialize() {
     TVaskKestroShortcut::LogToFile(std::string("Service start failed: ") + e.what(), llError);
   }
 
-  // Communicator: created here, last, also after a failure above, so that "/reboot" can retry.
+  CreateCommunicator();
 }
 
 void TVaskKestroDIContainer::Uninitialize() {
   // Cleared first, so that no request or device thread starts new work on objects about to be freed.
   ServiceReady = false;
-  // Communicator: deactivated and freed here, before anything it serves.
+  // First, so that no request reaches an object while it is freed: the communicator's destructor lets the
+  // requests in progress finish.
+  if (Communicator) {
+    Communicator->SetActive(false);
+    Free(Communicator, "TVaskKestroCommunicator");
+  }
 
   for (auto* collection : Collections) {
     (void)collection;  // UnsetBindings of each listed collection, in list order

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils.h"
+#include "Classes.Communicator.h"
 #include "Classes.DIContainer.h"
 #include "Classes.Settings.h"
+#include "HttpClient.h"
 #include "LocalService.h"
 #include "TestSupport.h"
 
@@ -22,8 +24,25 @@ struct Event {
 
 class Container : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    certs = new testsupport::TempDir();
+    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
+  }
+  static void TearDownTestSuite() { delete certs; }
+
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
+    // The servers on free loopback ports, with the suite's certificates.
+    fs::create_directories(dir.Path() / "Morvent" / AppName());
+    testsupport::WriteFile(dir.Path() / "Morvent" / AppName() / (AppName() + ".xml"),
+                           R"(<conf><httpServer port="0" altPort="0"/></conf>)");
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
+      options.CertFolder = certs->Str() + "/";
+      options.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+      options.WatchAddressChanges = nullptr;
+      options.AddressWait = std::chrono::milliseconds(0);
+      options.Threads = 2;
+    };
     TVaskKestroDIContainer::OnStepForTest = [this](std::string_view step) {
       std::lock_guard lock(fLock);
       fSteps.emplace_back(step);
@@ -34,6 +53,7 @@ class Container : public ::testing::Test {
     TVaskKestroDIContainer::BlockReboots();
     TVaskKestroDIContainer::Uninitialize();
     TVaskKestroDIContainer::OnStepForTest = nullptr;
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = nullptr;
     TVaskKestroDIContainer::AllowRebootsForTest();
   }
   std::vector<std::string> Steps() {
@@ -46,8 +66,10 @@ class Container : public ::testing::Test {
     });
   }
 
+  static inline testsupport::TempDir* certs = nullptr;
   testsupport::TempDir dir;
   testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
+  testsupport::ScopedEnv internalPort{"KORVANE_INTERNAL_PORT", "0"};
   std::string fFailAt;
   std::vector<Event> fEvents;
   std::mutex fLock;
@@ -60,7 +82,10 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   service.ServiceStart(started);
   ASSERT_TRUE(started);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Create:TVaskKestroSettings", "Create:ModelDictionary"}));
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"Create:TVaskKestroSettings", "Create:ModelDictionary",
+                                               "Create:TVaskKestroCommunicator"}));
+  ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
+  EXPECT_TRUE(TVaskKestroDIContainer::Communicator->Active());
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
@@ -71,7 +96,8 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroSettings"}));
+  EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroCommunicator", "Free:TVaskKestroSettings"}));
   ASSERT_EQ(fEvents.size(), 2u);
   EXPECT_EQ(fEvents[0].id, 1);
   EXPECT_EQ(fEvents[0].text, "Morvent Monitor Service is started successfully");
@@ -86,7 +112,8 @@ TEST_F(Container, AFailureInTheGuardedStepsStillStartsTheServiceNotReady) {
   service.ServiceStart(started);
   EXPECT_TRUE(started);
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_TRUE(TVaskKestroDIContainer::Settings);  // what was built stays until the stop frees it
+  EXPECT_TRUE(TVaskKestroDIContainer::Settings);      // what was built stays until the stop frees it
+  EXPECT_TRUE(TVaskKestroDIContainer::Communicator);  // so that "/reboot" can retry
   ASSERT_EQ(fEvents.size(), 1u);
   EXPECT_EQ(fEvents[0].id, 1);
 
@@ -141,13 +168,67 @@ TEST_F(Container, ARebootDuringARebootStartsNothing) {
   TVaskKestroDIContainer::Reboot();  // dropped
   release.count_down();
   TVaskKestroDIContainer::BlockReboots();  // waits for the running restart
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroSettings", "Create:TVaskKestroSettings",
-                                               "Create:ModelDictionary"}));
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroCommunicator", "Free:TVaskKestroSettings",
+                                               "Create:TVaskKestroSettings", "Create:ModelDictionary",
+                                               "Create:TVaskKestroCommunicator"}));
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
   TVaskKestroDIContainer::Reboot();  // blocked: the program is stopping
   TVaskKestroDIContainer::BlockReboots();
   EXPECT_TRUE(Steps().empty());
   TVaskKestroDIContainer::OnStepForTest = nullptr;  // it refers to this test's latches
+}
+
+TEST_F(Container, TraceRebootRestartsTheServiceAndARebootDuringItStartsNothing) {
+  TVaskKestroDIContainer::Initialize();
+  Steps();
+  const auto port = [](TVaskKestroServerKind kind) {
+    return std::to_string(TVaskKestroDIContainer::Communicator->Port(kind));
+  };
+  const std::string internalUrl = "https://127.0.0.1:" + port(TVaskKestroServerKind::skInternal) + "/reboot";
+  std::latch entered(1), release(1);
+  TVaskKestroDIContainer::OnStepForTest = [&](std::string_view step) {
+    {
+      std::lock_guard lock(fLock);
+      fSteps.emplace_back(step);
+    }
+    // The restart has switched the default server off; the internal one still answers.
+    if (step == "Free:TVaskKestroCommunicator") {
+      entered.count_down();
+      release.wait();
+    }
+  };
+  EXPECT_EQ(
+      testsupport::Http("TRACE", "https://127.0.0.1:" + port(TVaskKestroServerKind::skDefault) + "/reboot").Status,
+      200);
+  entered.wait();
+  EXPECT_EQ(testsupport::Http("TRACE", internalUrl).Status, 200);  // answered, and dropped
+  release.count_down();
+  ASSERT_TRUE(testsupport::WaitFor([] { return !TVaskKestroDIContainer::RebootInProgress; }));
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroCommunicator", "Free:TVaskKestroSettings",
+                                               "Create:TVaskKestroSettings", "Create:ModelDictionary",
+                                               "Create:TVaskKestroCommunicator"}));
+  ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
+  EXPECT_TRUE(TVaskKestroDIContainer::Communicator->Active());
+  EXPECT_EQ(testsupport::Http(
+                "TRACE", "https://127.0.0.1:" + port(TVaskKestroServerKind::skDefault) + "/reloadcontrolersettings")
+                .Status,
+            200);
+  TVaskKestroDIContainer::OnStepForTest = nullptr;  // it refers to this test's latches
+}
+
+TEST_F(Container, ServersThatCannotStartRefuseTheStart) {
+  TVaskKestroDIContainer::ConfigureCommunicatorForTest = [this](TVaskKestroCommunicatorOptions& options) {
+    options.CertFolder = dir.Str() + "/";  // no certificates there
+    options.AddressWait = std::chrono::milliseconds(0);
+    options.WatchAddressChanges = nullptr;
+  };
+  auto service = Service();
+  bool started = true;
+  service.ServiceStart(started);
+  EXPECT_FALSE(started);
+  ASSERT_EQ(fEvents.size(), 1u);
+  EXPECT_EQ(fEvents[0].id, 2);
+  EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
 }
 
 TEST(ServiceInstall, WritesAndRemovesTheSystemdUnit) {
