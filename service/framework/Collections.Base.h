@@ -94,8 +94,10 @@ class TVaskKestroListenerList {
 //
 // Locking: fItemsCS (exclusive, re-entrant; readers and writers alike) guards fItems and the consistency of the
 // models' properties. fCachingCS guards the response cache; it is never held while fItemsCS is taken, nor the
-// other way round. Each listener list has its own lock (TVaskKestroListenerList). Listeners run on the thread
-// that made the change, with the caller's locks held (a deletion holds fItemsCS).
+// other way round. Each listener list has its own lock (TVaskKestroListenerList), taken last and alone.
+// Listeners run on the thread that made the change, with the caller's locks held (a deletion holds fItemsCS
+// across its statement, so that readers never see a record the table has lost). Lock order: fItemsCS, then
+// the models' property-list locks.
 class TVaskKestroBaseCollection : public TVaskKestroBase {
  public:
   ~TVaskKestroBaseCollection() override;
