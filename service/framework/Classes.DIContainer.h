@@ -86,8 +86,8 @@ class TVaskKestroDIContainer {
   static std::atomic<bool> UseSSL;
   static std::atomic<bool> RebootInProgress;
 
-  // Called with "Create:<class>", "Bind:<class>" and "Free:<class>" before each step; a throw from it acts
-  // as that step failing.
+  // Called with "Create:<class>", "Bind:<class>", "Unbind:<class>" and "Free:<class>" before each step; a throw from it
+  // acts as that step failing.
   static std::function<void(std::string_view step)> OnStepForTest;
   // Adjusts the communicator's options before Initialize creates it (certificate folder, address source).
   static std::function<void(TVaskKestroCommunicatorOptions&)> ConfigureCommunicatorForTest;

@@ -7,9 +7,14 @@
 #include "AppUtils.h"
 #include "Classes.Communicator.h"
 #include "Classes.DIContainer.h"
+#include "Classes.Database.h"
 #include "Classes.Settings.h"
+#include "Collections.Settings.h"
+#include "DatabaseFixture.h"
+#include "Firebird.h"
 #include "HttpClient.h"
 #include "LocalService.h"
+#include "Logger.h"
 #include "TestSupport.h"
 
 namespace {
@@ -22,20 +27,55 @@ struct Event {
   std::string text;
 };
 
+using Strings = std::vector<std::string>;
+
+const Strings Startup = {"Create:TVaskKestroSettings",         "Create:TVaskKestroModelPropsDirectory",
+                         "Create:TVaskKestroDatabase",         "Create:TVaskKestroSettingsCollection",
+                         "Bind:TVaskKestroSettingsCollection", "Create:ModelDictionary"};
+const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection", "Free:TVaskKestroSettingsCollection",
+                          "Free:TVaskKestroDatabase", "Free:TVaskKestroSettings",
+                          "Free:TVaskKestroModelPropsDirectory"};
+
+Strings operator+(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The communicator comes last in every start and first in every stop.
+const Strings CommunicatorStart = {"Create:TVaskKestroCommunicator"};
+const Strings CommunicatorStop = {"Free:TVaskKestroCommunicator"};
+const Strings Started = Startup + CommunicatorStart;
+const Strings Stopped = CommunicatorStop + Teardown;
+
+// The settings file in $KORVANE_DATA points at the suite's database; log lines are recorded.
 class Container : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    db = new testsupport::TestDatabase();
     certs = new testsupport::TempDir();
     testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
   }
-  static void TearDownTestSuite() { delete certs; }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+    delete certs;
+    certs = nullptr;
+  }
 
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
-    // The servers on free loopback ports, with the suite's certificates.
-    fs::create_directories(dir.Path() / "Morvent" / AppName());
-    testsupport::WriteFile(dir.Path() / "Morvent" / AppName() / (AppName() + ".xml"),
-                           R"(<conf><httpServer port="0" altPort="0"/></conf>)");
+    {
+      TVaskKestroSettings settings;
+      settings.SetSaveOnDestroy(false);
+      settings.SetDBServer("");
+      settings.SetDBPath(db->Path());
+      settings.SetDBUser(testsupport::TestDatabase::User);
+      settings.SetDBPass("");
+      // The servers on free loopback ports.
+      settings.SetServerDefaultPort(0);
+      settings.SetServerSecondaryPort(0);
+      settings.Save();
+    }
     TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
       options.CertFolder = certs->Str() + "/";
       options.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
@@ -43,6 +83,10 @@ class Container : public ::testing::Test {
       options.AddressWait = std::chrono::milliseconds(0);
       options.Threads = 2;
     };
+    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
+      std::lock_guard lock(fLock);
+      fLines.push_back(line);
+    });
     TVaskKestroDIContainer::OnStepForTest = [this](std::string_view step) {
       std::lock_guard lock(fLock);
       fSteps.emplace_back(step);
@@ -55,6 +99,37 @@ class Container : public ::testing::Test {
     TVaskKestroDIContainer::OnStepForTest = nullptr;
     TVaskKestroDIContainer::ConfigureCommunicatorForTest = nullptr;
     TVaskKestroDIContainer::AllowRebootsForTest();
+    TLogObject::Instance().Flush();
+    TLogObject::Instance().SetOnAddEvent(nullptr);
+  }
+  // The log lines so far that contain text.
+  Strings Logged(const std::string& text) {
+    TLogObject::Instance().Flush();
+    std::lock_guard lock(fLock);
+    Strings found;
+    for (const auto& line : fLines)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+  // Runs one statement on the suite's database, on an attachment of its own; the first column of the first row.
+  static std::string Sql(const std::string& sql) {
+    auto connection =
+        std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), testsupport::TestDatabase::User, "", ""});
+    connection->Connect();
+    TFbQuery q(connection);
+    q.SetSQL(sql);
+    if (sql.rfind("SELECT", 0) != 0) {
+      q.Execute();
+      return {};
+    }
+    q.Open();
+    return q.Eof() ? std::string() : q.AsString(0);
+  }
+  // Attachments to the database other than the asking one.
+  static int OtherAttachments() {
+    return std::stoi(
+        Sql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+            "MON$SYSTEM_FLAG = 0"));
   }
   std::vector<std::string> Steps() {
     std::lock_guard lock(fLock);
@@ -66,14 +141,16 @@ class Container : public ::testing::Test {
     });
   }
 
-  static inline testsupport::TempDir* certs = nullptr;
   testsupport::TempDir dir;
   testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
   testsupport::ScopedEnv internalPort{"KORVANE_INTERNAL_PORT", "0"};
+  static inline testsupport::TempDir* certs = nullptr;
   std::string fFailAt;
   std::vector<Event> fEvents;
   std::mutex fLock;
-  std::vector<std::string> fSteps;
+  std::vector<std::string> fSteps;  // guarded by fLock
+  std::vector<std::string> fLines;  // guarded by fLock
+  static inline testsupport::TestDatabase* db = nullptr;
 };
 
 TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
@@ -82,13 +159,16 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   service.ServiceStart(started);
   ASSERT_TRUE(started);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Create:TVaskKestroSettings", "Create:ModelDictionary",
-                                               "Create:TVaskKestroCommunicator"}));
+  EXPECT_EQ(Steps(), Started);
   ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
   EXPECT_TRUE(TVaskKestroDIContainer::Communicator->Active());
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
+  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary, std::set<std::string>{"setting"});
+  EXPECT_EQ(TVaskKestroDIContainer::Collections,
+            std::vector<TVaskKestroBaseCollection*>{TVaskKestroDIContainer::SettingsCollection.get()});
+  EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
   service.ServiceStop(stopped);
@@ -96,8 +176,12 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::ModelDictionary);
+  EXPECT_FALSE(TVaskKestroDIContainer::Database);
+  EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
+  EXPECT_FALSE(TVaskKestroDIContainer::ModelPropsDirectory);
+  EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
   EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroCommunicator", "Free:TVaskKestroSettings"}));
+  EXPECT_EQ(Steps(), Stopped);
   ASSERT_EQ(fEvents.size(), 2u);
   EXPECT_EQ(fEvents[0].id, 1);
   EXPECT_EQ(fEvents[0].text, "Morvent Monitor Service is started successfully");
@@ -106,21 +190,64 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
 }
 
 TEST_F(Container, AFailureInTheGuardedStepsStillStartsTheServiceNotReady) {
-  fFailAt = "Create:ModelDictionary";
+  // Each step fails in turn: what was built stays until the stop frees it, in the fixed order.
+  for (std::size_t failing = 2; failing < Startup.size(); ++failing) {
+    fFailAt = Startup[failing];
+    auto service = Service();
+    bool started = false;
+    service.ServiceStart(started);
+    EXPECT_TRUE(started) << fFailAt;
+    EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady) << fFailAt;
+    EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + failing + 1) + CommunicatorStart) << fFailAt;
+    EXPECT_TRUE(TVaskKestroDIContainer::Settings);
+    EXPECT_TRUE(TVaskKestroDIContainer::Communicator) << fFailAt;  // so that "/reboot" can retry
+    EXPECT_EQ(Logged("Service start failed: failed at " + fFailAt).size(), 1u) << fFailAt;
+    EXPECT_EQ(Logged("[Error]").size(), 1u) << fFailAt;
+    ASSERT_EQ(fEvents.size(), 1u);
+    EXPECT_EQ(fEvents[0].id, 1);
+
+    bool stopped = false;
+    service.ServiceStop(stopped);
+    EXPECT_FALSE(TVaskKestroDIContainer::Settings);
+    EXPECT_FALSE(TVaskKestroDIContainer::Database);
+    EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
+    EXPECT_EQ(fEvents.back().id, 3);
+    // Steps 2 and 3 create the database and the settings collection; a collection is listed once created.
+    Strings teardown = Teardown;
+    if (failing < 4) teardown.erase(teardown.begin(), teardown.begin() + (failing == 2 ? 3 : 2));
+    EXPECT_EQ(Steps(), CommunicatorStop + teardown) << fFailAt;
+    fEvents.clear();
+    std::lock_guard lock(fLock);
+    fLines.clear();
+  }
+}
+
+TEST_F(Container, AWrongDatabaseVersionLeavesTheServiceNotReadyWithTheDatabaseClosed) {
+  Sql("UPDATE t_settings SET f_value = '1.8' WHERE f_key = 'DB_VERSION'");
   auto service = Service();
   bool started = false;
   service.ServiceStart(started);
   EXPECT_TRUE(started);
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_TRUE(TVaskKestroDIContainer::Settings);      // what was built stays until the stop frees it
-  EXPECT_TRUE(TVaskKestroDIContainer::Communicator);  // so that "/reboot" can retry
-  ASSERT_EQ(fEvents.size(), 1u);
-  EXPECT_EQ(fEvents[0].id, 1);
+  EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + 4) + CommunicatorStart);
+  ASSERT_TRUE(TVaskKestroDIContainer::SettingsCollection);
+  EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection->ProperDBVersion());
+  EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
+  EXPECT_FALSE(TVaskKestroDIContainer::ModelDictionary);
+  EXPECT_EQ(OtherAttachments(), 0);
+  const Strings logged = Logged("Wrong database version! Expected version --1.9--, but the actual is --1.8--");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("[Error]", 0), 0u) << logged[0];
 
-  bool stopped = false;
-  service.ServiceStop(stopped);
-  EXPECT_FALSE(TVaskKestroDIContainer::Settings);
-  EXPECT_EQ(fEvents.back().id, 3);
+  // An upgraded database is picked up by a restart.
+  Sql("UPDATE t_settings SET f_value = '1.9' WHERE f_key = 'DB_VERSION'");
+  TVaskKestroDIContainer::Reboot();
+  TVaskKestroDIContainer::BlockReboots();  // waits for the restart
+  EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_EQ(Steps(), CommunicatorStop +
+                         Strings({"Free:TVaskKestroSettingsCollection", "Free:TVaskKestroDatabase",
+                                  "Free:TVaskKestroSettings", "Free:TVaskKestroModelPropsDirectory"}) +
+                         Started);
 }
 
 TEST_F(Container, AFailureBeforeTheGuardedStepsRefusesToStart) {
@@ -168,9 +295,7 @@ TEST_F(Container, ARebootDuringARebootStartsNothing) {
   TVaskKestroDIContainer::Reboot();  // dropped
   release.count_down();
   TVaskKestroDIContainer::BlockReboots();  // waits for the running restart
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroCommunicator", "Free:TVaskKestroSettings",
-                                               "Create:TVaskKestroSettings", "Create:ModelDictionary",
-                                               "Create:TVaskKestroCommunicator"}));
+  EXPECT_EQ(Steps(), Stopped + Started);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
   TVaskKestroDIContainer::Reboot();  // blocked: the program is stopping
   TVaskKestroDIContainer::BlockReboots();
@@ -204,9 +329,7 @@ TEST_F(Container, TraceRebootRestartsTheServiceAndARebootDuringItStartsNothing) 
   EXPECT_EQ(testsupport::Http("TRACE", internalUrl).Status, 200);  // answered, and dropped
   release.count_down();
   ASSERT_TRUE(testsupport::WaitFor([] { return !TVaskKestroDIContainer::RebootInProgress; }));
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroCommunicator", "Free:TVaskKestroSettings",
-                                               "Create:TVaskKestroSettings", "Create:ModelDictionary",
-                                               "Create:TVaskKestroCommunicator"}));
+  EXPECT_EQ(Steps(), Stopped + Started);
   ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
   EXPECT_TRUE(TVaskKestroDIContainer::Communicator->Active());
   EXPECT_EQ(testsupport::Http(
@@ -229,6 +352,40 @@ TEST_F(Container, ServersThatCannotStartRefuseTheStart) {
   ASSERT_EQ(fEvents.size(), 1u);
   EXPECT_EQ(fEvents[0].id, 2);
   EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
+}
+
+// The whole road over HTTPS: a restart picks up a database whose version changed, either way.
+TEST_F(Container, ServesTheSettingsAndRestartsOnTraceAfterTheDatabaseVersionChanged) {
+  auto service = Service();
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  const auto url = [](const std::string& path) {
+    return "https://127.0.0.1:" +
+           std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault)) + path;
+  };
+  // Waits for the restart that a TRACE "/reboot" began.
+  const auto reboot = [&] {
+    ASSERT_EQ(testsupport::Http("TRACE", url("/reboot")).Status, 200);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [] { return !TVaskKestroDIContainer::RebootInProgress && TVaskKestroDIContainer::Communicator; }));
+  };
+
+  testsupport::HttpReply reply = testsupport::Http("GET", url("/setting"));
+  EXPECT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_NE(reply.Body.find("DB_VERSION"), std::string::npos) << reply.Body;
+  EXPECT_EQ(testsupport::Http("GET", url("/nosuchmodel")).Status, 400);
+
+  Sql("UPDATE t_settings SET f_value = '1.8' WHERE f_key = 'DB_VERSION'");
+  reboot();
+  EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_EQ(testsupport::Http("GET", url("/setting")).Status, 503);
+  EXPECT_EQ(testsupport::Http("GET", url("/nosuchmodel")).Status, 503);
+
+  Sql("UPDATE t_settings SET f_value = '1.9' WHERE f_key = 'DB_VERSION'");
+  reboot();
+  EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_EQ(testsupport::Http("GET", url("/setting")).Status, 200);
 }
 
 TEST(ServiceInstall, WritesAndRemovesTheSystemdUnit) {
