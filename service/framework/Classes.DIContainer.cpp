@@ -7,6 +7,8 @@ TVaskKestroSlot<TVaskKestroItemsDataCollection> TVaskKestroDIContainer::ItemsDat
 TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroDIContainer::SettingsCollection;
 TVaskKestroSlot<TVaskKestroDatabase> TVaskKestroDIContainer::Database;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;
+TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
+std::atomic<IVaskKestroDeviceInput*> TVaskKestroDIContainer::DeviceInput{nullptr};
 TVaskKestroSlot<TVaskKestroModelPropsDirectory> TVaskKestroDIContainer::ModelPropsDirectory;
 TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
 TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
@@ -16,3 +18,4 @@ std::atomic<bool> TVaskKestroDIContainer::ServiceReady{false};
 std::atomic<bool> TVaskKestroDIContainer::UseSSL{true};
 std::atomic<bool> TVaskKestroDIContainer::RebootInProgress{false};
 std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
+std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;

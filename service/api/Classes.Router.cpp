@@ -1,0 +1,35 @@
+#include "Classes.Router.h"
+
+#include "Classes.ActionLog.h"
+#include "Classes.DIContainer.h"
+#include "Classes.RouterRequest.h"
+#include "Classes.SystemLog.h"
+#include "Classes.UserLog.h"
+#include "Collections.Base.h"
+#include "Collections.Items.h"
+#include "Collections.Settings.h"
+
+TVaskKestroRouter::TVaskKestroRouter() {
+  if (TVaskKestroDIContainer::ServiceReady) {
+    // In the order of the route table; collections whose layer is not built yet are left out.
+    Register(TVaskKestroDIContainer::ItemsCollection.get());
+    Register(TVaskKestroDIContainer::SettingsCollection.get());
+    Register(TVaskKestroDIContainer::ActionLog.get());
+    Register(TVaskKestroDIContainer::UserLog.get());
+    Register(TVaskKestroDIContainer::SystemLog.get());
+  }
+  fActive = true;
+}
+
+TVaskKestroRouter::~TVaskKestroRouter() { fActive = false; }
+
+void TVaskKestroRouter::Register(TVaskKestroBaseCollection* aCollection) {
+  if (aCollection != nullptr) fRoutes.emplace(aCollection->Model(), aCollection);
+}
+
+PVaskKestroSharedResponse TVaskKestroRouter::ProcessRequest(std::unique_ptr<TVaskKestroRouterRequest> aRequest) {
+  if (!aRequest) return nullptr;
+  const auto route = fRoutes.find(aRequest->Model());
+  if (route == fRoutes.end()) return nullptr;
+  return route->second->ProcessRouterRequest(*aRequest);
+}
