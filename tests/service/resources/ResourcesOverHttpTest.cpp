@@ -1,0 +1,334 @@
+// The items, readings and logs as the front end and the device layer meet them: the whole service started by
+// its container on a seeded database, requests over HTTPS.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "AppUtils.h"
+#include "Classes.ActionLog.h"
+#include "Classes.Communicator.h"
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Classes.SystemLog.h"
+#include "Collections.Items.h"
+#include "Collections.ItemsData.h"
+#include "DatabaseFixture.h"
+#include "DateTimeUtils.h"
+#include "HttpClient.h"
+#include "Models.ItemData.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kItemProps = {"id",
+                            "controller_id",
+                            "type",
+                            "description",
+                            "uid",
+                            "uid2",
+                            "sen_type",
+                            "active",
+                            "controller_name",
+                            "refresh_interval",
+                            "dimension",
+                            "latest_value",
+                            "latest_ts",
+                            "last_seen",
+                            "location",
+                            "multiplier",
+                            "offset",
+                            "pulse_width",
+                            "min",
+                            "max",
+                            "hysteresis",
+                            "alarm",
+                            "alarm_state",
+                            "control"};
+// The front end sends its JSON bodies form-encoded.
+const std::string Form = "Content-Type: application/x-www-form-urlencoded";
+
+std::string PercentEncode(const std::string& text, std::string_view keep) {
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      encoded += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      encoded += buf;
+    }
+  }
+  return encoded;
+}
+
+// The process runs three hours ahead of UTC, so a time taken in local time would show.
+class ResourcesOverHttp : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "KRV-3", 1);
+    tzset();
+    db = new testsupport::TestDatabase();
+    certs = new testsupport::TempDir();
+    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+    delete certs;
+    certs = nullptr;
+  }
+
+  // Seeds the database, then starts the service on free loopback ports.
+  void SetUp() override {
+    SetAppCompanyFolder("Morvent/");
+    {
+      TVaskKestroSettings settings;
+      settings.SetSaveOnDestroy(false);
+      settings.SetDBServer("");
+      settings.SetDBPath(db->Path());
+      settings.SetDBUser(testsupport::TestDatabase::User);
+      settings.SetDBPass("");
+      settings.SetServerDefaultPort(0);
+      settings.SetServerSecondaryPort(0);
+      settings.Save();
+    }
+    Seed();
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
+      options.CertFolder = certs->Str() + "/";
+      options.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+      options.WatchAddressChanges = nullptr;
+      options.AddressWait = std::chrono::milliseconds(0);
+      options.Threads = 2;
+    };
+    TVaskKestroDIContainer::Initialize();
+    ASSERT_TRUE(TVaskKestroDIContainer::ServiceReady);
+    ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
+  }
+  void TearDown() override {
+    TVaskKestroDIContainer::Uninitialize();
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = nullptr;
+  }
+
+  // Controllers 1 and 2; items 1, 2, 4, 5 of controller 1 and 3, 6 of controller 2; item 1 with two readings;
+  // five action-log rows with known UTC times.
+  static void Seed() {
+    Exec({"DELETE FROM t_items_data", "DELETE FROM t_items", "DELETE FROM t_controllers", "DELETE FROM t_action_log",
+          "DELETE FROM t_system_log", "DELETE FROM t_user_log",
+          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
+          "VALUES (1, 'North', 30, 'Hall A')",
+          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
+          "VALUES (2, 'South', 60, 'Yard')"});
+    for (const char* values :
+         {"(1, 1, 1, 'Temperature', 'T1')", "(2, 1, 4, 'Relay', 'R1')", "(3, 2, 3, 'Door', 'DI1')",
+          "(4, 1, 2, 'Voltage', 'AI1')", "(5, 1, 5, 'Alarm', 'A1')", "(6, 2, 1, 'Humidity', 'T1')"})
+      Exec({std::string("INSERT INTO t_items (id, f_controller_id, f_type, f_description, f_uid2) VALUES ") + values});
+    Exec(
+        {"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '20.0', 'C', '01.03.2024 10:00:00')",
+         "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '21.5', 'C', '01.03.2024 22:30:00')"});
+    for (const char* values :
+         {"(1, 1, 'online', 1, '01.03.2024 10:00:00')", "(2, 2, 'offline', 1, '01.03.2024 11:00:00')",
+          "(3, 3, 'online', 2, '01.03.2024 09:00:00')", "(4, 3, 'restart', 2, '02.03.2024 00:00:00')",
+          "(5, 1, 'offline', 2, '28.02.2024 12:00:00')"})
+      Exec({std::string("INSERT INTO t_action_log (id, f_type, f_operation, f_controller_id, f_ts) VALUES ") + values});
+  }
+  // Statements on an attachment of the test's own.
+  static void Exec(const Strings& statements) {
+    auto connection =
+        std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), testsupport::TestDatabase::User, "", ""});
+    connection->Connect();
+    for (const auto& sql : statements) {
+      TFbQuery q(connection);
+      q.SetSQL(sql);
+      q.Execute();
+    }
+  }
+  static Strings Column(const std::string& sql) {
+    auto connection =
+        std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), testsupport::TestDatabase::User, "", ""});
+    connection->Connect();
+    TFbQuery q(connection);
+    q.SetSQL(sql);
+    q.Open();
+    Strings values;
+    for (; !q.Eof(); q.Next()) values.push_back(q.AsString(0));
+    return values;
+  }
+
+  // The path with every character that a URL does not carry as it is percent-encoded.
+  static std::string Url(const std::string& path) {
+    return "https://127.0.0.1:" +
+           std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault)) +
+           PercentEncode(path, "/=&,._-");
+  }
+  static testsupport::HttpReply Get(const std::string& path, const Strings& headers = {}) {
+    return testsupport::Http("GET", Url(path), std::nullopt, headers);
+  }
+  static testsupport::HttpReply Send(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return testsupport::Http(method, Url(path),
+                             body.empty() ? std::nullopt : std::optional<std::string>(PercentEncode(body, "")), {Form});
+  }
+  static Strings Member(const std::string& json, const std::string& name) {
+    Strings values;
+    for (const auto& object : nlohmann::json::parse(json)) values.push_back(object.at(name).get<std::string>());
+    return values;
+  }
+  static void ExpectNearUtcNow(const std::string& ts) {
+    TDateTime stored;
+    ASSERT_TRUE(TryParseDBTimestamp(ts, stored)) << ts;
+    EXPECT_NEAR((stored - NowUTC()) * 24 * 60, 0, 30) << ts;  // the margin only absorbs the run time
+  }
+
+  static inline testsupport::TestDatabase* db = nullptr;
+  static inline testsupport::TempDir* certs = nullptr;
+  testsupport::TempDir fDataDir;
+  testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
+  testsupport::ScopedEnv fInternalPort{"KORVANE_INTERNAL_PORT", "0"};
+};
+
+struct Case {
+  std::string method, path, body;
+  long status;
+  Strings ids;  // "id" of every answered object, in order, when the status is 200
+};
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.method << " " << c.path << " " << c.body; }
+
+TEST_F(ResourcesOverHttp, ServesTheItemsWithTheirLatestReadings) {
+  const auto reply = Get("/item", {"X-User-Timezone: 120"});
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  const auto items = nlohmann::ordered_json::parse(reply.Body);
+  EXPECT_EQ(Member(reply.Body, "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
+  for (const auto& item : items) {
+    Strings keys;
+    for (const auto& [key, value] : item.items()) keys.push_back(key);
+    EXPECT_EQ(keys, kItemProps);
+  }
+  EXPECT_EQ(items[0].at("latest_value"), "21.5");
+  EXPECT_EQ(items[0].at("latest_ts"), "02.03.2024 00:30:00");
+  EXPECT_EQ(items[0].at("last_seen"), "02.03.2024 00:30:00");
+  EXPECT_EQ(items[0].at("controller_name"), "North");
+  EXPECT_EQ(items[1].at("dimension"), "discrete");
+}
+
+TEST_F(ResourcesOverHttp, AnswersItemRequestsWithTheirStatus) {
+  const std::vector<Case> cases = {
+      {"GET", "/item/controller_id=2", "", 200, {"3", "6"}},
+      {"GET", "/item/limit=2", "", 200, {"1", "2"}},
+      {"GET", "/item/controller_id=1&offset=1&limit=4", "", 200, {"2", "4"}},
+      {"GET", "/item/id=50", "", 404, {}},
+      {"GET", "/item/controller_id=9", "", 204, {}},
+      {"GET", "/itemsdata", "", 404, {}},  // readings have no route
+      {"PUT", "/item", R"({"id":"2","description":"Pump"})", 200, {"2"}},
+      {"PUT", "/item", R"({"id":"2"})", 400, {}},
+      {"PUT", "/item", R"({"controller_id":"1","type":"1","uid2":"T9"})", 405, {}},
+      {"PUT", "/item/limit=5", R"({"id":"2","description":"x"})", 400, {}},
+      {"PUT", "/item", "{\"id\":", 400, {}},
+      {"DELETE", "/item", "", 400, {}},
+      {"DELETE", "/item/id=50", "", 404, {}},
+      {"DELETE", "/item/controller_id=2", "", 200, {}},  // the first of them
+      {"GET", "/item/controller_id=2", "", 200, {"6"}},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Send(c.method, c.path, c.body);
+    EXPECT_EQ(reply.Status, c.status) << c << " " << reply.Error;
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_EQ(Member(reply.Body, "id"), c.ids) << c;
+    }
+  }
+  EXPECT_EQ(Column("SELECT f_description FROM t_items WHERE id = 2"), Strings{"Pump"});
+  EXPECT_EQ(Column("SELECT id FROM t_items ORDER BY id"), (Strings{"1", "2", "4", "5", "6"}));
+}
+
+TEST_F(ResourcesOverHttp, TheDeviceLayerCreatesItemsAndStoresReadings) {
+  // The internal request of the device layer: forced, with the service's model names.
+  const std::vector<std::string> models(TVaskKestroDIContainer::ModelDictionary->begin(),
+                                        TVaskKestroDIContainer::ModelDictionary->end());
+  auto request = TVaskKestroRouterRequest::Deserialize(
+      "/item", rrtPUT, R"({"controller_id":"2","type":"4","uid2":"R7","description":"Relay 7"})", models, true);
+  ASSERT_TRUE(request);
+  auto created = TVaskKestroDIContainer::ItemsCollection->ProcessRouterRequest(*request);
+  ASSERT_EQ(created->ResponseCode(), 201) << created->ResponseContent();
+  const std::string id = nlohmann::json::parse(created->ResponseContent()).at("id");
+  EXPECT_EQ(Member(Get("/item/uid2=R7").Body, "id"), Strings{id});
+
+  auto reading = TVaskKestroModel::New<TVaskKestroItemData>(*TVaskKestroDIContainer::ModelPropsDirectory);
+  reading->SetItemID(id);
+  reading->SetPropValue("value", "1");
+  reading->SetPropValue("ts", "05.03.2024 08:15:00");
+  reading->SetPropValue("uid2", "R7");
+  const auto stored = TVaskKestroDIContainer::ItemsDataCollection->ProcessNEWRequest(
+      nlohmann::ordered_json::parse(reading->Serialize(0)));
+  EXPECT_EQ(stored->ResponseCode(), 201) << stored->ResponseContent();
+  EXPECT_EQ(Column("SELECT f_value FROM t_items_data WHERE f_item_id = " + id), Strings{"1"});
+  EXPECT_EQ(Column("SELECT f_ts FROM t_items_data WHERE f_item_id = " + id), Strings{"05.03.2024 08:15:00"});
+}
+
+TEST_F(ResourcesOverHttp, PagesTheLogsInTheViewersTimeZone) {
+  const std::vector<Case> cases = {
+      {"GET", "/actionlog/sort=+id&offset=1&limit=2", "", 200, {"2", "3"}},
+      {"GET", "/actionlog/sort=-ts&limit=3", "", 200, {"4", "2", "1"}},
+      {"GET", "/actionlog/type=3&sort=+id", "", 200, {"3", "4"}},
+      {"GET", "/actionlog/operation='offline'&sort=-id", "", 200, {"5", "2"}},
+      {"GET", "/actionlog/ts>='01.03.2024 10:00:00'&sort=+id", "", 200, {"1", "2", "4"}},
+      {"GET", "/actionlog/type=9", "", 204, {}},
+      {"GET", "/actionlog/operation=offline", "", 400, {}},
+      {"PUT", "/actionlog", R"({"type":"1","operation":"x"})", 405, {}},
+      {"PUT", "/systemlog", R"({"text":"x"})", 405, {}},
+      {"DELETE", "/actionlog/id=1", "", 405, {}},
+      {"DELETE", "/systemlog/id=1", "", 405, {}},
+      {"DELETE", "/userlog/id=1", "", 405, {}},
+      {"PUT", "/userlog", R"({"user_id":"0"})", 400, {}},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Send(c.method, c.path, c.body);
+    EXPECT_EQ(reply.Status, c.status) << c << " " << reply.Error;
+    if (c.status == 200) {
+      EXPECT_EQ(Member(reply.Body, "id"), c.ids) << c;
+    }
+  }
+  EXPECT_EQ(Member(Get("/actionlog/id=4", {"X-User-Timezone: 120"}).Body, "ts"), Strings{"02.03.2024 02:00:00"});
+  EXPECT_EQ(Member(Get("/actionlog/id=4", {"X-User-Timezone: x"}).Body, "ts"), Strings{"02.03.2024 00:00:00"});
+
+  const auto put = Send("PUT", "/userlog", R"({"user_id":"0","operation":"login","controller_id":"1"})");
+  ASSERT_EQ(put.Status, 201) << put.Body;
+  const auto row = nlohmann::json::parse(put.Body);
+  EXPECT_EQ(row.at("controller_name"), "North");
+  ExpectNearUtcNow(row.at("ts"));
+  EXPECT_EQ(Member(Get("/userlog").Body, "operation"), Strings{"login"});
+}
+
+TEST_F(ResourcesOverHttp, TheShortcutsWriteTheirRowsInUtc) {
+  TVaskKestroShortcut::ActionLog(2, "Controller went offline", 1);
+  TVaskKestroShortcut::SystemLog("Backup done", false, llInfo);
+  auto action = nlohmann::json::parse(Get("/actionlog/sort=-id&limit=1").Body).at(0);
+  EXPECT_EQ(action.at("type"), "2");
+  EXPECT_EQ(action.at("operation"), "Controller went offline");
+  EXPECT_EQ(action.at("controller_name"), "North");
+  ExpectNearUtcNow(action.at("ts"));
+  auto system = nlohmann::json::parse(Get("/systemlog/text='Backup done'").Body).at(0);
+  EXPECT_EQ(system.at("text"), "Backup done");
+  ExpectNearUtcNow(system.at("ts"));
+}
+
+TEST_F(ResourcesOverHttp, AnInjectionInALogFilterIsRefusedWithoutRunning) {
+  for (const std::string path :
+       {"/actionlog/id<0 or id>0", "/actionlog/type=3;DELETE FROM t_action_log",
+        "/actionlog/type=1 UNION SELECT 1,2,3,4,5,6,7,8,9 FROM RDB$DATABASE", "/systemlog/text<'a' or text>'a'"}) {
+    const auto reply = Get(path);
+    EXPECT_EQ(reply.Status, 400) << path << " " << reply.Error;
+    EXPECT_EQ(reply.Body.find("\"id\""), std::string::npos) << path;
+  }
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM t_action_log"), Strings{"5"});
+}
+
+}  // namespace
