@@ -95,7 +95,7 @@ PVaskKestroCommResponse TVaskKestroLogCollection::ProcessNEWRequest(const nlohma
 void TVaskKestroLogCollection::InsertRow(const nlohmann::ordered_json& aRow) {
   const PVaskKestroCommResponse response = ProcessNEWRequest(aRow);
   const int code = response->ResponseCode();
-  if (code == 201) return;
+  if (code / 100 == 2) return;  // 204: stored, but not read back
   const std::string& content = response->ResponseContent();
   throw std::runtime_error("The insertion answered " + std::to_string(code) + (content.empty() ? "" : ": " + content));
 }

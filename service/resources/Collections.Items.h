@@ -6,8 +6,10 @@
 // GET_ITEMS, which adds each item's controller values and latest stored reading). The REST interface reads,
 // updates and deletes items but never creates them: only the device layer's forced PUT does.
 //
-// Locking: the base collection's. HandleControllerDelete runs on the thread that deletes a controller and
-// takes fItemsCS (re-entrant) around the deletions; the item listeners run inside it.
+// Locking: the base collection's. HandleControllerDelete runs inside the controllers collection's deletion,
+// which holds that collection's item lock, and takes this one's (re-entrant) around its deletions, whose
+// listeners run inside it: lock order controllers, then items. The response cache is cleared under it (its
+// lock is a leaf).
 class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New; a failing GET_ITEMS raises out of it.
