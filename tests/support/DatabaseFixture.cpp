@@ -256,12 +256,19 @@ std::optional<TestFbServer> TestServer() {
   return server->Info();
 }
 
-TestDatabase::TestDatabase() {
+int RunCreateDb(const std::vector<std::string>& args, std::string& output) {
   UseTestLockFolder();
-  fPath = (fDir.Path() / "korvane.fdb").string();
+  std::string command = Quote(KORVANE_SOURCE_DIR "/scripts/create-db");
+  for (const auto& arg : args) command += " " + Quote(arg);
   int status = 0;
-  const std::string output = Run(Quote(KORVANE_SOURCE_DIR "/scripts/create-db") + " " + Quote(fPath), status);
-  if (status != 0) throw std::runtime_error("scripts/create-db failed: " + output);
+  output = Run(command, status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TestDatabase::TestDatabase() {
+  fPath = (fDir.Path() / "korvane.fdb").string();
+  std::string output;
+  if (RunCreateDb({fPath}, output) != 0) throw std::runtime_error("scripts/create-db failed: " + output);
 }
 
 void TestDatabase::ShareWithServer() const {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -25,6 +26,10 @@ struct TestFbServer {
 // Call it from the test's main thread: the server goes down with the thread that started it.
 std::optional<TestFbServer> TestServer();
 std::string NoTestServerReason();
+
+// Runs scripts/create-db with the given arguments (each passed as one word); its exit status, and its output
+// in output.
+int RunCreateDb(const std::vector<std::string>& args, std::string& output);
 
 // A fresh database made from db/schema.sql by scripts/create-db in a folder of its own. Create one per test
 // suite (in SetUpTestSuite), so suites that run side by side never share a file.
