@@ -2,7 +2,10 @@
 
 std::vector<TVaskKestroBaseCollection*> TVaskKestroDIContainer::Collections;
 std::unique_ptr<std::set<std::string>> TVaskKestroDIContainer::ModelDictionary;
+TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroDIContainer::SettingsCollection;
+TVaskKestroSlot<TVaskKestroDatabase> TVaskKestroDIContainer::Database;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;
+TVaskKestroSlot<TVaskKestroModelPropsDirectory> TVaskKestroDIContainer::ModelPropsDirectory;
 
 std::atomic<bool> TVaskKestroDIContainer::ServiceReady{false};
 std::atomic<bool> TVaskKestroDIContainer::UseSSL{true};

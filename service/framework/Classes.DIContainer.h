@@ -12,6 +12,9 @@
 
 class TVaskKestroSettings;
 class TVaskKestroBaseCollection;
+class TVaskKestroSettingsCollection;
+class TVaskKestroDatabase;
+class TVaskKestroModelPropsDirectory;
 
 // One owned object of the container. It holds its object without knowing its complete type, so that the
 // slots can be declared here, below the layers whose classes they hold; the deleter comes from the code that
@@ -67,7 +70,10 @@ class TVaskKestroDIContainer {
   // Slots, in declaration order.
   static std::vector<TVaskKestroBaseCollection*> Collections;  // refers to collections the slots own
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
+  static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
+  static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
+  static TVaskKestroSlot<TVaskKestroModelPropsDirectory> ModelPropsDirectory;
 
   static std::atomic<bool> ServiceReady;
   static std::atomic<bool> UseSSL;

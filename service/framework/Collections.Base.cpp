@@ -1,0 +1,463 @@
+#include "Collections.Base.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Firebird.h"
+#include "TextUtils.h"
+
+namespace {
+
+constexpr const char* UniqueViolation = "violation of PRIMARY or UNIQUE KEY constraint";
+constexpr const char* SuperUserException = "E_SU_USER";
+constexpr const char* Placeholder = "dummy";
+
+std::string CompactText(const nlohmann::ordered_json& aJson) {
+  return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The answer to an error of a write: 409 for a duplicate key, 403 for the database's refusal where the
+// operation knows it, else 400 with the message.
+PVaskKestroCommResponse ErrorResponse(const std::exception& aError, bool aDuplicateIs409, bool aRefusalIs403) {
+  const std::string message = aError.what();
+  if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
+  if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
+  return NewResponse(400, message);
+}
+
+std::string Join(const std::vector<std::string>& aParts) {
+  std::string result;
+  for (const auto& part : aParts) {
+    if (!result.empty()) result += ", ";
+    result += part;
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Listener lists
+
+void TVaskKestroListenerList::Attach(const TNotifyEvent& aListener) {
+  std::lock_guard lock(fLock);
+  for (const auto& entry : fEntries)
+    if (entry->event == aListener) return;
+  fEntries.push_back(std::make_shared<TEntry>(aListener));
+}
+
+void TVaskKestroListenerList::Detach(const TNotifyEvent& aListener) {
+  std::unique_lock lock(fLock);
+  const auto it = std::find_if(fEntries.begin(), fEntries.end(),
+                               [&](const std::shared_ptr<TEntry>& entry) { return entry->event == aListener; });
+  if (it == fEntries.end()) return;
+  const std::shared_ptr<TEntry> entry = *it;
+  fEntries.erase(it);
+  entry->attached = false;
+  const auto self = std::this_thread::get_id();
+  fCallEnded.wait(lock, [&] {
+    return std::all_of(entry->running.begin(), entry->running.end(), [&](auto id) { return id == self; });
+  });
+}
+
+void TVaskKestroListenerList::Notify(TVaskKestroModel& aSender) {
+  std::vector<std::shared_ptr<TEntry>> entries;
+  {
+    std::lock_guard lock(fLock);
+    entries = fEntries;
+  }
+  const auto self = std::this_thread::get_id();
+  for (const auto& entry : entries) {
+    {
+      std::lock_guard lock(fLock);
+      if (!entry->attached) continue;  // detached by an earlier listener of this round
+      entry->running.push_back(self);
+    }
+    struct TCallEnd {
+      TVaskKestroListenerList& list;
+      TEntry& entry;
+      std::thread::id self;
+      ~TCallEnd() {
+        std::lock_guard lock(list.fLock);
+        entry.running.erase(std::find(entry.running.begin(), entry.running.end(), self));
+        list.fCallEnded.notify_all();
+      }
+    } end{*this, *entry, self};
+    entry->event(aSender);
+  }
+}
+
+std::size_t TVaskKestroListenerList::Count() const {
+  std::lock_guard lock(fLock);
+  return fEntries.size();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Construction, loading, bindings
+
+TVaskKestroBaseCollection::TVaskKestroBaseCollection(std::string aModelName, TVaskKestroModelClass aModel)
+    : fModelResponsibleFor(std::move(aModelName)), fModel(aModel) {}
+
+TVaskKestroBaseCollection::~TVaskKestroBaseCollection() = default;
+
+void TVaskKestroBaseCollection::AfterConstruction() {
+  // Registers the model's layout before anything reads it.
+  if (fModel) fModel.Create(Directory());
+  LoadItems();
+}
+
+TVaskKestroModelPropsDirectory& TVaskKestroBaseCollection::Directory() const {
+  if (!TVaskKestroDIContainer::ModelPropsDirectory) throw std::logic_error("The model-properties directory is missing");
+  return *TVaskKestroDIContainer::ModelPropsDirectory;
+}
+
+TVaskKestroDatabase& TVaskKestroBaseCollection::Database() const {
+  if (!TVaskKestroDIContainer::Database) throw std::runtime_error("The database is not available");
+  return *TVaskKestroDIContainer::Database;
+}
+
+void TVaskKestroBaseCollection::LoadItemsFromQuery(TFbQuery& aQuery) {
+  std::vector<std::shared_ptr<TVaskKestroModel>> items;
+  for (; !aQuery.Eof(); aQuery.Next()) {
+    std::shared_ptr<TVaskKestroModel> model = fModel.Create(Directory());
+    model->Deserialize(&aQuery);
+    items.push_back(std::move(model));
+  }
+  {
+    std::lock_guard lock(fItemsCS);
+    fItems = std::move(items);
+  }
+  ClearResponseCache();
+}
+
+void TVaskKestroBaseCollection::SetBindings() {
+  std::lock_guard lock(fItemsCS);
+  for (const auto& item : fItems) item->SetBindings();
+}
+
+void TVaskKestroBaseCollection::UnsetBindings() {
+  std::lock_guard lock(fItemsCS);
+  for (const auto& item : fItems) item->UnsetBindings();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading
+
+TVaskKestroModel* TVaskKestroBaseCollection::Items(int aIndex) const {
+  std::lock_guard lock(fItemsCS);
+  if (aIndex < 0 || aIndex >= static_cast<int>(fItems.size())) return nullptr;
+  return fItems[aIndex].get();
+}
+
+int TVaskKestroBaseCollection::Count() const {
+  std::lock_guard lock(fItemsCS);
+  return static_cast<int>(fItems.size());
+}
+
+bool TVaskKestroBaseCollection::ItemExists(const std::string& aPropName, const std::string& aPropValue) const {
+  std::lock_guard lock(fItemsCS);
+  return std::any_of(fItems.begin(), fItems.end(),
+                     [&](const auto& item) { return item->GetPropValue(aPropName) == aPropValue; });
+}
+
+bool TVaskKestroBaseCollection::HasRequiredProps(const nlohmann::ordered_json& aData) const {
+  if (!aData.is_object()) return false;
+  for (const std::string& name : Directory().GetRequiredProps(fModelResponsibleFor))
+    if (name != Placeholder && !aData.contains(name)) return false;
+  return true;
+}
+
+bool TVaskKestroBaseCollection::HasPrimaryKey(const nlohmann::ordered_json& aData) const {
+  return aData.is_object() && aData.contains(Directory().GetPrimaryKey(fModelResponsibleFor));
+}
+
+// The limit is an exclusive end position in list order, not a count; an offset at or beyond that end starts
+// the window at 0.
+std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
+    const TVaskKestroRouterRequest& aRequest) const {
+  std::lock_guard lock(fItemsCS);
+  const int count = static_cast<int>(fItems.size());
+  const int end = aRequest.Limit() >= 0 && aRequest.Limit() <= count ? aRequest.Limit() : count;
+  const int start = aRequest.Offset() >= 0 && aRequest.Offset() < end ? aRequest.Offset() : 0;
+  std::vector<TVaskKestroModel*> result;
+  for (int i = start; i < end; ++i)
+    if (fItems[i]->TestHit(aRequest.Filters())) result.push_back(fItems[i].get());
+  return result;
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
+  std::lock_guard lock(fItemsCS);
+  const auto& filters = aRequest.Filters();
+  const bool byId =
+      std::any_of(filters.begin(), filters.end(), [](const std::string& f) { return f.rfind("id=", 0) == 0; });
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (TVaskKestroModel* item : ItemsCrossSection(aRequest))
+    array.push_back(nlohmann::ordered_json::parse(item->Serialize(aRequest.TimeZone())));
+  if (!array.empty()) return NewResponse(200, CompactText(array));
+  return NewResponse(byId ? 404 : 204);
+}
+
+std::string TVaskKestroBaseCollection::Serialize(int /*aTimeOffset*/) const {
+  std::lock_guard lock(fItemsCS);
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  if (fItems.empty()) return CompactText(result);
+  auto& array = result[fModelResponsibleFor + "s"] = nlohmann::ordered_json::array();
+  for (const auto& item : fItems) array.push_back(nlohmann::ordered_json::parse(item->Serialize(0)));
+  return CompactText(result);
+}
+
+std::string TVaskKestroBaseCollection::Serialize(const std::vector<std::string>& /*aFilter*/) const {
+  throw std::logic_error("A collection has no filtered JSON form");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Router entry and response cache
+
+// Cached answers are keyed by the URI and the caller's time zone (time stamps are shifted by it). Only 200
+// answers are kept, at most caching\size of them (the oldest goes first), and every change of the items
+// drops them all.
+PVaskKestroSharedResponse TVaskKestroBaseCollection::ProcessRouterRequest(const TVaskKestroRouterRequest& aRequest) {
+  switch (aRequest.Type()) {
+    case rrtGET: {
+      const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+      const bool caching = settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0;
+      if (!caching) return ProcessGETRequest(aRequest);
+      const std::string key = aRequest.URI() + "\n" + std::to_string(aRequest.TimeZone());
+      std::uint64_t generation = 0;
+      if (auto hit = FindCachedResponse(key, generation)) return hit;
+      PVaskKestroCommResponse response = ProcessGETRequest(aRequest);
+      if (response->ResponseCode() != 200) return response;
+      response->SetCached(true);
+      PVaskKestroSharedResponse shared = std::move(response);
+      CacheResponse(key, generation, shared);
+      return shared;
+    }
+    case rrtPUT: return ProcessPUTRequest(aRequest);
+    case rrtDELETE: return ProcessDELETERequest(aRequest);
+    default: return NewResponse(400);
+  }
+}
+
+PVaskKestroSharedResponse TVaskKestroBaseCollection::FindCachedResponse(const std::string& aKey,
+                                                                        std::uint64_t& aGeneration) const {
+  std::lock_guard lock(fCachingCS);
+  aGeneration = fCacheGeneration;
+  const auto it = fCachedRequestResponses.find(aKey);
+  return it == fCachedRequestResponses.end() ? nullptr : it->second;
+}
+
+void TVaskKestroBaseCollection::CacheResponse(const std::string& aKey, std::uint64_t aGeneration,
+                                              const PVaskKestroSharedResponse& aResponse) {
+  const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+  const std::size_t capacity = settings != nullptr ? settings->CacheSize() : 0;
+  std::lock_guard lock(fCachingCS);
+  if (aGeneration != fCacheGeneration || capacity == 0) return;
+  if (!fCachedRequestResponses.emplace(aKey, aResponse).second) return;
+  fCacheOrder.push_back(aKey);
+  while (fCacheOrder.size() > capacity) {
+    fCachedRequestResponses.erase(fCacheOrder.front());
+    fCacheOrder.pop_front();
+  }
+}
+
+void TVaskKestroBaseCollection::ClearResponseCache() {
+  std::lock_guard lock(fCachingCS);
+  ++fCacheGeneration;
+  fCachedRequestResponses.clear();
+  fCacheOrder.clear();
+}
+
+std::size_t TVaskKestroBaseCollection::CachedResponseCountForTest() const {
+  std::lock_guard lock(fCachingCS);
+  return fCachedRequestResponses.size();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writes
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) {
+  // A PUT names its record in the body, never in the address.
+  if (Trim(aRequest.Content()).empty() || !aRequest.Filters().empty() || !aRequest.Fields().empty() ||
+      !aRequest.Sort().empty() || aRequest.Limit() != -1 || aRequest.Offset() != -1)
+    return NewResponse(400);
+  try {
+    nlohmann::ordered_json data = nlohmann::ordered_json::parse(aRequest.Content());
+    if (!data.is_object() || data.empty()) return NewResponse(400);
+    const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
+    const auto member = data.find(key);
+    if (member != data.end() && ItemExists(key, JsonMemberText(*member))) {
+      if (data.size() < 2) return NewResponse(400);
+      return ProcessUPDATERequest(data);
+    }
+    data["_timezone"] = aRequest.TimeZone();
+    return ProcessNEWRequest(data);
+  } catch (const std::exception&) {
+    return NewResponse(400);
+  }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nlohmann::ordered_json& aData) {
+  if (!HasPrimaryKey(aData)) return NewResponse(404);
+  try {
+    auto& directory = Directory();
+    const std::string& model = fModelResponsibleFor;
+    const std::string key = directory.GetPrimaryKey(model);
+    const std::string keyText = JsonMemberText(aData.at(key));
+
+    std::vector<std::string> assignments;
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& [name, value] : aData.items()) {
+      const std::string column = directory.GetDBField(model, name);
+      if (column.empty() || directory.ReadonlyProp(model, name)) continue;
+      params.emplace_back(name, JsonMemberText(value));
+      if (name != key) assignments.push_back(column + " = :" + name);
+    }
+    auto query = Database().CreateQuery();
+    query->SetSQL("UPDATE " + directory.GetDBTableName(model) + " SET " + Join(assignments) + " WHERE " +
+                  directory.GetDBField(model, key) + " = :" + key);
+    for (const auto& [name, text] : params) query->SetParam(name, text);
+    // The key is the value looked for, bound also when it is not written.
+    query->SetParam(key, keyText);
+    query->Execute();
+    query.reset();
+
+    std::shared_ptr<TVaskKestroModel> found;
+    {
+      std::lock_guard lock(fItemsCS);
+      const auto it = std::find_if(fItems.begin(), fItems.end(),
+                                   [&](const auto& item) { return item->GetPropValue(key) == keyText; });
+      if (it != fItems.end()) found = *it;
+    }
+    if (!found) return NewResponse(404);
+
+    // The whole body goes to the model, also members without a column: it may hold what the table does not.
+    NotifyBeforeUpdateItem(*found);
+    {
+      std::lock_guard lock(fItemsCS);
+      found->Deserialize(aData.dump());
+    }
+    ClearResponseCache();
+    NotifyAfterUpdateItem(*found);
+    std::lock_guard lock(fItemsCS);
+    return NewResponse(200, found->Serialize(0));
+  } catch (const std::exception& e) {
+    ClearResponseCache();
+    return ErrorResponse(e, true, true);
+  }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessNEWRequest(const nlohmann::ordered_json& aData) {
+  if (!HasRequiredProps(aData)) return NewResponse(400);
+  try {
+    auto& directory = Directory();
+    const std::string& model = fModelResponsibleFor;
+    const std::string table = directory.GetDBTableName(model);
+    const std::string key = directory.GetPrimaryKey(model);
+    const std::string keyColumn = directory.GetDBField(model, key);
+
+    std::vector<std::string> columns, values;
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& [name, value] : aData.items()) {
+      const std::string column = directory.GetDBField(model, name);
+      if (column.empty() || directory.ReadonlyProp(model, name)) continue;
+      columns.push_back(column);
+      values.push_back(":" + name);
+      params.emplace_back(name, JsonMemberText(value));
+    }
+    auto query = Database().CreateQuery();
+    query->SetSQL("INSERT INTO " + table + " (" + Join(columns) + ") VALUES (" + Join(values) + ") RETURNING " +
+                  keyColumn);
+    for (const auto& [name, text] : params) query->SetParam(name, text);
+    query->Execute();
+    const std::string newKey = query->AsString(0);
+
+    query->SetSQL("SELECT * FROM " + table + " WHERE " + keyColumn + " = :" + key);
+    query->SetParam(key, newKey);
+    query->Open();
+    if (query->RecordCount() != 1) return NewResponse(204);
+
+    std::shared_ptr<TVaskKestroModel> created = fModel.Create(directory);
+    created->Deserialize(query.get());
+    query.reset();
+    created->SetBindings();
+    if (!created->Validate()) return NewResponse(400);
+
+    std::string body = created->Serialize(0);
+    if (fInMemoryBufferedCollection) {
+      {
+        std::lock_guard lock(fItemsCS);
+        fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
+      }
+      ClearResponseCache();
+    }
+    NotifyOnNewItem(*created);
+    return NewResponse(201, std::move(body));
+  } catch (const std::exception& e) {
+    return ErrorResponse(e, true, false);
+  }
+}
+
+// A deletion names its record through the filters; without filters it names none and deletes nothing. Once
+// the row is gone the model leaves memory, whatever its listeners or its unbinding raise: memory must not
+// keep a record that the table no longer has.
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) {
+  if (aRequest.Filters().empty()) return NewResponse(400);
+  PVaskKestroCommResponse response;
+  {
+    std::lock_guard lock(fItemsCS);
+    const auto it =
+        std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
+    if (it == fItems.end()) return NewResponse(404);
+    const std::shared_ptr<TVaskKestroModel> model = *it;
+    try {
+      auto& directory = Directory();
+      const std::string key = directory.GetPrimaryKey(fModelResponsibleFor);
+      auto query = Database().CreateQuery();
+      query->SetSQL("DELETE FROM " + directory.GetDBTableName(fModelResponsibleFor) + " WHERE " +
+                    directory.GetDBField(fModelResponsibleFor, key) + " = :" + key);
+      query->SetParam(key, model->GetPropValue(key));
+      query->Execute();
+    } catch (const std::exception& e) {
+      return ErrorResponse(e, false, true);
+    }
+    try {
+      NotifyBeforeDeleteItem(*model);
+      model->UnsetBindings();
+    } catch (const std::exception& e) {
+      TVaskKestroShortcut::LogToFile("Deleting " + fModelResponsibleFor + " \"" +
+                                         model->GetPropValue(Directory().GetPrimaryKey(fModelResponsibleFor)) +
+                                         "\": " + e.what(),
+                                     llError);
+    }
+    fItems.erase(std::find(fItems.begin(), fItems.end(), model));
+    response = NewResponse(200);
+  }
+  ClearResponseCache();
+  return response;
+}
+
+void TVaskKestroBaseCollection::DeleteItem(int aIndex) {
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(fItemsCS);
+    if (aIndex < 0 || aIndex >= static_cast<int>(fItems.size())) return;
+    const std::shared_ptr<TVaskKestroModel> model = fItems[aIndex];
+    try {
+      NotifyBeforeDeleteItem(*model);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A listener may have removed items meanwhile (the lock is re-entrant): remove this model, not a position.
+    const auto it = std::find(fItems.begin(), fItems.end(), model);
+    if (it != fItems.end()) fItems.erase(it);
+  }
+  ClearResponseCache();
+  if (error) std::rethrow_exception(error);
+}

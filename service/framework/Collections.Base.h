@@ -1,0 +1,210 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Base.h"
+#include "Classes.CommResponse.h"
+#include "Classes.RouterRequest.h"
+#include "Models.Base.h"
+
+class TFbQuery;
+class TVaskKestroDatabase;
+class TVaskKestroModelPropsDirectory;
+
+// A listener: one method of one object, called with the affected model. Two are equal when both the object
+// and the method are, so attaching the same method of the same object twice keeps one entry.
+class TNotifyEvent {
+ public:
+  template <auto Method, class C>
+  static TNotifyEvent Of(C& aObject) {
+    return TNotifyEvent(&aObject, &Call<Method, C>);
+  }
+
+  void operator()(TVaskKestroModel& aSender) const { fCall(fObject, aSender); }
+  bool operator==(const TNotifyEvent&) const = default;
+
+ private:
+  using CallFn = void (*)(void*, TVaskKestroModel&);
+  TNotifyEvent(void* aObject, CallFn aCall) : fObject(aObject), fCall(aCall) {}
+
+  template <auto Method, class C>
+  static void Call(void* aObject, TVaskKestroModel& aSender) {
+    (static_cast<C*>(aObject)->*Method)(aSender);
+  }
+
+  void* fObject;
+  CallFn fCall;
+};
+
+// One kind of item listeners. Controllers and users attach and detach at run time while other threads notify,
+// so calls run on a copy of the list, outside its lock.
+//
+// The owner of a listener stays alive while it is called because Detach waits until no other thread is inside
+// a call of that entry: an owner detaches before it is destroyed, and a listener may detach itself (its own
+// thread is not waited for). Do not detach while holding a lock that a running listener may wait for.
+//
+// Locking: fLock guards fEntries and every entry's fields; it is never held during a call.
+class TVaskKestroListenerList {
+ public:
+  // Appends the listener unless an equal one is there.
+  void Attach(const TNotifyEvent& aListener);
+  // Removes the first equal entry, if any, and waits for its calls on other threads to end.
+  void Detach(const TNotifyEvent& aListener);
+  // Calls every entry in list order on this thread; an exception of a listener ends the round and propagates.
+  void Notify(TVaskKestroModel& aSender);
+  std::size_t Count() const;
+
+ private:
+  struct TEntry {
+    explicit TEntry(const TNotifyEvent& aEvent) : event(aEvent) {}
+    TNotifyEvent event;
+    bool attached = true;
+    std::vector<std::thread::id> running;  // threads inside a call of this entry
+  };
+
+  mutable std::mutex fLock;
+  std::condition_variable fCallEnded;
+  std::vector<std::shared_ptr<TEntry>> fEntries;  // guarded by fLock
+};
+
+// The in-memory list of one resource's models, loaded from its table right after construction, answering the
+// router's requests: GET from memory (filtered, windowed, optionally from a response cache), PUT as update or
+// creation in the database, DELETE as deletion in the database. Concrete collections pass their model name
+// and model class, implement LoadItems and override single operations; they are built through New, which runs
+// the loading once the most-derived constructor has set its fields.
+//
+// The collection reads the model-properties directory and the database from the container's slots.
+//
+// Every statement takes its values as bound parameters; table and column names come only from the directory.
+//
+// Models are held through shared_ptr: an update that found a model under the item lock keeps using it after
+// the lock is released, and a concurrent deletion must not free it meanwhile.
+//
+// Locking: fItemsCS (exclusive, re-entrant; readers and writers alike) guards fItems and the consistency of the
+// models' properties. fCachingCS guards the response cache; it is never held while fItemsCS is taken, nor the
+// other way round. Each listener list has its own lock (TVaskKestroListenerList). Listeners run on the thread
+// that made the change, with the caller's locks held (a deletion holds fItemsCS).
+class TVaskKestroBaseCollection : public TVaskKestroBase {
+ public:
+  ~TVaskKestroBaseCollection() override;
+  TVaskKestroBaseCollection(const TVaskKestroBaseCollection&) = delete;
+  TVaskKestroBaseCollection& operator=(const TVaskKestroBaseCollection&) = delete;
+
+  // Constructs a T and loads it (AfterConstruction). Errors of the loading propagate.
+  template <class T, class... Args>
+  static std::unique_ptr<T> New(Args&&... aArgs) {
+    static_assert(std::is_base_of_v<TVaskKestroBaseCollection, T>);
+    auto collection = std::make_unique<T>(std::forward<Args>(aArgs)...);
+    static_cast<TVaskKestroBaseCollection&>(*collection).AfterConstruction();
+    return collection;
+  }
+
+  // The router's entry: GET through the response cache, PUT, DELETE; any other type 400. A response whose
+  // Cached flag is set is also held by the cache; nobody may change it.
+  PVaskKestroSharedResponse ProcessRouterRequest(const TVaskKestroRouterRequest& aRequest);
+
+  // The items of the request's window that pass its filters, in list order. Call with the item lock held and
+  // use the models only while it is held.
+  std::vector<TVaskKestroModel*> ItemsCrossSection(const TVaskKestroRouterRequest& aRequest) const;
+  // Tells the before-delete listeners, then removes the model (no statement, no UnsetBindings). Out of range:
+  // nothing. The model leaves the list also when a listener raises; the error then propagates.
+  void DeleteItem(int aIndex);
+
+  void CollectionBeginRead() const { fItemsCS.lock(); }
+  void CollectionEndRead() const { fItemsCS.unlock(); }
+  void CollectionBeginWrite() const { fItemsCS.lock(); }
+  void CollectionEndWrite() const { fItemsCS.unlock(); }
+
+  void AttachOnNewItemListener(const TNotifyEvent& aListener) { fListenersOnNewItem.Attach(aListener); }
+  void AttachBeforeUpdateItemListener(const TNotifyEvent& aListener) { fListenersBeforeUpdateItem.Attach(aListener); }
+  void AttachAfterUpdateItemListener(const TNotifyEvent& aListener) { fListenersAfterUpdateItem.Attach(aListener); }
+  void AttachBeforeDeleteItemListener(const TNotifyEvent& aListener) { fListenersBeforeDeleteItem.Attach(aListener); }
+  void DeatachOnNewItemListener(const TNotifyEvent& aListener) { fListenersOnNewItem.Detach(aListener); }
+  void DeatachBeforeUpdateItemListener(const TNotifyEvent& aListener) { fListenersBeforeUpdateItem.Detach(aListener); }
+  void DeatachAfterUpdateItemListener(const TNotifyEvent& aListener) { fListenersAfterUpdateItem.Detach(aListener); }
+  void DeatachBeforeDeleteItemListener(const TNotifyEvent& aListener) { fListenersBeforeDeleteItem.Detach(aListener); }
+
+  // Once every collection exists, and before teardown: the same of every item, in list order. Overrides call
+  // the base first, then attach or detach their listeners on other collections.
+  virtual void SetBindings();
+  virtual void UnsetBindings();
+
+  // {"<model>s":[...every item's JSON...]}; an empty collection gives {}. aTimeOffset is not passed on.
+  std::string Serialize(int aTimeOffset) const override;
+  // Not offered by collections: raises std::logic_error.
+  std::string Serialize(const std::vector<std::string>& aFilter) const override;
+
+  // The model at that position (call with the item lock held); null out of range.
+  TVaskKestroModel* Items(int aIndex) const;
+  int Count() const;
+  const std::string& Model() const { return fModelResponsibleFor; }
+
+  // Drops every cached response; every change of the items does this. Call without the item lock.
+  void ClearResponseCache();
+  std::size_t CachedResponseCountForTest() const;
+
+ protected:
+  TVaskKestroBaseCollection(std::string aModelName, TVaskKestroModelClass aModel);
+
+  virtual PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData);
+  // aData may hold "_timezone" (minutes) from a PUT; it has no column and is not written.
+  virtual PVaskKestroCommResponse ProcessNEWRequest(const nlohmann::ordered_json& aData);
+  virtual PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest);
+  virtual PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest);
+  virtual PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest);
+  // Fills fItems from the database; runs once, from AfterConstruction.
+  virtual void LoadItems() = 0;
+
+  void NotifyOnNewItem(TVaskKestroModel& aModel) { fListenersOnNewItem.Notify(aModel); }
+  void NotifyBeforeUpdateItem(TVaskKestroModel& aModel) { fListenersBeforeUpdateItem.Notify(aModel); }
+  void NotifyAfterUpdateItem(TVaskKestroModel& aModel) { fListenersAfterUpdateItem.Notify(aModel); }
+  void NotifyBeforeDeleteItem(TVaskKestroModel& aModel) { fListenersBeforeDeleteItem.Notify(aModel); }
+
+  // Whether some item's property aPropName has exactly the text aPropValue.
+  bool ItemExists(const std::string& aPropName, const std::string& aPropValue) const;
+  // Whether aData (an object) has every required member of the model; the placeholder "dummy" requires none.
+  bool HasRequiredProps(const nlohmann::ordered_json& aData) const;
+  bool HasPrimaryKey(const nlohmann::ordered_json& aData) const;
+
+  // Replaces the items with one model per row of the open query, in row order (under the item lock).
+  void LoadItemsFromQuery(TFbQuery& aQuery);
+  TVaskKestroModelPropsDirectory& Directory() const;
+  TVaskKestroDatabase& Database() const;
+
+  std::string fModelResponsibleFor;
+  TVaskKestroModelClass fModel;
+  // False for collections whose rows are not kept in memory: a created model is announced and dropped.
+  bool fInMemoryBufferedCollection = true;
+  // New models go to the front of the list.
+  bool fInsertOnTop = false;
+  std::vector<std::shared_ptr<TVaskKestroModel>> fItems;  // guarded by fItemsCS
+  mutable std::recursive_mutex fItemsCS;
+
+ private:
+  void AfterConstruction();
+  PVaskKestroSharedResponse FindCachedResponse(const std::string& aKey, std::uint64_t& aGeneration) const;
+  void CacheResponse(const std::string& aKey, std::uint64_t aGeneration, const PVaskKestroSharedResponse& aResponse);
+
+  mutable std::mutex fCachingCS;
+  std::map<std::string, PVaskKestroSharedResponse> fCachedRequestResponses;  // guarded by fCachingCS
+  std::deque<std::string> fCacheOrder;                                       // guarded by fCachingCS; oldest first
+  // Counts the clearings, so that a GET built before a change does not store its stale answer after it.
+  std::uint64_t fCacheGeneration = 0;  // guarded by fCachingCS
+
+  TVaskKestroListenerList fListenersOnNewItem;
+  TVaskKestroListenerList fListenersBeforeUpdateItem;
+  TVaskKestroListenerList fListenersAfterUpdateItem;
+  TVaskKestroListenerList fListenersBeforeDeleteItem;
+};
