@@ -21,6 +21,10 @@ std::atomic<IVaskKestroControllerCMDHost*> TVaskKestroControllerCMD::fHost{nullp
 
 void TVaskKestroControllerCMD::SetHost(IVaskKestroControllerCMDHost* aHost) { fHost = aHost; }
 
+void TVaskKestroControllerCMD::ReleaseHost(IVaskKestroControllerCMDHost* aHost) {
+  fHost.compare_exchange_strong(aHost, nullptr);
+}
+
 IVaskKestroControllerCMDHost* TVaskKestroControllerCMD::Host() { return fHost; }
 
 void TVaskKestroControllerCMD::InitModelName() { fModelName = "command"; }

@@ -48,6 +48,8 @@ class TVaskKestroControllerCMD : public TVaskKestroModel {
   // Registers the host that every command validates through, or none (nullptr). The host must stay alive
   // until it is unregistered and no validation runs any more.
   static void SetHost(IVaskKestroControllerCMDHost* aHost);
+  // Unregisters aHost unless another host has replaced it meanwhile.
+  static void ReleaseHost(IVaskKestroControllerCMDHost* aHost);
   static IVaskKestroControllerCMDHost* Host();
 
   // Numbers read 0 when they are not numbers.
