@@ -18,8 +18,9 @@
 // document holds that lock while it creates commands, and a new command is translated under its
 // controller's command lock).
 //
-// Locking: the base's fItemsCS guards the list. fModelNamesCS guards fModelNames; it is taken last and never
-// held while anything else is taken.
+// Locking: the base's fItemsCS guards the list. HandleControllerDelete runs under the controllers collection's
+// item lock and takes fItemsCS inside it; nothing here takes them the other way round. fModelNamesCS guards
+// fModelNames; it is taken last and nothing is taken while it is held.
 class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollection,
                                                   public IVaskKestroControllerCMDHost {
  public:
