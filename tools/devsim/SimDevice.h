@@ -31,14 +31,15 @@ std::optional<TSimFault> SimFaultFromName(std::string_view name);
 
 struct TSimDeviceConfig {
   TSimModel model = TSimModel::Tavrel;
-  std::string deviceName;  // the model text it reports; empty: the model's name ("Wexal-4" picks that firmware)
-  std::string uid;         // empty: made from the device's number in its farm
-  std::string host;        // empty: likewise
+  std::string deviceName{};  // the model text it reports; empty: the model's name ("Wexal-4" picks that firmware)
+  std::string uid{};         // empty: made from the device's number in its farm
+  std::string host{};        // empty: likewise
   std::string address = "127.0.0.1";
-  unsigned short port = 0;         // 0: a free port
-  std::string username, password;  // both empty: no credentials asked
+  unsigned short port = 0;  // 0: a free port
+  std::string username{};   // username and password both empty: no credentials asked
+  std::string password{};
   int periodSeconds = 60;
-  std::string pushUrl;  // the service's base URL; set: the device pushes its document there every period
+  std::string pushUrl{};  // the service's base URL; set: the device pushes its document there every period
   TSimFault fault = TSimFault::None;
   std::chrono::milliseconds slowDelay{3000};
 };
