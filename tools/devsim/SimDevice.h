@@ -41,7 +41,7 @@ struct TSimDeviceConfig {
   int periodSeconds = 60;
   std::string pushUrl{};  // the service's base URL; set: the device pushes its document there every period
   TSimFault fault = TSimFault::None;
-  std::chrono::milliseconds slowDelay{3000};
+  std::chrono::milliseconds slowDelay{6000};  // beyond the default read time-out of a poller (5 s)
 };
 
 struct TSimCounters {

@@ -36,6 +36,18 @@ enum class TSimPeriodSyntax {
   PperSeconds,  // pper=seconds
 };
 
+// What each model takes (N a relay number, M a relay bit mask, S seconds, W a pulse width):
+//   Wexal     r1..r2=1|0, pl1..pl2=W, pp=minutes      ("...-4" firmware: r1..r2=on|off, pl1..pl2=W, pper=S)
+//   Orvik     r1..r2=1|0, pl1..pl2=W, pper=S
+//   Peltra    r1..r8=1|0
+//   Quillon   pper=S
+//   Rasmet    ron=N, rof=N (N 1..2), pper=S
+//   Sorvan    r1..r4=1|0, pl1..pl4=W, pp=S
+//   Tavrel    ron=M, rof=M (4 relays), pper=S
+//   Yastel    r1..r4=on|off|pl, pper=S
+//   Vintor    pper=S, FIN
+//   Ulmera    ron=M, rof=M (4 relays), pper=S
+// Anything else is counted as rejected and changes nothing.
 struct TSimModelTraits {
   TSimModel model = TSimModel::Tavrel;
   int relays = 0;

@@ -24,7 +24,7 @@ constexpr const char* Usage =
     "  --push URL          push the status document to the service at URL every period\n"
     "  --upload-rows N     with --push: upload a data log of N lines once at start\n"
     "  --fault F           none slow refused empty html malformed http500\n"
-    "  --slow-ms N         delay of the slow fault (3000)\n"
+    "  --slow-ms N         delay of the slow fault (6000)\n"
     "  --threads N         I/O threads (2)\n";
 
 int Fail(const std::string& message) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   if (!fault) return Fail("unknown fault: " + args["fault"]);
   config.fault = *fault;
   const auto count = number("count", 1), port = number("port", 0), period = number("period", 60),
-             slow = number("slow-ms", 3000), threads = number("threads", 2), rows = number("upload-rows", 0);
+             slow = number("slow-ms", 6000), threads = number("threads", 2), rows = number("upload-rows", 0);
   if (!count || *count < 1 || !port || *port < 0 || *port > 65535 || !period || *period < 1 || !slow || !threads ||
       !rows)
     return Fail("bad number");
@@ -96,7 +96,19 @@ int main(int argc, char** argv) {
     }
     int signal = 0;
     sigwait(&signals, &signal);
-    std::cout << "stopping" << std::endl;
+    TSimCounters total;
+    for (std::size_t i = 0; i < farm.Size(); ++i) {
+      const TSimCounters c = farm.Device(i).Counters();
+      total.polls += c.polls;
+      total.authFailures += c.authFailures;
+      total.commandsApplied += c.commandsApplied;
+      total.commandsRejected += c.commandsRejected;
+      total.pushes += c.pushes;
+      total.pushesAnswered += c.pushesAnswered;
+    }
+    std::cout << "stopping: " << total.polls << " polls, " << total.authFailures << " refused credentials, "
+              << total.commandsApplied << " commands applied, " << total.commandsRejected << " rejected, "
+              << total.pushes << " pushes (" << total.pushesAnswered << " answered 200)" << std::endl;
   } catch (const std::exception& error) {
     std::cerr << "korvane-devsim: " << error.what() << "\n";
     return 1;

@@ -270,6 +270,9 @@ TEST(SimCommandState, RelaysKeepTheirStateAndAPulseLastsOneDocument) {
   ASSERT_TRUE(orvik.ApplyCommand("pl1=500"));
   EXPECT_EQ(TDoc(orvik.StatusDocument()).At("Relay1"), "in pulse");
   EXPECT_EQ(TDoc(orvik.StatusDocument()).At("Relay1"), "ON");
+
+  // FIN has nothing to show; only the model that takes it counts it as applied.
+  EXPECT_TRUE(farm.Add({.model = M::Vintor}).ApplyCommand("FIN"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
