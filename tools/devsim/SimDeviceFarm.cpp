@@ -81,6 +81,8 @@ std::vector<TSimDevice*> TSimDeviceFarm::AddMany(const TSimDeviceConfig& base, i
   std::vector<TSimDevice*> added;
   for (int i = 0; i < count; ++i) {
     TSimDeviceConfig config = base;
+    config.uid.clear();
+    config.host.clear();
     if (distinctAddresses) {
       config.address = LoopbackAddress(i);
     } else if (base.port != 0) {

@@ -3,7 +3,7 @@
 #include <pugixml.hpp>
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -169,9 +169,10 @@ class TFiller {
 
 std::string SimReading(double base, std::uint64_t tick, int point) {
   const int tenths = static_cast<int>((tick * 7 + static_cast<std::uint64_t>(point) * 13) % 100);
+  // to_chars: "." whatever the process locale, as the devices write numbers.
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", base + tenths / 10.0);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, base + tenths / 10.0, std::chars_format::fixed, 1).ptr;
+  return std::string(text, end);
 }
 
 std::string RenderSimDocument(const TSimState& state) {

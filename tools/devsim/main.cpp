@@ -1,4 +1,6 @@
 // korvane-devsim: runs simulated devices until interrupted.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
   config.port = static_cast<unsigned short>(*port);
   config.periodSeconds = *period;
   config.slowDelay = std::chrono::milliseconds(*slow);
+
+  // One listening socket per device, and one connection per poll on top: take every descriptor allowed.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // The signals are taken by sigwait below; every thread of the farm inherits the blocked set.
   sigset_t signals;

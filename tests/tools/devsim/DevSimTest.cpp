@@ -156,12 +156,18 @@ TEST_P(SimDocuments, AreRecognisableAndMove) {
   Leaves(next.doc.document_element(), "", nextLeaves);
   ASSERT_EQ(leaves.size(), nextLeaves.size());
   static const std::regex freeText(R"((AL/AL\d+/(description|alarm))|(CH/CH\d+/alarm)|(Sys/HighAlarm))");
+  // Readings that the service keeps only when they read as numbers, with "." whatever the locale.
+  static const std::regex reading(R"((S/S\d/item\d|AI/AI\d|CH/CH\d+)/value)");
+  static const std::regex number(R"(-?\d+\.\d)");
   int changed = 0;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     const auto& [path, text] = leaves[i];
     EXPECT_NE(text, path);
     if (!std::regex_match(path, freeText)) {
       EXPECT_FALSE(text.empty()) << path;
+    }
+    if (std::regex_match(path, reading)) {
+      EXPECT_TRUE(std::regex_match(text, number)) << path << " " << text;
     }
     if (text != nextLeaves[i].second && !path.starts_with("Time/")) ++changed;
   }
