@@ -1,16 +1,17 @@
 #include "SimDevice.h"
 
+#include "SimDataLog.h"
+#include "TextUtils.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <vector>
-
-#include "SimDataLog.h"
-#include "TextUtils.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

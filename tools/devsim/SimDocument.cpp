@@ -1,5 +1,8 @@
 #include "SimDocument.h"
 
+#include "DateTimeUtils.h"
+#include "TextUtils.h"
+
 #include <pugixml.hpp>
 
 #include <array>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
-
-#include "DateTimeUtils.h"
-#include "TextUtils.h"
 
 namespace {
 
