@@ -69,7 +69,8 @@ struct TSimReply {
 // Commands arrive as query parameters of "GET /status.xml" (or in a push reply "set a&b") and are taken in the
 // model's syntax only (SimModelTraits); the document of the same request already shows their effect. A pulse
 // shows the relay "in pulse" in exactly one document. Credentials are taken as the parameter "a=user:password"
-// or as basic authentication; a request without them gets 401.
+// or as basic authentication; a request without them gets 401. A device in a broken fault mode (empty, HTML,
+// malformed, 500) answers without applying the commands; a slow one applies them and answers late.
 //
 // Locking: fMutex guards fState, fFault and fCounters and the last push answer; it is never held across
 // network I/O. The listener's own operations run on its strand.
@@ -96,7 +97,7 @@ class TSimDevice {
   std::string LastPushReply() const;
 
   // Takes effect for the next connection; switching to or from Refused closes or reopens the port and waits for
-  // it. Not to be called on the farm's I/O threads.
+  // it (throws when the port was taken meanwhile). Not to be called on the farm's I/O threads.
   void SetFault(TSimFault fault);
 
   // Applies one command as if it came with a request; false when the model does not take it.
