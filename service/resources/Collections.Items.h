@@ -32,5 +32,6 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
   PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) override;
 
  private:
-  TVaskKestroBaseCollection* fControllers = nullptr;  // what SetBindings attached to; set and read by the container
+  // What SetBindings attached to; both bindings run on the container's thread.
+  TVaskKestroBaseCollection* fControllers = nullptr;
 };
