@@ -56,7 +56,7 @@ void TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
 }
 
 std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {
-  // "7_" must not take the files of controller 17: the id ends at the "_".
+  // The id ends at the "_": controller 7 takes neither "17_..." nor "70_..." files.
   const std::string prefix = std::to_string(fController.ID()) + "_";
   std::error_code ec;
   fs::directory_iterator it(aBatchPath, ec);

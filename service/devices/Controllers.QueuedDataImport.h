@@ -46,7 +46,8 @@ class TVaskKestroQueuedDataImport {
   explicit TVaskKestroQueuedDataImport(IVaskKestroQueuedDataController& aController);
 
   // One file at most, with the queue folder and the debug setting of the container's settings. Does nothing
-  // while the container has no settings or database.
+  // while the container has no settings or database. Raises only what the controller's item map or the
+  // database connection raise before the transaction starts; the file then stays queued for the next call.
   void ProcessQueuedData();
   void ProcessQueuedData(const TOptions& aOptions);
 
