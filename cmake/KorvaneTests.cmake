@@ -15,6 +15,11 @@ function(korvane_add_tests)
     add_test(NAME ${folder}/${name} COMMAND ${target})
     set(labels ${folder} ${KT_LABELS})
     set_tests_properties(${folder}/${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    if(KORVANE_SANITIZE)
+      # The Firebird client and engine keep per-process converters that they never free.
+      set_property(TEST ${folder}/${name} APPEND PROPERTY ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-firebird.supp:print_suppressions=0")
+    endif()
   endforeach()
 endfunction()
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <firebird/Interface.h>
@@ -1199,5 +1201,19 @@ void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHand
       }
     }
     if (!more) break;
+  }
+
+  // The last line can come before the action has ended; a next start on this attachment would then be
+  // refused as busy, so wait until the manager no longer reports it running.
+  const unsigned char runningItems[] = {isc_info_svc_running};
+  for (int i = 0; i < 6000; ++i) {
+    st.Call([&](auto* s) {
+      svc->query(s, 0, nullptr, sizeof runningItems, runningItems, static_cast<unsigned>(results.size()),
+                 results.data());
+    });
+    const unsigned char* p = results.data();
+    if (*p != isc_info_svc_running) break;
+    if (p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

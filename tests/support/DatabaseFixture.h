@@ -3,19 +3,33 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
 namespace testsupport {
 
-// The Firebird server that the test command started on loopback (KORVANE_TEST_FB_SERVER, _USER, _PASSWORD);
-// empty when the tests run without one.
+// A Firebird server for the tests that need one (network attachments, the server's services manager).
 struct TestFbServer {
   std::string Host;  // "127.0.0.1" or "127.0.0.1/port"
   std::string User;
   std::string Password;
 };
+
+// The server of this test process. KORVANE_TEST_FB_SERVER (with _USER and _PASSWORD) names a running one;
+// otherwise the first call starts a private server: the Debian server binary on a free loopback port, with a
+// root folder of its own (configuration, a new security database with a random SYSDBA password, lock and
+// temporary folders), stopped when the process ends. Nothing of a system-wide server is used or changed.
+//
+// nullopt only when no server binary is installed (NoTestServerReason says why); a server that is installed
+// but does not start raises std::runtime_error with its output, so the test fails instead of skipping.
+// Call it from the test's main thread: the server goes down with the thread that started it.
 std::optional<TestFbServer> TestServer();
+std::string NoTestServerReason();
+
+// Runs scripts/create-db with the given arguments (each passed as one word); its exit status, and its output
+// in output.
+int RunCreateDb(const std::vector<std::string>& args, std::string& output);
 
 // A fresh database made from db/schema.sql by scripts/create-db in a folder of its own. Create one per test
 // suite (in SetUpTestSuite), so suites that run side by side never share a file.

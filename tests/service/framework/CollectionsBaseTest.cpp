@@ -517,6 +517,23 @@ TEST_F(CollectionsBaseTest, CacheKeepsOnly200AnswersPerUriAndTimeZone) {
   EXPECT_NE(Send(*rows, rrtGET, "/testrow/id=1"), uncached);
 }
 
+TEST_F(CollectionsBaseTest, AnAnswerBuiltBeforeAChangeIsNotCachedAfterIt) {
+  // A change that lands between building a GET's answer and storing it.
+  struct ChangingRows : TestRows {
+    PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override {
+      auto response = TestRows::ProcessGETRequest(aRequest);
+      DeleteItem(0);
+      return response;
+    }
+  };
+  Seed(3);
+  Settings().SetCacheActive(true);
+  auto rows = TVaskKestroBaseCollection::New<ChangingRows>();
+  auto stale = Send(*rows, rrtGET, "/testrow");
+  EXPECT_EQ(Ids(stale->ResponseContent()), (Strings{"0", "1", "2"}));
+  EXPECT_EQ(rows->CachedResponseCountForTest(), 0u);
+}
+
 TEST_F(CollectionsBaseTest, EveryChangeOfTheItemsClearsTheCache) {
   struct Change {
     std::string name;

@@ -132,6 +132,47 @@ TEST_F(DatabaseSchemaTest, DeletingAControllerDeletesWhatBelongsToIt) {
             (Rows{{"Controller 12", "Temperature"}}));
 }
 
+TEST_F(DatabaseSchemaTest, DeletingAGroupUnitOrUserDeletesItsAssignments) {
+  Run("EXECUTE BLOCK AS BEGIN "
+      "INSERT INTO t_mon_groups (id, f_name, f_index) VALUES (21, 'Screen', 0); "
+      "INSERT INTO t_mon_groups (id, f_name, f_index) VALUES (22, 'Other', 1); "
+      "INSERT INTO t_mon_units (id, f_type, f_index, f_name) VALUES (21, 1, 0, 'A'); "
+      "INSERT INTO t_mon_units (id, f_type, f_index, f_name) VALUES (22, 1, 1, 'B'); "
+      "INSERT INTO t_mon_group_units (f_group_id, f_unit_id, f_index) VALUES (21, 21, 0); "
+      "INSERT INTO t_mon_group_units (f_group_id, f_unit_id, f_index) VALUES (22, 21, 0); "
+      "INSERT INTO t_mon_group_units (f_group_id, f_unit_id, f_index) VALUES (22, 22, 1); "
+      "INSERT INTO t_users (id, f_username, f_type) VALUES (21, 'viewer', 2); "
+      "INSERT INTO t_permissions (f_key) VALUES ('view.a'); "
+      "INSERT INTO t_users_permissions (f_user_id, f_permission_key) VALUES (21, 'view.a'); END");
+  const std::string placements = "SELECT f_group_id || '/' || f_unit_id FROM t_mon_group_units WHERE f_group_id > 20";
+  Run("DELETE FROM t_mon_groups WHERE id = 21");
+  EXPECT_EQ(Run(placements + " ORDER BY 1"), (Rows{{"22/21"}, {"22/22"}}));
+  Run("DELETE FROM t_mon_units WHERE id = 21");
+  EXPECT_EQ(Run(placements), (Rows{{"22/22"}}));
+  Run("DELETE FROM t_users WHERE id = 21");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_users_permissions WHERE f_user_id = 21"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_key = 'view.a'"), "1");
+}
+
+TEST_F(DatabaseSchemaTest, CreateDbKeepsAnExistingFileUnlessForced) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.Path() / "existing.fdb").string();
+  testsupport::WriteFile(path, "not a database");
+  std::string output;
+  EXPECT_NE(testsupport::RunCreateDb({path}, output), 0);
+  EXPECT_NE(output.find("--force"), std::string::npos) << output;
+  EXPECT_EQ(testsupport::ReadFile(path), "not a database");
+
+  EXPECT_NE(testsupport::RunCreateDb({}, output), 0);  // no path: usage
+
+  ASSERT_EQ(testsupport::RunCreateDb({"--force", path}, output), 0) << output;
+  TFbQuery q(std::make_shared<TFbConnection>(TFbConnectionParams{path, TestDatabase::User, "", ""}));
+  q.Connection().Connect();
+  q.SetSQL("SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'");
+  q.Open();
+  EXPECT_EQ(q.AsString(0), "1.9");
+}
+
 TEST_F(DatabaseSchemaTest, ExplicitIdsMoveTheGeneratorOn) {
   AddController(13);
   Run("INSERT INTO t_items_data (id, f_item_id, f_value) VALUES (900000, 1301, '1')");

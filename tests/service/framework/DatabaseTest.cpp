@@ -228,7 +228,7 @@ TEST_F(DatabaseTest, CloseFreesTheDatabaseFileButQueriesStillWork) {
 
 TEST_F(DatabaseTest, ServerDatabaseAndBackup) {
   const auto server = testsupport::TestServer();
-  if (!server) GTEST_SKIP() << "no test server (scripts/test starts one)";
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
   TestDatabase shared;
   shared.ShareWithServer();
   Settings().SetDBServer(server->Host);

@@ -317,7 +317,7 @@ TEST_F(FirebirdTest, BackupRestoreAndValidateThroughTheServicesManager) {
 
 TEST_F(FirebirdTest, ServerConnectionsAndServices) {
   const auto server = testsupport::TestServer();
-  if (!server) GTEST_SKIP() << "no test server (scripts/test starts one)";
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
   TestDatabase shared;
   shared.ShareWithServer();
   auto connection = std::make_shared<TFbConnection>(

@@ -1,0 +1,110 @@
+#include "Collections.ControllerCMDs.h"
+
+#include <algorithm>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Firebird.h"
+#include "TextUtils.h"
+
+namespace {
+
+constexpr const char* LoadSQL =
+    "SELECT   c.f_display_name AS f_controller_name,   cc.* FROM   t_controller_commands cc,   t_controllers c "
+    "WHERE   c.id = cc.f_controller_id ORDER BY  id DESC";
+
+std::int32_t IdOf(const TVaskKestroModel& aModel) { return ParseInt32(aModel.GetPropValue("id")).value_or(0); }
+
+TVaskKestroBaseCollection* FindControllersCollection() {
+  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+    if (collection != nullptr && collection->Model() == "controller") return collection;
+  return nullptr;
+}
+
+}  // namespace
+
+TVaskKestroControllerCMDsCollection::TVaskKestroControllerCMDsCollection()
+    : TVaskKestroBaseCollection("command", TVaskKestroModelClass::Of<TVaskKestroControllerCMD>()) {
+  fInsertOnTop = true;
+  TVaskKestroControllerCMD::SetHost(this);
+}
+
+TVaskKestroControllerCMDsCollection::~TVaskKestroControllerCMDsCollection() {
+  TVaskKestroControllerCMD::ReleaseHost(this);
+}
+
+void TVaskKestroControllerCMDsCollection::LoadItems() {
+  auto query = Database().CreateQuery();
+  query->SetSQL(LoadSQL);
+  query->Open();
+  LoadItemsFromQuery(*query);
+}
+
+PVaskKestroCommResponse TVaskKestroControllerCMDsCollection::ProcessDELETERequest(
+    const TVaskKestroRouterRequest& /*aRequest*/) {
+  return NewResponse(405);
+}
+
+void TVaskKestroControllerCMDsCollection::SetBindings() {
+  TVaskKestroBaseCollection::SetBindings();
+  TVaskKestroBaseCollection* controllers = FindControllersCollection();
+  if (controllers == nullptr) return;
+  fControllers = controllers;
+  const auto change = TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerChange>(*this);
+  controllers->AttachOnNewItemListener(change);
+  controllers->AttachAfterUpdateItemListener(change);
+  controllers->AttachBeforeDeleteItemListener(
+      TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerDelete>(*this));
+  // After attaching, so that no change between the two steps is missed.
+  controllers->CollectionBeginRead();
+  for (int i = 0; i < controllers->Count(); ++i) RememberModelName(*controllers->Items(i));
+  controllers->CollectionEndRead();
+}
+
+void TVaskKestroControllerCMDsCollection::UnsetBindings() {
+  if (fControllers != nullptr) {
+    const auto change = TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerChange>(*this);
+    fControllers->DeatachBeforeDeleteItemListener(
+        TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerDelete>(*this));
+    fControllers->DeatachAfterUpdateItemListener(change);
+    fControllers->DeatachOnNewItemListener(change);
+    fControllers = nullptr;
+  }
+  TVaskKestroBaseCollection::UnsetBindings();
+}
+
+std::string TVaskKestroControllerCMDsCollection::ControllerModelName(std::int32_t aControllerID) const {
+  std::lock_guard lock(fModelNamesCS);
+  const auto it = fModelNames.find(aControllerID);
+  return it == fModelNames.end() ? std::string() : it->second;
+}
+
+void TVaskKestroControllerCMDsCollection::StoreCommand(const TVaskKestroControllerCMD& aCMD) {
+  // A command being created is not in the list yet: the row is written all the same and the 404 means nothing.
+  ProcessUPDATERequest(aCMD.ToJSON());
+}
+
+void TVaskKestroControllerCMDsCollection::HandleControllerDelete(TVaskKestroModel& aController) {
+  const std::int32_t controllerID = IdOf(aController);
+  {
+    std::lock_guard lock(fItemsCS);
+    std::erase_if(fItems, [controllerID](const std::shared_ptr<TVaskKestroModel>& item) {
+      const auto* cmd = dynamic_cast<const TVaskKestroControllerCMD*>(item.get());
+      return cmd != nullptr && cmd->ControllerID() == controllerID;
+    });
+  }
+  ClearResponseCache();
+  std::lock_guard lock(fModelNamesCS);
+  fModelNames.erase(controllerID);
+}
+
+void TVaskKestroControllerCMDsCollection::HandleControllerChange(TVaskKestroModel& aController) {
+  RememberModelName(aController);
+}
+
+void TVaskKestroControllerCMDsCollection::RememberModelName(const TVaskKestroModel& aController) {
+  const std::int32_t controllerID = IdOf(aController);
+  const std::string name = aController.GetPropValue("name");
+  std::lock_guard lock(fModelNamesCS);
+  fModelNames[controllerID] = name;
+}

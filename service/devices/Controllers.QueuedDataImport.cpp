@@ -1,0 +1,214 @@
+#include "Controllers.QueuedDataImport.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Controllers.DataExtractor.h"
+#include "DateTimeUtils.h"
+#include "Firebird.h"
+#include "TextUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DeleteRangeSQL =
+    "DELETE FROM   t_items_data idd WHERE   idd.f_ts >= :ts_from AND   idd.f_ts <= :ts_to AND   EXISTS(     "
+    "SELECT       ii.id     FROM       t_items ii     WHERE       ii.id = idd.f_item_id AND       "
+    "ii.f_controller_id = :ctr_id   )";
+
+// Uploaded text reaches the table only as bound values.
+constexpr const char* InsertRowSQL =
+    "INSERT INTO t_items_data   (     f_item_id, f_seq, f_value, f_value_bin, f_unit, f_multiplier,     "
+    "f_offset, f_pulse_width, f_control, f_alarm, f_alarm_state,     f_min, f_max, f_hys, f_ts, f_log_type   ) "
+    "VALUES   (    :item_id, :seq, :val, :val_bin, :unt, :mlt,     :offset, :pulse_width, :ctrl, :alarm, "
+    ":alarm_state,     :min, :max, :hys, :ts, 1  )";
+
+constexpr TDateTime MinutesPerDay = 24 * 60;
+
+// A stored time: the device's local time moved back by the time-zone shift.
+std::string StoredTS(TDateTime aLocal, int aShiftMinutes) {
+  return FormatDBTimestamp(aLocal - aShiftMinutes / MinutesPerDay);
+}
+
+}  // namespace
+
+TVaskKestroQueuedDataImport::TVaskKestroQueuedDataImport(IVaskKestroQueuedDataController& aController)
+    : fController(aController) {}
+
+void TVaskKestroQueuedDataImport::ProcessQueuedData() {
+  auto* settings = TVaskKestroDIContainer::Settings.get();
+  if (settings == nullptr || !TVaskKestroDIContainer::Database || !TVaskKestroDIContainer::ModelPropsDirectory) return;
+  ProcessQueuedData({settings->DataCollectorBatchPath(), settings->DbgCollectControllerCSVs()});
+}
+
+void TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
+  if (auto file = NextFile(aOptions.batchPath)) Import(*file, aOptions);
+}
+
+std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {
+  // The id ends at the "_": controller 7 takes neither "17_..." nor "70_..." files.
+  const std::string prefix = std::to_string(fController.ID()) + "_";
+  std::error_code ec;
+  fs::directory_iterator it(aBatchPath, ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !SameTextAscii(std::string_view(name).substr(name.size() - 4), ".csv"))
+      continue;
+    // Anything else of that name is taken, so that what cannot be read ends in "bad/" instead of lingering.
+    std::error_code typeError;
+    if (!it->is_directory(typeError)) names.insert(name);
+  }
+  // Forget the remembered files that have gone meanwhile, so the memory stays as small as the folder.
+  std::erase_if(fStuck, [&](const std::string& name) { return names.count(name) == 0; });
+  for (const auto& name : names)  // the upload time in the name makes name order the upload order
+    if (fStuck.count(name) == 0) return fs::path(aBatchPath) / name;
+  return std::nullopt;
+}
+
+void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& aOptions) {
+  const std::string file = aFile.filename().string();
+  const std::string what = " - Process Queued Data: ";
+
+  // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
+  std::unique_ptr<TVaskKestroControllerDataExtractor> extractor;
+  try {
+    extractor = std::make_unique<TVaskKestroControllerDataExtractor>(*TVaskKestroDIContainer::ModelPropsDirectory,
+                                                                     aFile.string(), fController.Name(),
+                                                                     TVaskKestroControllerDataExtractor::dtestCSV);
+  } catch (const std::exception& e) {
+    Log(what + "Unexpected error " + file + "! " + e.what());
+    Reject(aFile, aOptions.batchPath);
+    return;
+  }
+  const auto& raw = extractor->ItemsDataRaw();
+  if (raw.data.empty()) {
+    Log(what + "No data " + file + "!");
+    Reject(aFile, aOptions.batchPath);
+    return;
+  }
+
+  std::map<std::string, std::int32_t> itemIDs;
+  fController.GetItemsMapUID2ToID(itemIDs, true);
+  if (itemIDs.empty()) {
+    Log(what + "No active items " + file + "!");
+    Reject(aFile, aOptions.batchPath);
+    return;
+  }
+
+  const int shift = fController.TimeZoneOwn() ? fController.TimeZone() : LocalUtcOffsetMinutes(NowUTC());
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<std::pair<std::int32_t, const TVaskKestroItemDataFlat*>> rows;
+  std::map<std::string, std::string> units;  // the last row of a point gives its unit
+  rows.reserve(raw.data.size());
+  for (const auto& row : raw.data) {
+    const auto id = itemIDs.find(row.uid);
+    if (id == itemIDs.end()) continue;  // points without an item, inactive items
+    units[row.uid] = row.unt;
+    rows.emplace_back(id->second, &row);
+  }
+  if (rows.empty()) {
+    Log(what + "No data to insert " + file + "!");
+    Reject(aFile, aOptions.batchPath);
+    return;
+  }
+
+  auto& database = *TVaskKestroDIContainer::Database;
+  auto query = database.CreateQuery();
+  TFbConnection& connection = query->Connection();
+  try {
+    connection.StartTransaction();
+    query->SetSQL(DeleteRangeSQL);
+    query->SetParam("ctr_id", static_cast<std::int64_t>(fController.ID()));
+    query->SetParam("ts_from", StoredTS(raw.tsmin, shift));
+    query->SetParam("ts_to", StoredTS(raw.tsmax, shift));
+    query->Execute();
+
+    // Prepared once, executed per row inside the one transaction.
+    query->SetSQL(InsertRowSQL);
+    for (const auto& [itemID, row] : rows) {
+      query->SetParam("item_id", static_cast<std::int64_t>(itemID));
+      query->SetParam("seq", row->seq);
+      query->SetParam("val", row->val);
+      query->SetParam("val_bin", row->val_bin);
+      query->SetParam("unt", row->unt);
+      query->SetParam("mlt", row->mlt);
+      query->SetParam("offset", row->offset);
+      query->SetParam("pulse_width", row->pulse_width);
+      query->SetParam("ctrl", row->ctrl);
+      query->SetParam("alarm", row->alarm);
+      query->SetParam("alarm_state", row->alarm_state);
+      query->SetParam("min", row->min);
+      query->SetParam("max", row->max);
+      query->SetParam("hys", row->hys);
+      query->SetParam("ts", StoredTS(row->ts, shift));
+      query->Execute();
+    }
+    connection.Commit();
+  } catch (const std::exception& e) {
+    connection.Rollback();
+    database.FreeQuery(std::move(query));
+    Log(what + "Unexpected error " + file + "! " + e.what());
+    Reject(aFile, aOptions.batchPath);
+    return;
+  }
+  database.FreeQuery(std::move(query));
+
+  std::error_code ec;
+  std::string error;
+  if (aOptions.keepProcessed) {
+    if (!MoveTo(aFile, aOptions.batchPath, "done", error)) {
+      Log(what + "Can't move processed file " + file + "! " + error);
+      fStuck.insert(file);
+      return;
+    }
+  } else if (fs::remove(aFile, ec); ec) {
+    Log(what + "Can't delete processed file " + file + "! " + std::to_string(ec.value()));
+    fStuck.insert(file);
+    return;
+  }
+
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  if (seconds.count() > 2)
+    Log(" - Large amount of data loaded! " + std::to_string(raw.data.size()) + " records for ~" +
+            std::to_string(seconds.count()) + " seconds.",
+        true);
+
+  fController.SetItemsDimension(units);
+}
+
+bool TVaskKestroQueuedDataImport::MoveTo(const fs::path& aFile, const std::string& aBatchPath, const char* aSubFolder,
+                                         std::string& aError) {
+  std::error_code ec;
+  fs::rename(aFile, fs::path(aBatchPath) / aSubFolder / aFile.filename(), ec);
+  aError = std::to_string(ec.value());
+  return !ec;
+}
+
+void TVaskKestroQueuedDataImport::Reject(const fs::path& aFile, const std::string& aBatchPath) {
+  std::string error;
+  if (MoveTo(aFile, aBatchPath, "bad", error)) return;
+  const std::string file = aFile.filename().string();
+  Log(" - Process Queued Data: Move bad CSV failed " + file + "! " + error);
+  fStuck.insert(file);
+}
+
+void TVaskKestroQueuedDataImport::Log(const std::string& aText, bool aInfo) {
+  TVaskKestroShortcut::SystemLog(
+      "Controller [" + std::to_string(fController.ID()) + "] " + fController.DisplayName() + aText, true,
+      aInfo ? llInfo : llError);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+// What the import of uploaded data logs needs of its controller. The controller's own operations have these
+// signatures, so it can implement the interface directly.
+class IVaskKestroQueuedDataController {
+ public:
+  virtual ~IVaskKestroQueuedDataController() = default;
+
+  virtual std::int32_t ID() const = 0;
+  virtual std::string Name() const = 0;  // the model text that selects the data-log reader
+  virtual std::string DisplayName() const = 0;
+  virtual std::int32_t TimeZone() const = 0;  // minutes ahead of UTC, used when TimeZoneOwn
+  virtual bool TimeZoneOwn() const = 0;
+  // uid2 -> id of the controller's items (only the active ones when asked).
+  virtual void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) = 0;
+  // Under the controller's item lock: the item of each uid2, where there is one, gets the unit as its
+  // in-memory dimension.
+  virtual void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) = 0;
+};
+
+// Imports the CSV data logs that a controller uploaded into the queue folder, one file per call: the file's
+// rows replace the controller's stored readings of the period the file covers, in one transaction, and the
+// file then leaves the queue (deleted, or kept in "done/" with the debug setting collectControllerCSVs).
+//
+// Files are named "<controller id>_<yymmddhhnnss>.csv" and taken oldest name first. A file that cannot be
+// read, holds no usable rows or fails in the database goes to "bad/". A file that cannot be moved or deleted
+// afterwards is remembered by this object and passed over from then on, so that it is neither imported twice
+// nor blocks the files behind it; the worker thread owns one import object for its controller's life.
+//
+// Locking: none of its own; one worker thread calls it. The controller's item lock is taken only inside
+// SetItemsDimension.
+class TVaskKestroQueuedDataImport {
+ public:
+  struct TOptions {
+    std::string batchPath;       // the queue folder, ending with "/"
+    bool keepProcessed = false;  // move imported files to "done/" instead of deleting them
+  };
+
+  explicit TVaskKestroQueuedDataImport(IVaskKestroQueuedDataController& aController);
+
+  // One file at most, with the queue folder and the debug setting of the container's settings. Does nothing
+  // while the container has no settings or database. Raises only what the controller's item map or the
+  // database connection raise before the transaction starts; the file then stays queued for the next call.
+  void ProcessQueuedData();
+  void ProcessQueuedData(const TOptions& aOptions);
+
+ private:
+  // The controller's file with the oldest name that is not remembered; none when the folder is missing.
+  std::optional<std::filesystem::path> NextFile(const std::string& aBatchPath);
+  void Import(const std::filesystem::path& aFile, const TOptions& aOptions);
+  // Moves the file into aSubFolder of the queue folder, replacing a file of that name; false when it failed.
+  bool MoveTo(const std::filesystem::path& aFile, const std::string& aBatchPath, const char* aSubFolder,
+              std::string& aError);
+  void Reject(const std::filesystem::path& aFile, const std::string& aBatchPath);
+  void Log(const std::string& aText, bool aInfo = false);
+
+  IVaskKestroQueuedDataController& fController;
+  std::set<std::string> fStuck;  // names of handled files that could not leave the queue folder
+};

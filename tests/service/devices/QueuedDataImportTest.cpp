@@ -1,0 +1,396 @@
+// Import of uploaded data logs from the queue folder into the stored readings, against a real database.
+#include "Controllers.QueuedDataImport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "DatabaseFixture.h"
+#include "DateTimeUtils.h"
+#include "ExtractorTestSupport.h"
+#include "Firebird.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testsupport::TestDatabase;
+
+// A controller as the import sees it; its items come from t_items.
+class FakeController : public IVaskKestroQueuedDataController {
+ public:
+  std::int32_t id = 7;
+  std::string name = "Yastel-3G";
+  std::string displayName = "Boiler room";
+  std::int32_t timeZone = 120;
+  bool timeZoneOwn = true;
+  std::map<std::string, std::string> dimensions;  // what SetItemsDimension was given, all calls together
+
+  std::int32_t ID() const override { return id; }
+  std::string Name() const override { return name; }
+  std::string DisplayName() const override { return displayName; }
+  std::int32_t TimeZone() const override { return timeZone; }
+  bool TimeZoneOwn() const override { return timeZoneOwn; }
+  void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override {
+    auto q = TVaskKestroDIContainer::Database->CreateQuery();
+    q->SetSQL(std::string("SELECT f_uid2, id FROM t_items WHERE f_controller_id = :id") +
+              (aActiveOnly ? " AND f_active = 1" : ""));
+    q->SetParam("id", static_cast<std::int64_t>(id));
+    for (q->Open(); !q->Eof(); q->Next()) aMap[q->AsString(0)] = std::stoi(q->AsString(1));
+  }
+  void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) override {
+    for (const auto& [uid2, unit] : aUnitsByUID2) dimensions[uid2] = unit;
+  }
+};
+
+// One Yastel log line: 51 fields, the given ones set by index (3 is the first sensor value). The last one,
+// the second digital input's alarm, is "0" unless given: an empty field at the end would not count.
+std::string YastelLine(const std::string& time, const std::string& kind, std::map<int, std::string> fields) {
+  fields.emplace(50, "0");
+  std::string line = "1;" + time + ";" + kind;
+  for (int i = 3; i < 51; ++i) {
+    const auto it = fields.find(i);
+    line += ";" + (it == fields.end() ? std::string() : it->second);
+  }
+  return line + "\r\n";
+}
+
+// Units of the first two sensor items and the first analog input.
+std::string TypeLine(const std::string& t1Unit) {
+  return YastelLine("24.12.2026,11:00:00", "type", {{3, "T1/" + t1Unit}, {4, "H1/%RH"}, {19, "AI1/V"}});
+}
+
+// Field indexes of a Yastel line.
+constexpr int S0_0 = 3, S0_1 = 4, S1_0 = 5, AI1 = 19, DI1 = 23, S0_0Alarm = 29;
+
+class QueuedDataImportTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { db = new TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  void SetUp() override {
+    auto settings = std::make_unique<TVaskKestroSettings>();
+    settings->SetSaveOnDestroy(false);
+    settings->SetDBServer("");
+    settings->SetDBPath(db->Path());
+    settings->SetDBUser(TestDatabase::User);
+    settings->SetDBPass("");
+    settings->SetDataCollectorBatchPath((fDir.Path() / "queue").string());
+    fQueue = settings->DataCollectorBatchPath();
+    TVaskKestroDIContainer::Settings.reset(std::move(settings));
+    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    Seed();
+  }
+  void TearDown() override {
+    TVaskKestroDIContainer::Database.reset();
+    TVaskKestroDIContainer::ModelPropsDirectory.reset();
+    TVaskKestroDIContainer::Settings.reset();
+  }
+
+  // Controllers 7 and 17; items of 7: Sensor0_0 (71), Sensor0_1 (72), AI1 (73, inactive), DI1 (74); of 17:
+  // Sensor0_0 (171). Readings: two of 7 inside 10:00..10:30 UTC of 24.12.2026, one of 7 just before, one of 17.
+  static void Seed() {
+    Exec({"DELETE FROM t_controllers",
+          "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (7, 'Boiler room', 'Yastel-3G')",
+          "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (17, 'Annex', 'Yastel-3G')",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (71, 7, 'Sensor0_0', 1)",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (72, 7, 'Sensor0_1', 1)",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (73, 7, 'AI1', 0)",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (74, 7, 'DI1', 1)",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (171, 17, 'Sensor0_0', 1)",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (71, 'polled', '24.12.2026 10:30:00')",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (73, 'inactive', '24.12.2026 10:15:00')",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (71, 'before', '24.12.2026 09:59:59')",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (171, 'other', '24.12.2026 10:30:00')"});
+  }
+
+  static void Exec(const std::vector<std::string>& statements) {
+    for (const auto& sql : statements) {
+      auto q = TVaskKestroDIContainer::Database->CreateQuery();
+      q->SetSQL(sql);
+      q->Execute();
+    }
+  }
+  // Every row joined with "|".
+  static std::vector<std::string> Rows(const std::string& sql) {
+    auto q = TVaskKestroDIContainer::Database->CreateQuery();
+    q->SetSQL(sql);
+    std::vector<std::string> rows;
+    for (q->Open(); !q->Eof(); q->Next()) {
+      std::string row;
+      for (int i = 0; i < q->FieldCount(); ++i) row += (i ? "|" : "") + q->AsString(i);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  static std::vector<std::string> Stored() {
+    return Rows(
+        "SELECT f_item_id, f_seq, f_value, f_value_bin, f_unit, f_alarm, f_alarm_state, f_ts, f_log_type "
+        "FROM t_items_data ORDER BY f_item_id, f_ts");
+  }
+
+  void Queue(const std::string& name, const std::string& text) { testsupport::WriteFile(Path(name), text); }
+  fs::path Path(const std::string& name, const std::string& sub = "") const {
+    return sub.empty() ? fs::path(fQueue) / name : fs::path(fQueue) / sub / name;
+  }
+  std::vector<std::string> Names(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sub.empty() ? fs::path(fQueue) : fs::path(fQueue) / sub))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The import's log lines so far.
+  std::vector<std::string> Imports() {
+    std::vector<std::string> lines;
+    for (const auto& line : fLog.Lines())
+      if (line.find("Controller [") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  static inline TestDatabase* db = nullptr;
+  testsupport::TempDir fDir;
+  LogCapture fLog;
+  std::string fQueue;
+  FakeController fController;
+};
+
+// Two data lines, 12:00 and 12:30 of the device's clock, with a "type" line between them that changes the
+// unit of the first sensor item.
+std::string TwoLineLog() {
+  return "Yastel data log\r\n" + TypeLine("°C") +
+         YastelLine("24.12.2026,12:00:00", "time",
+                    {{S0_0, "21.5"}, {S0_1, "40"}, {S1_0, "7"}, {AI1, "3"}, {DI1, "1"}, {S0_0Alarm, "1"}}) +
+         TypeLine("°F") + YastelLine("24.12.2026,12:30:00", "event", {{S0_0, "72.5"}}) + "EOF\r\n";
+}
+
+TEST_F(QueuedDataImportTest, ReplacesTheStoredReadingsOfTheLogsPeriod) {
+  Queue("7_261224123000.csv", TwoLineLog());
+  TVaskKestroQueuedDataImport import(fController);
+  import.ProcessQueuedData();
+
+  // In 10:00..10:30 UTC every reading of controller 7 is gone, of inactive items too; only the log's rows of
+  // active items are there, with the units of their lines. Sensor1_0 has no item and AI1 is inactive.
+  EXPECT_EQ(Stored(), (std::vector<std::string>{
+                          "71||before|||||24.12.2026 09:59:59|0",
+                          "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
+                          "71|1|72.5||°F|0||24.12.2026 10:30:00|1",
+                          "72|2|40||%RH|0||24.12.2026 10:00:00|1",
+                          "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1",
+                          "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1",
+                          "171||other|||||24.12.2026 10:30:00|0",
+                      }));
+  EXPECT_EQ(fController.dimensions,
+            (std::map<std::string, std::string>{{"Sensor0_0", "°F"}, {"Sensor0_1", "%RH"}, {"DI1", ""}}));
+  // Without the debug setting the imported file is deleted.
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(Names("done").empty());
+  EXPECT_TRUE(Names("bad").empty());
+  EXPECT_TRUE(Imports().empty());
+
+  // A second upload of the same period gives the same rows, not twice as many.
+  Queue("7_261224123100.csv", TwoLineLog());
+  const auto once = Stored();
+  import.ProcessQueuedData();
+  EXPECT_EQ(Stored(), once);
+}
+
+TEST_F(QueuedDataImportTest, ShiftsTheLogsTimesByTheTimeZone) {
+  const TDateTime noon = EncodeDateTime({2026, 12, 24, 12, 0, 0, 0});
+  struct Case {
+    bool own;
+    int zone;
+    std::string stored;  // the time of a line at 12:00
+  };
+  const Case cases[] = {
+      {true, 120, "24.12.2026 10:00:00"},
+      {true, -90, "24.12.2026 13:30:00"},
+      {true, 720, "24.12.2026 00:00:00"},
+      {true, 780, "23.12.2026 23:00:00"},
+      // Without a zone of its own the device is taken to run on this machine's clock.
+      {false, 120, FormatDBTimestamp(noon - LocalUtcOffsetMinutes(NowUTC()) / 1440.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "own " << c.own << ", zone " << c.zone);
+    Exec({"DELETE FROM t_items_data"});
+    fController.timeZoneOwn = c.own;
+    fController.timeZone = c.zone;
+    Queue("7_261224120000.csv", TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}}));
+    TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+    EXPECT_EQ(Rows("SELECT f_ts FROM t_items_data WHERE f_item_id = 71"), std::vector<std::string>{c.stored});
+  }
+}
+
+TEST_F(QueuedDataImportTest, TakesOnlyItsOwnFilesOldestFirst) {
+  const std::string line = TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}});
+  Queue("17_260101120000.csv", line);
+  Queue("7_261224120000.csv", line);
+  Queue("7_260101120000.csv", line);
+  Queue("70_260101120000.csv", line);
+  Queue("7_260101110000.txt", line);
+  // With the debug setting imported files are kept in "done", replacing an older one of the same name.
+  testsupport::WriteFile(Path("7_260101120000.csv", "done"), "older upload");
+  const TVaskKestroQueuedDataImport::TOptions keep{fQueue, true};
+
+  TVaskKestroQueuedDataImport import(fController);
+  import.ProcessQueuedData(keep);
+  EXPECT_EQ(Names("done"), std::vector<std::string>{"7_260101120000.csv"});
+  EXPECT_EQ(testsupport::ReadFile(Path("7_260101120000.csv", "done")), line);
+  import.ProcessQueuedData(keep);
+  import.ProcessQueuedData(keep);
+  EXPECT_EQ(Names("done"), (std::vector<std::string>{"7_260101120000.csv", "7_261224120000.csv"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"17_260101120000.csv", "70_260101120000.csv", "7_260101110000.txt"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 171"), std::vector<std::string>{"1"});
+
+  FakeController annex;
+  annex.id = 17;
+  TVaskKestroQueuedDataImport(annex).ProcessQueuedData(keep);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"70_260101120000.csv", "7_260101110000.txt"}));
+  EXPECT_EQ(Rows("SELECT f_value, f_log_type FROM t_items_data WHERE f_item_id = 171 ORDER BY f_log_type"),
+            (std::vector<std::string>{"other|0", "1|1"}));
+  EXPECT_TRUE(Imports().empty());
+}
+
+TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReadings) {
+  const std::string name = "7_261224120000.csv";
+  const std::string good = TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}});
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file that cannot be read", [&] { fs::create_symlink(Path("missing.csv"), Path(name)); },
+       "Controller [7] Boiler room - Process Queued Data: Unexpected error 7_261224120000.csv! "},
+      {"no data line", [&] { Queue(name, "hello;world\r\nEOF\r\n"); },
+       "Controller [7] Boiler room - Process Queued Data: No data 7_261224120000.csv!"},
+      {"a model without a data log",
+       [&] {
+         fController.name = "Orvik";
+         Queue(name, good);
+       },
+       "Controller [7] Boiler room - Process Queued Data: No data 7_261224120000.csv!"},
+      {"no active item",
+       [&] {
+         Exec({"UPDATE t_items SET f_active = 0 WHERE f_controller_id = 7"});
+         Queue(name, good);
+       },
+       "Controller [7] Boiler room - Process Queued Data: No active items 7_261224120000.csv!"},
+      {"rows of inactive items only",
+       [&] {
+         Exec({"UPDATE t_items SET f_active = 0 WHERE id = 74"});
+         Queue(name, TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{AI1, "3"}}));
+       },
+       "Controller [7] Boiler room - Process Queued Data: No data to insert 7_261224120000.csv!"},
+      // The second line's state does not fit its column: the delete and the first line are rolled back.
+      {"a row the database refuses",
+       [&] {
+         Queue(name, good + YastelLine("24.12.2026,12:30:00", "time", {{DI1, std::string(100, '1')}}));
+       },
+       "Controller [7] Boiler room - Process Queued Data: Unexpected error 7_261224120000.csv! "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seed();
+    for (const auto& e : fs::directory_iterator(fs::path(fQueue) / "bad")) fs::remove(e.path());
+    fController = FakeController();
+    const auto before = Stored();
+    const size_t logged = Imports().size();
+    c.prepare();
+
+    TVaskKestroQueuedDataImport import(fController);
+    EXPECT_NO_THROW(import.ProcessQueuedData());
+    EXPECT_EQ(Stored(), before);
+    EXPECT_TRUE(Names().empty());
+    EXPECT_EQ(Names("bad"), std::vector<std::string>{name});
+    auto lines = Imports();
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_THAT(lines.back(), HasSubstr(c.message));
+    EXPECT_TRUE(fController.dimensions.empty());
+  }
+}
+
+TEST_F(QueuedDataImportTest, NeverImportsAFileTwiceThatCouldNotLeaveTheQueue) {
+  // "done" and "bad" are in the way: files are neither kept nor rejected.
+  fs::remove_all(fs::path(fQueue) / "done");
+  fs::remove_all(fs::path(fQueue) / "bad");
+  testsupport::WriteFile(fs::path(fQueue) / "done", "");
+  testsupport::WriteFile(fs::path(fQueue) / "bad", "");
+  Queue("7_261224120000.csv", TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}}));
+  Queue("7_261224130000.csv", "not a log");
+  Queue("7_261224140000.csv", TypeLine("°C") + YastelLine("24.12.2026,14:00:00", "time", {{S0_0, "2"}}));
+  const TVaskKestroQueuedDataImport::TOptions keep{fQueue, true};
+  TVaskKestroQueuedDataImport import(fController);
+
+  import.ProcessQueuedData(keep);
+  auto lines = Imports();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Controller [7] Boiler room - Process Queued Data: Can't move processed file "
+                                  "7_261224120000.csv! "));
+  // A reading stored after the import must survive: the file is not imported again.
+  Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (71, 'later', '24.12.2026 10:00:00')"});
+
+  import.ProcessQueuedData(keep);
+  lines = Imports();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr("Controller [7] Boiler room - Process Queued Data: No data 7_261224130000.csv!"));
+  EXPECT_THAT(lines[2], HasSubstr("Controller [7] Boiler room - Process Queued Data: Move bad CSV failed "
+                                  "7_261224130000.csv! "));
+
+  import.ProcessQueuedData(keep);
+  import.ProcessQueuedData(keep);
+  lines = Imports();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[3], HasSubstr("Can't move processed file 7_261224140000.csv!"));
+  EXPECT_EQ(Rows("SELECT f_value, f_ts, f_log_type FROM t_items_data WHERE f_item_id = 71 AND f_ts >= "
+                 "'24.12.2026 10:00:00' ORDER BY f_ts, f_log_type"),
+            (std::vector<std::string>{"later|24.12.2026 10:00:00|0", "1|24.12.2026 10:00:00|1",
+                                      "polled|24.12.2026 10:30:00|0", "2|24.12.2026 12:00:00|1"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"7_261224120000.csv", "7_261224130000.csv", "7_261224140000.csv", "bad",
+                                               "done"}));
+  // The units of a file whose removal failed are not taken over.
+  EXPECT_TRUE(fController.dimensions.empty());
+}
+
+TEST_F(QueuedDataImportTest, StoresEveryRowOfALongLog) {
+  // Every line gives six rows: DI1, DI2 and R1..R4.
+  Exec({"INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (75, 7, 'DI2')",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (76, 7, 'R1')",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (77, 7, 'R2')",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (78, 7, 'R3')",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (79, 7, 'R4')"});
+  // 75 lines a minute apart.
+  std::string log;
+  for (int line = 0; line < 75; ++line) {
+    const int hour = 12 + line / 60, minute = line % 60;
+    log += YastelLine(
+        "24.12.2026," + std::to_string(hour) + ":" + (minute < 10 ? "0" : "") + std::to_string(minute) + ":00", "time",
+        {{DI1, std::to_string(line % 2)}});
+  }
+  Queue("7_261224131500.csv", log);
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT f_item_id), MIN(f_ts), MAX(f_ts) FROM t_items_data "
+                 "WHERE f_log_type = 1"),
+            std::vector<std::string>{"450|6|24.12.2026 10:00:00|24.12.2026 11:14:00"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 74 AND f_value = 'OPEN'"),
+            std::vector<std::string>{"37"});
+  EXPECT_TRUE(Names().empty());
+}
+
+}  // namespace
