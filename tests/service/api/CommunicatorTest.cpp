@@ -321,6 +321,8 @@ TEST_F(Communicator, BoundsRequestBodies) {
     reply = Http(call);
     EXPECT_EQ(reply.Status, l.Status) << l.Name << " " << reply.Error;
   }
+  // Headers have their own bound.
+  EXPECT_EQ(Http("GET", Url("/setting"), std::nullopt, {"X-Padding: " + std::string(32 * 1024, 'p')}).Status, 431);
   // The connection that got the 413 is gone, the server is not.
   EXPECT_EQ(Http("GET", Url("/setting")).Status, 200);
 }
