@@ -126,6 +126,7 @@ TVaskKestroCommunicatorOptions TVaskKestroCommunicatorOptions::Defaults() {
 
 TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions options)
     : fOptions(std::move(options)) {
+  if (!fOptions.LocalAddresses) fOptions.LocalAddresses = TVaskKestroCommunicatorOptions::Defaults().LocalAddresses;
   if (fOptions.LocalAddresses().size() <= 1) std::this_thread::sleep_for(fOptions.AddressWait);
 
   fRouter = std::make_unique<TVaskKestroRouter>();

@@ -11,7 +11,10 @@
 
 TVaskKestroRouter::TVaskKestroRouter() {
   if (TVaskKestroDIContainer::ServiceReady) {
-    // In the order of the route table; collections whose layer is not built yet are left out.
+    // In this order, each once its collection exists: users, permissions, items, controllers, settings,
+    // monitoring groups, monitoring units, monitoring items, monitoring group units, commands, file exports,
+    // sessions, reports, action log, user log, system log, system information. The readings ("itemsdata")
+    // and "test" are model names without a route; the user permissions are reached through the users.
     Register(TVaskKestroDIContainer::ItemsCollection.get());
     Register(TVaskKestroDIContainer::SettingsCollection.get());
     Register(TVaskKestroDIContainer::ActionLog.get());

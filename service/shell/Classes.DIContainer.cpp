@@ -200,9 +200,17 @@ void TVaskKestroDIContainer::Reboot() {
 }
 
 void TVaskKestroDIContainer::BlockReboots() {
-  std::lock_guard lock(gRebootLock);
-  gRebootsBlocked = true;
-  if (gRebootThread.joinable()) gRebootThread.join();
+  // The join happens outside gRebootLock: the restart may be waiting for a request whose handler calls
+  // Reboot, which must find the flag and return rather than wait for the lock.
+  static std::mutex joinLock;
+  std::lock_guard joining(joinLock);
+  std::thread restart;
+  {
+    std::lock_guard lock(gRebootLock);
+    gRebootsBlocked = true;
+    restart = std::move(gRebootThread);
+  }
+  if (restart.joinable()) restart.join();
 }
 
 void TVaskKestroDIContainer::AllowRebootsForTest() {

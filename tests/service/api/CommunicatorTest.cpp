@@ -245,6 +245,23 @@ TEST_F(Communicator, NotReadyRefusesRestAndDevicesButTakesServiceCommands) {
   EXPECT_EQ(fReboots, 1);
 }
 
+TEST_F(Communicator, ReloadRereadsTheControllerColours) {
+  Start();
+  testsupport::WriteFile(
+      TVaskKestroDIContainer::Settings->SettingsFilePath(),
+      R"(<conf><controllers><Vintor><alarms><colors state0="123"/></alarms></Vintor></controllers></conf>)");
+  EXPECT_NE(TVaskKestroDIContainer::Settings->VintorAlarmColors().at(0), 123);
+  EXPECT_EQ(Http("TRACE", Url("/reloadcontrolersettings")).Status, 200);
+  EXPECT_EQ(TVaskKestroDIContainer::Settings->VintorAlarmColors().at(0), 123);
+}
+
+TEST_F(Communicator, ARouterBuiltWhileNotReadyRoutesNothing) {
+  TVaskKestroDIContainer::ServiceReady = false;
+  Start();
+  TVaskKestroDIContainer::ServiceReady = true;
+  EXPECT_EQ(Http("GET", Url("/setting")).Status, 404);
+}
+
 TEST_F(Communicator, HandsPushesAndUploadsToTheDeviceLayer) {
   TFakeDevices devices;
   TVaskKestroDIContainer::DeviceInput = &devices;
@@ -304,6 +321,8 @@ TEST_F(Communicator, BoundsRequestBodies) {
     reply = Http(call);
     EXPECT_EQ(reply.Status, l.Status) << l.Name << " " << reply.Error;
   }
+  // Headers have their own bound.
+  EXPECT_EQ(Http("GET", Url("/setting"), std::nullopt, {"X-Padding: " + std::string(32 * 1024, 'p')}).Status, 431);
   // The connection that got the 413 is gone, the server is not.
   EXPECT_EQ(Http("GET", Url("/setting")).Status, 200);
 }

@@ -376,6 +376,33 @@ TEST_F(Container, TraceRebootRestartsTheServiceAndARebootDuringItStartsNothing) 
   TVaskKestroDIContainer::OnStepForTest = nullptr;  // it refers to this test's latches
 }
 
+// A stop that waits for a running restart, while that restart waits for a request that asks for another
+// restart: the request is answered and everything ends.
+TEST_F(Container, AStopDuringARestartDoesNotWaitOnARestartCommand) {
+  TVaskKestroDIContainer::Initialize();
+  const std::string internalUrl =
+      "https://127.0.0.1:" +
+      std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skInternal)) + "/reboot";
+  std::latch entered(1), release(1);
+  TVaskKestroDIContainer::OnStepForTest = [&](std::string_view step) {
+    if (step == "Free:TVaskKestroCommunicator") {
+      entered.count_down();
+      release.wait();
+    }
+  };
+  TVaskKestroDIContainer::Reboot();
+  entered.wait();
+  std::thread stop([] { TVaskKestroDIContainer::BlockReboots(); });
+  testsupport::HttpReply reply;
+  std::thread command([&] { reply = testsupport::Http("TRACE", internalUrl); });
+  command.join();  // answered while the restart still holds the servers
+  release.count_down();
+  stop.join();
+  EXPECT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_FALSE(TVaskKestroDIContainer::RebootInProgress);
+  TVaskKestroDIContainer::OnStepForTest = nullptr;
+}
+
 TEST_F(Container, ServersThatCannotStartRefuseTheStart) {
   TVaskKestroDIContainer::ConfigureCommunicatorForTest = [this](TVaskKestroCommunicatorOptions& options) {
     options.CertFolder = dir.Str() + "/";  // no certificates there
