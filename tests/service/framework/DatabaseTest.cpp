@@ -12,6 +12,7 @@
 
 #include "Classes.DIContainer.h"
 #include "Classes.Settings.h"
+#include "CollectionTestSupport.h"
 #include "DatabaseFixture.h"
 #include "Logger.h"
 
@@ -29,12 +30,7 @@ class DatabaseTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(std::make_unique<TVaskKestroSettings>());
-    Settings().SetSaveOnDestroy(false);
-    Settings().SetDBServer("");
-    Settings().SetDBPath(db->Path());
-    Settings().SetDBUser(TestDatabase::User);
-    Settings().SetDBPass("");
+    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
     fOldLevel = TLogObject::Instance().GetLogLevel();
     TLogObject::Instance().SetLogLevel(llDebug);  // as the container sets it
     TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
