@@ -31,13 +31,9 @@ class LogsTest : public ResourceTest {
   }
   void SetUp() override {
     ResourceTest::SetUp();
-    Exec({"DELETE FROM t_action_log", "DELETE FROM t_system_log", "DELETE FROM t_user_log", "DELETE FROM t_items",
-          "DELETE FROM t_controllers", "INSERT INTO t_controllers (id, f_display_name) VALUES (1, 'North')"});
-    const char* rows[] = {"(1, 1, 'online', 1, '01.03.2024 10:00:00')", "(2, 2, 'offline', 1, '01.03.2024 11:00:00')",
-                          "(3, 3, 'online', 2, '01.03.2024 09:00:00')", "(4, 3, 'it''s', 2, '02.03.2024 00:00:00')",
-                          "(5, 1, 'offline', 2, '28.02.2024 12:00:00')"};
-    for (const char* values : rows)
-      Exec({std::string("INSERT INTO t_action_log (id, f_type, f_operation, f_controller_id, f_ts) VALUES ") + values});
+    Exec({"DELETE FROM t_system_log", "DELETE FROM t_user_log", "DELETE FROM t_items", "DELETE FROM t_controllers",
+          "INSERT INTO t_controllers (id, f_display_name) VALUES (1, 'North')"});
+    Exec(kActionLogSeed);
     fActionLog = TVaskKestroBaseCollection::New<TVaskKestroActionLog>();
     fSystemLog = TVaskKestroBaseCollection::New<TVaskKestroSystemLog>();
     fUserLog = TVaskKestroBaseCollection::New<TVaskKestroUserLog>();
