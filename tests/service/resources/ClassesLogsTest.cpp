@@ -20,17 +20,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Five action-log rows with known UTC times (row 4 is the latest, row 5 the earliest). The process runs three
-// hours ahead of UTC, so time stamps taken in local time would show.
-class LogsTest : public ResourceTest {
+// The action-log seed, an empty system and user log.
+class LogsTest : public AheadOfUtcResourceTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "KRV-3", 1);
-    tzset();
-    ResourceTest::SetUpTestSuite();
-  }
   void SetUp() override {
-    ResourceTest::SetUp();
+    AheadOfUtcResourceTest::SetUp();
     Exec({"DELETE FROM t_system_log", "DELETE FROM t_user_log", "DELETE FROM t_items", "DELETE FROM t_controllers",
           "INSERT INTO t_controllers (id, f_display_name) VALUES (1, 'North')"});
     Exec(kActionLogSeed);
@@ -62,12 +56,6 @@ class LogsTest : public ResourceTest {
     for (const auto& line : fLines)
       if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
-  }
-  static void ExpectNearUtcNow(const std::string& ts) {
-    TDateTime stored;
-    ASSERT_TRUE(TryParseDBTimestamp(ts, stored)) << ts;
-    // Three hours apart from local time; the margin only absorbs the run time.
-    EXPECT_NEAR((stored - NowUTC()) * 24 * 60, 0, 30) << ts;
   }
 
   std::unique_ptr<TVaskKestroActionLog> fActionLog;

@@ -70,9 +70,7 @@ TEST_F(ItemsCollectionTest, LoadsEveryItemWithItsControllerAndLatestReading) {
   ASSERT_EQ(json.size(), 6u);
   EXPECT_EQ(Member(response->ResponseContent(), "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
 
-  Strings keys;
-  for (const auto& [key, value] : json[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, ItemPropNames());
+  EXPECT_EQ(Keys(json[0]), ItemPropNames());
   const nlohmann::ordered_json first = {{"id", "1"},
                                         {"controller_id", "1"},
                                         {"type", "1"},

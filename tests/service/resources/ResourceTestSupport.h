@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
 #include "Collections.Base.h"
+#include "DateTimeUtils.h"
 
 // The collection fixture with the resources' model names, a request helper that sends through a collection's
 // router entry, and a recorder for item listeners.
@@ -34,6 +37,30 @@ class ResourceTest : public CollectionTest {
 
   static inline const Strings kModels = {"item", "itemsdata", "controller", "actionlog", "systemlog", "userlog"};
 };
+
+// The process runs three hours ahead of UTC, so a time taken in local time would show.
+class AheadOfUtcResourceTest : public ResourceTest {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "KRV-3", 1);
+    tzset();
+    ResourceTest::SetUpTestSuite();
+  }
+};
+
+// A stored time stamp written "now" in UTC; the margin only absorbs the run time.
+inline void ExpectNearUtcNow(const std::string& aTs) {
+  TDateTime stored;
+  ASSERT_TRUE(TryParseDBTimestamp(aTs, stored)) << aTs;
+  EXPECT_NEAR((stored - NowUTC()) * 24 * 60, 0, 30) << aTs;
+}
+
+// The member names of a JSON object, in order.
+inline std::vector<std::string> Keys(const nlohmann::ordered_json& aObject) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : aObject.items()) keys.push_back(key);
+  return keys;
+}
 
 // Controllers 1 and 2; items 1, 2, 4, 5 of controller 1 and 3, 6 of controller 2; item 1 has two stored
 // readings, the later one its latest.

@@ -122,12 +122,6 @@ class ResourcesOverHttp : public testing::Test {
                              body.empty() ? std::nullopt : std::optional<std::string>(PercentEncode(body, "")), {Form});
   }
 
-  static void ExpectNearUtcNow(const std::string& ts) {
-    TDateTime stored;
-    ASSERT_TRUE(TryParseDBTimestamp(ts, stored)) << ts;
-    EXPECT_NEAR((stored - NowUTC()) * 24 * 60, 0, 30) << ts;  // the margin only absorbs the run time
-  }
-
   static inline testsupport::TestDatabase* db = nullptr;
   static inline testsupport::TempDir* certs = nullptr;
   testsupport::TempDir fDataDir;
@@ -148,9 +142,7 @@ TEST_F(ResourcesOverHttp, ServesTheItemsWithTheirLatestReadings) {
   const auto items = nlohmann::ordered_json::parse(reply.Body);
   EXPECT_EQ(ResourceTest::Member(reply.Body, "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
   for (const auto& item : items) {
-    Strings keys;
-    for (const auto& [key, value] : item.items()) keys.push_back(key);
-    EXPECT_EQ(keys, ItemPropNames());
+    EXPECT_EQ(Keys(item), ItemPropNames());
   }
   EXPECT_EQ(items[0].at("latest_value"), "21.5");
   EXPECT_EQ(items[0].at("latest_ts"), "02.03.2024 00:30:00");
