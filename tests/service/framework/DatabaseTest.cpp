@@ -14,6 +14,7 @@
 #include "Classes.Settings.h"
 #include "CollectionTestSupport.h"
 #include "DatabaseFixture.h"
+#include "LogCapture.h"
 #include "Logger.h"
 
 namespace {
@@ -33,14 +34,9 @@ class DatabaseTest : public ::testing::Test {
     TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
     fOldLevel = TLogObject::Instance().GetLogLevel();
     TLogObject::Instance().SetLogLevel(llDebug);  // as the container sets it
-    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
-      std::lock_guard guard(fLinesLock);
-      fLines.push_back(line);
-    });
   }
   void TearDown() override {
     TLogObject::Instance().Flush();
-    TLogObject::Instance().SetOnAddEvent(nullptr);
     TLogObject::Instance().SetLogLevel(fOldLevel);
     TVaskKestroDIContainer::Settings.reset();
   }
@@ -48,14 +44,7 @@ class DatabaseTest : public ::testing::Test {
   static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
 
   // The lines logged so far that contain text.
-  std::vector<std::string> Logged(const std::string& text) {
-    TLogObject::Instance().Flush();
-    std::lock_guard guard(fLinesLock);
-    std::vector<std::string> found;
-    for (const auto& line : fLines)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
+  std::vector<std::string> Logged(const std::string& text) { return fLog.Containing(text); }
 
   static std::string Scalar(TVaskKestroDatabase& database, const std::string& sql) {
     auto q = database.CreateQuery();
@@ -76,8 +65,7 @@ class DatabaseTest : public ::testing::Test {
   testsupport::TempDir fDataDir;
   testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
   TLogLevel fOldLevel = llWarning;
-  std::mutex fLinesLock;
-  std::vector<std::string> fLines;  // guarded by fLinesLock
+  testsupport::LogCapture fLog;
 };
 
 TestDatabase* DatabaseTest::db = nullptr;

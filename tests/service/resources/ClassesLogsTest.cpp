@@ -13,6 +13,7 @@
 #include "Classes.SystemLog.h"
 #include "Classes.UserLog.h"
 #include "DateTimeUtils.h"
+#include "LogCapture.h"
 #include "Logger.h"
 #include "ResourceTestSupport.h"
 
@@ -35,34 +36,21 @@ class LogsTest : public AheadOfUtcResourceTest {
     TVaskKestroShortcut::SetLogRowInserts(
         [log = fSystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
         [log = fActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
-    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
-      std::lock_guard lock(fLinesLock);
-      fLines.push_back(line);
-    });
   }
   void TearDown() override {
     TLogObject::Instance().Flush();
-    TLogObject::Instance().SetOnAddEvent(nullptr);
     TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
     TVaskKestroDIContainer::ServiceReady = false;
     ResourceTest::TearDown();
   }
 
   // The log lines written so far that contain text.
-  Strings Logged(const std::string& text) {
-    TLogObject::Instance().Flush();
-    std::lock_guard lock(fLinesLock);
-    Strings found;
-    for (const auto& line : fLines)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
+  Strings Logged(const std::string& text) { return fLog.Containing(text); }
 
   std::unique_ptr<TVaskKestroActionLog> fActionLog;
   std::unique_ptr<TVaskKestroSystemLog> fSystemLog;
   std::unique_ptr<TVaskKestroUserLog> fUserLog;
-  std::mutex fLinesLock;
-  Strings fLines;  // guarded by fLinesLock
+  testsupport::LogCapture fLog;
 };
 
 struct PageCase {
