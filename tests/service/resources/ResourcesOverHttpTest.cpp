@@ -71,15 +71,10 @@ class ResourcesOverHttp : public testing::Test {
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
     {
-      TVaskKestroSettings settings;
-      settings.SetSaveOnDestroy(false);
-      settings.SetDBServer("");
-      settings.SetDBPath(db->Path());
-      settings.SetDBUser(testsupport::TestDatabase::User);
-      settings.SetDBPass("");
-      settings.SetServerDefaultPort(0);
-      settings.SetServerSecondaryPort(0);
-      settings.Save();
+      const auto settings = TestSettings(*db);
+      settings->SetServerDefaultPort(0);
+      settings->SetServerSecondaryPort(0);
+      settings->Save();
     }
     Seed();
     TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
