@@ -107,6 +107,37 @@ class TRecordSink {
   const std::string& fTs;
 };
 
+// The "DeviceInfo" block of nested and channel documents; the system contact, name and location are left empty
+// for the models that do not send them.
+template <bool SysInfo, class Info>
+void SetDeviceInfo(TRecordSink& out, Info& info) {
+  out.SetInfo("name", Trim(info.DeviceName()));
+  out.SetInfo("host", Trim(info.HostName()));
+  out.SetInfo("uid", Trim(info.ID()));
+  out.SetInfo("fw_version", Trim(info.FwVer()));
+  out.SetInfo("mnf_info", Trim(info.MnfInfo()));
+  if constexpr (SysInfo) {
+    out.SetInfo("sys_contact", Trim(info.SysContact()));
+    out.SetInfo("sys_name", Trim(info.SysName()));
+    out.SetInfo("sys_location", Trim(info.SysLocation()));
+  } else {
+    out.SetInfo("sys_contact", "");
+    out.SetInfo("sys_name", "");
+    out.SetInfo("sys_location", "");
+  }
+}
+
+// The device information of the flat documents: four direct children of the root, the rest empty.
+template <class Monitor>
+void SetFlatDeviceInfo(TRecordSink& out, Monitor& m) {
+  out.SetInfo("name", Trim(m.Device()));
+  out.SetInfo("host", Trim(m.Hostname()));
+  out.SetInfo("uid", Trim(m.ID()));
+  out.SetInfo("fw_version", Trim(m.FW()));
+  for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
+    out.SetInfo(key, "");
+}
+
 // ---- Nested I/O models ----
 
 // Stands for a block that a model does not have.
@@ -139,21 +170,7 @@ std::string MinutesAsSeconds(const std::string& aMinutes) {
 
 template <TIoLayout L, class Sn, class Itemn, class AIn, class DIn, class Rn, class Monitor>
 void ExtractNested(TRecordSink& out, Monitor& monitor) {
-  auto& info = monitor.DeviceInfo();
-  out.SetInfo("name", Trim(info.DeviceName()));
-  out.SetInfo("host", Trim(info.HostName()));
-  out.SetInfo("uid", Trim(info.ID()));
-  out.SetInfo("fw_version", Trim(info.FwVer()));
-  out.SetInfo("mnf_info", Trim(info.MnfInfo()));
-  if constexpr (L.sysInfo) {
-    out.SetInfo("sys_contact", Trim(info.SysContact()));
-    out.SetInfo("sys_name", Trim(info.SysName()));
-    out.SetInfo("sys_location", Trim(info.SysLocation()));
-  } else {
-    out.SetInfo("sys_contact", "");
-    out.SetInfo("sys_name", "");
-    out.SetInfo("sys_location", "");
-  }
+  SetDeviceInfo<L.sysInfo>(out, monitor.DeviceInfo());
   auto& push = monitor.HTTPPush();
   out.SetInfo("client_key", L.trimKey ? Trim(push.Key()) : push.Key());
   out.SetInfo("refresh_interval", L.periodInMinutes ? MinutesAsSeconds(push.PushPeriod()) : Trim(push.PushPeriod()));
@@ -248,15 +265,7 @@ void ExtractNested(TRecordSink& out, Monitor& monitor) {
 
 template <class CHn, class ALn, class Rn, class Monitor>
 void ExtractChannels(TRecordSink& out, Monitor& monitor) {
-  auto& info = monitor.DeviceInfo();
-  out.SetInfo("name", Trim(info.DeviceName()));
-  out.SetInfo("host", Trim(info.HostName()));
-  out.SetInfo("uid", Trim(info.ID()));
-  out.SetInfo("fw_version", Trim(info.FwVer()));
-  out.SetInfo("mnf_info", Trim(info.MnfInfo()));
-  out.SetInfo("sys_contact", Trim(info.SysContact()));
-  out.SetInfo("sys_name", Trim(info.SysName()));
-  out.SetInfo("sys_location", Trim(info.SysLocation()));
+  SetDeviceInfo<true>(out, monitor.DeviceInfo());
   auto& post = monitor.HTTPPost();
   out.SetInfo("client_key", Trim(post.Key()));
   out.SetInfo("refresh_interval", Num(post.PostPeriod()));
@@ -532,11 +541,13 @@ void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFile
   }
 }
 
-void TVaskKestroControllerDataExtractor::RunReader(std::string_view aModel, const std::function<void()>& aRead) {
+template <class Read>
+void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel, const Read& aRead) {
   try {
-    aRead();
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    aRead(out);
   } catch (const std::exception& e) {
-    fErrMsg = "Could not extract data from " + std::string(aModel) + "! " + e.what();
+    fErrMsg = "Could not extract data from " + std::string(ModelTexts[aModel]) + "! " + e.what();
     TVaskKestroShortcut::SystemLog(fErrMsg, true, llError);
   }
 }
@@ -637,77 +648,63 @@ TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view 
 // ---- Status documents ----
 
 void TVaskKestroControllerDataExtractor::ExtractWexalXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miWexal], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miWexal, [&](TRecordSink& out) {
     ExtractNested<WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>(
         out, *TXMLWexalMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractQuillonXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miQuillon], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miQuillon, [&](TRecordSink& out) {
     ExtractNested<QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn, TNoBlock, TNoBlock, TNoBlock>(
         out, *TXMLQuillonMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractRasmetXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miRasmet], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miRasmet, [&](TRecordSink& out) {
     ExtractNested<RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn, IXMLRasmetRn>(
         out, *TXMLRasmetMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractSorvanXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miSorvan], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miSorvan, [&](TRecordSink& out) {
     ExtractNested<SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn, IXMLSorvanRn>(
         out, *TXMLSorvanMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractTavrelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miTavrel], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miTavrel, [&](TRecordSink& out) {
     ExtractNested<TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn, IXMLTavrelRn>(
         out, *TXMLTavrelMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miYastel], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miYastel, [&](TRecordSink& out) {
     ExtractNested<YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn, IXMLYastelRn>(
         out, *TXMLYastelMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miVintor], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miVintor, [&](TRecordSink& out) {
     ExtractChannels<IXMLVintorCHn, IXMLVintorALn, TNoBlock>(out, *TXMLVintorMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miUlmera], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miUlmera, [&](TRecordSink& out) {
     ExtractChannels<IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>(out, *TXMLUlmeraMonitor::GetMonitor(aDocument));
   });
 }
 
 void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miOrvik], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miOrvik, [&](TRecordSink& out) {
     IXMLOrvikMonitor& m = *TXMLOrvikMonitor::GetMonitor(aDocument);
-    out.SetInfo("name", Trim(m.Device()));
-    out.SetInfo("host", Trim(m.Hostname()));
-    out.SetInfo("uid", Trim(m.ID()));
-    out.SetInfo("fw_version", Trim(m.FW()));
-    for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
-      out.SetInfo(key, "");
+    SetFlatDeviceInfo(out, m);
 
     using Read = std::string (IXMLOrvikMonitor::*)();
     struct TSensor {
@@ -806,15 +803,9 @@ void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<T
 }
 
 void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(ModelTexts[miPeltra], [&] {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+  RunReader(miPeltra, [&](TRecordSink& out) {
     IXMLPeltraMonitor& m = *TXMLPeltraMonitor::GetMonitor(aDocument);
-    out.SetInfo("name", Trim(m.Device()));
-    out.SetInfo("host", Trim(m.Hostname()));
-    out.SetInfo("uid", Trim(m.ID()));
-    out.SetInfo("fw_version", Trim(m.FW()));
-    for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
-      out.SetInfo(key, "");
+    SetFlatDeviceInfo(out, m);
 
     const std::string input = m.DigitalInput();
     out.Add({{"type", "3"},

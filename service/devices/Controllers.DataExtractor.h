@@ -87,8 +87,10 @@ class TVaskKestroControllerDataExtractor {
   static TDateTime ParseLogDateTime(std::string_view aValue);
 
  private:
-  // Runs one model's reader under the guard that logs its failure as "Could not extract data from <model>!".
-  void RunReader(std::string_view aModel, const std::function<void()>& aRead);
+  // Runs one model's reader on a sink over fControllerInfo and fItems, under the guard that logs its failure as
+  // "Could not extract data from <model>!".
+  template <class Read>
+  void RunReader(std::uint8_t aModel, const Read& aRead);
   void ExtractFromXML(const std::shared_ptr<TXMLDocument>& aDocument);
   void ExtractFromCSV(const std::string& aFileName);
   nlohmann::ordered_json ControllerInfoToJSON() const;

@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "../framework/CollectionTestSupport.h"
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "Classes.Settings.h"
-#include "DatabaseFixture.h"
 #include "Firebird.h"
 
 namespace {
 
-using testsupport::TestDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 // As much of a controller as commands use: its id, display name and model text.
@@ -66,34 +65,19 @@ struct Counter {
 
 // The container's settings, database and directory over the suite's database, which each test empties and
 // fills with three controllers and three commands.
-class ControllerCMDsCollectionTest : public testing::Test {
+class ControllerCMDsCollectionTest : public CollectionTest {
  protected:
-  static void SetUpTestSuite() { db = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(std::make_unique<TVaskKestroSettings>());
-    auto& settings = *TVaskKestroDIContainer::Settings;
-    settings.SetSaveOnDestroy(false);
-    settings.SetDBServer("");
-    settings.SetDBPath(db->Path());
-    settings.SetDBUser(TestDatabase::User);
-    settings.SetDBPass("");
-    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
-
-    Run("DELETE FROM t_controllers");
-    Run("INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (1, 'Boiler room', 'Sorvan 4R')");
-    Run("INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (2, 'Pump house', 'Peltra')");
-    Run("INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (3, 'Gate', 'Vintor')");
-    Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status, f_translated_cmd, f_description) "
-        "VALUES (10, 1, 'r1=1', 1, 'r1=1', 'Relay 1')");
-    Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status, f_done_ts, f_registered_ts) "
-        "VALUES (11, 2, 'r2=0', 2, '2024-03-01 10:01:02', '2024-03-01 10:00:00')");
-    Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd) VALUES (12, 1, 'pp=60')");
+    CollectionTest::SetUp();
+    Exec({"DELETE FROM t_controllers",
+          "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (1, 'Boiler room', 'Sorvan 4R')",
+          "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (2, 'Pump house', 'Peltra')",
+          "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (3, 'Gate', 'Vintor')",
+          "INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status, f_translated_cmd, f_description) "
+          "VALUES (10, 1, 'r1=1', 1, 'r1=1', 'Relay 1')",
+          "INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status, f_done_ts, f_registered_ts) "
+          "VALUES (11, 2, 'r2=0', 2, '2024-03-01 10:01:02', '2024-03-01 10:00:00')",
+          "INSERT INTO t_controller_commands (id, f_controller_id, f_cmd) VALUES (12, 1, 'pp=60')"});
   }
 
   void TearDown() override {
@@ -101,9 +85,7 @@ class ControllerCMDsCollectionTest : public testing::Test {
     TVaskKestroDIContainer::Collections.clear();
     fCommands.reset();
     fControllers.reset();
-    TVaskKestroDIContainer::Database.reset();
-    TVaskKestroDIContainer::ModelPropsDirectory.reset();
-    TVaskKestroDIContainer::Settings.reset();
+    CollectionTest::TearDown();
   }
 
   // Both collections, bound as the container binds them; without the controllers when asked.
@@ -125,20 +107,11 @@ class ControllerCMDsCollectionTest : public testing::Test {
     return fCommands->ProcessRouterRequest(*request);
   }
 
+  // Runs a statement; the rows of a SELECT.
   static Rows Run(const std::string& sql) {
-    auto query = TVaskKestroDIContainer::Database->CreateQuery();
-    query->SetSQL(sql);
-    Rows rows;
-    if (sql.rfind("SELECT", 0) != 0) {
-      query->Execute();
-      return rows;
-    }
-    query->Open();
-    for (; !query->Eof(); query->Next()) {
-      rows.emplace_back();
-      for (int i = 0; i < query->FieldCount(); ++i) rows.back().push_back(query->AsString(i));
-    }
-    return rows;
+    if (sql.rfind("SELECT", 0) == 0) return testsupport::Rows(*db, sql);
+    Exec({sql});
+    return {};
   }
 
   // id, status, translated command, description of the commands in memory, in list order.
@@ -157,14 +130,9 @@ class ControllerCMDsCollectionTest : public testing::Test {
     return dynamic_cast<TVaskKestroControllerCMD&>(*fCommands->Items(index));
   }
 
-  static TestDatabase* db;
-  testsupport::TempDir fDataDir;
-  testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
   std::unique_ptr<TestControllers> fControllers;
   std::unique_ptr<TVaskKestroControllerCMDsCollection> fCommands;
 };
-
-TestDatabase* ControllerCMDsCollectionTest::db = nullptr;
 
 TEST_F(ControllerCMDsCollectionTest, LoadsEveryCommandNewestFirstWithItsControllersName) {
   Start();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../framework/CollectionTestSupport.h"
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "Classes.Settings.h"
-#include "DatabaseFixture.h"
 #include "DateTimeUtils.h"
 #include "ExtractorTestSupport.h"
 #include "Firebird.h"
@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
-using testsupport::TestDatabase;
 
 // A controller as the import sees it; its items come from t_items.
 class FakeController : public IVaskKestroQueuedDataController {
@@ -74,32 +73,13 @@ std::string TypeLine(const std::string& t1Unit) {
 // Field indexes of a Yastel line.
 constexpr int S0_0 = 3, S0_1 = 4, S1_0 = 5, AI1 = 19, DI1 = 23, S0_0Alarm = 29;
 
-class QueuedDataImportTest : public testing::Test {
+class QueuedDataImportTest : public CollectionTest {
  protected:
-  static void SetUpTestSuite() { db = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
   void SetUp() override {
-    auto settings = std::make_unique<TVaskKestroSettings>();
-    settings->SetSaveOnDestroy(false);
-    settings->SetDBServer("");
-    settings->SetDBPath(db->Path());
-    settings->SetDBUser(TestDatabase::User);
-    settings->SetDBPass("");
-    settings->SetDataCollectorBatchPath((fDir.Path() / "queue").string());
-    fQueue = settings->DataCollectorBatchPath();
-    TVaskKestroDIContainer::Settings.reset(std::move(settings));
-    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    CollectionTest::SetUp();
+    Settings().SetDataCollectorBatchPath((fDir.Path() / "queue").string());
+    fQueue = Settings().DataCollectorBatchPath();
     Seed();
-  }
-  void TearDown() override {
-    TVaskKestroDIContainer::Database.reset();
-    TVaskKestroDIContainer::ModelPropsDirectory.reset();
-    TVaskKestroDIContainer::Settings.reset();
   }
 
   // Controllers 7 and 17; items of 7: Sensor0_0 (71), Sensor0_1 (72), AI1 (73, inactive), DI1 (74); of 17:
@@ -119,21 +99,12 @@ class QueuedDataImportTest : public testing::Test {
           "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (171, 'other', '24.12.2026 10:30:00')"});
   }
 
-  static void Exec(const std::vector<std::string>& statements) {
-    for (const auto& sql : statements) {
-      auto q = TVaskKestroDIContainer::Database->CreateQuery();
-      q->SetSQL(sql);
-      q->Execute();
-    }
-  }
   // Every row joined with "|".
   static std::vector<std::string> Rows(const std::string& sql) {
-    auto q = TVaskKestroDIContainer::Database->CreateQuery();
-    q->SetSQL(sql);
     std::vector<std::string> rows;
-    for (q->Open(); !q->Eof(); q->Next()) {
+    for (const auto& fields : testsupport::Rows(*db, sql)) {
       std::string row;
-      for (int i = 0; i < q->FieldCount(); ++i) row += (i ? "|" : "") + q->AsString(i);
+      for (std::size_t i = 0; i < fields.size(); ++i) row += (i ? "|" : "") + fields[i];
       rows.push_back(row);
     }
     return rows;
@@ -163,7 +134,6 @@ class QueuedDataImportTest : public testing::Test {
     return lines;
   }
 
-  static inline TestDatabase* db = nullptr;
   testsupport::TempDir fDir;
   LogCapture fLog;
   std::string fQueue;

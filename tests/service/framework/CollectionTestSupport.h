@@ -11,8 +11,20 @@
 #include "Classes.ModelPropsDirectory.h"
 #include "Classes.RouterRequest.h"
 #include "Classes.Settings.h"
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
+
+// Settings pointing at the test database (embedded, as the test user), never saved.
+inline std::unique_ptr<TVaskKestroSettings> TestSettings(const testsupport::TestDatabase& db) {
+  auto settings = std::make_unique<TVaskKestroSettings>();
+  settings->SetSaveOnDestroy(false);
+  settings->SetDBServer("");
+  settings->SetDBPath(db.Path());
+  settings->SetDBUser(testsupport::TestDatabase::User);
+  settings->SetDBPass("");
+  return settings;
+}
 
 // A fresh database per suite and, per test, the container's settings, model-properties directory and database
 // objects pointing at it, as the container would build them.
@@ -25,13 +37,7 @@ class CollectionTest : public testing::Test {
   }
 
   void SetUp() override {
-    auto settings = std::make_unique<TVaskKestroSettings>();
-    settings->SetSaveOnDestroy(false);
-    settings->SetDBServer("");
-    settings->SetDBPath(db->Path());
-    settings->SetDBUser(testsupport::TestDatabase::User);
-    settings->SetDBPass("");
-    TVaskKestroDIContainer::Settings.reset(std::move(settings));
+    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
     TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
     TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
   }
@@ -44,23 +50,10 @@ class CollectionTest : public testing::Test {
   static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
 
  public:
-  // Runs statements on an attachment of their own.
-  static void Exec(const std::vector<std::string>& statements) {
-    for (const auto& sql : statements) {
-      auto q = TVaskKestroDIContainer::Database->CreateQuery();
-      q->SetSQL(sql);
-      q->Execute();
-    }
-  }
+  // Statements and queries on an attachment of their own.
+  static void Exec(const std::vector<std::string>& statements) { testsupport::Exec(*db, statements); }
   // The first column of every row.
-  static std::vector<std::string> Column(const std::string& sql) {
-    auto q = TVaskKestroDIContainer::Database->CreateQuery();
-    q->SetSQL(sql);
-    q->Open();
-    std::vector<std::string> values;
-    for (; !q->Eof(); q->Next()) values.push_back(q->AsString(0));
-    return values;
-  }
+  static std::vector<std::string> Column(const std::string& sql) { return testsupport::Column(*db, sql); }
 
   static std::unique_ptr<TVaskKestroRouterRequest> Request(TVaskKestroRouterRequestType type, const std::string& path,
                                                            const std::string& body = {},

@@ -12,7 +12,9 @@
 
 #include "Classes.DIContainer.h"
 #include "Classes.Settings.h"
+#include "CollectionTestSupport.h"
 #include "DatabaseFixture.h"
+#include "LogCapture.h"
 #include "Logger.h"
 
 namespace {
@@ -29,22 +31,12 @@ class DatabaseTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(std::make_unique<TVaskKestroSettings>());
-    Settings().SetSaveOnDestroy(false);
-    Settings().SetDBServer("");
-    Settings().SetDBPath(db->Path());
-    Settings().SetDBUser(TestDatabase::User);
-    Settings().SetDBPass("");
+    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
     fOldLevel = TLogObject::Instance().GetLogLevel();
     TLogObject::Instance().SetLogLevel(llDebug);  // as the container sets it
-    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
-      std::lock_guard guard(fLinesLock);
-      fLines.push_back(line);
-    });
   }
   void TearDown() override {
     TLogObject::Instance().Flush();
-    TLogObject::Instance().SetOnAddEvent(nullptr);
     TLogObject::Instance().SetLogLevel(fOldLevel);
     TVaskKestroDIContainer::Settings.reset();
   }
@@ -52,14 +44,7 @@ class DatabaseTest : public ::testing::Test {
   static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
 
   // The lines logged so far that contain text.
-  std::vector<std::string> Logged(const std::string& text) {
-    TLogObject::Instance().Flush();
-    std::lock_guard guard(fLinesLock);
-    std::vector<std::string> found;
-    for (const auto& line : fLines)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
+  std::vector<std::string> Logged(const std::string& text) { return fLog.Containing(text); }
 
   static std::string Scalar(TVaskKestroDatabase& database, const std::string& sql) {
     auto q = database.CreateQuery();
@@ -80,8 +65,7 @@ class DatabaseTest : public ::testing::Test {
   testsupport::TempDir fDataDir;
   testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
   TLogLevel fOldLevel = llWarning;
-  std::mutex fLinesLock;
-  std::vector<std::string> fLines;  // guarded by fLinesLock
+  testsupport::LogCapture fLog;
 };
 
 TestDatabase* DatabaseTest::db = nullptr;

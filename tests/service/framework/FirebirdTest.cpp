@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 
 namespace {
@@ -17,23 +18,17 @@ class FirebirdTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db = new TestDatabase();
-    TFbConnection setup({db->Path(), TestDatabase::User, "", ""});
-    setup.Connect();
-    setup.ExecSQL(
-        "CREATE TABLE t_types (k INTEGER NOT NULL PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, n NUMERIC(9,2), "
-        "d DOUBLE PRECISION, f FLOAT, v VARCHAR(20), c CHAR(5), ts TIMESTAMP, dt DATE, tm TIME, "
-        "bl BLOB SUB_TYPE TEXT, bo BOOLEAN)");
+    testsupport::Exec(
+        *db, {"CREATE TABLE t_types (k INTEGER NOT NULL PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, n NUMERIC(9,2), "
+              "d DOUBLE PRECISION, f FLOAT, v VARCHAR(20), c CHAR(5), ts TIMESTAMP, dt DATE, tm TIME, "
+              "bl BLOB SUB_TYPE TEXT, bo BOOLEAN)"});
   }
   static void TearDownTestSuite() {
     delete db;
     db = nullptr;
   }
 
-  std::shared_ptr<TFbConnection> Connect() {
-    auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", ""});
-    connection->Connect();
-    return connection;
-  }
+  std::shared_ptr<TFbConnection> Connect() { return testsupport::Attach(*db); }
 
   // The single value of a one-row, one-column statement.
   std::string Scalar(const std::string& sql) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Classes.ModelPropsDirectory.h"
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
 
@@ -31,13 +32,10 @@ class ModelsRowTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     db = new TestDatabase();
-    TFbConnection setup({db->Path(), TestDatabase::User, "", ""});
-    setup.Connect();
-    setup.ExecSQL(
-        "CREATE TABLE t_model_rows (id INTEGER NOT NULL PRIMARY KEY, f_ts TIMESTAMP, f_count INTEGER, "
-        "f_name VARCHAR(40), f_other VARCHAR(10))");
-    setup.ExecSQL("INSERT INTO t_model_rows VALUES (1, '2024-01-02 13:05:09', 42, 'first \xC3\xA4', 'x')");
-    setup.ExecSQL("INSERT INTO t_model_rows VALUES (2, NULL, NULL, NULL, NULL)");
+    testsupport::Exec(*db, {"CREATE TABLE t_model_rows (id INTEGER NOT NULL PRIMARY KEY, f_ts TIMESTAMP, "
+                            "f_count INTEGER, f_name VARCHAR(40), f_other VARCHAR(10))",
+                            "INSERT INTO t_model_rows VALUES (1, '2024-01-02 13:05:09', 42, 'first \xC3\xA4', 'x')",
+                            "INSERT INTO t_model_rows VALUES (2, NULL, NULL, NULL, NULL)"});
   }
   static void TearDownTestSuite() {
     delete db;
@@ -46,9 +44,7 @@ class ModelsRowTest : public testing::Test {
 
   // The model filled from the row with that id.
   std::unique_ptr<TVaskKestroModel> Load(int id) {
-    auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", ""});
-    connection->Connect();
-    TFbQuery query(connection);
+    TFbQuery query(testsupport::Attach(*db));
     query.SetSQL("SELECT * FROM t_model_rows WHERE id = :id");
     query.SetParam("id", std::int64_t{id});
     query.Open();

@@ -13,6 +13,7 @@
 #include "Classes.SystemLog.h"
 #include "Classes.UserLog.h"
 #include "DateTimeUtils.h"
+#include "LogCapture.h"
 #include "Logger.h"
 #include "ResourceTestSupport.h"
 
@@ -20,24 +21,14 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Five action-log rows with known UTC times (row 4 is the latest, row 5 the earliest). The process runs three
-// hours ahead of UTC, so time stamps taken in local time would show.
-class LogsTest : public ResourceTest {
+// The action-log seed, an empty system and user log.
+class LogsTest : public AheadOfUtcResourceTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "KRV-3", 1);
-    tzset();
-    ResourceTest::SetUpTestSuite();
-  }
   void SetUp() override {
-    ResourceTest::SetUp();
-    Exec({"DELETE FROM t_action_log", "DELETE FROM t_system_log", "DELETE FROM t_user_log", "DELETE FROM t_items",
-          "DELETE FROM t_controllers", "INSERT INTO t_controllers (id, f_display_name) VALUES (1, 'North')"});
-    const char* rows[] = {"(1, 1, 'online', 1, '01.03.2024 10:00:00')", "(2, 2, 'offline', 1, '01.03.2024 11:00:00')",
-                          "(3, 3, 'online', 2, '01.03.2024 09:00:00')", "(4, 3, 'it''s', 2, '02.03.2024 00:00:00')",
-                          "(5, 1, 'offline', 2, '28.02.2024 12:00:00')"};
-    for (const char* values : rows)
-      Exec({std::string("INSERT INTO t_action_log (id, f_type, f_operation, f_controller_id, f_ts) VALUES ") + values});
+    AheadOfUtcResourceTest::SetUp();
+    Exec({"DELETE FROM t_system_log", "DELETE FROM t_user_log", "DELETE FROM t_items", "DELETE FROM t_controllers",
+          "INSERT INTO t_controllers (id, f_display_name) VALUES (1, 'North')"});
+    Exec(kActionLogSeed);
     fActionLog = TVaskKestroBaseCollection::New<TVaskKestroActionLog>();
     fSystemLog = TVaskKestroBaseCollection::New<TVaskKestroSystemLog>();
     fUserLog = TVaskKestroBaseCollection::New<TVaskKestroUserLog>();
@@ -45,40 +36,21 @@ class LogsTest : public ResourceTest {
     TVaskKestroShortcut::SetLogRowInserts(
         [log = fSystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
         [log = fActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
-    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
-      std::lock_guard lock(fLinesLock);
-      fLines.push_back(line);
-    });
   }
   void TearDown() override {
     TLogObject::Instance().Flush();
-    TLogObject::Instance().SetOnAddEvent(nullptr);
     TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
     TVaskKestroDIContainer::ServiceReady = false;
     ResourceTest::TearDown();
   }
 
   // The log lines written so far that contain text.
-  Strings Logged(const std::string& text) {
-    TLogObject::Instance().Flush();
-    std::lock_guard lock(fLinesLock);
-    Strings found;
-    for (const auto& line : fLines)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-  static void ExpectNearUtcNow(const std::string& ts) {
-    TDateTime stored;
-    ASSERT_TRUE(TryParseDBTimestamp(ts, stored)) << ts;
-    // Three hours apart from local time; the margin only absorbs the run time.
-    EXPECT_NEAR((stored - NowUTC()) * 24 * 60, 0, 30) << ts;
-  }
+  Strings Logged(const std::string& text) { return fLog.Containing(text); }
 
   std::unique_ptr<TVaskKestroActionLog> fActionLog;
   std::unique_ptr<TVaskKestroSystemLog> fSystemLog;
   std::unique_ptr<TVaskKestroUserLog> fUserLog;
-  std::mutex fLinesLock;
-  Strings fLines;  // guarded by fLinesLock
+  testsupport::LogCapture fLog;
 };
 
 struct PageCase {

@@ -15,16 +15,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The process runs three hours ahead of UTC, so a time stamp taken in local time shows.
-class ItemsDataCollectionTest : public ResourceTest {
+class ItemsDataCollectionTest : public AheadOfUtcResourceTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "KRV-3", 1);
-    tzset();
-    ResourceTest::SetUpTestSuite();
-  }
   void SetUp() override {
-    ResourceTest::SetUp();
+    AheadOfUtcResourceTest::SetUp();
     Exec({"DELETE FROM t_items_data", "DELETE FROM t_items", "DELETE FROM t_controllers",
           "INSERT INTO t_controllers (id) VALUES (1)",
           "INSERT INTO t_items (id, f_controller_id, f_type, f_uid2) VALUES (7, 1, 1, 'T1')"});

@@ -13,31 +13,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kItemProps = {"id",
-                            "controller_id",
-                            "type",
-                            "description",
-                            "uid",
-                            "uid2",
-                            "sen_type",
-                            "active",
-                            "controller_name",
-                            "refresh_interval",
-                            "dimension",
-                            "latest_value",
-                            "latest_ts",
-                            "last_seen",
-                            "location",
-                            "multiplier",
-                            "offset",
-                            "pulse_width",
-                            "min",
-                            "max",
-                            "hysteresis",
-                            "alarm",
-                            "alarm_state",
-                            "control"};
-
 // The controllers as far as the items need them: a collection that serves "controller" and deletes rows.
 class TestController : public TVaskKestroModel {
  public:
@@ -71,18 +46,7 @@ class ItemsCollectionTest : public ResourceTest {
  protected:
   void SetUp() override {
     ResourceTest::SetUp();
-    Exec({"DELETE FROM t_items_data", "DELETE FROM t_items", "DELETE FROM t_controllers",
-          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
-          "VALUES (1, 'North', 30, 'Hall A')",
-          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
-          "VALUES (2, 'South', 60, 'Yard')"});
-    const char* items[] = {"(1, 1, 1, 'Temperature', 'T1')", "(2, 1, 4, 'Relay', 'R1')", "(3, 2, 3, 'Door', 'DI1')",
-                           "(4, 1, 2, 'Voltage', 'AI1')",    "(5, 1, 5, 'Alarm', 'A1')", "(6, 2, 1, 'Humidity', 'T1')"};
-    for (const char* values : items)
-      Exec({std::string("INSERT INTO t_items (id, f_controller_id, f_type, f_description, f_uid2) VALUES ") + values});
-    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '20.0', 'C', '01.03.2024 10:00:00')",
-          "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_multiplier, f_ts) "
-          "VALUES (1, '21.5', 'C', '1', '01.03.2024 22:30:00')"});
+    Exec(kItemsSeed);
   }
 
   std::unique_ptr<TVaskKestroItemsCollection> Items() {
@@ -106,9 +70,7 @@ TEST_F(ItemsCollectionTest, LoadsEveryItemWithItsControllerAndLatestReading) {
   ASSERT_EQ(json.size(), 6u);
   EXPECT_EQ(Member(response->ResponseContent(), "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
 
-  Strings keys;
-  for (const auto& [key, value] : json[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, kItemProps);
+  EXPECT_EQ(Keys(json[0]), ItemPropNames());
   const nlohmann::ordered_json first = {{"id", "1"},
                                         {"controller_id", "1"},
                                         {"type", "1"},

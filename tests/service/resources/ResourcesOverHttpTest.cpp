@@ -21,40 +21,18 @@
 #include "Classes.SystemLog.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "DateTimeUtils.h"
 #include "HttpClient.h"
 #include "Models.ItemData.h"
+#include "ResourceTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kItemProps = {"id",
-                            "controller_id",
-                            "type",
-                            "description",
-                            "uid",
-                            "uid2",
-                            "sen_type",
-                            "active",
-                            "controller_name",
-                            "refresh_interval",
-                            "dimension",
-                            "latest_value",
-                            "latest_ts",
-                            "last_seen",
-                            "location",
-                            "multiplier",
-                            "offset",
-                            "pulse_width",
-                            "min",
-                            "max",
-                            "hysteresis",
-                            "alarm",
-                            "alarm_state",
-                            "control"};
 // The front end sends its JSON bodies form-encoded.
 const std::string Form = "Content-Type: application/x-www-form-urlencoded";
 
@@ -93,15 +71,10 @@ class ResourcesOverHttp : public testing::Test {
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
     {
-      TVaskKestroSettings settings;
-      settings.SetSaveOnDestroy(false);
-      settings.SetDBServer("");
-      settings.SetDBPath(db->Path());
-      settings.SetDBUser(testsupport::TestDatabase::User);
-      settings.SetDBPass("");
-      settings.SetServerDefaultPort(0);
-      settings.SetServerSecondaryPort(0);
-      settings.Save();
+      const auto settings = TestSettings(*db);
+      settings->SetServerDefaultPort(0);
+      settings->SetServerSecondaryPort(0);
+      settings->Save();
     }
     Seed();
     TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
@@ -123,47 +96,12 @@ class ResourcesOverHttp : public testing::Test {
   // Controllers 1 and 2; items 1, 2, 4, 5 of controller 1 and 3, 6 of controller 2; item 1 with two readings;
   // five action-log rows with known UTC times.
   static void Seed() {
-    Exec({"DELETE FROM t_items_data", "DELETE FROM t_items", "DELETE FROM t_controllers", "DELETE FROM t_action_log",
-          "DELETE FROM t_system_log", "DELETE FROM t_user_log",
-          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
-          "VALUES (1, 'North', 30, 'Hall A')",
-          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
-          "VALUES (2, 'South', 60, 'Yard')"});
-    for (const char* values :
-         {"(1, 1, 1, 'Temperature', 'T1')", "(2, 1, 4, 'Relay', 'R1')", "(3, 2, 3, 'Door', 'DI1')",
-          "(4, 1, 2, 'Voltage', 'AI1')", "(5, 1, 5, 'Alarm', 'A1')", "(6, 2, 1, 'Humidity', 'T1')"})
-      Exec({std::string("INSERT INTO t_items (id, f_controller_id, f_type, f_description, f_uid2) VALUES ") + values});
-    Exec(
-        {"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '20.0', 'C', '01.03.2024 10:00:00')",
-         "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '21.5', 'C', '01.03.2024 22:30:00')"});
-    for (const char* values :
-         {"(1, 1, 'online', 1, '01.03.2024 10:00:00')", "(2, 2, 'offline', 1, '01.03.2024 11:00:00')",
-          "(3, 3, 'online', 2, '01.03.2024 09:00:00')", "(4, 3, 'restart', 2, '02.03.2024 00:00:00')",
-          "(5, 1, 'offline', 2, '28.02.2024 12:00:00')"})
-      Exec({std::string("INSERT INTO t_action_log (id, f_type, f_operation, f_controller_id, f_ts) VALUES ") + values});
+    Exec({"DELETE FROM t_system_log", "DELETE FROM t_user_log"});
+    Exec(kItemsSeed);
+    Exec(kActionLogSeed);
   }
-  // Statements on an attachment of the test's own.
-  static void Exec(const Strings& statements) {
-    auto connection =
-        std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), testsupport::TestDatabase::User, "", ""});
-    connection->Connect();
-    for (const auto& sql : statements) {
-      TFbQuery q(connection);
-      q.SetSQL(sql);
-      q.Execute();
-    }
-  }
-  static Strings Column(const std::string& sql) {
-    auto connection =
-        std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), testsupport::TestDatabase::User, "", ""});
-    connection->Connect();
-    TFbQuery q(connection);
-    q.SetSQL(sql);
-    q.Open();
-    Strings values;
-    for (; !q.Eof(); q.Next()) values.push_back(q.AsString(0));
-    return values;
-  }
+  static void Exec(const Strings& statements) { testsupport::Exec(*db, statements); }
+  static Strings Column(const std::string& sql) { return testsupport::Column(*db, sql); }
 
   // The path with every character that a URL does not carry as it is percent-encoded.
   static std::string Url(const std::string& path) {
@@ -177,16 +115,6 @@ class ResourcesOverHttp : public testing::Test {
   static testsupport::HttpReply Send(const std::string& method, const std::string& path, const std::string& body = {}) {
     return testsupport::Http(method, Url(path),
                              body.empty() ? std::nullopt : std::optional<std::string>(PercentEncode(body, "")), {Form});
-  }
-  static Strings Member(const std::string& json, const std::string& name) {
-    Strings values;
-    for (const auto& object : nlohmann::json::parse(json)) values.push_back(object.at(name).get<std::string>());
-    return values;
-  }
-  static void ExpectNearUtcNow(const std::string& ts) {
-    TDateTime stored;
-    ASSERT_TRUE(TryParseDBTimestamp(ts, stored)) << ts;
-    EXPECT_NEAR((stored - NowUTC()) * 24 * 60, 0, 30) << ts;  // the margin only absorbs the run time
   }
 
   static inline testsupport::TestDatabase* db = nullptr;
@@ -207,11 +135,9 @@ TEST_F(ResourcesOverHttp, ServesTheItemsWithTheirLatestReadings) {
   const auto reply = Get("/item", {"X-User-Timezone: 120"});
   ASSERT_EQ(reply.Status, 200) << reply.Error;
   const auto items = nlohmann::ordered_json::parse(reply.Body);
-  EXPECT_EQ(Member(reply.Body, "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(ResourceTest::Member(reply.Body, "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
   for (const auto& item : items) {
-    Strings keys;
-    for (const auto& [key, value] : item.items()) keys.push_back(key);
-    EXPECT_EQ(keys, kItemProps);
+    EXPECT_EQ(Keys(item), ItemPropNames());
   }
   EXPECT_EQ(items[0].at("latest_value"), "21.5");
   EXPECT_EQ(items[0].at("latest_ts"), "02.03.2024 00:30:00");
@@ -242,7 +168,7 @@ TEST_F(ResourcesOverHttp, AnswersItemRequestsWithTheirStatus) {
     const auto reply = Send(c.method, c.path, c.body);
     EXPECT_EQ(reply.Status, c.status) << c << " " << reply.Error;
     if (c.status == 200 && c.method == "GET") {
-      EXPECT_EQ(Member(reply.Body, "id"), c.ids) << c;
+      EXPECT_EQ(ResourceTest::Member(reply.Body, "id"), c.ids) << c;
     }
   }
   EXPECT_EQ(Column("SELECT f_description FROM t_items WHERE id = 2"), Strings{"Pump"});
@@ -259,7 +185,7 @@ TEST_F(ResourcesOverHttp, TheDeviceLayerCreatesItemsAndStoresReadings) {
   auto created = TVaskKestroDIContainer::ItemsCollection->ProcessRouterRequest(*request);
   ASSERT_EQ(created->ResponseCode(), 201) << created->ResponseContent();
   const std::string id = nlohmann::json::parse(created->ResponseContent()).at("id");
-  EXPECT_EQ(Member(Get("/item/uid2=R7").Body, "id"), Strings{id});
+  EXPECT_EQ(ResourceTest::Member(Get("/item/uid2=R7").Body, "id"), Strings{id});
 
   auto reading = TVaskKestroModel::New<TVaskKestroItemData>(*TVaskKestroDIContainer::ModelPropsDirectory);
   reading->SetItemID(id);
@@ -293,18 +219,20 @@ TEST_F(ResourcesOverHttp, PagesTheLogsInTheViewersTimeZone) {
     const auto reply = Send(c.method, c.path, c.body);
     EXPECT_EQ(reply.Status, c.status) << c << " " << reply.Error;
     if (c.status == 200) {
-      EXPECT_EQ(Member(reply.Body, "id"), c.ids) << c;
+      EXPECT_EQ(ResourceTest::Member(reply.Body, "id"), c.ids) << c;
     }
   }
-  EXPECT_EQ(Member(Get("/actionlog/id=4", {"X-User-Timezone: 120"}).Body, "ts"), Strings{"02.03.2024 02:00:00"});
-  EXPECT_EQ(Member(Get("/actionlog/id=4", {"X-User-Timezone: x"}).Body, "ts"), Strings{"02.03.2024 00:00:00"});
+  EXPECT_EQ(ResourceTest::Member(Get("/actionlog/id=4", {"X-User-Timezone: 120"}).Body, "ts"),
+            Strings{"02.03.2024 02:00:00"});
+  EXPECT_EQ(ResourceTest::Member(Get("/actionlog/id=4", {"X-User-Timezone: x"}).Body, "ts"),
+            Strings{"02.03.2024 00:00:00"});
 
   const auto put = Send("PUT", "/userlog", R"({"user_id":"0","operation":"login","controller_id":"1"})");
   ASSERT_EQ(put.Status, 201) << put.Body;
   const auto row = nlohmann::json::parse(put.Body);
   EXPECT_EQ(row.at("controller_name"), "North");
   ExpectNearUtcNow(row.at("ts"));
-  EXPECT_EQ(Member(Get("/userlog").Body, "operation"), Strings{"login"});
+  EXPECT_EQ(ResourceTest::Member(Get("/userlog").Body, "operation"), Strings{"login"});
 }
 
 TEST_F(ResourcesOverHttp, TheShortcutsWriteTheirRowsInUtc) {

@@ -1,0 +1,33 @@
+#include "DatabaseAccess.h"
+
+namespace testsupport {
+
+std::shared_ptr<TFbConnection> Attach(const TestDatabase& db) {
+  auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{db.Path(), TestDatabase::User, "", ""});
+  connection->Connect();
+  return connection;
+}
+
+void Exec(const TestDatabase& db, const std::vector<std::string>& statements) {
+  const auto connection = Attach(db);
+  for (const auto& sql : statements) connection->ExecSQL(sql);
+}
+
+std::vector<std::vector<std::string>> Rows(const TestDatabase& db, const std::string& sql) {
+  TFbQuery q(Attach(db));
+  q.SetSQL(sql);
+  std::vector<std::vector<std::string>> rows;
+  for (q.Open(); !q.Eof(); q.Next()) {
+    auto& row = rows.emplace_back();
+    for (int i = 0; i < q.FieldCount(); ++i) row.push_back(q.AsString(i));
+  }
+  return rows;
+}
+
+std::vector<std::string> Column(const TestDatabase& db, const std::string& sql) {
+  std::vector<std::string> values;
+  for (auto& row : Rows(db, sql)) values.push_back(std::move(row.at(0)));
+  return values;
+}
+
+}  // namespace testsupport
