@@ -5,7 +5,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 namespace {
@@ -38,8 +37,8 @@ std::int32_t ToInteger(const std::string& text) {
   std::string number = Trim(text);
   std::string_view digits = number;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  bool decimal = !digits.empty() &&
-                 std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  bool decimal =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!decimal) RaiseConvert("OleStr", "Integer");
   if (auto value = ParseInt32(number)) return *value;
   throw EVariantOverflowError("Overflow while converting variant of type (OleStr) into type (Integer)");

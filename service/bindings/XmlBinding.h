@@ -56,7 +56,9 @@ using TXMLNodeClass = std::unique_ptr<TXMLNode> (*)();
 
 template <class T>
 std::unique_ptr<TXMLNode> NewNode() {
-  return std::make_unique<T>();
+  // Not make_unique<T>: with a converting unique_ptr per reader class it doubled the compile time of the
+  // generated units, which hold up to sixty classes each.
+  return std::unique_ptr<TXMLNode>(new T());
 }
 
 // The node's child nodes in document order: elements, text, CDATA, comments and processing instructions;

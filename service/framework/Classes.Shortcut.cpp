@@ -2,24 +2,72 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "AppUtils.h"
 #include "Classes.DIContainer.h"
-#include "DateTimeUtils.h"
 #include "Utils.h"
 
 namespace fs = std::filesystem;
 
-std::string TVaskKestroShortcut::WeeklyLogFName() {
-  return GetAppDataFolder(AppName()) + AppName() + "_week" + std::to_string(IsoWeekNumber(Now())) + ".log";
+namespace {
+
+using TInsertPtr = std::shared_ptr<const TVaskKestroShortcut::TLogRowInsert>;
+
+// Taken only to copy or swap the pointers: an insert runs without it, so an insert that logs again (a failing
+// database) cannot deadlock.
+std::mutex gInsertsLock;
+TInsertPtr gSystemLogInsert;  // guarded by gInsertsLock
+TInsertPtr gActionLogInsert;  // guarded by gInsertsLock
+
+TInsertPtr Current(const TInsertPtr& insert) {
+  std::lock_guard lock(gInsertsLock);
+  return insert;
 }
+
+TInsertPtr Make(TVaskKestroShortcut::TLogRowInsert insert) {
+  return insert ? std::make_shared<const TVaskKestroShortcut::TLogRowInsert>(std::move(insert)) : nullptr;
+}
+
+std::string Compact(const nlohmann::ordered_json& json) {
+  // Operation texts come from devices and requests: invalid UTF-8 must not make the error path throw.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string FormatError(std::string_view pattern, std::string_view first, std::string_view second) {
+  // pattern holds two "%s" placeholders.
+  std::string out(pattern);
+  const size_t a = out.find("%s");
+  out.replace(a, 2, first);
+  const size_t b = out.find("%s", a + first.size());
+  out.replace(b, 2, second);
+  return out;
+}
+
+}  // namespace
+
+void TVaskKestroShortcut::SetLogRowInserts(TLogRowInsert systemLog, TLogRowInsert actionLog) {
+  TInsertPtr system = Make(std::move(systemLog)), action = Make(std::move(actionLog));
+  std::lock_guard lock(gInsertsLock);
+  gSystemLogInsert.swap(system);
+  gActionLogInsert.swap(action);
+}
+
+std::string TVaskKestroShortcut::WeeklyLogFName(TDateTime localDate) {
+  // The folder is created by the logger when it opens the file.
+  return GetAppDataFolder(AppName(), "", false) + AppName() + "_week" + std::to_string(IsoWeekNumber(localDate)) +
+         ".log";
+}
+
+std::string TVaskKestroShortcut::WeeklyLogFName() { return WeeklyLogFName(Now()); }
 
 void TVaskKestroShortcut::LogToFile(std::string_view aText, TLogLevel aLogLevel) {
   auto& logger = TLogObject::Instance();
   try {
     logger.SetLogFName(WeeklyLogFName());
   } catch (...) {
-    // An uncreatable data folder leaves the previous file name; the line is still queued.
+    // Keeps the previous file name; the line is still queued.
   }
   logger.AddEvent(aText, aLogLevel, true);
 }
@@ -27,14 +75,35 @@ void TVaskKestroShortcut::LogToFile(std::string_view aText, TLogLevel aLogLevel)
 void TVaskKestroShortcut::SystemLog(std::string_view aText, bool aLogToFile, TLogLevel aLogLevel) {
   if (aLogToFile) LogToFile(aText, aLogLevel);
   if (!TVaskKestroDIContainer::ServiceReady) return;
-  // The system-log table row is written here once the log resources exist.
+  try {
+    const TInsertPtr insert = Current(gSystemLogInsert);
+    if (!insert) return;
+    nlohmann::ordered_json row;
+    row["text"] = std::string(aText);
+    (*insert)(row);
+  } catch (const std::exception& e) {
+    if (aLogToFile)
+      LogToFile(FormatError("Error while trying to save log message -- %s --. %s", aText, e.what()), llError);
+  } catch (...) {
+    if (aLogToFile) LogToFile(FormatError("Error while trying to save log message -- %s --. %s", aText, ""), llError);
+  }
 }
 
 void TVaskKestroShortcut::ActionLog(int aType, std::string_view aOperation, int aControllerID) {
-  (void)aType;
-  (void)aOperation;
-  (void)aControllerID;
-  // The action-log table row is written here once the log resources exist.
+  nlohmann::ordered_json row;
+  row["type"] = std::to_string(aType);
+  row["operation"] = std::string(aOperation);
+  row["controller_id"] = std::to_string(aControllerID);
+  try {
+    const TInsertPtr insert = Current(gActionLogInsert);
+    if (!insert) return;
+    (*insert)(row);
+  } catch (const std::exception& e) {
+    LogToFile(FormatError("Error while trying to save action log message -- %s --. %s", Compact(row), e.what()),
+              llError);
+  } catch (...) {
+    LogToFile(FormatError("Error while trying to save action log message -- %s --. %s", Compact(row), ""), llError);
+  }
 }
 
 void TVaskKestroShortcut::SaveBadStatusXML(std::string_view aFileName, std::string_view aContents) {
@@ -43,6 +112,7 @@ void TVaskKestroShortcut::SaveBadStatusXML(std::string_view aFileName, std::stri
     const std::string name = StripInvalidFileNameChars(aFileName);
     if (name.empty() || name == "." || name == "..") return;
     std::string logName = TLogObject::Instance().GetLogFName();
+    // Before the first log line there is no log file name: the weekly files' folder is used.
     const fs::path folder =
         (logName.empty() ? fs::path(GetAppDataFolder(AppName())) : fs::path(logName).parent_path()) / "debug";
     fs::create_directories(folder);

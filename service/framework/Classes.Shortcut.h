@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "DateTimeUtils.h"
 #include "Logger.h"
 
 // Shortcuts the whole service uses to write the weekly log file, the system and action logs and
@@ -11,11 +15,20 @@ class TVaskKestroShortcut {
  public:
   TVaskKestroShortcut() = delete;
 
-  // The weekly file name for the current local date: <data folder>/Korvane_week<N>.log.
-  static std::string WeeklyLogFName();
+  // The weekly file name for a local date: <data folder>/Korvane_week<N>.log, N the ISO week without the year.
+  static std::string WeeklyLogFName(TDateTime localDate);
+  static std::string WeeklyLogFName();  // for today
   static void LogToFile(std::string_view aText, TLogLevel aLogLevel);
+  // The file line when asked, then a system-log row while the service is ready.
   static void SystemLog(std::string_view aText, bool aLogToFile, TLogLevel aLogLevel);
+  // An action-log row {"type", "operation", "controller_id"}, all as text; a failed insert becomes a file line.
   static void ActionLog(int aType, std::string_view aOperation, int aControllerID);
   // Writes aContents into "debug/" beside the current log file; the name is stripped of path characters.
   static void SaveBadStatusXML(std::string_view aFileName, std::string_view aContents);
+
+  // Inserts one row into a log table (the log collection's creation of a record); it may throw.
+  using TLogRowInsert = std::function<void(const nlohmann::ordered_json& row)>;
+  // The container installs the log collections' inserts once they exist and removes them (empty functions)
+  // before it frees the collections. Without an insert no row is written.
+  static void SetLogRowInserts(TLogRowInsert systemLog, TLogRowInsert actionLog);
 };

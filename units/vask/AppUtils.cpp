@@ -61,10 +61,7 @@ TAppParams::TAppParams(const std::vector<std::string>& args) { ParseCommandLine(
 
 void TAppParams::ParseCommandLine(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    size_t b = 0, e = arg.size();
-    while (b < e && arg[b] == ' ') ++b;
-    while (e > b && arg[e - 1] == ' ') --e;
-    const std::string text = arg.substr(b, e - b);
+    const std::string text = Trim(arg);
     const size_t eq = text.find('=');
     if (eq == std::string::npos)
       fValues[UpperCaseAscii(text)] = "";

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "AppUtils.h"
+#include "Logger.h"
 #include "XMLUtils.h"
 
 namespace fs = std::filesystem;
@@ -41,8 +42,8 @@ TVaskKestroSettings::~TVaskKestroSettings() {
   if (fSaveOnDestroy) {
     try {
       Save();
-    } catch (...) {
-      // Save logs its own failure; a destructor must not throw.
+    } catch (const std::exception& e) {
+      TLogObject::Instance().AddEvent(std::string("Settings: ") + e.what(), llError);
     }
   }
 }
@@ -55,12 +56,19 @@ std::string TVaskKestroSettings::SettingsFolder() const {
 
 void TVaskKestroSettings::Load() {
   TIniXMLFile ini(fSettingsFilePath);
-  ini.SetAutoSave(true);
+  // The write-back below is flushed once, here, so that a folder the service may not write to is reported
+  // without stopping the start: the values themselves were read.
+  ini.SetSaveOnFree(false);
 
   bool* debugFields[] = {&fDbgCollectBadStatusXMLs, &fDbgLogControllerConnections, &fDbgCollectControllerCSVs};
   for (size_t i = 0; i < std::size(DebugKeys); ++i) {
     *debugFields[i] = ini.ReadBool(DebugSection, DebugKeys[i], false);
     if (!ini.ValueExists(DebugSection, DebugKeys[i])) ini.WriteBool(DebugSection, DebugKeys[i], false);
+  }
+  try {
+    ini.UpdateFile();
+  } catch (const std::exception& e) {
+    TLogObject::Instance().AddEvent(std::string("Settings: ") + e.what(), llError);
   }
 
   const std::string folder = SettingsFolder();
@@ -187,6 +195,10 @@ std::vector<int> TVaskKestroSettings::VintorAlarmColors() const {
 }
 
 std::string TVaskKestroSettings::FB_CLIENT_LIBRARY() {
+  // A client library shipped beside the program wins over everything else.
+  const std::string beside = AppPath() + "libfbclient.so";
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside;
   try {
     TIniXMLFile ini(DefaultSettingsFilePath());
     ini.SetSaveOnFree(false);

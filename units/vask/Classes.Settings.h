@@ -12,8 +12,8 @@
 // construction; the service writes back only the missing "debug" keys and the latest-backup time.
 //
 // Locking: values are set during construction, before any reader thread starts, and only read afterwards,
-// except the Vintor alarm colours (re-read on request: fColorsLock) and the latest-backup time (written by
-// the backup thread: fColorsLock too, it is the object's one small lock).
+// except the Vintor alarm colours (re-read on request) and the latest-backup time (written by the backup
+// thread); fLock, the object's one small lock, guards those two.
 class TVaskKestroSettings {
  public:
   TVaskKestroSettings();
@@ -24,7 +24,8 @@ class TVaskKestroSettings {
   virtual void Save();
   void ReloadControllerSettings();
 
-  // The Firebird client library: a key of the settings file, else the system's libfbclient.
+  // The Firebird client library: libfbclient.so beside the program, else the settings file's "database"
+  // "clientLibrary", else the system's libfbclient.
   static std::string FB_CLIENT_LIBRARY();
 
   static constexpr std::uint32_t NoColor = 536870911;

@@ -41,7 +41,7 @@ std::string TLogObject::BuildLine(std::string_view aMsg, TLogLevel aLogLevel, bo
   if (bTimeStamp) {
     std::string format;
     {
-      std::lock_guard lock(FLock);
+      std::lock_guard lock(fFormatLock);
       format = FTimeStampFormat;
     }
     line += " [" + FormatDateTime(format, Now()) + "]";
@@ -72,7 +72,7 @@ std::string TLogObject::GetLogFName() const {
 }
 
 void TLogObject::SetTimeStampFormat(const std::string& tsFormat) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(fFormatLock);
   FTimeStampFormat = tsFormat;
 }
 
@@ -133,6 +133,8 @@ void TLogObject::WriteBufferToFile(const std::vector<std::string>& lines) {
     if (FLogFName.empty()) FLogFName = DefaultLogFName();
     std::error_code ec;
     const bool isNew = !std::filesystem::exists(FLogFName, ec) || std::filesystem::file_size(FLogFName, ec) == 0;
+    // The folder may have been removed since the name was set; the file comes back in it.
+    if (isNew) std::filesystem::create_directories(std::filesystem::path(FLogFName).parent_path(), ec);
     std::ofstream out(FLogFName, std::ios::binary | std::ios::app);
     if (!out) return;  // the batch is lost; logging goes on
     std::string bytes;

@@ -20,9 +20,10 @@ using TOnAddEvent = std::function<void(const std::string& line)>;
 // The one logging thread: any thread queues a line, the thread appends the queued lines to the log file
 // every 100 ms as UTF-16LE with a byte-order mark and CR LF line ends.
 //
-// Locking: fQueueLock guards fQueue only and is held just to append or take lines, so callers never wait
-// for file I/O. FLock guards the settings (file name, format, callbacks, allow flag) and is held by the
-// logging thread while it writes one batch. Never take FLock while holding fQueueLock.
+// Locking: fQueueLock guards fQueue only and is held just to append or take lines, and fFormatLock guards
+// the time-stamp format only, so callers of AddEvent never wait for file I/O (and a line callback may log).
+// FLock guards the other settings (file name, callbacks, allow flag) and is held by the logging thread while
+// it writes one batch. Never take FLock while holding fQueueLock or fFormatLock.
 class TLogObject {
  public:
   static TLogObject& Instance();
@@ -59,8 +60,9 @@ class TLogObject {
 
   mutable std::mutex FLock;
   std::atomic<int> FLogLevel{static_cast<int>(llWarning)};
-  std::string FLogFName;              // guarded by FLock
-  std::string FTimeStampFormat;       // guarded by FLock
+  std::string FLogFName;  // guarded by FLock
+  mutable std::mutex fFormatLock;
+  std::string FTimeStampFormat;       // guarded by fFormatLock
   TOnAddEvent FOnAddEvent;            // guarded by FLock
   bool FAllowLogging = true;          // guarded by FLock
   std::vector<std::string> FIntBuff;  // the batch; touched only with FLock held

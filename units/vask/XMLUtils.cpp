@@ -2,12 +2,20 @@
 
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "Logger.h"
 #include "TextUtils.h"
@@ -42,6 +50,46 @@ std::vector<std::string> SplitPath(const std::string& path) {
 
 std::string JoinPath(const std::string& rootKey, const std::string& section) {
   return rootKey.empty() ? section : rootKey + "\\" + section;
+}
+
+// Writes the whole file beside the target and renames it over the old one, so that a failed write never
+// leaves a truncated file and a reader on another thread or in the other program sees the old or the new
+// text, never a mix. The new file keeps the old one's permissions (the file is shared through a group).
+void WriteFileReplacing(const std::string& fileName, const std::string& text) {
+  auto fail = [&](int error) {
+    return std::runtime_error("Cannot write " + fileName + ": " +
+                              std::error_code(error, std::system_category()).message());
+  };
+  // A name of its own per writer: two threads of one process may save the same file at once.
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = fileName + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // the umask applies
+    if (fd < 0 && errno != EEXIST) throw fail(errno);
+  }
+  if (fd < 0) throw fail(EEXIST);
+  bool ok = true;
+  struct stat old {};
+  if (::stat(fileName.c_str(), &old) == 0) {
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    // Fails unless the writer is in that group; a setgid folder gives new files its group anyway.
+    [[maybe_unused]] const int chown = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  int error = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(tmp.c_str(), fileName.c_str()) == 0) return;
+  if (ok) error = errno;
+  ::unlink(tmp.c_str());
+  throw fail(error);
 }
 
 }  // namespace
@@ -151,7 +199,7 @@ std::string TIniXMLFile::ReadString(const std::string& section, const std::strin
 
 std::int32_t TIniXMLFile::ReadInteger(const std::string& section, const std::string& ident, std::int32_t def) const {
   auto t = AttrText(section, ident);
-  auto v = t ? ParseInt32(*t, true) : std::nullopt;
+  auto v = t ? ParseInt32(*t) : std::nullopt;
   return v ? *v : def;
 }
 
@@ -170,7 +218,17 @@ bool TIniXMLFile::ReadBool(const std::string& section, const std::string& ident,
 
 double TIniXMLFile::ReadFloat(const std::string& section, const std::string& name, double def) const {
   auto t = AttrText(section, name);
-  auto v = t ? ParseDouble(*t) : std::nullopt;
+  if (!t) return def;
+  auto v = ParseDouble(*t);
+  // A value typed in where the locale's decimal separator is not "." (the panel runs under the user's locale).
+  if (!v) {
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '\0' && point[0] != '.' && point[1] == '\0') {
+      std::string dotted = *t;
+      std::replace(dotted.begin(), dotted.end(), point[0], '.');
+      v = ParseDouble(dotted);
+    }
+  }
   return v ? *v : def;
 }
 
@@ -194,6 +252,11 @@ TDateTime TIniXMLFile::ReadTime(const std::string& section, const std::string& n
 
 std::optional<std::string> TIniXMLFile::ReadVariant(const std::string& section, const std::string& ident) const {
   return AttrText(section, ident);
+}
+
+std::string TIniXMLFile::ReadVariant(const std::string& section, const std::string& ident,
+                                     const std::string& def) const {
+  return AttrText(section, ident).value_or(def);
 }
 
 std::string TIniXMLFile::ReadData(const std::string& section, const std::string& def) const {
@@ -273,7 +336,9 @@ std::vector<std::string> TIniXMLFile::ReadSections(const std::string& root) cons
     if (!node) return {};
   }
   std::vector<std::string> names;
-  for (auto child : node.children()) names.emplace_back(child.name());
+  // Comments and text are kept in the file but are no sections: their empty names would address the root.
+  for (auto child : node.children())
+    if (child.type() == pugi::node_element) names.emplace_back(child.name());
   return names;
 }
 
@@ -319,19 +384,9 @@ void TIniXMLFile::UpdateFile() {
     if (FFileName.empty()) FModified = false;
     return;
   }
-  // Written beside the target and renamed over it, so a failed write never leaves a truncated settings file.
-  const std::string tmp = FFileName + ".tmp" + std::to_string(::getpid());
-  if (!FxmlDoc->save_file(tmp.c_str(), "  ", pugi::format_indent, pugi::encoding_utf8)) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("Cannot write " + FFileName);
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, FFileName, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("Cannot write " + FFileName + ": " + ec.message());
-  }
+  std::ostringstream text;
+  FxmlDoc->save(text, "  ", pugi::format_indent, pugi::encoding_utf8);
+  WriteFileReplacing(FFileName, text.str());
   FModified = false;
 }
 

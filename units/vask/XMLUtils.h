@@ -47,6 +47,7 @@ class TIniXMLFile {
   TDateTime ReadTime(const std::string& section, const std::string& name, TDateTime def) const;
   // The attribute's raw text; nullopt (null) when it is missing.
   std::optional<std::string> ReadVariant(const std::string& section, const std::string& ident) const;
+  std::string ReadVariant(const std::string& section, const std::string& ident, const std::string& def) const;
   std::string ReadData(const std::string& section, const std::string& def) const;
 
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
@@ -78,8 +79,9 @@ class TIniXMLFile {
   void EraseSection(const std::string& section);
   void DeleteKey(const std::string& section, const std::string& ident);
 
-  // Writes the document when it has unsaved changes (through a temporary file renamed over the old one);
-  // the modified flag is cleared only after a successful write. Throws on a failed write.
+  // Writes the document when it has unsaved changes, through a temporary file renamed over the old one (which
+  // keeps its permissions); the modified flag is cleared only after a successful write. Throws on a failed
+  // write, so the changes stay pending.
   void UpdateFile();
   void SaveToFile(const std::string& fileName);
   void SaveToStream(std::ostream* stream) const;

@@ -158,6 +158,8 @@ TEST(ChildNodes, LookUpTheFirstOfTheExactNameAndKeepTheirObjects) {
   EXPECT_EQ(&nodes.ByName("hwerr"), &nodes.Get(2));
   EXPECT_EQ(&nodes.ByName("hwerr"), &nodes.ByName("hwerr"));
   EXPECT_EQ(root.ReadString("hwerr"), "1");
+  root.WriteString("hwerr", "3");  // the first is written too; the second is never reached
+  EXPECT_EQ(doc->XML(), "<Monitor><!--hwerr--><HWERR>9</HWERR><hwerr>3</hwerr><hwerr>2</hwerr></Monitor>");
   EXPECT_EQ(nodes.FindNode("Hwerr"), nullptr);
   EXPECT_EQ(root.ReadString("Hwerr"), "");  // another name: created anew
   EXPECT_EQ(nodes.Count(), 5);
@@ -196,12 +198,14 @@ TEST(Parsing, NeverReadsBeyondTheText) {
           "</Monitor>",
       "<!DOCTYPE Monitor [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><Monitor><hwerr>&b;</hwerr>"
       "</Monitor>",
+      "<?xml version=\"1.0\"?><!DOCTYPE Monitor PUBLIC \"-//k//DTD//EN\" \"http://127.0.0.1:9/m.dtd\"><Monitor>"
+      "<hwerr>1</hwerr></Monitor>",
   };
   for (const std::string& text : documents) {
     SCOPED_TRACE(text);
+    // The document type declaration is skipped: the document itself is read as usual.
     IXMLDocumentPtr doc;
-    std::string error = ErrorOf([&] { doc = LoadXMLData(text); });
-    if (!error.empty()) continue;  // refusing the document is as good as not expanding it
+    ASSERT_EQ(ErrorOf([&] { doc = LoadXMLData(text); }), "");
     std::string hwerr = TXMLWexalMonitor::GetMonitor(doc)->hwerr();
     EXPECT_EQ(hwerr.find("SECRET"), std::string::npos);
     EXPECT_EQ(hwerr.find("FROMDTD"), std::string::npos);

@@ -7,12 +7,14 @@ import pathlib
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 BINDINGS = pathlib.Path(os.environ.get("KORVANE_BINDINGS_DIR", pathlib.Path(__file__).parents[3] / "service/bindings"))
 sys.path.insert(0, str(BINDINGS))
 import generate_bindings as gen  # noqa: E402
 
-# classes, interfaces, child reads, leaf reads, writes
+# classes, interfaces, child reads, leaf reads, writes; for the families known only by the operations of each
+# interface (Sorvan, Tavrel, Vintor, Ulmera), the sums of those.
 KNOWN_TOTALS = {
     "Wexal": (20, 20, 25, 51, 51),
     "Yastel": (28, 28, 41, 110, 110),
@@ -46,6 +48,39 @@ class Totals(unittest.TestCase):
                              "Wexal: 20 classes, 20 interfaces, 25 child reads, 51 leaf reads, 51 writes\n")
             self.assertTrue((pathlib.Path(out) / "Controllers.Wexal.h").exists())
             self.assertTrue((pathlib.Path(out) / "Controllers.Wexal.cpp").exists())
+
+
+def described_paths(model):
+    """Every element of the model's document, as its path from the root, in document order."""
+    classes = {c.name: c for c in model.classes}
+
+    def walk(cls, path):
+        for child in cls.children:
+            yield f"{path}/{child.name}"
+            if child.kind == "element":
+                yield from walk(classes[child.cls], f"{path}/{child.name}")
+
+    root = model.classes[0]
+    return [root.name, *walk(root, root.name)]
+
+
+def document_paths(element, path=""):
+    path = f"{path}/{element.tag}" if path else element.tag
+    return [path] + [p for child in element for p in document_paths(child, path)]
+
+
+class Fixtures(unittest.TestCase):
+    # The fixtures hold every element of a model's document once, in the order the devices send them; a
+    # description must list the same elements in the same order (the channel leaves of Vintor and Ulmera differ).
+    def test_every_description_follows_its_document(self):
+        fixtures = pathlib.Path(__file__).parent / "fixtures"
+        for model in KNOWN_TOTALS:
+            with self.subTest(model=model):
+                path = BINDINGS / "models" / f"{model}.tree"
+                described = described_paths(gen.parse(path.read_text(), path.name))
+                sent = document_paths(ET.parse(fixtures / f"{model}.xml").getroot())
+                self.assertEqual(len(sent), len(set(sent)), "an element stands twice in the fixture")
+                self.assertEqual(described, sent)
 
 
 GOOD = """

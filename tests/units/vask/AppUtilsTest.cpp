@@ -37,6 +37,8 @@ TEST(AppParams, ParsesKeysCaseInsensitivelyAndKeepsValues) {
       {{}, "instance", false, ""},
       {{"\xC3\xA4x=1"}, "\xC3\xA4X", true, "1"},  // only a to z change case
       {{"\xC3\xA4x=1"}, "\xC3\x84X", false, ""},
+      {{"\tkey=v\r\n"}, "key", true, "v"},  // trimmed of control characters too
+      {{"a=1", "b=2", "A=3"}, "a", true, "3"},
   };
   for (const auto& c : cases) {
     TAppParams params(c.args);
@@ -108,6 +110,16 @@ TEST(AppUtils, VersionInfoIsCompiledIn) {
   TVerInfo info;
   EXPECT_FALSE(info.FileVersion().empty());
   EXPECT_EQ(info.FileVersion(), info.ProductVersion());
+}
+
+TEST(AppUtils, InstanceArgumentLosesWhatAFileNameMayNotHold) {
+  const char* argv[] = {"Korvane", "nossl", "instance=ab/c:d"};
+  InitAppUtils(3, argv);
+  EXPECT_EQ(AppInstance(), "abcd");
+  EXPECT_TRUE(AppParams().KeyExists("NoSsl"));
+  InitAppUtils(1, argv);
+  EXPECT_EQ(AppInstance(), "");
+  EXPECT_FALSE(AppParams().KeyExists("nossl"));
 }
 
 }  // namespace

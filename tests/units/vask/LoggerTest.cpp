@@ -91,4 +91,45 @@ TEST(LoggerThread, FlushesOnItsIntervalAndDrainsOnDestruction) {
   EXPECT_EQ(testsupport::ReadFile(file), Utf16File({"[Error] by the thread", "[Error] at the end"}));
 }
 
+TEST_F(Logger, ALineCallbackMayLogAgain) {
+  // The callback runs while a batch is written; logging from it must neither block nor lose the line.
+  log.SetLogFName(file);
+  log.SetOnAddEvent([this](const std::string& line) {
+    if (line.find("echo") == std::string::npos) log.AddEvent("echo", llError, true);
+  });
+  log.AddEvent("first", llError, true);
+  log.Flush();
+  log.SetOnAddEvent(nullptr);
+  log.Flush();
+  const std::string text = testsupport::ReadFile(file);
+  EXPECT_NE(text.find(Utf8ToUtf16LE("] first\r\n")), std::string::npos);
+  EXPECT_NE(text.find(Utf8ToUtf16LE("] echo\r\n")), std::string::npos);
+}
+
+TEST_F(Logger, AFileWhoseFolderIsGoneComesBackWithItsFolder) {
+  const std::string nested = (dir.Path() / "gone" / "k.log").string();
+  log.SetLogFName(nested);
+  log.AddEvent("back", llError, false);
+  log.Flush();
+  EXPECT_EQ(testsupport::ReadFile(nested), Utf16File({"[Error] back"}));
+}
+
+TEST_F(Logger, TheTimeStampFollowsItsFormat) {
+  log.SetTimeStampFormat("yyyy");
+  const std::string line = log.BuildLine("m", llError, true);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[Error\] \[\d{4}\] m)"))) << line;
+}
+
+TEST_F(Logger, ANewFileNameTakesTheNextBatchAndLeavesTheOldFile) {
+  const std::string next = (dir.Path() / "next.log").string();
+  log.SetLogFName(file);
+  log.AddEvent("week 7", llError, false);
+  log.Flush();
+  log.AddEvent("queued before the switch", llError, false);
+  log.SetLogFName(next);
+  log.Flush();
+  EXPECT_EQ(testsupport::ReadFile(file), Utf16File({"[Error] week 7"}));
+  EXPECT_EQ(testsupport::ReadFile(next), Utf16File({"[Error] queued before the switch"}));
+}
+
 }  // namespace

@@ -1,10 +1,19 @@
 #include "XMLUtils.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdint>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Logger.h"
 #include "TestSupport.h"
+#include "TextUtils.h"
 
 namespace {
 
@@ -162,6 +171,191 @@ TEST_F(IniXMLFile, AFailedWriteKeepsTheChangesPendingAndReportsIt) {
 TEST_F(IniXMLFile, MalformedFileFailsConstruction) {
   testsupport::WriteFile(file, "<conf><unclosed></conf>");
   EXPECT_THROW(TIniXMLFile ini(file), std::runtime_error);
+}
+
+TEST_F(IniXMLFile, DateTimeTextsParse) {
+  const TDateTime date = EncodeDate(2024, 3, 5);
+  const TDateTime def = 12345;
+  const struct {
+    const char* text;
+    TDateTime expected;
+  } cases[] = {
+      {"2024-03-05T07:08:09.010", date + EncodeTime(7, 8, 9, 10)},
+      {" 2024-03-05T07:08:09 ", date + EncodeTime(7, 8, 9, 0)},
+      {"2024-3-5T7:8:9.5", date + EncodeTime(7, 8, 9, 5)},
+      {"2024-03-05", date},
+      {"2024-03-05T", date},
+      {"07:08:09", EncodeTime(7, 8, 9, 0)},
+      {"-01:00:00", -EncodeTime(1, 0, 0, 0)},
+      {"1899-12-30T00:00:00.000", 0},
+      {"", def},
+      {"T07:08:09", def},
+      {"2024-03", def},
+      {"2024-13-01", def},
+      {"2024-03-05T24:00:00", def},
+      {"2024-03-05T07:60:00", def},
+      {"07:08", def},
+      {"now", def},
+  };
+  for (const auto& c : cases) {
+    TIniXMLFile ini;
+    ini.WriteString("s", "v", c.text);
+    EXPECT_NEAR(ini.ReadDateTime("s", "v", def), c.expected, 1e-9) << '"' << c.text << '"';
+  }
+  auto ini = TIniXMLFile::CreateFromXML("<conf><s dt=\"2024-03-05T07:08:09.010\" t=\"07:08:09.5\"/></conf>");
+  EXPECT_EQ(ini->ReadDate("s", "dt", 0), date);
+  EXPECT_NEAR(ini->ReadTime("s", "t", 0), EncodeTime(7, 8, 9, 5), 1e-9);
+  EXPECT_EQ(ini->ReadTime("s", "missing", 0.25), 0.25);
+}
+
+TEST_F(IniXMLFile, NumbersOutsideTheirTypeOrNotDecimalGiveTheDefault) {
+  auto ini = TIniXMLFile::CreateFromXML(
+      "<conf><s big=\"2147483648\" min=\"-2147483648\" hex=\"$1F\" hex2=\"0x1F\" sp=\" 12 \" "
+      "l=\"-9223372036854775808\" lbig=\"9223372036854775808\" e=\"1e3\" comma=\"1,5\"/></conf>");
+  EXPECT_EQ(ini->ReadInteger("s", "big", 7), 7);
+  EXPECT_EQ(ini->ReadInteger("s", "min", 7), -2147483647 - 1);
+  EXPECT_EQ(ini->ReadInteger("s", "hex", 7), 7);
+  EXPECT_EQ(ini->ReadInteger("s", "hex2", 7), 7);
+  EXPECT_EQ(ini->ReadInteger("s", "sp", 7), 12);
+  EXPECT_EQ(ini->ReadInt64("s", "big", 7), 2147483648LL);
+  EXPECT_EQ(ini->ReadInt64("s", "l", 7), INT64_MIN);
+  EXPECT_EQ(ini->ReadInt64("s", "lbig", 7), 7);
+  EXPECT_EQ(ini->ReadFloat("s", "e", 0), 1000.0);
+  EXPECT_EQ(ini->ReadFloat("s", "comma", 2), 2);  // under the C locale "," is no decimal separator
+}
+
+TEST_F(IniXMLFile, FloatsAreWrittenWithADotWhateverTheLocaleAndReadInEither) {
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = old != nullptr ? old : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale installed";
+  TIniXMLFile ini;
+  ini.WriteFloat("s", "f", 1.25);
+  ini.WriteString("s", "typed", "2,5");
+  EXPECT_EQ(ini.ReadString("s", "f", ""), "1.25");
+  EXPECT_EQ(ini.ReadFloat("s", "f", 0), 1.25);
+  EXPECT_EQ(ini.ReadFloat("s", "typed", 0), 2.5);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST_F(IniXMLFile, VariantsAndWholeDocumentText) {
+  TIniXMLFile ini;
+  ini.WriteVariant("s", "v", "text");
+  EXPECT_EQ(ini.ReadVariant("s", "v"), std::optional<std::string>("text"));
+  EXPECT_EQ(ini.ReadVariant("s", "missing"), std::nullopt);
+  EXPECT_EQ(ini.ReadVariant("s", "missing", "def"), "def");
+
+  auto copy = TIniXMLFile::CreateFromXML(ini.AsString());
+  EXPECT_EQ(copy->ReadString("s", "v", ""), "text");
+  EXPECT_FALSE(copy->Modified());
+  copy->SetAsString("<other><x k=\"1\"/></other>");
+  EXPECT_TRUE(copy->Modified());
+  EXPECT_EQ(copy->ReadInteger("x", "k", 0), 1);
+  copy->SetAsString("");
+  EXPECT_NE(copy->AsString().find("<conf"), std::string::npos);
+  EXPECT_EQ(copy->ReadSections(), std::vector<std::string>{});
+
+  std::stringstream stream;
+  ini.SaveToStream(&stream);
+  ini.SaveToStream(nullptr);
+  TIniXMLFile loaded;
+  loaded.LoadFromStream(&stream);
+  loaded.LoadFromStream(nullptr);
+  EXPECT_EQ(loaded.ReadString("s", "v", ""), "text");
+  EXPECT_FALSE(loaded.Modified());
+
+  EXPECT_EQ(loaded.Encoding(), "utf-8");
+  loaded.SetEncoding("utf-8");
+  EXPECT_FALSE(loaded.Modified());
+  loaded.SetEncoding("UTF-8");
+  EXPECT_TRUE(loaded.Modified());
+  EXPECT_NE(loaded.AsString().find("encoding=\"UTF-8\""), std::string::npos);
+}
+
+TEST_F(IniXMLFile, AutoSaveWritesEveryChangeAtOnce) {
+  TIniXMLFile ini(file);
+  ini.SetAutoSave(true);
+  ini.WriteInteger("a\\b", "k", 1);
+  EXPECT_EQ(TIniXMLFile(file).ReadInteger("a\\b", "k", 0), 1);
+  ini.DeleteKey("a\\b", "k");
+  EXPECT_FALSE(TIniXMLFile(file).ValueExists("a\\b", "k"));
+  ini.EraseSection("a");
+  EXPECT_EQ(TIniXMLFile(file).ReadSections(), std::vector<std::string>{});
+  EXPECT_FALSE(ini.Modified());
+}
+
+TEST_F(IniXMLFile, RewritingReplacesTheFileWholeAndKeepsItsPermissions) {
+  {
+    TIniXMLFile ini(file);
+    ini.WriteString("s", "k", "old");
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  {
+    TIniXMLFile ini(file);
+    ini.WriteString("s", "k", "new");
+  }
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(TIniXMLFile(file).ReadString("s", "k", ""), "new");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(IniXMLFile, AFailedFlushOnDestructionIsLoggedNotThrown) {
+  const std::string logFile = (dir.Path() / "ini.log").string();
+  TLogObject::Instance().SetLogFName(logFile);
+  {
+    TIniXMLFile ini((dir.Path() / "missing-folder" / "s.xml").string());
+    ini.WriteString("s", "k", "v");
+  }
+  TLogObject::Instance().Flush();
+  EXPECT_NE(testsupport::ReadFile(logFile).find(Utf8ToUtf16LE("missing-folder")), std::string::npos);
+}
+
+TEST_F(IniXMLFile, RootKeyPrefixesEverySection) {
+  TIniXMLFile ini;
+  ini.SetRootKey("app\\one");
+  ini.WriteString("db", "k", "v");
+  ini.WriteString("", "top", "t");
+  ini.SetRootKey("");
+  EXPECT_EQ(ini.ReadString("app\\one\\db", "k", ""), "v");
+  EXPECT_EQ(ini.ReadString("app\\one", "top", ""), "t");
+  EXPECT_EQ(ini.ReadSections("app\\one"), std::vector<std::string>{"db"});
+  ini.WriteData("app", "text", false);
+  ini.SetRootKey("app");
+  EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"one"});       // the text is no section
+  EXPECT_EQ(ini.ReadSections("app"), std::vector<std::string>{"one"});  // taken from the document element
+}
+
+TEST_F(IniXMLFile, WritersOnSeveralThreadsNeverShowAReaderAPartialFile) {
+  // As the backup thread's latest-backup write and a reload of the colours do on one settings file.
+  {
+    TIniXMLFile ini(file);
+    ini.WriteString("s", "k", std::string(20000, 'x'));
+  }
+  std::atomic<int> failures{0};
+  auto writer = [&](const char* key) {
+    for (int i = 0; i < 50; ++i) {
+      try {
+        TIniXMLFile ini(file);
+        ini.SetSaveOnFree(false);
+        ini.WriteInteger("w", key, i);
+        ini.UpdateFile();
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  for (int i = 0; i < 200; ++i) {
+    try {
+      EXPECT_EQ(TIniXMLFile(file).ReadString("s", "k", "").size(), 20000u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      break;
+    }
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

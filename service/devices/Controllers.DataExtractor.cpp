@@ -1,0 +1,878 @@
+#include "Controllers.DataExtractor.h"
+
+#include <array>
+#include <exception>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Shortcut.h"
+#include "Controllers.Orvik.h"
+#include "Controllers.Peltra.h"
+#include "Controllers.Quillon.h"
+#include "Controllers.Rasmet.h"
+#include "Controllers.Sorvan.h"
+#include "Controllers.Tavrel.h"
+#include "Controllers.Ulmera.h"
+#include "Controllers.Vintor.h"
+#include "Controllers.Wexal.h"
+#include "Controllers.Yastel.h"
+#include "TextUtils.h"
+#include "XmlBinding.h"
+
+namespace {
+
+using TExtractor = TVaskKestroControllerDataExtractor;
+
+constexpr std::array<const char*, 10> ModelTexts = {"Wexal",  "Orvik",  "Peltra", "Quillon", "Rasmet",
+                                                    "Sorvan", "Tavrel", "Yastel", "Vintor",  "Ulmera"};
+enum TModelIndex : std::uint8_t {
+  miWexal,
+  miOrvik,
+  miPeltra,
+  miQuillon,
+  miRasmet,
+  miSorvan,
+  miTavrel,
+  miYastel,
+  miVintor,
+  miUlmera
+};
+
+// The ten device-information keys, in the order every reader sets them.
+constexpr std::array<const char*, 10> InfoKeys = {
+    "name",        "host",     "uid",          "fw_version", "mnf_info",
+    "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"};
+
+std::string Num(int value) { return std::to_string(value); }
+
+// The shown name of a reading point: its element name, then ": " and its trimmed description when there is one.
+std::string Desc(const std::string& aName, const std::string& aDescription) {
+  const std::string description = Trim(aDescription);
+  return description.empty() ? aName : aName + ": " + description;
+}
+
+// The text without its first occurrence of aPart.
+std::string RemoveFirst(std::string aText, std::string_view aPart) {
+  const std::size_t pos = aText.find(aPart);
+  if (pos != std::string::npos) aText.erase(pos, aPart.size());
+  return aText;
+}
+
+// The child element of that name read through the member interface of its family (created empty when missing),
+// as the block's numbered getters do.
+template <class Family>
+Family& Member(TXMLNode& aBlock, const std::string& aName) {
+  return AsInterface<Family>(aBlock.ChildNodes().ByName(aName));
+}
+
+// Walks a block's child nodes by position: the node at position i is used only when it is named aPrefix + (i + 1)
+// and has the reader of its family, so a gap or a stray node skips every node after it.
+template <class Family, class Read>
+void WalkNumbered(TXMLNode& aBlock, const std::string& aPrefix, Read aRead) {
+  TXMLNodeList& nodes = aBlock.ChildNodes();
+  const int count = nodes.Count();
+  for (int i = 0; i < count; ++i) {
+    TXMLNode& node = nodes.Get(i);
+    if (node.NodeName() != aPrefix + Num(i + 1)) continue;
+    if (Family* member = Supports<Family>(node)) aRead(*member, i + 1);
+  }
+}
+
+// Where a reader writes: the device information and the records of the extractor.
+class TRecordSink {
+ public:
+  TRecordSink(TVaskKestroModelPropsDirectory& aDirectory, TExtractor::TControllerInfo& aInfo,
+              TExtractor::TItems& aItems, const std::string& aTs)
+      : fDirectory(aDirectory), fInfo(aInfo), fItems(aItems), fTs(aTs) {}
+
+  void SetInfo(const std::string& aKey, const std::string& aValue) { fInfo[aKey] = aValue; }
+  const std::string& Ts() const { return fTs; }
+
+  // The values are all read before the record exists, so a failing read leaves no half-filled record behind.
+  void Add(std::initializer_list<std::pair<const char*, std::string>> aProps) {
+    auto record = TVaskKestroModel::New<TVaskKestroItemData>(fDirectory);
+    for (const auto& [key, value] : aProps) record->SetPropValue(key, value);
+    fItems.push_back(std::move(record));
+  }
+
+ private:
+  TVaskKestroModelPropsDirectory& fDirectory;
+  TExtractor::TControllerInfo& fInfo;
+  TExtractor::TItems& fItems;
+  const std::string& fTs;
+};
+
+// ---- Nested I/O models ----
+
+// Stands for a block that a model does not have.
+struct TNoBlock {};
+
+struct TIoLayout {
+  int items;  // per sensor
+  int analogInputs, digitalInputs, relays;
+  bool sysInfo;          // "DeviceInfo" gives the system contact, name and location
+  bool trimKey;          // the push key is trimmed
+  bool periodInMinutes;  // the push period is sent in minutes; the key holds seconds
+  bool alarmState;       // digital inputs report their alarm state
+  bool relaySettings;    // relays report their pulse width and control flag
+  bool relayValueOnOff;  // the relay value is normalised to "ON"/"OFF"
+};
+
+constexpr TIoLayout TavrelLayout{2, 4, 4, 4, true, true, false, true, true, true};
+constexpr TIoLayout SorvanLayout{2, 4, 4, 4, true, true, false, true, true, false};
+constexpr TIoLayout RasmetLayout{2, 2, 2, 2, true, true, false, true, true, true};
+constexpr TIoLayout YastelLayout{2, 4, 2, 4, false, false, false, false, false, true};
+constexpr TIoLayout WexalLayout{2, 2, 2, 2, false, false, true, false, false, true};
+constexpr TIoLayout QuillonLayout{3, 0, 0, 0, true, true, false, true, true, true};
+
+// 60 times the period when the text is exactly an integer, else 0.
+std::string MinutesAsSeconds(const std::string& aMinutes) {
+  if (aMinutes.empty() || aMinutes.front() == ' ' || aMinutes.back() == ' ') return "0";
+  const auto minutes = ParseInt32(aMinutes);
+  return std::to_string(minutes ? std::int64_t{*minutes} * 60 : 0);
+}
+
+template <TIoLayout L, class Sn, class Itemn, class AIn, class DIn, class Rn, class Monitor>
+void ExtractNested(TRecordSink& out, Monitor& monitor) {
+  auto& info = monitor.DeviceInfo();
+  out.SetInfo("name", Trim(info.DeviceName()));
+  out.SetInfo("host", Trim(info.HostName()));
+  out.SetInfo("uid", Trim(info.ID()));
+  out.SetInfo("fw_version", Trim(info.FwVer()));
+  out.SetInfo("mnf_info", Trim(info.MnfInfo()));
+  if constexpr (L.sysInfo) {
+    out.SetInfo("sys_contact", Trim(info.SysContact()));
+    out.SetInfo("sys_name", Trim(info.SysName()));
+    out.SetInfo("sys_location", Trim(info.SysLocation()));
+  } else {
+    out.SetInfo("sys_contact", "");
+    out.SetInfo("sys_name", "");
+    out.SetInfo("sys_location", "");
+  }
+  auto& push = monitor.HTTPPush();
+  out.SetInfo("client_key", L.trimKey ? Trim(push.Key()) : push.Key());
+  out.SetInfo("refresh_interval", L.periodInMinutes ? MinutesAsSeconds(push.PushPeriod()) : Trim(push.PushPeriod()));
+
+  WalkNumbered<Sn>(monitor.S(), "S", [&](Sn& sensor, int n) {
+    for (int k = 1; k <= L.items; ++k) {
+      Itemn& item = Member<Itemn>(sensor, "item" + Num(k));
+      out.Add({{"type", "1"},
+               {"description", Desc("S" + Num(n) + Num(k), sensor.description())},
+               {"description2", "Sensor " + Num(n) + " Item " + Num(k)},
+               {"uid", Trim(sensor.id())},
+               {"uid2", "Sensor" + Num(n - 1) + "_" + Num(k - 1)},
+               {"sen_type", ""},
+               {"seq", Num(k)},
+               {"value", TExtractor::CheckNumericValue(Trim(item.value()), "---")},
+               {"unit", Trim(item.unit())},
+               {"alarm", TExtractor::CheckBinaryValue(Trim(item.alarm()))},
+               {"ts", out.Ts()}});
+    }
+  });
+
+  if constexpr (L.analogInputs > 0) {
+    for (int j = 1; j <= L.analogInputs; ++j) {
+      AIn& input = Member<AIn>(monitor.AI(), "AI" + Num(j));
+      out.Add({{"type", "2"},
+               {"description", Desc("AI" + Num(j), input.description())},
+               {"description2", "Analog input " + Num(j)},
+               {"uid", ""},
+               {"uid2", "AI" + Num(j)},
+               {"value", TExtractor::CheckNumericValue(Trim(input.value()), "---")},
+               {"unit", Trim(input.unit())},
+               {"multiplier", Trim(input.multiplier())},
+               {"offset", Trim(input.offset())},
+               {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+               {"ts", out.Ts()}});
+    }
+  }
+
+  if constexpr (L.digitalInputs > 0) {
+    for (int j = 1; j <= L.digitalInputs; ++j) {
+      DIn& input = Member<DIn>(monitor.DI(), "DI" + Num(j));
+      auto alarmState = [&]() -> std::string {
+        if constexpr (L.alarmState)
+          return Trim(input.alarmState());
+        else
+          return "";
+      };
+      out.Add({{"type", "3"},
+               {"description", Desc("DI" + Num(j), input.description())},
+               {"description2", "Digital input " + Num(j)},
+               {"uid", ""},
+               {"uid2", "DI" + Num(j)},
+               {"value", Trim(input.value())},
+               {"value_bin", TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
+               {"alarm_state", alarmState()},
+               {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+               {"ts", out.Ts()}});
+    }
+  }
+
+  if constexpr (L.relays > 0) {
+    for (int j = 1; j <= L.relays; ++j) {
+      Rn& relay = Member<Rn>(monitor.R(), "R" + Num(j));
+      auto pulseWidth = [&]() -> std::string {
+        if constexpr (L.relaySettings)
+          return Trim(relay.pulseWidth());
+        else
+          return "";
+      };
+      auto control = [&]() -> std::string {
+        if constexpr (L.relaySettings)
+          return Trim(relay.control()) == "0" ? "0" : "1";
+        else
+          return "0";
+      };
+      const std::string value = Trim(relay.value());
+      out.Add({{"type", "4"},
+               {"description", Desc("R" + Num(j), relay.description())},
+               {"description2", "Relay " + Num(j)},
+               {"uid", ""},
+               {"uid2", "R" + Num(j)},
+               {"value", L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
+               {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
+               {"pulse_width", pulseWidth()},
+               {"control", control()},
+               {"ts", out.Ts()}});
+    }
+  }
+}
+
+// ---- Channel models ----
+
+template <class CHn, class ALn, class Rn, class Monitor>
+void ExtractChannels(TRecordSink& out, Monitor& monitor) {
+  auto& info = monitor.DeviceInfo();
+  out.SetInfo("name", Trim(info.DeviceName()));
+  out.SetInfo("host", Trim(info.HostName()));
+  out.SetInfo("uid", Trim(info.ID()));
+  out.SetInfo("fw_version", Trim(info.FwVer()));
+  out.SetInfo("mnf_info", Trim(info.MnfInfo()));
+  out.SetInfo("sys_contact", Trim(info.SysContact()));
+  out.SetInfo("sys_name", Trim(info.SysName()));
+  out.SetInfo("sys_location", Trim(info.SysLocation()));
+  auto& post = monitor.HTTPPost();
+  out.SetInfo("client_key", Trim(post.Key()));
+  out.SetInfo("refresh_interval", Num(post.PostPeriod()));
+
+  WalkNumbered<CHn>(monitor.CH(), "CH", [&](CHn& channel, int n) {
+    out.Add({{"type", "6"},
+             {"uid", ""},
+             {"uid2", "CH" + Num(n)},
+             {"description", Desc("CH" + Num(n), channel.description())},
+             {"description2", "Channel " + Num(n)},
+             {"value", Trim(channel.value())},
+             {"value_bin", channel.valuebin()},
+             {"unit", Trim(channel.unit())},
+             {"alarm", Num(channel.alarmbin())},
+             {"ts", out.Ts()},
+             {"sen_type", Num(channel.type())}});
+  });
+
+  WalkNumbered<ALn>(monitor.AL(), "AL", [&](ALn& alarm, int n) {
+    std::string description = Trim(alarm.description());
+    if (description.empty()) description = "AL" + Num(n);
+    const std::string text = Trim(alarm.alarm());
+    if (!text.empty()) description += ": " + text;
+    out.Add({{"type", "5"},
+             {"uid", ""},
+             {"uid2", "AL" + Num(n)},
+             {"description", description},
+             {"description2", "Alarm " + Num(n)},
+             {"value", ""},
+             {"unit", ""},
+             {"alarm", Num(alarm.alarmbin())},
+             {"alarm_state", alarm.alarm()},
+             {"ts", out.Ts()}});
+  });
+
+  if constexpr (!std::is_same_v<Rn, TNoBlock>) {
+    for (int n = 1; n <= 4; ++n) {
+      Rn& relay = Member<Rn>(monitor.R(), "R" + Num(n));
+      out.Add({{"type", "4"},
+               {"description", Desc("R" + Num(n), relay.description())},
+               {"description2", "Relay " + Num(n)},
+               {"uid", ""},
+               {"uid2", "R" + Num(n)},
+               {"value", TExtractor::CheckOnOffValue(Trim(relay.value()))},
+               {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
+               {"pulse_width", Trim(relay.pulseWidth())},
+               {"control", Trim(relay.control()) == "0" ? "0" : "1"},
+               {"ts", out.Ts()}});
+    }
+  }
+}
+
+// ---- Data logs ----
+
+// Where each kind of row of one model's log line sits. Field numbers are those of the first row of the kind
+// minus one (the k-th sensor item's value is in field sensorValue + k); unit numbers index the unit table.
+struct TLogLayout {
+  int minFields;
+  int units;                                                  // unit i comes from field 2 + i of a "type" line
+  int sensorItems, itemsPerSensor, sensorValue, sensorAlarm;  // the unit of sensor item k is unit k
+  int analogInputs, analogValue, analogUnit, analogAlarm;
+  int digitalInputs, digitalState, digitalAlarm;
+  int channels, channelValue, channelAlarm;  // the unit of channel n is unit n
+  int relays, relayState;
+  bool numericRelaysOnly;  // relay rows only for numeric fields, without the raw state
+  int alarms, alarmField;
+};
+
+constexpr TLogLayout YastelLog{51, 20, 16, 2, 2, 28, 4, 18, 16, 44, 2, 22, 48, 0, 0, 0, 4, 24, false, 0, 0};
+constexpr TLogLayout RasmetLog{45, 18, 16, 2, 2, 24, 2, 18, 16, 40, 2, 20, 42, 0, 0, 0, 2, 22, false, 0, 0};
+constexpr TLogLayout QuillonLog{51, 24, 24, 3, 2, 26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, 0};
+constexpr TLogLayout UlmeraLog{79, 24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 2, 30, 4, 26, true, 24, 54};
+constexpr TLogLayout VintorLog{75, 24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 2, 26, 0, 0, false, 24, 50};
+
+// Fields at every ";", unquoted and untrimmed; the empty field after a final ";" does not count.
+std::vector<std::string_view> SplitFields(std::string_view aLine) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = aLine.find(';', start);
+    if (pos == std::string_view::npos) {
+      fields.push_back(aLine.substr(start));
+      break;
+    }
+    fields.push_back(aLine.substr(start, pos - start));
+    start = pos + 1;
+  }
+  if (!aLine.empty() && aLine.back() == ';') fields.pop_back();
+  return fields;
+}
+
+// The text after the first "/" of a heading such as "Temp/°C"; empty without one.
+std::string UnitOfHeading(std::string_view aHeading) {
+  const std::size_t slash = aHeading.find('/');
+  return slash == std::string_view::npos ? std::string() : std::string(aHeading.substr(slash + 1));
+}
+
+void ParseDataLog(const std::vector<std::string>& aLines, const TLogLayout& L, TExtractor::TItemsDataRaw& aRaw) {
+  aRaw = {};
+  std::vector<std::string> units(static_cast<std::size_t>(L.units) + 1);  // 1-based
+  for (const std::string& line : aLines) {
+    const std::vector<std::string_view> f = SplitFields(line);
+    if (static_cast<int>(f.size()) < L.minFields) continue;
+    const auto field = [&](int index) { return std::string(f[static_cast<std::size_t>(index)]); };
+    const std::string kind = LowerCaseAscii(f[2]);
+    if (kind == "type") {
+      for (int i = 1; i <= L.units; ++i)
+        units[static_cast<std::size_t>(i)] = UnitOfHeading(f[2 + static_cast<std::size_t>(i)]);
+      continue;
+    }
+    if (kind != "time" && kind != "event") continue;
+    const TDateTime ts = TExtractor::ParseLogDateTime(f[1]);
+    if (ts == 0) continue;
+    if (aRaw.tsmin == 0 || aRaw.tsmin > ts) aRaw.tsmin = ts;
+    if (aRaw.tsmax == 0 || aRaw.tsmax < ts) aRaw.tsmax = ts;
+
+    const auto row = [&](std::string uid) -> TVaskKestroItemDataFlat& {
+      TVaskKestroItemDataFlat& r = aRaw.data.emplace_back();
+      r.uid = std::move(uid);
+      r.ts = ts;
+      return r;
+    };
+    for (int k = 1; k <= L.sensorItems; ++k) {
+      const std::string value = TExtractor::CheckNumericValue(field(L.sensorValue + k), "");
+      if (value.empty()) continue;
+      const int s = (k - 1) / L.itemsPerSensor, i = (k - 1) % L.itemsPerSensor;
+      TVaskKestroItemDataFlat& r = row("Sensor" + Num(s) + "_" + Num(i));
+      r.seq = Num(i + 1);
+      r.val = value;
+      r.unt = units[static_cast<std::size_t>(k)];
+      r.alarm = TExtractor::CheckBinaryValue(field(L.sensorAlarm + k));
+    }
+    for (int j = 1; j <= L.analogInputs; ++j) {
+      const std::string value = TExtractor::CheckNumericValue(field(L.analogValue + j), "");
+      if (value.empty()) continue;
+      TVaskKestroItemDataFlat& r = row("AI" + Num(j));
+      r.val = value;
+      r.unt = units[static_cast<std::size_t>(L.analogUnit + j)];
+      r.alarm = TExtractor::CheckBinaryValue(field(L.analogAlarm + j));
+    }
+    for (int j = 1; j <= L.digitalInputs; ++j) {
+      TVaskKestroItemDataFlat& r = row("DI" + Num(j));
+      r.val = TExtractor::BinaryToOpenClosed(field(L.digitalState + j));
+      r.val_bin = field(L.digitalState + j);
+      r.alarm = TExtractor::CheckBinaryValue(field(L.digitalAlarm + j));
+      r.alarm_state = TExtractor::BinaryToOpenClosed(r.alarm);
+    }
+    for (int n = 1; n <= L.channels; ++n) {
+      const std::string value = TExtractor::CheckNumericValue(field(L.channelValue + n), "");
+      if (value.empty()) continue;
+      TVaskKestroItemDataFlat& r = row("CH" + Num(n));
+      r.val = value;
+      r.unt = units[static_cast<std::size_t>(n)];
+      r.alarm = TExtractor::CheckBinaryValue(field(L.channelAlarm + n));
+    }
+    for (int j = 1; j <= L.relays; ++j) {
+      const std::string state = field(L.relayState + j);
+      if (L.numericRelaysOnly) {
+        if (TExtractor::CheckNumericValue(state, "").empty()) continue;
+        row("R" + Num(j)).val = TExtractor::BinaryToOnOff(state);
+      } else {
+        TVaskKestroItemDataFlat& r = row("R" + Num(j));
+        r.val = TExtractor::BinaryToOnOff(state);
+        r.val_bin = state;
+      }
+    }
+    for (int n = 1; n <= L.alarms; ++n) row("AL" + Num(n)).alarm = field(L.alarmField + n);
+  }
+}
+
+// The file's lines, decoded as UTF-8 (a byte-order mark is dropped); CR LF, LF and CR end a line.
+std::vector<std::string> ReadLines(const std::string& aFileName) {
+  std::ifstream in(aFileName, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file \"" + aFileName + "\"");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read file \"" + aFileName + "\"");
+  std::string text = buffer.str();
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.emplace_back(text, start, i - start);
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text, start);
+  return lines;
+}
+
+}  // namespace
+
+TVaskKestroControllerDataExtractor::TVaskKestroControllerDataExtractor(TVaskKestroModelPropsDirectory& aDirectory,
+                                                                       const std::string& aSource,
+                                                                       const std::string& aDeviceName,
+                                                                       TSourceType aType)
+    : fDirectory(aDirectory), fDeviceName(aDeviceName) {
+  if (aType == dtestXML) {
+    fSource = LoadXMLData(aSource);
+    ExtractFromXML(fSource);
+  } else {
+    ExtractFromCSV(aSource);
+  }
+}
+
+TVaskKestroControllerDataExtractor::~TVaskKestroControllerDataExtractor() = default;
+
+std::uint8_t TVaskKestroControllerDataExtractor::RecognizeModel(std::string_view aDeviceName) {
+  if (aDeviceName.starts_with("Wexal")) return miWexal;
+  for (std::uint8_t index = miOrvik; index <= miTavrel; ++index)
+    if (aDeviceName == ModelTexts[index]) return index;
+  if (aDeviceName.starts_with("Yastel")) return miYastel;
+  if (aDeviceName == ModelTexts[miVintor]) return miVintor;
+  if (aDeviceName == ModelTexts[miUlmera]) return miUlmera;
+  return UnknownModel;
+}
+
+void TVaskKestroControllerDataExtractor::ExtractFromXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  if (!aDocument) return;
+  TXMLNode* root = aDocument->DocumentElement();
+  if (root == nullptr || root->NodeName() != "Monitor") return;
+  TXMLNodeList& children = root->ChildNodes();
+  if (children.Count() == 0) return;
+
+  // The model text: a "Device" leaf (flat documents) ends the search even when empty; otherwise the first
+  // "DeviceName" of a "DeviceInfo" block (nested documents).
+  for (int i = 0; fDeviceName.empty() && i < children.Count(); ++i) {
+    TXMLNode& child = children.Get(i);
+    const std::string name = child.NodeName();
+    if (name == "Device") {
+      fDeviceName = child.NodeValue().value_or("");
+      break;
+    }
+    if (name != "DeviceInfo") continue;
+    TXMLNodeList& infos = child.ChildNodes();
+    for (int j = 0; j < infos.Count(); ++j) {
+      if (infos.Get(j).NodeName() != "DeviceName") continue;
+      fDeviceName = Trim(infos.Get(j).NodeValue().value_or(""));
+      break;
+    }
+  }
+
+  currentTs = FormatDBTimestamp(NowUTC());
+  const std::uint8_t model = RecognizeModel(fDeviceName);
+  if (model == UnknownModel) return;
+  for (const char* key : InfoKeys) fControllerInfo[key] = "";
+  switch (model) {
+    case miWexal: ExtractWexalXML(aDocument); break;
+    case miOrvik: ExtractOrvikXML(aDocument); break;
+    case miPeltra: ExtractPeltraXML(aDocument); break;
+    case miQuillon: ExtractQuillonXML(aDocument); break;
+    case miRasmet: ExtractRasmetXML(aDocument); break;
+    case miSorvan: ExtractSorvanXML(aDocument); break;
+    case miTavrel: ExtractTavrelXML(aDocument); break;
+    case miYastel: ExtractYastelXML(aDocument); break;
+    case miVintor: ExtractVintorXML(aDocument); break;
+    case miUlmera: ExtractUlmeraXML(aDocument); break;
+    default: break;
+  }
+}
+
+void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFileName) {
+  const std::vector<std::string> lines = ReadLines(aFileName);
+  switch (RecognizeModel(fDeviceName)) {
+    case miQuillon: ExtractQuillonCSV(lines); break;
+    case miRasmet: ExtractRasmetCSV(lines); break;
+    case miYastel: ExtractYastelCSV(lines); break;
+    case miVintor: ExtractVintorCSV(lines); break;
+    case miUlmera: ExtractUlmeraCSV(lines); break;
+    default: break;
+  }
+}
+
+void TVaskKestroControllerDataExtractor::RunReader(std::string_view aModel, const std::function<void()>& aRead) {
+  try {
+    aRead();
+  } catch (const std::exception& e) {
+    fErrMsg = "Could not extract data from " + std::string(aModel) + "! " + e.what();
+    TVaskKestroShortcut::SystemLog(fErrMsg, true, llError);
+  }
+}
+
+nlohmann::ordered_json TVaskKestroControllerDataExtractor::ControllerInfoToJSON() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : fControllerInfo) json[key] = value;
+  return json;
+}
+
+std::string TVaskKestroControllerDataExtractor::ControllerInfoAsJSON() const {
+  return ControllerInfoToJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- Value normalisers ----
+
+std::string TVaskKestroControllerDataExtractor::CheckNumericValue(const std::string& aValue,
+                                                                  const std::string& aDefault) {
+  // Spaces, sign, digits with at most one ".", exponent, spaces: tabs, commas and grouping are not numbers,
+  // whatever the machine's locale.
+  std::size_t i = 0;
+  const std::size_t n = aValue.size();
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && aValue[i] >= '0' && aValue[i] <= '9') ++i;
+    return i - from;
+  };
+  while (i < n && aValue[i] == ' ') ++i;
+  if (i < n && (aValue[i] == '+' || aValue[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < n && aValue[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return aDefault;
+  if (i < n && (aValue[i] == 'e' || aValue[i] == 'E')) {
+    ++i;
+    if (i < n && (aValue[i] == '+' || aValue[i] == '-')) ++i;
+    if (digits() == 0) return aDefault;
+  }
+  while (i < n && aValue[i] == ' ') ++i;
+  if (i != n) return aDefault;
+  // The syntax is right; what is left is whether the value fits a double.
+  return ParseDouble(aValue) ? aValue : aDefault;
+}
+
+std::string TVaskKestroControllerDataExtractor::CheckBinaryValue(const std::string& aValue) {
+  return aValue == "1" ? "1" : "0";
+}
+
+std::string TVaskKestroControllerDataExtractor::CheckOnOffValue(const std::string& aValue) {
+  return aValue == "ON" ? "ON" : "OFF";
+}
+
+std::string TVaskKestroControllerDataExtractor::CheckOpenClosedValue(const std::string& aValue) {
+  return aValue == "OPEN" ? "OPEN" : "CLOSED";
+}
+
+std::string TVaskKestroControllerDataExtractor::BinaryToOnOff(const std::string& aValue) {
+  const std::string value = Trim(aValue);
+  return value.empty() || value == "0" ? "OFF" : "ON";
+}
+
+std::string TVaskKestroControllerDataExtractor::BinaryToOpenClosed(const std::string& aValue) {
+  const std::string value = Trim(aValue);
+  return value.empty() || value == "0" ? "CLOSED" : "OPEN";
+}
+
+TVaskKestroControllerDataExtractor::TTemperature TVaskKestroControllerDataExtractor::SplitTemperature(
+    const std::string& aValue) {
+  const std::string text = UpperCaseAscii(Trim(aValue));
+  for (const char* unit : {"\xC2\xB0"
+                           "C",
+                           "\xC2\xB0"
+                           "F"}) {
+    if (text.find(unit) != std::string::npos) return {unit, CheckNumericValue(RemoveFirst(text, unit), "---")};
+  }
+  return {"", CheckNumericValue(text, "---")};
+}
+
+TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view aValue) {
+  std::vector<int> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = aValue.find_first_of(".,:", start);
+    const std::string_view part = aValue.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    parts.push_back(ParseInt32(part).value_or(-1));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  if (parts.size() != 6) return 0;
+  TDateTime date = 0, time = 0;
+  if (!TryEncodeDate(parts[2], parts[1], parts[0], date) || !TryEncodeTime(parts[3], parts[4], parts[5], 0, time))
+    return 0;
+  return EncodeDateTime({parts[2], parts[1], parts[0], parts[3], parts[4], parts[5], 0});
+}
+
+// ---- Status documents ----
+
+void TVaskKestroControllerDataExtractor::ExtractWexalXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miWexal], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractNested<WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>(
+        out, *TXMLWexalMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractQuillonXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miQuillon], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractNested<QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn, TNoBlock, TNoBlock, TNoBlock>(
+        out, *TXMLQuillonMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractRasmetXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miRasmet], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractNested<RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn, IXMLRasmetRn>(
+        out, *TXMLRasmetMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractSorvanXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miSorvan], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractNested<SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn, IXMLSorvanRn>(
+        out, *TXMLSorvanMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractTavrelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miTavrel], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractNested<TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn, IXMLTavrelRn>(
+        out, *TXMLTavrelMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miYastel], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractNested<YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn, IXMLYastelRn>(
+        out, *TXMLYastelMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miVintor], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractChannels<IXMLVintorCHn, IXMLVintorALn, TNoBlock>(out, *TXMLVintorMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miUlmera], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    ExtractChannels<IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>(out, *TXMLUlmeraMonitor::GetMonitor(aDocument));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miOrvik], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    IXMLOrvikMonitor& m = *TXMLOrvikMonitor::GetMonitor(aDocument);
+    out.SetInfo("name", Trim(m.Device()));
+    out.SetInfo("host", Trim(m.Hostname()));
+    out.SetInfo("uid", Trim(m.ID()));
+    out.SetInfo("fw_version", Trim(m.FW()));
+    for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
+      out.SetInfo(key, "");
+
+    using Read = std::string (IXMLOrvikMonitor::*)();
+    struct TSensor {
+      Read description, temperature, humidity;
+    };
+    const std::array<TSensor, 2> sensors = {
+        TSensor{&IXMLOrvikMonitor::Sensor1Description, &IXMLOrvikMonitor::Temperature1, &IXMLOrvikMonitor::Humidity1},
+        TSensor{&IXMLOrvikMonitor::Sensor2Description, &IXMLOrvikMonitor::Temperature2, &IXMLOrvikMonitor::Humidity2}};
+    for (int n = 1; n <= 2; ++n) {
+      const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
+      // The sensor points keep the spaced key of this model: stored items are matched by it.
+      const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
+      const TTemperature temperature = SplitTemperature((m.*s.temperature)());
+      out.Add({{"type", "1"},
+               {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
+               {"description2", "Temperature" + Num(n)},
+               {"uid", temperatureKey},
+               {"uid2", temperatureKey},
+               {"sen_type", ""},
+               {"seq", "1"},
+               {"value", temperature.value},
+               {"unit", temperature.unit},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+      const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
+      out.Add({{"type", "1"},
+               {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
+               {"description2", "Humidity" + Num(n)},
+               {"uid", humidityKey},
+               {"uid2", humidityKey},
+               {"sen_type", ""},
+               {"seq", "2"},
+               {"value", CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
+               {"unit", "%RH"},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    }
+
+    const std::array<std::pair<Read, Read>, 2> analog = {
+        std::pair{&IXMLOrvikMonitor::AnalogInput1Description, &IXMLOrvikMonitor::AnalogInput1},
+        std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
+    for (int j = 1; j <= 2; ++j) {
+      const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
+      out.Add({{"type", "2"},
+               {"description", Desc("AI" + Num(j), (m.*description)())},
+               {"description2", "Analog input " + Num(j)},
+               {"uid", ""},
+               {"uid2", "AI" + Num(j)},
+               {"value", CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
+               {"unit", "V"},
+               {"multiplier", ""},
+               {"offset", ""},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    }
+
+    const std::array<std::pair<Read, Read>, 2> digital = {
+        std::pair{&IXMLOrvikMonitor::DigitalInput1Description, &IXMLOrvikMonitor::DigitalInput1},
+        std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
+    for (int j = 1; j <= 2; ++j) {
+      const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
+      const std::string state = (m.*value)();
+      out.Add({{"type", "3"},
+               {"description", Desc("DI" + Num(j), (m.*description)())},
+               {"description2", "Digital input " + Num(j)},
+               {"uid", ""},
+               {"uid2", "DI" + Num(j)},
+               {"value", CheckOpenClosedValue(state)},
+               {"value_bin", state == "OPEN" ? "-1" : "0"},
+               {"alarm_state", ""},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    }
+
+    struct TRelay {
+      Read description, value, control;
+    };
+    const std::array<TRelay, 2> relays = {
+        TRelay{&IXMLOrvikMonitor::Relay1Description, &IXMLOrvikMonitor::Relay1, &IXMLOrvikMonitor::Relay1Control},
+        TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
+    for (int j = 1; j <= 2; ++j) {
+      const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
+      const std::string value = Trim((m.*r.value)());
+      out.Add({{"type", "4"},
+               {"description", Desc("R" + Num(j), (m.*r.description)())},
+               {"description2", "Relay " + Num(j)},
+               {"uid", ""},
+               {"uid2", "R" + Num(j)},
+               {"value", value},
+               {"value_bin", value == "ON" ? "-1" : "0"},
+               {"pulse_width", Trim(m.pulseWidth())},
+               {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
+               {"ts", out.Ts()}});
+    }
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
+  RunReader(ModelTexts[miPeltra], [&] {
+    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    IXMLPeltraMonitor& m = *TXMLPeltraMonitor::GetMonitor(aDocument);
+    out.SetInfo("name", Trim(m.Device()));
+    out.SetInfo("host", Trim(m.Hostname()));
+    out.SetInfo("uid", Trim(m.ID()));
+    out.SetInfo("fw_version", Trim(m.FW()));
+    for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
+      out.SetInfo(key, "");
+
+    const std::string input = m.DigitalInput();
+    out.Add({{"type", "3"},
+             {"description", Desc("DI1", m.DigitalInputDescription())},
+             {"description2", "Digital input 1"},
+             {"uid", ""},
+             {"uid2", "DI1"},
+             {"value", CheckOpenClosedValue(input)},
+             {"value_bin", input == "OPEN" ? "-1" : "0"},
+             {"alarm_state", ""},
+             {"alarm", ""},
+             {"ts", out.Ts()}});
+
+    using Read = std::string (IXMLPeltraMonitor::*)();
+    const std::array<std::pair<Read, Read>, 8> relays = {
+        std::pair{&IXMLPeltraMonitor::Relay1Description, &IXMLPeltraMonitor::Relay1},
+        std::pair{&IXMLPeltraMonitor::Relay2Description, &IXMLPeltraMonitor::Relay2},
+        std::pair{&IXMLPeltraMonitor::Relay3Description, &IXMLPeltraMonitor::Relay3},
+        std::pair{&IXMLPeltraMonitor::Relay4Description, &IXMLPeltraMonitor::Relay4},
+        std::pair{&IXMLPeltraMonitor::Relay5Description, &IXMLPeltraMonitor::Relay5},
+        std::pair{&IXMLPeltraMonitor::Relay6Description, &IXMLPeltraMonitor::Relay6},
+        std::pair{&IXMLPeltraMonitor::Relay7Description, &IXMLPeltraMonitor::Relay7},
+        std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
+    for (int n = 1; n <= 8; ++n) {
+      const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
+      const std::string state = Trim((m.*value)());
+      out.Add({{"type", "4"},
+               {"description", Desc("R" + Num(n), (m.*description)())},
+               {"description2", "Relay " + Num(n)},
+               {"uid", ""},
+               {"uid2", "R" + Num(n)},
+               {"value", CheckOnOffValue(state)},
+               {"value_bin", state == "ON" ? "-1" : "0"},
+               {"pulse_width", ""},
+               {"control", "0"},
+               {"ts", out.Ts()}});
+    }
+  });
+}
+
+// ---- Data logs ----
+
+void TVaskKestroControllerDataExtractor::ExtractQuillonCSV(const std::vector<std::string>& aLines) {
+  ParseDataLog(aLines, QuillonLog, fItemsDataRaw);
+}
+
+void TVaskKestroControllerDataExtractor::ExtractRasmetCSV(const std::vector<std::string>& aLines) {
+  ParseDataLog(aLines, RasmetLog, fItemsDataRaw);
+}
+
+void TVaskKestroControllerDataExtractor::ExtractYastelCSV(const std::vector<std::string>& aLines) {
+  ParseDataLog(aLines, YastelLog, fItemsDataRaw);
+}
+
+void TVaskKestroControllerDataExtractor::ExtractVintorCSV(const std::vector<std::string>& aLines) {
+  ParseDataLog(aLines, VintorLog, fItemsDataRaw);
+}
+
+void TVaskKestroControllerDataExtractor::ExtractUlmeraCSV(const std::vector<std::string>& aLines) {
+  ParseDataLog(aLines, UlmeraLog, fItemsDataRaw);
+}

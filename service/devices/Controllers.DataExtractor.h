@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DateTimeUtils.h"
+#include "Models.ItemData.h"
+
+class TXMLDocument;
+class TVaskKestroModelPropsDirectory;
+
+// Turns one input of a controller into plain data: the text of a status document (root "Monitor") or the
+// path of an uploaded CSV data log. It recognises the device model, reads the input through that model's
+// reader and offers the device information, one reading record per reading point of a status document, and
+// the flat rows of a data log with their time range. Built for one input, read by its creator, destroyed.
+//
+// A model's reader that fails part-way keeps what it completed (device keys, whole records) and drops the
+// record it was filling: a half-filled record would reach the items and readings without its time stamp.
+// A document that names no known model, or whose root is not "Monitor", gives no device information at
+// all, so that the caller cannot mistake empty texts for a device's identity.
+//
+// Locking: none; one thread creates, reads and destroys an extractor.
+class TVaskKestroControllerDataExtractor {
+ public:
+  enum TSourceType : std::uint8_t { dtestXML = 0, dtestCSV = 1 };
+
+  struct TItemsDataRaw {
+    TDateTime tsmin = 0;  // earliest and latest line time of the log; 0 while no line was accepted
+    TDateTime tsmax = 0;
+    std::vector<TVaskKestroItemDataFlat> data;  // in the order the rows were made
+  };
+  using TControllerInfo = std::map<std::string, std::string>;
+  using TItems = std::vector<std::unique_ptr<TVaskKestroItemData>>;
+
+  // The model index of an unrecognised model text.
+  static constexpr std::uint8_t UnknownModel = 255;
+
+  // Reads the input at once. Raises when the document is not well formed, when a "Device" or "DeviceName"
+  // element holds elements instead of text, and when the data log cannot be read. The records are made in
+  // aDirectory, which must outlive them. A device name given here wins over the one the document names; a
+  // data log has only this one.
+  TVaskKestroControllerDataExtractor(TVaskKestroModelPropsDirectory& aDirectory, const std::string& aSource,
+                                     const std::string& aDeviceName, TSourceType aType);
+  virtual ~TVaskKestroControllerDataExtractor();
+  TVaskKestroControllerDataExtractor(const TVaskKestroControllerDataExtractor&) = delete;
+  TVaskKestroControllerDataExtractor& operator=(const TVaskKestroControllerDataExtractor&) = delete;
+
+  // Consumers may add or remove keys (the controller adds "id" and "update_data" before an update).
+  TControllerInfo& ControllerInfo() { return fControllerInfo; }
+  const TControllerInfo& ControllerInfo() const { return fControllerInfo; }
+  // The device information as one compact JSON object of string members.
+  std::string ControllerInfoAsJSON() const;
+  // Consumers complete the records (item id, controller id) before storing them.
+  TItems& Items() { return fItems; }
+  const TItems& Items() const { return fItems; }
+  const TItemsDataRaw& ItemsDataRaw() const { return fItemsDataRaw; }
+  // The failure message of the model's reader; empty when it read the whole input.
+  const std::string& ErrMsg() const { return fErrMsg; }
+  const std::string& DeviceName() const { return fDeviceName; }
+
+  // 0 Wexal*, 1 Orvik, 2 Peltra, 3 Quillon, 4 Rasmet, 5 Sorvan, 6 Tavrel, 7 Yastel*, 8 Vintor, 9 Ulmera
+  // (* as a prefix, the others exactly), UnknownModel for anything else; with case, untrimmed.
+  static std::uint8_t RecognizeModel(std::string_view aDeviceName);
+
+  // The value normalisers that every model's reader shares. Comparisons are exact and with case; only the
+  // two Binary... operations trim.
+  // aValue unchanged when it reads as a number with "." as the decimal separator, else aDefault.
+  static std::string CheckNumericValue(const std::string& aValue, const std::string& aDefault);
+  static std::string CheckBinaryValue(const std::string& aValue);      // "0", "1"; else "0"
+  static std::string CheckOnOffValue(const std::string& aValue);       // "ON", "OFF"; else "OFF"
+  static std::string CheckOpenClosedValue(const std::string& aValue);  // "OPEN", "CLOSED"; else "CLOSED"
+  static std::string BinaryToOnOff(const std::string& aValue);         // empty or "0": "OFF"; else "ON"
+  static std::string BinaryToOpenClosed(const std::string& aValue);    // empty or "0": "CLOSED"; else "OPEN"
+  struct TTemperature {
+    std::string unit;   // "°C", "°F" or empty
+    std::string value;  // the number, or "---"
+  };
+  static TTemperature SplitTemperature(const std::string& aValue);
+  // "dd.mm.yyyy,hh:nn:ss" as a day count; 0 for anything that is not exactly such a valid date and time.
+  static TDateTime ParseLogDateTime(std::string_view aValue);
+
+ private:
+  // Runs one model's reader under the guard that logs its failure as "Could not extract data from <model>!".
+  void RunReader(std::string_view aModel, const std::function<void()>& aRead);
+  void ExtractFromXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractFromCSV(const std::string& aFileName);
+  nlohmann::ordered_json ControllerInfoToJSON() const;
+
+  void ExtractWexalXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractOrvikXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractPeltraXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractQuillonXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractRasmetXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractSorvanXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractTavrelXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument);
+  void ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument);
+
+  void ExtractQuillonCSV(const std::vector<std::string>& aLines);
+  void ExtractRasmetCSV(const std::vector<std::string>& aLines);
+  void ExtractYastelCSV(const std::vector<std::string>& aLines);
+  void ExtractVintorCSV(const std::vector<std::string>& aLines);
+  void ExtractUlmeraCSV(const std::vector<std::string>& aLines);
+
+  TVaskKestroModelPropsDirectory& fDirectory;
+  TControllerInfo fControllerInfo;
+  TItems fItems;
+  std::shared_ptr<TXMLDocument> fSource;  // the parsed status document, kept for the extractor's life
+  std::string currentTs;                  // "ts" of every record of the document, UTC
+  std::string fErrMsg;
+  std::string fDeviceName;
+  TItemsDataRaw fItemsDataRaw;
+};

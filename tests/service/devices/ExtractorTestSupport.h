@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Classes.ModelPropsDirectory.h"
+#include "Controllers.DataExtractor.h"
+#include "Logger.h"
+#include "TestSupport.h"
+
+using TExtractor = TVaskKestroControllerDataExtractor;
+using Fields = std::map<std::string, std::string>;
+
+inline std::string Fixture(const std::string& name) { return std::string(KORVANE_DEVICES_FIXTURES) + "/" + name; }
+
+// Every property of a record, the registered ones included.
+inline Fields FieldsOf(const TVaskKestroItemData& record) {
+  Fields fields;
+  std::string name, value;
+  for (int i = 0; record.GetProp(i, name, value); ++i) fields[name] = value;
+  return fields;
+}
+
+// What a record must hold: the registered properties empty, then the given ones; "ts" is the document's
+// time stamp, which the tests write as "<ts>".
+inline Fields Expected(std::initializer_list<std::pair<const std::string, std::string>> given) {
+  Fields fields;
+  for (const char* name :
+       {"id", "item_id", "seq", "value", "value_bin", "unit", "multiplier", "offset", "pulse_width", "control", "alarm",
+        "alarm_state", "min", "max", "hys", "ts", "item_description", "controller_id", "controller_name"})
+    fields[name] = "";
+  for (const auto& [key, value] : given) fields[key] = value;
+  fields["ts"] = "<ts>";
+  return fields;
+}
+
+// Keeps the lines the logger is given while it lives, and the data folder of the log file in a temporary
+// folder.
+class LogCapture {
+ public:
+  LogCapture() : fEnv("KORVANE_DATA", fDir.Str()) {
+    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
+      std::lock_guard lock(fLock);
+      fLines.push_back(line);
+    });
+  }
+  ~LogCapture() { TLogObject::Instance().SetOnAddEvent(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines queued so far, once written.
+  std::vector<std::string> Lines() {
+    TLogObject::Instance().Flush();
+    std::lock_guard lock(fLock);
+    return fLines;
+  }
+
+ private:
+  testsupport::TempDir fDir;
+  testsupport::ScopedEnv fEnv;
+  std::mutex fLock;
+  std::vector<std::string> fLines;
+};
