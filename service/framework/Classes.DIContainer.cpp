@@ -2,10 +2,15 @@
 
 std::vector<TVaskKestroBaseCollection*> TVaskKestroDIContainer::Collections;
 std::unique_ptr<std::set<std::string>> TVaskKestroDIContainer::ModelDictionary;
+TVaskKestroSlot<TVaskKestroItemsCollection> TVaskKestroDIContainer::ItemsCollection;
+TVaskKestroSlot<TVaskKestroItemsDataCollection> TVaskKestroDIContainer::ItemsDataCollection;
 TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroDIContainer::SettingsCollection;
 TVaskKestroSlot<TVaskKestroDatabase> TVaskKestroDIContainer::Database;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;
 TVaskKestroSlot<TVaskKestroModelPropsDirectory> TVaskKestroDIContainer::ModelPropsDirectory;
+TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
+TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
+TVaskKestroSlot<TVaskKestroSystemLog> TVaskKestroDIContainer::SystemLog;
 
 std::atomic<bool> TVaskKestroDIContainer::ServiceReady{false};
 std::atomic<bool> TVaskKestroDIContainer::UseSSL{true};

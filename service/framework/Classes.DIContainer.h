@@ -13,6 +13,11 @@
 class TVaskKestroSettings;
 class TVaskKestroBaseCollection;
 class TVaskKestroSettingsCollection;
+class TVaskKestroItemsCollection;
+class TVaskKestroItemsDataCollection;
+class TVaskKestroActionLog;
+class TVaskKestroUserLog;
+class TVaskKestroSystemLog;
 class TVaskKestroDatabase;
 class TVaskKestroModelPropsDirectory;
 
@@ -70,16 +75,21 @@ class TVaskKestroDIContainer {
   // Slots, in declaration order.
   static std::vector<TVaskKestroBaseCollection*> Collections;  // refers to collections the slots own
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
+  static TVaskKestroSlot<TVaskKestroItemsCollection> ItemsCollection;
+  static TVaskKestroSlot<TVaskKestroItemsDataCollection> ItemsDataCollection;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
   static TVaskKestroSlot<TVaskKestroModelPropsDirectory> ModelPropsDirectory;
+  static TVaskKestroSlot<TVaskKestroActionLog> ActionLog;
+  static TVaskKestroSlot<TVaskKestroUserLog> UserLog;
+  static TVaskKestroSlot<TVaskKestroSystemLog> SystemLog;
 
   static std::atomic<bool> ServiceReady;
   static std::atomic<bool> UseSSL;
   static std::atomic<bool> RebootInProgress;
 
-  // Called with "Create:<class>", "Bind:<class>" and "Free:<class>" before each step; a throw from it acts
-  // as that step failing.
+  // Called with "Create:<class>", "Bind:<class>", "Unbind:<class>" and "Free:<class>" before each step; a throw from it
+  // acts as that step failing.
   static std::function<void(std::string_view step)> OnStepForTest;
 };

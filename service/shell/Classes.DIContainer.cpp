@@ -1,27 +1,58 @@
 // Initialize, Uninitialize and Reboot of the container: the one place that fills and empties the slots.
 #include "Classes.DIContainer.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <exception>
+#include <typeinfo>
 
 #include "AppUtils.h"
+#include "Classes.ActionLog.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
+#include "Classes.SystemLog.h"
+#include "Classes.UserLog.h"
+#include "Collections.Items.h"
+#include "Collections.ItemsData.h"
+#include "Collections.Settings.h"
 #include "Logger.h"
 
 namespace {
 
 std::mutex gRebootLock;
-std::thread gRebootThread;   // guarded by gRebootLock
+std::thread gRebootThread;     // guarded by gRebootLock
 bool gRebootsBlocked = false;  // guarded by gRebootLock; set for good once the program stops
 
 void Step(std::string_view step) {
   if (TVaskKestroDIContainer::OnStepForTest) TVaskKestroDIContainer::OnStepForTest(step);
 }
 
+std::string ClassName(const TVaskKestroBaseCollection& collection) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(collection).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(collection).name());
+}
+
+template <class T, class Slot, class Make>
+void Create(Slot& slot, std::string_view name, Make make) {
+  Step("Create:" + std::string(name));
+  slot.reset(std::unique_ptr<T>(make()));
+}
+
 template <class T, class Slot>
 void Create(Slot& slot, std::string_view name) {
-  Step("Create:" + std::string(name));
-  slot.reset(std::make_unique<T>());
+  Create<T>(slot, name, [] { return std::make_unique<T>(); });
+}
+
+// A collection, loaded; listed for the bindings when aBound.
+template <class T, class Slot>
+void CreateCollection(Slot& slot, std::string_view name, bool aBound) {
+  Create<T>(slot, name, [] { return TVaskKestroBaseCollection::New<T>(); });
+  if (aBound) TVaskKestroDIContainer::Collections.push_back(slot.get());
 }
 
 template <class Slot>
@@ -29,6 +60,54 @@ void Free(Slot& slot, std::string_view name) {
   if (!slot) return;
   Step("Free:" + std::string(name));
   slot.reset();
+}
+
+// The steps of Initialize that run under its guard. Returns early, with ServiceReady false, when the stored
+// database version is not the expected one: then only the communicator follows.
+void CreateGuarded() {
+  using C = TVaskKestroDIContainer;
+  C::Collections.clear();
+  Create<TVaskKestroDatabase>(C::Database, "TVaskKestroDatabase");
+  Create<TVaskKestroSettingsCollection>(C::SettingsCollection, "TVaskKestroSettingsCollection",
+                                        [] { return TVaskKestroBaseCollection::New<TVaskKestroSettingsCollection>(); });
+  if (!C::SettingsCollection->ProperDBVersion()) {
+    C::ServiceReady = false;
+    // Nothing else uses the database now; closing it lets the control panel upgrade the file.
+    C::Database->Close();
+    TVaskKestroShortcut::LogToFile(C::SettingsCollection->DBVersionErrorMsg(), llError);
+    return;
+  }
+  C::ServiceReady = true;
+  C::Collections.push_back(C::SettingsCollection.get());
+  // Then, in this order: action log, user log, system log, system information, cleaner, database backup,
+  // permissions, user permissions, users, items, readings, commands, controllers, monitoring items,
+  // monitoring group units, monitoring units, monitoring groups, file exports, sessions, reports.
+  CreateCollection<TVaskKestroActionLog>(C::ActionLog, "TVaskKestroActionLog", false);
+  CreateCollection<TVaskKestroUserLog>(C::UserLog, "TVaskKestroUserLog", false);
+  CreateCollection<TVaskKestroSystemLog>(C::SystemLog, "TVaskKestroSystemLog", false);
+  TVaskKestroShortcut::SetLogRowInserts(
+      [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
+      [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
+  CreateCollection<TVaskKestroItemsCollection>(C::ItemsCollection, "TVaskKestroItemsCollection", true);
+  CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
+
+  // Bindings attach each collection to the others, so they follow every creation.
+  for (TVaskKestroBaseCollection* collection : C::Collections) {
+    Step("Bind:" + ClassName(*collection));
+    collection->SetBindings();
+  }
+
+  Step("Create:ModelDictionary");
+  C::ModelDictionary = std::make_unique<std::set<std::string>>();
+  // The names requests may address, each once its collection exists: user, controller, item, permission,
+  // itemsdata, setting, mongroup, monunit, monitem, mongroupunit, command, fileexport, session, report,
+  // actionlog, userlog, systemlog; "test" with the controllers, "systeminfo" with the system information.
+  C::ModelDictionary->insert(C::ItemsCollection->Model());
+  C::ModelDictionary->insert(C::ItemsDataCollection->Model());
+  C::ModelDictionary->insert(C::SettingsCollection->Model());
+  C::ModelDictionary->insert(C::ActionLog->Model());
+  C::ModelDictionary->insert(C::UserLog->Model());
+  C::ModelDictionary->insert(C::SystemLog->Model());
 }
 
 }  // namespace
@@ -42,31 +121,17 @@ void TVaskKestroDIContainer::Initialize() {
   Create<TVaskKestroSettings>(Settings, "TVaskKestroSettings");
   // The service never rewrites the whole settings file: that is the control panel's.
   Settings->SetSaveOnDestroy(false);
-  // ModelPropsDirectory: created here.
+  Create<TVaskKestroModelPropsDirectory>(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");
 
   try {
-    Collections.clear();
-    // Database: created here.
-    // SettingsCollection: created here; a wrong database version closes the database, logs the
-    // collection's message, creates only the communicator and returns with ServiceReady false.
-    ServiceReady = true;
-    // Then, in this order: action log, user log, system log, system information, cleaner, database backup,
-    // permissions, user permissions, users, items, readings, commands, controllers, monitoring items,
-    // monitoring group units, monitoring units, monitoring groups, file exports, sessions, reports.
-
-    for (auto* collection : Collections) {
-      (void)collection;  // SetBindings of each listed collection, in list order
-    }
-
-    Step("Create:ModelDictionary");
-    ModelDictionary = std::make_unique<std::set<std::string>>();
-    // Model names of the collections that exist, in the container's order.
+    CreateGuarded();
   } catch (const std::exception& e) {
     ServiceReady = false;
     TVaskKestroShortcut::LogToFile(std::string("Service start failed: ") + e.what(), llError);
   }
 
-  // Communicator: created here, last, also after a failure above, so that "/reboot" can retry.
+  // Communicator: created here, last, also after a failure or a wrong database version above, so that
+  // "/reboot" can retry.
 }
 
 void TVaskKestroDIContainer::Uninitialize() {
@@ -74,16 +139,27 @@ void TVaskKestroDIContainer::Uninitialize() {
   ServiceReady = false;
   // Communicator: deactivated and freed here, before anything it serves.
 
-  for (auto* collection : Collections) {
-    (void)collection;  // UnsetBindings of each listed collection, in list order
+  // Also collections whose start failed before they were bound.
+  for (TVaskKestroBaseCollection* collection : Collections) {
+    Step("Unbind:" + ClassName(*collection));
+    collection->UnsetBindings();
   }
   Collections.clear();
 
-  // Freed in this order: users, user permissions, permissions, controllers, readings, settings collection,
-  // monitoring groups, monitoring units, monitoring group units, monitoring items, items, commands, file
-  // exports, sessions, reports, system information, cleaner, database backup, database (here), settings,
-  // model-properties directory, action log, user log, system log.
+  // Freed in this order: users, user permissions, permissions, controllers, readings (here), settings
+  // collection (here), monitoring groups, monitoring units, monitoring group units, monitoring items, items
+  // (here), commands, file exports, sessions, reports, system information, cleaner, database backup, database
+  // (here), settings (here), model-properties directory (here), action log, user log, system log (here).
+  Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
+  Free(SettingsCollection, "TVaskKestroSettingsCollection");
+  Free(ItemsCollection, "TVaskKestroItemsCollection");
+  Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
+  Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");
+  TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
+  Free(ActionLog, "TVaskKestroActionLog");
+  Free(UserLog, "TVaskKestroUserLog");
+  Free(SystemLog, "TVaskKestroSystemLog");
   ModelDictionary.reset();
 }
 

@@ -173,6 +173,13 @@ bool TryParseDBTimestamp(std::string_view text, TDateTime& result) {
   return true;
 }
 
+bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result) {
+  TDateTime value;
+  if (!TryParseDBTimestamp(text, value)) return false;
+  result = FormatDBTimestamp(value + minutes / (24.0 * 60.0));
+  return true;
+}
+
 int IsoWeekNumber(TDateTime value) {
   const TDateTimeParts p = DecodeDateTime(value);
   const long long days = DaysFromCivil(p.year, p.month, p.day);

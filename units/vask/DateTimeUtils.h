@@ -35,6 +35,9 @@ inline constexpr std::string_view DBTimestampFormat = "dd.mm.yyyy hh:nn:ss";
 std::string FormatDBTimestamp(TDateTime value);
 // Parses "dd.mm.yyyy hh:nn:ss" (the time part may be left out); false on anything else.
 bool TryParseDBTimestamp(std::string_view text, TDateTime& result);
+// The time stamp text moved by minutes, in the same format; false (result untouched) when the text is no
+// time stamp. Serialisers use it to show stored UTC times in the viewer's time zone.
+bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result);
 
 // ISO 8601 week number (1 to 53) of the date.
 int IsoWeekNumber(TDateTime value);

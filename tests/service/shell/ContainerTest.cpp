@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -6,8 +7,16 @@
 
 #include "AppUtils.h"
 #include "Classes.DIContainer.h"
+#include "Classes.Database.h"
 #include "Classes.Settings.h"
+#include "Classes.SystemLog.h"
+#include "Collections.Items.h"
+#include "Collections.ItemsData.h"
+#include "Collections.Settings.h"
+#include "DatabaseFixture.h"
+#include "Firebird.h"
 #include "LocalService.h"
+#include "Logger.h"
 #include "TestSupport.h"
 
 namespace {
@@ -20,10 +29,74 @@ struct Event {
   std::string text;
 };
 
+using Strings = std::vector<std::string>;
+
+const Strings Startup = {"Create:TVaskKestroSettings",
+                         "Create:TVaskKestroModelPropsDirectory",
+                         "Create:TVaskKestroDatabase",
+                         "Create:TVaskKestroSettingsCollection",
+                         "Create:TVaskKestroActionLog",
+                         "Create:TVaskKestroUserLog",
+                         "Create:TVaskKestroSystemLog",
+                         "Create:TVaskKestroItemsCollection",
+                         "Create:TVaskKestroItemsDataCollection",
+                         "Bind:TVaskKestroSettingsCollection",
+                         "Bind:TVaskKestroItemsCollection",
+                         "Bind:TVaskKestroItemsDataCollection",
+                         "Create:ModelDictionary"};
+const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
+                          "Unbind:TVaskKestroItemsCollection",
+                          "Unbind:TVaskKestroItemsDataCollection",
+                          "Free:TVaskKestroItemsDataCollection",
+                          "Free:TVaskKestroSettingsCollection",
+                          "Free:TVaskKestroItemsCollection",
+                          "Free:TVaskKestroDatabase",
+                          "Free:TVaskKestroSettings",
+                          "Free:TVaskKestroModelPropsDirectory",
+                          "Free:TVaskKestroActionLog",
+                          "Free:TVaskKestroUserLog",
+                          "Free:TVaskKestroSystemLog"};
+
+// The teardown of a start that failed at Startup[failing]: only what was created before is unbound and freed.
+Strings TeardownAfterFailureAt(std::size_t failing) {
+  const Strings created(Startup.begin(), Startup.begin() + failing);
+  Strings steps;
+  for (const auto& step : Teardown) {
+    const std::string object = step.substr(step.find(':') + 1);
+    if (std::find(created.begin(), created.end(), "Create:" + object) != created.end()) steps.push_back(step);
+  }
+  return steps;
+}
+
+Strings operator+(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The settings file in $KORVANE_DATA points at the suite's database; log lines are recorded.
 class Container : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { db = new testsupport::TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
+    {
+      TVaskKestroSettings settings;
+      settings.SetSaveOnDestroy(false);
+      settings.SetDBServer("");
+      settings.SetDBPath(db->Path());
+      settings.SetDBUser(testsupport::TestDatabase::User);
+      settings.SetDBPass("");
+      settings.Save();
+    }
+    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
+      std::lock_guard lock(fLock);
+      fLines.push_back(line);
+    });
     TVaskKestroDIContainer::OnStepForTest = [this](std::string_view step) {
       std::lock_guard lock(fLock);
       fSteps.emplace_back(step);
@@ -35,6 +108,37 @@ class Container : public ::testing::Test {
     TVaskKestroDIContainer::Uninitialize();
     TVaskKestroDIContainer::OnStepForTest = nullptr;
     TVaskKestroDIContainer::AllowRebootsForTest();
+    TLogObject::Instance().Flush();
+    TLogObject::Instance().SetOnAddEvent(nullptr);
+  }
+  // The log lines so far that contain text.
+  Strings Logged(const std::string& text) {
+    TLogObject::Instance().Flush();
+    std::lock_guard lock(fLock);
+    Strings found;
+    for (const auto& line : fLines)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+  // Runs one statement on the suite's database, on an attachment of its own; the first column of the first row.
+  static std::string Sql(const std::string& sql) {
+    auto connection =
+        std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), testsupport::TestDatabase::User, "", ""});
+    connection->Connect();
+    TFbQuery q(connection);
+    q.SetSQL(sql);
+    if (sql.rfind("SELECT", 0) != 0) {
+      q.Execute();
+      return {};
+    }
+    q.Open();
+    return q.Eof() ? std::string() : q.AsString(0);
+  }
+  // Attachments to the database other than the asking one.
+  static int OtherAttachments() {
+    return std::stoi(
+        Sql("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+            "MON$SYSTEM_FLAG = 0"));
   }
   std::vector<std::string> Steps() {
     std::lock_guard lock(fLock);
@@ -51,7 +155,9 @@ class Container : public ::testing::Test {
   std::string fFailAt;
   std::vector<Event> fEvents;
   std::mutex fLock;
-  std::vector<std::string> fSteps;
+  std::vector<std::string> fSteps;  // guarded by fLock
+  std::vector<std::string> fLines;  // guarded by fLock
+  static inline testsupport::TestDatabase* db = nullptr;
 };
 
 TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
@@ -60,10 +166,17 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   service.ServiceStart(started);
   ASSERT_TRUE(started);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Create:TVaskKestroSettings", "Create:ModelDictionary"}));
+  EXPECT_EQ(Steps(), Startup);
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
+  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
+            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog"}));
+  EXPECT_EQ(TVaskKestroDIContainer::Collections,
+            (std::vector<TVaskKestroBaseCollection*>{TVaskKestroDIContainer::SettingsCollection.get(),
+                                                     TVaskKestroDIContainer::ItemsCollection.get(),
+                                                     TVaskKestroDIContainer::ItemsDataCollection.get()}));
+  EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
   service.ServiceStop(stopped);
@@ -71,7 +184,13 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroSettings"}));
+  EXPECT_FALSE(TVaskKestroDIContainer::Database);
+  EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
+  EXPECT_FALSE(TVaskKestroDIContainer::ModelPropsDirectory);
+  EXPECT_FALSE(TVaskKestroDIContainer::ItemsCollection);
+  EXPECT_FALSE(TVaskKestroDIContainer::SystemLog);
+  EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
+  EXPECT_EQ(Steps(), Teardown);
   ASSERT_EQ(fEvents.size(), 2u);
   EXPECT_EQ(fEvents[0].id, 1);
   EXPECT_EQ(fEvents[0].text, "Morvent Monitor Service is started successfully");
@@ -80,20 +199,60 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
 }
 
 TEST_F(Container, AFailureInTheGuardedStepsStillStartsTheServiceNotReady) {
-  fFailAt = "Create:ModelDictionary";
+  // Each step fails in turn: what was built stays until the stop frees it, in the fixed order.
+  for (std::size_t failing = 2; failing < Startup.size(); ++failing) {
+    fFailAt = Startup[failing];
+    auto service = Service();
+    bool started = false;
+    service.ServiceStart(started);
+    EXPECT_TRUE(started) << fFailAt;
+    EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady) << fFailAt;
+    EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + failing + 1)) << fFailAt;
+    EXPECT_TRUE(TVaskKestroDIContainer::Settings);
+    EXPECT_EQ(Logged("Service start failed: failed at " + fFailAt).size(), 1u) << fFailAt;
+    EXPECT_EQ(Logged("[Error]").size(), 1u) << fFailAt;
+    ASSERT_EQ(fEvents.size(), 1u);
+    EXPECT_EQ(fEvents[0].id, 1);
+
+    bool stopped = false;
+    service.ServiceStop(stopped);
+    EXPECT_FALSE(TVaskKestroDIContainer::Settings);
+    EXPECT_FALSE(TVaskKestroDIContainer::Database);
+    EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
+    EXPECT_EQ(fEvents.back().id, 3);
+    // A collection is listed for unbinding once created.
+    EXPECT_EQ(Steps(), TeardownAfterFailureAt(failing)) << fFailAt;
+    fEvents.clear();
+    std::lock_guard lock(fLock);
+    fLines.clear();
+  }
+}
+
+TEST_F(Container, AWrongDatabaseVersionLeavesTheServiceNotReadyWithTheDatabaseClosed) {
+  Sql("UPDATE t_settings SET f_value = '1.8' WHERE f_key = 'DB_VERSION'");
   auto service = Service();
   bool started = false;
   service.ServiceStart(started);
   EXPECT_TRUE(started);
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_TRUE(TVaskKestroDIContainer::Settings);  // what was built stays until the stop frees it
-  ASSERT_EQ(fEvents.size(), 1u);
-  EXPECT_EQ(fEvents[0].id, 1);
+  EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + 4));
+  ASSERT_TRUE(TVaskKestroDIContainer::SettingsCollection);
+  EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection->ProperDBVersion());
+  EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
+  EXPECT_FALSE(TVaskKestroDIContainer::ModelDictionary);
+  EXPECT_EQ(OtherAttachments(), 0);
+  const Strings logged = Logged("Wrong database version! Expected version --1.9--, but the actual is --1.8--");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("[Error]", 0), 0u) << logged[0];
 
-  bool stopped = false;
-  service.ServiceStop(stopped);
-  EXPECT_FALSE(TVaskKestroDIContainer::Settings);
-  EXPECT_EQ(fEvents.back().id, 3);
+  // An upgraded database is picked up by a restart.
+  Sql("UPDATE t_settings SET f_value = '1.9' WHERE f_key = 'DB_VERSION'");
+  TVaskKestroDIContainer::Reboot();
+  TVaskKestroDIContainer::BlockReboots();  // waits for the restart
+  EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_EQ(Steps(), Strings({"Free:TVaskKestroSettingsCollection", "Free:TVaskKestroDatabase",
+                              "Free:TVaskKestroSettings", "Free:TVaskKestroModelPropsDirectory"}) +
+                         Startup);
 }
 
 TEST_F(Container, AFailureBeforeTheGuardedStepsRefusesToStart) {
@@ -141,8 +300,7 @@ TEST_F(Container, ARebootDuringARebootStartsNothing) {
   TVaskKestroDIContainer::Reboot();  // dropped
   release.count_down();
   TVaskKestroDIContainer::BlockReboots();  // waits for the running restart
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"Free:TVaskKestroSettings", "Create:TVaskKestroSettings",
-                                               "Create:ModelDictionary"}));
+  EXPECT_EQ(Steps(), Teardown + Startup);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
   TVaskKestroDIContainer::Reboot();  // blocked: the program is stopping
   TVaskKestroDIContainer::BlockReboots();

@@ -29,6 +29,26 @@ TEST(DateTime, ParsesTheDatabaseTimestampFormOnly) {
     EXPECT_FALSE(TryParseDBTimestamp(bad, v)) << bad;
 }
 
+TEST(DateTime, ShiftsTimestampTextsAcrossDayMonthAndYearEnds) {
+  struct Case {
+    const char* text;
+    int minutes;
+    const char* expected;  // null: no time stamp
+  } cases[] = {{"01.03.2024 22:30:00", 120, "02.03.2024 00:30:00"},
+               {"01.03.2024 00:10:05", -15, "29.02.2024 23:55:05"},
+               {"31.12.2023 23:59:59", 1, "01.01.2024 00:00:59"},
+               {"15.06.2024 12:00:00", 0, "15.06.2024 12:00:00"},
+               {"15.06.2024 12:00:00", -720, "15.06.2024 00:00:00"},
+               {"", 60, nullptr},
+               {"-", 60, nullptr},
+               {"2024-03-01 10:00:00", 60, nullptr}};
+  for (const auto& c : cases) {
+    std::string result = "untouched";
+    EXPECT_EQ(TryShiftDBTimestamp(c.text, c.minutes, result), c.expected != nullptr) << c.text;
+    EXPECT_EQ(result, c.expected ? c.expected : "untouched") << c.text << " " << c.minutes;
+  }
+}
+
 TEST(DateTime, IsoWeekNumbers) {
   struct Case {
     int y, m, d, week;

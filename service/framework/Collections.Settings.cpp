@@ -1,0 +1,41 @@
+#include "Collections.Settings.h"
+
+#include "Classes.Database.h"
+#include "DateTimeUtils.h"
+#include "Models.Setting.h"
+
+TVaskKestroSettingsCollection::TVaskKestroSettingsCollection()
+    : TVaskKestroBaseCollection("setting", TVaskKestroModelClass::Of<TVaskKestroSetting>()) {
+  // Before loading, so that the loaded row already holds the new offset.
+  SetTimeZone(LocalUtcOffsetMinutes(NowUTC()));
+}
+
+void TVaskKestroSettingsCollection::SetTimeZone(std::int32_t aMinutes) {
+  auto query = Database().CreateQuery();
+  query->SetSQL("UPDATE t_settings SET F_VALUE = :value WHERE F_KEY = 'TIME_ZONE_INT'");
+  query->SetParam("value", std::int64_t{aMinutes});
+  query->Execute();
+  fTimeZone = aMinutes;
+}
+
+void TVaskKestroSettingsCollection::LoadItems() {
+  std::string version = "1.0";  // a table without the row
+  auto query = Database().CreateQuery();
+  query->SetSQL("SELECT * FROM t_settings");
+  query->Open();
+  if (!query->Eof()) {
+    LoadItemsFromQuery(*query);
+    std::lock_guard lock(fItemsCS);
+    for (const auto& item : fItems)
+      if (item->GetPropValue("key") == "DB_VERSION") version = item->GetPropValue("value");
+  }
+  query.reset();
+  fProperDBVersion = version == ExpectedDBVersion;
+  fDBValidationMsg = fProperDBVersion ? std::string()
+                                      : "Wrong database version! Expected version --" + std::string(ExpectedDBVersion) +
+                                            "--, but the actual is --" + version + "--";
+}
+
+PVaskKestroCommResponse TVaskKestroSettingsCollection::ProcessPUTRequest(const TVaskKestroRouterRequest&) {
+  return NewResponse(405);
+}

@@ -1,0 +1,9 @@
+#include "Models.Setting.h"
+
+#include "Classes.ModelPropsDirectory.h"
+
+void TVaskKestroSetting::InitModelName() { fModelName = "setting"; }
+
+void TVaskKestroSetting::RegisterModelProps() {
+  Directory().AddUnit(fModelName, "t_settings", "key", {"key", "value"}, {"dummy"}, {"f_key", "f_value"}, {"key"});
+}

@@ -1,0 +1,10 @@
+#include "Classes.ActionLog.h"
+
+#include "Models.ActionLog.h"
+
+TVaskKestroActionLog::TVaskKestroActionLog()
+    : TVaskKestroLogCollection("actionlog", TVaskKestroModelClass::Of<TVaskKestroModelActionLog>()) {}
+
+PVaskKestroCommResponse TVaskKestroActionLog::ProcessPUTRequest(const TVaskKestroRouterRequest&) {
+  return NewResponse(405);
+}

@@ -1,0 +1,10 @@
+#include "Classes.UserLog.h"
+
+#include "Models.UserLog.h"
+
+TVaskKestroUserLog::TVaskKestroUserLog()
+    : TVaskKestroLogCollection("userlog", TVaskKestroModelClass::Of<TVaskKestroModelUserLog>()) {}
+
+PVaskKestroCommResponse TVaskKestroUserLog::ProcessUPDATERequest(const nlohmann::ordered_json&) {
+  return NewResponse(405);
+}

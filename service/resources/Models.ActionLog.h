@@ -1,0 +1,13 @@
+#pragma once
+
+#include "Classes.LogBase.h"
+
+// One row of t_action_log.
+class TVaskKestroModelActionLog : public TVaskKestroLogModel {
+ public:
+  using TVaskKestroLogModel::TVaskKestroLogModel;
+
+ protected:
+  void InitModelName() override;
+  void RegisterModelProps() override;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Models.Base.h"
+
+// One reading point of one controller (a row of t_items), with the most recent reading that the device layer
+// stores in it. Besides the columns of t_items it carries the owning controller's name, refresh interval and
+// location and the attributes of the latest reading, all filled at loading and at run time, never written.
+//
+// Locking: none of its own. Controller workers store readings under their controller's item lock while
+// connection threads serialise under the items collection's lock; every write replaces whole property values.
+class TVaskKestroItem : public TVaskKestroModel {
+ public:
+  using TVaskKestroModel::Serialize;
+  using TVaskKestroModel::TVaskKestroModel;
+
+  // Every property as a JSON string, with "latest_ts" and "last_seen" shown in the viewer's time zone
+  // (aTimeOffset minutes from UTC). An item without a unit whose "uid2" names a relay or a digital input
+  // ("R...", "DI...") is given the unit "discrete", which it keeps.
+  std::string Serialize(int aTimeOffset) const override;
+
+  // Stores a reading in memory only. An empty aDimension keeps the current unit; aTS ("dd.mm.yyyy hh:nn:ss",
+  // UTC) goes to "ts", "latest_ts" and "last_seen". Twelve empty texts clear the reading of an item whose
+  // controller went offline.
+  void LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
+                   const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
+                   const std::string& aMin, const std::string& aMax, const std::string& aHyst,
+                   const std::string& aAlarm, const std::string& aAlarmState, const std::string& aControl);
+
+  // -1 when empty or not a number.
+  std::int32_t ID() const;
+  std::string ControllerID() const { return GetPropValue("controller_id"); }
+  std::string ControllerName() const { return GetPropValue("controller_name"); }
+  void SetControllerName(const std::string& aValue) { SetPropValue("controller_name", aValue); }
+  // -1 when empty or not a number.
+  std::int32_t RefreshInterval() const;
+  void SetRefreshInterval(std::int32_t aValue) { SetPropValue("refresh_interval", std::to_string(aValue)); }
+  std::string Location() const { return GetPropValue("location"); }
+  void SetLocation(const std::string& aValue) { SetPropValue("location", aValue); }
+  // Numbers: non-zero is true; otherwise "True"/"False" in any case; false for anything else.
+  bool Active() const;
+  // Stored as "-1" or "0".
+  void SetActive(bool aValue) { SetPropValue("active", aValue ? "-1" : "0"); }
+  std::string UID2() const { return GetPropValue("uid2"); }
+  std::string Description() const { return GetPropValue("description"); }
+  std::string Dimension() const { return GetPropValue("dimension"); }
+  void SetDimension(const std::string& aValue) { SetPropValue("dimension", aValue); }
+  std::string TS() const { return GetPropValue("ts"); }
+
+ protected:
+  void InitModelName() override;
+  void RegisterModelProps() override;
+};

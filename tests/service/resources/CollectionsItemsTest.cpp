@@ -1,0 +1,283 @@
+#include "Collections.Items.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Models.Item.h"
+#include "ResourceTestSupport.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kItemProps = {"id",
+                            "controller_id",
+                            "type",
+                            "description",
+                            "uid",
+                            "uid2",
+                            "sen_type",
+                            "active",
+                            "controller_name",
+                            "refresh_interval",
+                            "dimension",
+                            "latest_value",
+                            "latest_ts",
+                            "last_seen",
+                            "location",
+                            "multiplier",
+                            "offset",
+                            "pulse_width",
+                            "min",
+                            "max",
+                            "hysteresis",
+                            "alarm",
+                            "alarm_state",
+                            "control"};
+
+// The controllers as far as the items need them: a collection that serves "controller" and deletes rows.
+class TestController : public TVaskKestroModel {
+ public:
+  using TVaskKestroModel::TVaskKestroModel;
+
+ protected:
+  void InitModelName() override { fModelName = "controller"; }
+  void RegisterModelProps() override {
+    if (!Directory().ContainsModel(fModelName))
+      Directory().AddUnit(fModelName, "t_controllers", "id", {"id", "display_name"}, {"dummy"},
+                          {"id", "f_display_name"}, {"dummy"});
+  }
+};
+
+class TestControllers : public TVaskKestroBaseCollection {
+ public:
+  TestControllers() : TVaskKestroBaseCollection("controller", TVaskKestroModelClass::Of<TestController>()) {}
+
+ protected:
+  void LoadItems() override {
+    auto q = Database().CreateQuery();
+    q->SetSQL("SELECT * FROM t_controllers ORDER BY id");
+    q->Open();
+    LoadItemsFromQuery(*q);
+  }
+};
+
+// Two controllers whose items alternate in pairs: 1, 2 and 4, 5 belong to controller 1, 3 and 6 to 2.
+// Item 1 has two stored readings; the later one is its latest.
+class ItemsCollectionTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    Exec({"DELETE FROM t_items_data", "DELETE FROM t_items", "DELETE FROM t_controllers",
+          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
+          "VALUES (1, 'North', 30, 'Hall A')",
+          "INSERT INTO t_controllers (id, f_display_name, f_refresh_interval, f_sys_location) "
+          "VALUES (2, 'South', 60, 'Yard')"});
+    const char* items[] = {"(1, 1, 1, 'Temperature', 'T1')", "(2, 1, 4, 'Relay', 'R1')", "(3, 2, 3, 'Door', 'DI1')",
+                           "(4, 1, 2, 'Voltage', 'AI1')",    "(5, 1, 5, 'Alarm', 'A1')", "(6, 2, 1, 'Humidity', 'T1')"};
+    for (const char* values : items)
+      Exec({std::string("INSERT INTO t_items (id, f_controller_id, f_type, f_description, f_uid2) VALUES ") + values});
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '20.0', 'C', '01.03.2024 10:00:00')",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_multiplier, f_ts) "
+          "VALUES (1, '21.5', 'C', '1', '01.03.2024 22:30:00')"});
+  }
+
+  std::unique_ptr<TVaskKestroItemsCollection> Items() {
+    return TVaskKestroBaseCollection::New<TVaskKestroItemsCollection>();
+  }
+  static Strings MemoryIds(TVaskKestroItemsCollection& items) {
+    Strings ids;
+    items.CollectionBeginRead();
+    for (int i = 0; i < items.Count(); ++i) ids.push_back(items.Items(i)->GetPropValue("id"));
+    items.CollectionEndRead();
+    return ids;
+  }
+  static std::string ItemCount() { return Column("SELECT COUNT(*) FROM t_items")[0]; }
+};
+
+TEST_F(ItemsCollectionTest, LoadsEveryItemWithItsControllerAndLatestReading) {
+  auto items = Items();
+  auto response = Send(*items, rrtGET, "/item", {}, {"X-User-Timezone: 120"});
+  ASSERT_EQ(response->ResponseCode(), 200);
+  const auto json = nlohmann::ordered_json::parse(response->ResponseContent());
+  ASSERT_EQ(json.size(), 6u);
+  EXPECT_EQ(Member(response->ResponseContent(), "id"), (Strings{"1", "2", "3", "4", "5", "6"}));
+
+  Strings keys;
+  for (const auto& [key, value] : json[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, kItemProps);
+  const nlohmann::ordered_json first = {{"id", "1"},
+                                        {"controller_id", "1"},
+                                        {"type", "1"},
+                                        {"description", "Temperature"},
+                                        {"uid", ""},
+                                        {"uid2", "T1"},
+                                        {"sen_type", ""},
+                                        {"active", "1"},
+                                        {"controller_name", "North"},
+                                        {"refresh_interval", "30"},
+                                        {"dimension", "C"},
+                                        {"latest_value", "21.5"},
+                                        {"latest_ts", "02.03.2024 00:30:00"},
+                                        {"last_seen", "02.03.2024 00:30:00"},
+                                        {"location", "Hall A"},
+                                        {"multiplier", "1"},
+                                        {"offset", ""},
+                                        {"pulse_width", ""},
+                                        {"min", ""},
+                                        {"max", ""},
+                                        {"hysteresis", ""},
+                                        {"alarm", ""},
+                                        {"alarm_state", ""},
+                                        {"control", ""}};
+  EXPECT_EQ(json[0], first);
+  // Without readings: no time, and a relay without a unit is discrete.
+  EXPECT_EQ(json[1].at("latest_ts"), "");
+  EXPECT_EQ(json[1].at("dimension"), "discrete");
+  EXPECT_EQ(json[2].at("dimension"), "discrete");
+  EXPECT_EQ(json[3].at("dimension"), "");
+  EXPECT_EQ(json[2].at("controller_name"), "South");
+}
+
+TEST_F(ItemsCollectionTest, AnEmptyTableLoadsNothing) {
+  Exec({"DELETE FROM t_items"});
+  auto items = Items();
+  EXPECT_EQ(items->Count(), 0);
+  EXPECT_EQ(Send(*items, rrtGET, "/item")->ResponseCode(), 204);
+}
+
+struct GetCase {
+  std::string path;
+  int code;
+  Strings ids;
+};
+std::ostream& operator<<(std::ostream& os, const GetCase& c) { return os << c.path; }
+
+TEST_F(ItemsCollectionTest, GetFiltersAndWindowsTheItems) {
+  auto items = Items();
+  const std::vector<GetCase> cases = {
+      {"/item/controller_id=2", 200, {"3", "6"}},
+      {"/item/controller_id=1,type<>4", 200, {"1", "4", "5"}},
+      {"/item/uid2=T1", 200, {"1", "6"}},
+      {"/item/limit=2", 200, {"1", "2"}},
+      {"/item/controller_id=1&offset=1&limit=4", 200, {"2", "4"}},
+      {"/item/id=5", 200, {"5"}},
+      {"/item/id=50", 404, {}},
+      {"/item/controller_id=9", 204, {}},
+  };
+  for (const auto& c : cases) {
+    auto response = Send(*items, rrtGET, c.path);
+    EXPECT_EQ(response->ResponseCode(), c.code) << c;
+    if (c.code == 200) {
+      EXPECT_EQ(Member(response->ResponseContent(), "id"), c.ids) << c;
+    }
+  }
+}
+
+struct PutCase {
+  std::string path, body;
+  int code;
+};
+std::ostream& operator<<(std::ostream& os, const PutCase& c) { return os << c.path << " " << c.body; }
+
+TEST_F(ItemsCollectionTest, PutUpdatesAnItemButNeverCreatesOneFromOutside) {
+  auto items = Items();
+  TListenerRecorder created;
+  items->AttachOnNewItemListener(created.Event());
+  const std::vector<PutCase> rejected = {
+      {"/item", R"({"id":"2"})", 400},  // nothing to change
+      {"/item", R"({"id":2})", 400},
+      {"/item", R"({"controller_id":"1","type":"1","uid2":"T9"})", 405},
+      {"/item", R"({"id":"77","controller_id":"1","type":"1","uid2":"T9"})", 405},
+      {"/item/limit=5", R"({"id":"2","description":"x"})", 400},
+      {"/item/id=2", R"({"id":"2","description":"x"})", 400},
+      {"/item", "", 400},
+      {"/item", "{}", 400},
+      {"/item", "[1]", 400},
+      {"/item", "{\"id\":", 400},
+  };
+  for (const auto& c : rejected) {
+    auto response = Send(*items, rrtPUT, c.path, c.body);
+    EXPECT_EQ(response->ResponseCode(), c.code) << c;
+    EXPECT_EQ(response->ResponseContent(), "") << c;
+  }
+  EXPECT_EQ(ItemCount(), "6");
+  EXPECT_EQ(items->Count(), 6);
+  EXPECT_TRUE(created.ids.empty());
+  EXPECT_EQ(Column("SELECT f_description FROM t_items WHERE id = 2")[0], "Relay");
+
+  auto response = Send(*items, rrtPUT, "/item", R"({"id":2,"description":"Pump"})");
+  ASSERT_EQ(response->ResponseCode(), 200);
+  EXPECT_EQ(nlohmann::json::parse(response->ResponseContent()).at("description"), "Pump");
+  EXPECT_EQ(Column("SELECT f_description FROM t_items WHERE id = 2")[0], "Pump");
+  EXPECT_EQ(Member(Send(*items, rrtGET, "/item/id=2")->ResponseContent(), "description"), Strings{"Pump"});
+}
+
+TEST_F(ItemsCollectionTest, TheDeviceLayerUpdatesOneMemberThroughTheUpdate) {
+  auto items = Items();
+  auto response = items->ProcessUPDATERequest({{"id", "4"}, {"sen_type", "PT100"}});
+  EXPECT_EQ(response->ResponseCode(), 200);
+  EXPECT_EQ(Column("SELECT f_sen_type FROM t_items WHERE id = 4")[0], "PT100");
+  EXPECT_EQ(Column("SELECT f_description FROM t_items WHERE id = 4")[0], "Voltage");
+}
+
+TEST_F(ItemsCollectionTest, AForcedPutCreatesTheItemAndAnnouncesIt) {
+  auto items = Items();
+  TListenerRecorder created;
+  items->AttachOnNewItemListener(created.Event());
+  auto response =
+      Send(*items, rrtPUT, "/item",
+           R"({"controller_id":"2","type":"4","uid2":"R7","description":"Relay 7","sen_type":""})", {}, true);
+  ASSERT_EQ(response->ResponseCode(), 201) << response->ResponseContent();
+  const auto json = nlohmann::json::parse(response->ResponseContent());
+  const std::string id = json.at("id");
+  EXPECT_FALSE(json.contains("_timezone"));
+  EXPECT_EQ(created.ids, Strings{id});
+  EXPECT_EQ(Column("SELECT f_uid2 || '/' || f_description FROM t_items WHERE id = " + id)[0], "R7/Relay 7");
+  EXPECT_EQ(Member(Send(*items, rrtGET, "/item/uid2=R7")->ResponseContent(), "id"), Strings{id});
+
+  // The required members, and the key of an item within its controller.
+  EXPECT_EQ(Send(*items, rrtPUT, "/item", R"({"controller_id":"2","uid2":"R8"})", {}, true)->ResponseCode(), 400);
+  EXPECT_EQ(Send(*items, rrtPUT, "/item", R"({"controller_id":"2","type":"4","uid2":"R7"})", {}, true)->ResponseCode(),
+            409);
+  EXPECT_EQ(items->Count(), 7);
+  EXPECT_EQ(created.ids.size(), 1u);
+}
+
+TEST_F(ItemsCollectionTest, DeleteRemovesTheMatchingItemWithItsListeners) {
+  auto items = Items();
+  TListenerRecorder deleted;
+  items->AttachBeforeDeleteItemListener(deleted.Event());
+  EXPECT_EQ(Send(*items, rrtDELETE, "/item")->ResponseCode(), 400);
+  EXPECT_EQ(Send(*items, rrtDELETE, "/item/id=50")->ResponseCode(), 404);
+  EXPECT_EQ(ItemCount(), "6");
+
+  EXPECT_EQ(Send(*items, rrtDELETE, "/item/controller_id=2")->ResponseCode(), 200);  // the first of them
+  EXPECT_EQ(deleted.ids, Strings{"3"});
+  EXPECT_EQ(MemoryIds(*items), (Strings{"1", "2", "4", "5", "6"}));
+  EXPECT_EQ(Column("SELECT id FROM t_items ORDER BY id"), (Strings{"1", "2", "4", "5", "6"}));
+}
+
+TEST_F(ItemsCollectionTest, ADeletedControllerTakesItsItemsOutOfMemory) {
+  auto controllers = TVaskKestroBaseCollection::New<TestControllers>();
+  auto items = Items();
+  TVaskKestroDIContainer::Collections = {items.get(), controllers.get()};
+  items->SetBindings();
+  TListenerRecorder deleted;
+  items->AttachBeforeDeleteItemListener(deleted.Event());
+
+  ASSERT_EQ(Send(*controllers, rrtDELETE, "/controller/id=1")->ResponseCode(), 200);
+  EXPECT_EQ(deleted.ids, (Strings{"1", "2", "4", "5"}));
+  EXPECT_EQ(MemoryIds(*items), (Strings{"3", "6"}));
+
+  // Unbound, the items no longer follow the controllers.
+  items->UnsetBindings();
+  ASSERT_EQ(Send(*controllers, rrtDELETE, "/controller/id=2")->ResponseCode(), 200);
+  EXPECT_EQ(MemoryIds(*items), (Strings{"3", "6"}));
+  TVaskKestroDIContainer::Collections.clear();
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "Models.Item.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "Classes.ModelPropsDirectory.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const Names kProps = {"id",
+                      "controller_id",
+                      "type",
+                      "description",
+                      "uid",
+                      "uid2",
+                      "sen_type",
+                      "active",
+                      "controller_name",
+                      "refresh_interval",
+                      "dimension",
+                      "latest_value",
+                      "latest_ts",
+                      "last_seen",
+                      "location",
+                      "multiplier",
+                      "offset",
+                      "pulse_width",
+                      "min",
+                      "max",
+                      "hysteresis",
+                      "alarm",
+                      "alarm_state",
+                      "control"};
+
+class ItemTest : public testing::Test {
+ protected:
+  std::unique_ptr<TVaskKestroItem> Item(const std::vector<std::pair<std::string, std::string>>& values = {}) {
+    auto item = TVaskKestroModel::New<TVaskKestroItem>(fDir);
+    for (const auto& [name, value] : values) item->SetPropValue(name, value);
+    return item;
+  }
+  static nlohmann::ordered_json Json(const TVaskKestroItem& item, int timeOffset) {
+    return nlohmann::ordered_json::parse(item.Serialize(timeOffset));
+  }
+
+  TVaskKestroModelPropsDirectory fDir;
+};
+
+TEST_F(ItemTest, RegistersTwentyFourPropertiesWithTwoReadFromTheLastSeenColumn) {
+  auto item = Item();
+  const TVaskKestroModelPropsDirectoryUnit unit = fDir.GetDataUnit("item");
+  EXPECT_EQ(unit.TableName, "t_items");
+  EXPECT_EQ(unit.PrimaryKey, "id");
+  EXPECT_EQ(unit.PropNames, kProps);
+  EXPECT_EQ(unit.RequiredProps, (Names{"controller_id", "type"}));
+  EXPECT_EQ(fDir.GetDBField("item", "latest_ts"), "f_last_seen");
+  EXPECT_EQ(fDir.GetDBField("item", "last_seen"), "f_last_seen");
+  // Only the columns of t_items are written.
+  for (std::size_t i = 0; i < kProps.size(); ++i) EXPECT_EQ(fDir.ReadonlyProp("item", kProps[i]), i >= 8) << kProps[i];
+
+  Names keys;
+  const auto json = Json(*item, 0);
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, kProps);
+}
+
+TEST_F(ItemTest, RelaysAndDigitalInputsWithoutAUnitAreServedAndKeptAsDiscrete) {
+  struct Case {
+    const char* uid2;
+    const char* dimension;
+    const char* served;
+  } cases[] = {{"R1", "", "discrete"}, {"DI3", "", "discrete"}, {"r1", "", ""},   {"di3", "", ""},
+               {"AI1", "", ""},        {"D1", "", ""},          {"R1", "V", "V"}, {"", "", ""}};
+  for (const auto& c : cases) {
+    auto item = Item({{"uid2", c.uid2}, {"dimension", c.dimension}});
+    EXPECT_EQ(Json(*item, 0).at("dimension"), c.served) << c.uid2 << "/" << c.dimension;
+    EXPECT_EQ(item->Dimension(), c.served) << c.uid2 << "/" << c.dimension;
+  }
+}
+
+TEST_F(ItemTest, TimesAreShownInTheViewersZoneAfterLoadingAndAfterAReading) {
+  // As loaded: the stored UTC time of the latest reading, no "ts".
+  auto loaded = Item({{"latest_ts", "01.03.2024 22:30:00"}, {"last_seen", "01.03.2024 22:30:00"}});
+  auto json = Json(*loaded, 120);
+  EXPECT_EQ(json.at("latest_ts"), "02.03.2024 00:30:00");
+  EXPECT_EQ(json.at("last_seen"), "02.03.2024 00:30:00");
+  EXPECT_FALSE(json.contains("ts"));
+  EXPECT_EQ(loaded->GetPropValue("latest_ts"), "01.03.2024 22:30:00");
+
+  // After a reading: shifted from "ts", which is served unshifted.
+  auto read = Item({{"latest_ts", "01.01.2024 00:00:00"}});
+  read->LatestValue("21.5", "01.03.2024 22:30:00", "C", "1", "0", "", "", "", "", "", "", "");
+  json = Json(*read, 120);
+  EXPECT_EQ(json.at("latest_ts"), "02.03.2024 00:30:00");
+  EXPECT_EQ(json.at("last_seen"), "02.03.2024 00:30:00");
+  EXPECT_EQ(json.at("ts"), "01.03.2024 22:30:00");
+  EXPECT_EQ(read->GetPropValue("last_seen"), "01.03.2024 22:30:00");
+  EXPECT_EQ(Json(*read, -90).at("latest_ts"), "01.03.2024 21:00:00");
+
+  // Never read, or a time stamp that is no time stamp: served as it is, without failing.
+  json = Json(*Item(), 120);
+  EXPECT_EQ(json.at("latest_ts"), "");
+  EXPECT_EQ(json.at("last_seen"), "");
+  auto bad = Item();
+  bad->LatestValue("1", "not a time", "", "", "", "", "", "", "", "", "", "");
+  json = Json(*bad, 120);
+  EXPECT_EQ(json.at("latest_ts"), "not a time");
+  EXPECT_EQ(json.at("last_seen"), "not a time");
+}
+
+TEST_F(ItemTest, LatestValueStoresTheReadingAndTwelveEmptyTextsClearItButTheUnit) {
+  auto item = Item({{"dimension", "V"}});
+  item->LatestValue("12.5", "05.03.2024 10:00:00", "", "2", "0.5", "100", "1", "20", "0.1", "3", "1", "on");
+  const nlohmann::ordered_json expected = {{"dimension", "V"},
+                                           {"latest_value", "12.5"},
+                                           {"latest_ts", "05.03.2024 10:00:00"},
+                                           {"last_seen", "05.03.2024 10:00:00"},
+                                           {"multiplier", "2"},
+                                           {"offset", "0.5"},
+                                           {"pulse_width", "100"},
+                                           {"min", "1"},
+                                           {"max", "20"},
+                                           {"hysteresis", "0.1"},
+                                           {"alarm", "3"},
+                                           {"alarm_state", "1"},
+                                           {"control", "on"},
+                                           {"ts", "05.03.2024 10:00:00"}};
+  for (const auto& [name, value] : expected.items()) EXPECT_EQ(item->GetPropValue(name), value) << name;
+  // "ts" is not registered: the first reading appends it as the 25th property.
+  std::string name, value;
+  ASSERT_TRUE(item->GetProp(24, name, value));
+  EXPECT_EQ(name, "ts");
+
+  item->LatestValue("", "", "", "", "", "", "", "", "", "", "", "");
+  for (const auto& [name, value] : expected.items())
+    EXPECT_EQ(item->GetPropValue(name), name == "dimension" ? "V" : "") << name;
+}
+
+TEST_F(ItemTest, TypedPropertiesReadAndWriteTheirTexts) {
+  struct ActiveCase {
+    const char* text;
+    bool active;
+  } actives[] = {{"1", true},    {"-1", true},     {"0", false}, {"2", true},   {"True", true},
+                 {"true", true}, {"FALSE", false}, {"", false},  {"yes", false}};
+  for (const auto& c : actives) EXPECT_EQ(Item({{"active", c.text}})->Active(), c.active) << c.text;
+  struct IntCase {
+    const char* text;
+    int value;
+  } ints[] = {{"17", 17}, {"", -1}, {"x", -1}, {"1.5", -1}};
+  for (const auto& c : ints) {
+    EXPECT_EQ(Item({{"id", c.text}})->ID(), c.value) << c.text;
+    EXPECT_EQ(Item({{"refresh_interval", c.text}})->RefreshInterval(), c.value) << c.text;
+  }
+
+  auto item = Item();
+  item->SetActive(true);
+  EXPECT_EQ(item->GetPropValue("active"), "-1");
+  item->SetActive(false);
+  EXPECT_EQ(item->GetPropValue("active"), "0");
+  item->SetRefreshInterval(30);
+  item->SetLocation("Hall");
+  item->SetControllerName("North");
+  item->SetDimension("A");
+  EXPECT_EQ(item->GetPropValue("refresh_interval"), "30");
+  EXPECT_EQ(item->GetPropValue("location"), "Hall");
+  EXPECT_EQ(item->GetPropValue("controller_name"), "North");
+  EXPECT_EQ(item->GetPropValue("dimension"), "A");
+}
+
+}  // namespace
