@@ -20,6 +20,7 @@
 #include "Collections.Base.h"
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
+#include "Collections.Items.h"
 #include "Controllers.DataExtractor.h"
 #include "Firebird.h"
 #include "Models.ControllerCMD.h"
@@ -283,6 +284,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   }
 
   TVaskKestroBaseCollection* items = FindCollection("item");
+  auto* itemsUpdate = dynamic_cast<TVaskKestroItemsCollection*>(items);
   const bool updateData = c.UpdateData();
   std::vector<const TVaskKestroModel*> readings;
   for (auto& record : aDataExtractor.Items()) {
@@ -321,11 +323,12 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
       Log(who + ": Could not add a new item! UID: " + r.UID2());
       continue;
     }
-    if (aStore && items != nullptr && updateData && r.Description() != description)
-      ForcedPut(*items, nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}}.dump());
-    if (aStore && items != nullptr && r.GetPropValue("sen_type") != senType)
-      ForcedPut(*items,
-                nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}}.dump());
+    if (aStore && itemsUpdate != nullptr && updateData && r.Description() != description)
+      itemsUpdate->ProcessUPDATERequest(
+          nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
+    if (aStore && itemsUpdate != nullptr && r.GetPropValue("sen_type") != senType)
+      itemsUpdate->ProcessUPDATERequest(
+          nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}});
     if (!active) continue;
     if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
   }

@@ -14,6 +14,7 @@
 #include "Collections.Base.h"
 #include "Collections.ControllerCMDs.h"
 #include "Models.ControllerCMD.h"
+#include "Models.Item.h"
 #include "TextUtils.h"
 
 namespace {
@@ -42,18 +43,24 @@ std::optional<bool> ParseBoolText(const std::string& aText) {
   return std::nullopt;
 }
 
-bool ItemActive(const TVaskKestroModel& aItem) { return ParseBoolText(aItem.GetPropValue("active")).value_or(false); }
+bool ItemActive(const TVaskKestroModel& aItem) {
+  if (const auto* item = dynamic_cast<const TVaskKestroItem*>(&aItem)) return item->Active();
+  return ParseBoolText(aItem.GetPropValue("active")).value_or(false);
+}
 
 std::int32_t ItemID(const TVaskKestroModel& aItem) { return ParseInt32(aItem.GetPropValue("id")).value_or(-1); }
 
 void ItemLatestValue(TVaskKestroModel& aItem, const std::vector<std::string>& aValues) {
   // value, ts, dimension, multiplier, offset, pulse width, min, max, hysteresis, alarm, alarm state, control
   if (aValues.size() != 12) throw std::invalid_argument("ItemLatestValue: twelve values expected");
+  if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) {
+    item->LatestValue(aValues[0], aValues[1], aValues[2], aValues[3], aValues[4], aValues[5], aValues[6], aValues[7],
+                      aValues[8], aValues[9], aValues[10], aValues[11]);
+    return;
+  }
   if (!Empty(aValues[2])) aItem.SetPropValue("dimension", aValues[2]);
   aItem.SetPropValue("latest_value", aValues[0]);
-  aItem.SetPropValue("ts", aValues[1]);
-  aItem.SetPropValue("latest_ts", aValues[1]);
-  aItem.SetPropValue("last_seen", aValues[1]);
+  for (const char* name : {"ts", "latest_ts", "last_seen"}) aItem.SetPropValue(name, aValues[1]);
   static const char* const names[] = {"multiplier", "offset", "pulse_width", "min",    "max",
                                       "hysteresis", "alarm",  "alarm_state", "control"};
   for (int i = 0; i < 9; ++i) aItem.SetPropValue(names[i], aValues[3 + i]);

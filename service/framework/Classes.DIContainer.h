@@ -15,6 +15,8 @@ class TVaskKestroBaseCollection;
 class TVaskKestroSettingsCollection;
 class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
+class TVaskKestroControllersCollection;
+class TVaskKestroControllerCMDsCollection;
 class TVaskKestroActionLog;
 class TVaskKestroUserLog;
 class TVaskKestroSystemLog;
@@ -77,7 +79,9 @@ class TVaskKestroDIContainer {
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
   static TVaskKestroSlot<TVaskKestroItemsCollection> ItemsCollection;
   static TVaskKestroSlot<TVaskKestroItemsDataCollection> ItemsDataCollection;
+  static TVaskKestroSlot<TVaskKestroControllersCollection> ControllersCollection;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
+  static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
   static TVaskKestroSlot<TVaskKestroModelPropsDirectory> ModelPropsDirectory;

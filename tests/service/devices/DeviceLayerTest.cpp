@@ -1,5 +1,5 @@
-// The device layer end to end: simulated devices, the real database, the controllers and commands collections,
-// and an items collection as small as the controllers need.
+// The device layer end to end: simulated devices, the real database, the controllers, commands and items
+// collections.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "Classes.Shortcut.h"
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
+#include "Collections.Items.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
 #include "SimDataLog.h"
@@ -31,34 +32,6 @@ namespace {
 using testsupport::TestDatabase;
 using testsupport::WaitFor;
 using namespace std::chrono_literals;
-
-class TestItem : public TVaskKestroModel {
- public:
-  using TVaskKestroModel::TVaskKestroModel;
-
- protected:
-  void InitModelName() override { fModelName = "item"; }
-  void RegisterModelProps() override {
-    if (!Directory().ContainsModel(fModelName))
-      Directory().AddUnit(
-          fModelName, "t_items", "id",
-          {"id", "controller_id", "type", "description", "uid", "uid2", "sen_type", "active"}, {},
-          {"id", "f_controller_id", "f_type", "f_description", "f_uid", "f_uid2", "f_sen_type", "f_active"}, {"dummy"});
-  }
-};
-
-class TestItems : public TVaskKestroBaseCollection {
- public:
-  TestItems() : TVaskKestroBaseCollection("item", TVaskKestroModelClass::Of<TestItem>()) {}
-
- protected:
-  void LoadItems() override {
-    auto query = Database().CreateQuery();
-    query->SetSQL("SELECT * FROM t_items ORDER BY id");
-    query->Open();
-    LoadItemsFromQuery(*query);
-  }
-};
 
 struct LogRows {
   std::mutex lock;
@@ -131,7 +104,7 @@ class DeviceLayerTest : public testing::Test {
   // The three collections in the container's order, bound as the container binds them.
   void Start() {
     auto& collections = TVaskKestroDIContainer::Collections;
-    fItems = TVaskKestroBaseCollection::New<TestItems>();
+    fItems = TVaskKestroBaseCollection::New<TVaskKestroItemsCollection>();
     collections.push_back(fItems.get());
     fCommands = TVaskKestroBaseCollection::New<TVaskKestroControllerCMDsCollection>();
     collections.push_back(fCommands.get());
@@ -205,7 +178,7 @@ class DeviceLayerTest : public testing::Test {
   testsupport::TempDir fQueue;
   LogRows fLog;
   std::unique_ptr<TSimDeviceFarm> fFarm;
-  std::unique_ptr<TestItems> fItems;
+  std::unique_ptr<TVaskKestroItemsCollection> fItems;
   std::unique_ptr<TVaskKestroControllerCMDsCollection> fCommands;
   std::unique_ptr<TVaskKestroControllersCollection> fControllers;
 };

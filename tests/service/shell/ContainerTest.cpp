@@ -10,6 +10,8 @@
 #include "Classes.Database.h"
 #include "Classes.Settings.h"
 #include "Classes.SystemLog.h"
+#include "Collections.ControllerCMDs.h"
+#include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
 #include "Collections.Settings.h"
@@ -40,16 +42,24 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroSystemLog",
                          "Create:TVaskKestroItemsCollection",
                          "Create:TVaskKestroItemsDataCollection",
+                         "Create:TVaskKestroControllerCMDsCollection",
+                         "Create:TVaskKestroControllersCollection",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroItemsCollection",
                          "Bind:TVaskKestroItemsDataCollection",
+                         "Bind:TVaskKestroControllerCMDsCollection",
+                         "Bind:TVaskKestroControllersCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroItemsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
+                          "Unbind:TVaskKestroControllerCMDsCollection",
+                          "Unbind:TVaskKestroControllersCollection",
+                          "Free:TVaskKestroControllersCollection",
                           "Free:TVaskKestroItemsDataCollection",
                           "Free:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroItemsCollection",
+                          "Free:TVaskKestroControllerCMDsCollection",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
                           "Free:TVaskKestroModelPropsDirectory",
@@ -171,11 +181,14 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
   EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog"}));
-  EXPECT_EQ(TVaskKestroDIContainer::Collections,
-            (std::vector<TVaskKestroBaseCollection*>{TVaskKestroDIContainer::SettingsCollection.get(),
-                                                     TVaskKestroDIContainer::ItemsCollection.get(),
-                                                     TVaskKestroDIContainer::ItemsDataCollection.get()}));
+            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog", "command",
+                                   "controller", "test"}));
+  EXPECT_EQ(
+      TVaskKestroDIContainer::Collections,
+      (std::vector<TVaskKestroBaseCollection*>{
+          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::ItemsCollection.get(),
+          TVaskKestroDIContainer::ItemsDataCollection.get(), TVaskKestroDIContainer::ControllerCMDsCollection.get(),
+          TVaskKestroDIContainer::ControllersCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
