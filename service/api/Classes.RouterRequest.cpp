@@ -54,22 +54,6 @@ void AppendRoute(std::string& route, std::string_view text) {
 
 }  // namespace
 
-TVaskKestroRouterRequestType TVaskKestroRouterRequestTypeUtils::MethodToRRTType(std::string_view aMethod) {
-  if (aMethod == "GET") return rrtGET;
-  if (aMethod == "PUT") return rrtPUT;
-  if (aMethod == "DELETE") return rrtDELETE;
-  return rrtUNKNOWN;
-}
-
-std::string_view TVaskKestroRouterRequestTypeUtils::RRTTypeToMethod(TVaskKestroRouterRequestType aType) {
-  switch (aType) {
-    case rrtGET: return "GET";
-    case rrtPUT: return "PUT";
-    case rrtDELETE: return "DELETE";
-    default: return {};
-  }
-}
-
 // The grammar, run on the top-level request; parameters go to the current request of the child chain, but a
 // fields, sort, offset or limit parameter is accepted only once per whole path (checked on the top level).
 class TVaskKestroRouterRequest::TParser {

@@ -6,17 +6,7 @@
 #include <string_view>
 #include <vector>
 
-enum TVaskKestroRouterRequestType { rrtUNKNOWN = 0, rrtGET = 1, rrtPUT = 2, rrtDELETE = 3 };
-
-// The request type of an HTTP method name ("GET", "PUT", "DELETE", exact) and back; every other method is
-// rrtUNKNOWN, whose name is empty.
-class TVaskKestroRouterRequestTypeUtils {
- public:
-  TVaskKestroRouterRequestTypeUtils() = delete;
-
-  static TVaskKestroRouterRequestType MethodToRRTType(std::string_view aMethod);
-  static std::string_view RRTTypeToMethod(TVaskKestroRouterRequestType aType);
-};
+#include "Classes.RouterRequestTypes.h"
 
 // A REST request parsed from its path alone: the first segment names the model, later segments carry route
 // text, one filter list, fields, sort, offset, limit and nested ("child") requests, e.g.

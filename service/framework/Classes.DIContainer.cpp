@@ -9,6 +9,8 @@ TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroDIContainer::SettingsC
 TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;
 TVaskKestroSlot<TVaskKestroDatabase> TVaskKestroDIContainer::Database;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;
+TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
+std::atomic<IVaskKestroDeviceInput*> TVaskKestroDIContainer::DeviceInput{nullptr};
 TVaskKestroSlot<TVaskKestroModelPropsDirectory> TVaskKestroDIContainer::ModelPropsDirectory;
 TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
 TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
@@ -18,3 +20,4 @@ std::atomic<bool> TVaskKestroDIContainer::ServiceReady{false};
 std::atomic<bool> TVaskKestroDIContainer::UseSSL{true};
 std::atomic<bool> TVaskKestroDIContainer::RebootInProgress{false};
 std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
+std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;

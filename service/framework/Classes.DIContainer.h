@@ -12,6 +12,9 @@
 
 class TVaskKestroSettings;
 class TVaskKestroBaseCollection;
+class TVaskKestroCommunicator;
+struct TVaskKestroCommunicatorOptions;
+class IVaskKestroDeviceInput;
 class TVaskKestroSettingsCollection;
 class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
@@ -84,6 +87,10 @@ class TVaskKestroDIContainer {
   static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
+  static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;
+  // The controllers collection as the HTTP front sees it; refers to an object another slot owns. Empty
+  // while no device layer is built (pushes and uploads then answer 501).
+  static std::atomic<IVaskKestroDeviceInput*> DeviceInput;
   static TVaskKestroSlot<TVaskKestroModelPropsDirectory> ModelPropsDirectory;
   static TVaskKestroSlot<TVaskKestroActionLog> ActionLog;
   static TVaskKestroSlot<TVaskKestroUserLog> UserLog;
@@ -96,4 +103,6 @@ class TVaskKestroDIContainer {
   // Called with "Create:<class>", "Bind:<class>", "Unbind:<class>" and "Free:<class>" before each step; a throw from it
   // acts as that step failing.
   static std::function<void(std::string_view step)> OnStepForTest;
+  // Adjusts the communicator's options before Initialize creates it (certificate folder, address source).
+  static std::function<void(TVaskKestroCommunicatorOptions&)> ConfigureCommunicatorForTest;
 };

@@ -93,9 +93,12 @@ class TVaskKestroListenerList {
 // the lock is released, and a concurrent deletion must not free it meanwhile.
 //
 // Locking: fItemsCS (exclusive, re-entrant; readers and writers alike) guards fItems and the consistency of the
-// models' properties. fCachingCS guards the response cache; it is never held while fItemsCS is taken, nor the
-// other way round. Each listener list has its own lock (TVaskKestroListenerList). Listeners run on the thread
-// that made the change, with the caller's locks held (a deletion holds fItemsCS).
+// models' properties. fCachingCS guards the response cache; nothing else is taken while it is held, and the
+// collection's own operations take it only after releasing fItemsCS (a GET answers from the cache without
+// the item lock). Each listener list has its own lock (TVaskKestroListenerList), likewise a leaf.
+// Listeners run on the thread that made the change, with the caller's locks held (a deletion holds fItemsCS
+// across its statement, so that readers never see a record the table has lost). Lock order: fItemsCS, then
+// the models' property-list locks.
 class TVaskKestroBaseCollection : public TVaskKestroBase {
  public:
   ~TVaskKestroBaseCollection() override;
@@ -151,7 +154,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   int Count() const;
   const std::string& Model() const { return fModelResponsibleFor; }
 
-  // Drops every cached response; every change of the items does this. Call without the item lock.
+  // Drops every cached response; every change of the items does this. Subclasses that change fItems or a
+  // model's values themselves call it after the change.
   void ClearResponseCache();
   std::size_t CachedResponseCountForTest() const;
 

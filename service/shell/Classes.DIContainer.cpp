@@ -9,6 +9,7 @@
 
 #include "AppUtils.h"
 #include "Classes.ActionLog.h"
+#include "Classes.Communicator.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "Classes.Settings.h"
@@ -96,6 +97,7 @@ void CreateGuarded() {
                                                         "TVaskKestroControllerCMDsCollection", true);
   CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
                                                      true);
+  C::DeviceInput = C::ControllersCollection.get();
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -119,6 +121,16 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::SystemLog->Model());
 }
 
+// The communicator is the last object of every start, also of a failed one, so that "/reboot" can retry.
+void CreateCommunicator() {
+  Step("Create:TVaskKestroCommunicator");
+  auto options = TVaskKestroCommunicatorOptions::Defaults();
+  options.Reboot = &TVaskKestroDIContainer::Reboot;
+  if (TVaskKestroDIContainer::ConfigureCommunicatorForTest)
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest(options);
+  TVaskKestroDIContainer::Communicator.reset(std::make_unique<TVaskKestroCommunicator>(std::move(options)));
+}
+
 }  // namespace
 
 void TVaskKestroDIContainer::Initialize() {
@@ -139,14 +151,19 @@ void TVaskKestroDIContainer::Initialize() {
     TVaskKestroShortcut::LogToFile(std::string("Service start failed: ") + e.what(), llError);
   }
 
-  // Communicator: created here, last, also after a failure or a wrong database version above, so that
-  // "/reboot" can retry.
+  // Last, also after a failure or a wrong database version above, so that "/reboot" can retry.
+  CreateCommunicator();
 }
 
 void TVaskKestroDIContainer::Uninitialize() {
   // Cleared first, so that no request or device thread starts new work on objects about to be freed.
   ServiceReady = false;
-  // Communicator: deactivated and freed here, before anything it serves.
+  // First, so that no request reaches an object while it is freed: the communicator's destructor lets the
+  // requests in progress finish.
+  if (Communicator) {
+    Communicator->SetActive(false);
+    Free(Communicator, "TVaskKestroCommunicator");
+  }
 
   // Also collections whose start failed before they were bound.
   for (TVaskKestroBaseCollection* collection : Collections) {
@@ -159,6 +176,7 @@ void TVaskKestroDIContainer::Uninitialize() {
   // collection (here), monitoring groups, monitoring units, monitoring group units, monitoring items, items
   // (here), commands (here), file exports, sessions, reports, system information, cleaner, database backup, database
   // (here), settings (here), model-properties directory (here), action log, user log, system log (here).
+  DeviceInput = nullptr;
   Free(ControllersCollection, "TVaskKestroControllersCollection");
   Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
   Free(SettingsCollection, "TVaskKestroSettingsCollection");

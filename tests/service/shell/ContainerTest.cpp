@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils.h"
+#include "Classes.Communicator.h"
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.Settings.h"
@@ -17,6 +18,7 @@
 #include "Collections.Settings.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
+#include "HttpClient.h"
 #include "LocalService.h"
 #include "Logger.h"
 #include "TestSupport.h"
@@ -83,13 +85,25 @@ Strings operator+(Strings a, const Strings& b) {
   return a;
 }
 
+// The communicator comes last in every start and first in every stop.
+const Strings CommunicatorStart = {"Create:TVaskKestroCommunicator"};
+const Strings CommunicatorStop = {"Free:TVaskKestroCommunicator"};
+const Strings Started = Startup + CommunicatorStart;
+const Strings Stopped = CommunicatorStop + Teardown;
+
 // The settings file in $KORVANE_DATA points at the suite's database; log lines are recorded.
 class Container : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { db = new testsupport::TestDatabase(); }
+  static void SetUpTestSuite() {
+    db = new testsupport::TestDatabase();
+    certs = new testsupport::TempDir();
+    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
+  }
   static void TearDownTestSuite() {
     delete db;
     db = nullptr;
+    delete certs;
+    certs = nullptr;
   }
 
   void SetUp() override {
@@ -101,8 +115,18 @@ class Container : public ::testing::Test {
       settings.SetDBPath(db->Path());
       settings.SetDBUser(testsupport::TestDatabase::User);
       settings.SetDBPass("");
+      // The servers on free loopback ports.
+      settings.SetServerDefaultPort(0);
+      settings.SetServerSecondaryPort(0);
       settings.Save();
     }
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
+      options.CertFolder = certs->Str() + "/";
+      options.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+      options.WatchAddressChanges = nullptr;
+      options.AddressWait = std::chrono::milliseconds(0);
+      options.Threads = 2;
+    };
     TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
       std::lock_guard lock(fLock);
       fLines.push_back(line);
@@ -117,6 +141,7 @@ class Container : public ::testing::Test {
     TVaskKestroDIContainer::BlockReboots();
     TVaskKestroDIContainer::Uninitialize();
     TVaskKestroDIContainer::OnStepForTest = nullptr;
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = nullptr;
     TVaskKestroDIContainer::AllowRebootsForTest();
     TLogObject::Instance().Flush();
     TLogObject::Instance().SetOnAddEvent(nullptr);
@@ -162,6 +187,8 @@ class Container : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
+  testsupport::ScopedEnv internalPort{"KORVANE_INTERNAL_PORT", "0"};
+  static inline testsupport::TempDir* certs = nullptr;
   std::string fFailAt;
   std::vector<Event> fEvents;
   std::mutex fLock;
@@ -176,7 +203,9 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   service.ServiceStart(started);
   ASSERT_TRUE(started);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_EQ(Steps(), Startup);
+  EXPECT_EQ(Steps(), Started);
+  ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
+  EXPECT_TRUE(TVaskKestroDIContainer::Communicator->Active());
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
@@ -203,7 +232,8 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::ItemsCollection);
   EXPECT_FALSE(TVaskKestroDIContainer::SystemLog);
   EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
-  EXPECT_EQ(Steps(), Teardown);
+  EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
+  EXPECT_EQ(Steps(), Stopped);
   ASSERT_EQ(fEvents.size(), 2u);
   EXPECT_EQ(fEvents[0].id, 1);
   EXPECT_EQ(fEvents[0].text, "Morvent Monitor Service is started successfully");
@@ -220,8 +250,9 @@ TEST_F(Container, AFailureInTheGuardedStepsStillStartsTheServiceNotReady) {
     service.ServiceStart(started);
     EXPECT_TRUE(started) << fFailAt;
     EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady) << fFailAt;
-    EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + failing + 1)) << fFailAt;
+    EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + failing + 1) + CommunicatorStart) << fFailAt;
     EXPECT_TRUE(TVaskKestroDIContainer::Settings);
+    EXPECT_TRUE(TVaskKestroDIContainer::Communicator) << fFailAt;  // so that "/reboot" can retry
     EXPECT_EQ(Logged("Service start failed: failed at " + fFailAt).size(), 1u) << fFailAt;
     EXPECT_EQ(Logged("[Error]").size(), 1u) << fFailAt;
     ASSERT_EQ(fEvents.size(), 1u);
@@ -234,7 +265,7 @@ TEST_F(Container, AFailureInTheGuardedStepsStillStartsTheServiceNotReady) {
     EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection);
     EXPECT_EQ(fEvents.back().id, 3);
     // A collection is listed for unbinding once created.
-    EXPECT_EQ(Steps(), TeardownAfterFailureAt(failing)) << fFailAt;
+    EXPECT_EQ(Steps(), CommunicatorStop + TeardownAfterFailureAt(failing)) << fFailAt;
     fEvents.clear();
     std::lock_guard lock(fLock);
     fLines.clear();
@@ -248,7 +279,7 @@ TEST_F(Container, AWrongDatabaseVersionLeavesTheServiceNotReadyWithTheDatabaseCl
   service.ServiceStart(started);
   EXPECT_TRUE(started);
   EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + 4));
+  EXPECT_EQ(Steps(), Strings(Startup.begin(), Startup.begin() + 4) + CommunicatorStart);
   ASSERT_TRUE(TVaskKestroDIContainer::SettingsCollection);
   EXPECT_FALSE(TVaskKestroDIContainer::SettingsCollection->ProperDBVersion());
   EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
@@ -263,9 +294,10 @@ TEST_F(Container, AWrongDatabaseVersionLeavesTheServiceNotReadyWithTheDatabaseCl
   TVaskKestroDIContainer::Reboot();
   TVaskKestroDIContainer::BlockReboots();  // waits for the restart
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
-  EXPECT_EQ(Steps(), Strings({"Free:TVaskKestroSettingsCollection", "Free:TVaskKestroDatabase",
-                              "Free:TVaskKestroSettings", "Free:TVaskKestroModelPropsDirectory"}) +
-                         Startup);
+  EXPECT_EQ(Steps(), CommunicatorStop +
+                         Strings({"Free:TVaskKestroSettingsCollection", "Free:TVaskKestroDatabase",
+                                  "Free:TVaskKestroSettings", "Free:TVaskKestroModelPropsDirectory"}) +
+                         Started);
 }
 
 TEST_F(Container, AFailureBeforeTheGuardedStepsRefusesToStart) {
@@ -313,12 +345,97 @@ TEST_F(Container, ARebootDuringARebootStartsNothing) {
   TVaskKestroDIContainer::Reboot();  // dropped
   release.count_down();
   TVaskKestroDIContainer::BlockReboots();  // waits for the running restart
-  EXPECT_EQ(Steps(), Teardown + Startup);
+  EXPECT_EQ(Steps(), Stopped + Started);
   EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
   TVaskKestroDIContainer::Reboot();  // blocked: the program is stopping
   TVaskKestroDIContainer::BlockReboots();
   EXPECT_TRUE(Steps().empty());
   TVaskKestroDIContainer::OnStepForTest = nullptr;  // it refers to this test's latches
+}
+
+TEST_F(Container, TraceRebootRestartsTheServiceAndARebootDuringItStartsNothing) {
+  TVaskKestroDIContainer::Initialize();
+  Steps();
+  const auto port = [](TVaskKestroServerKind kind) {
+    return std::to_string(TVaskKestroDIContainer::Communicator->Port(kind));
+  };
+  const std::string internalUrl = "https://127.0.0.1:" + port(TVaskKestroServerKind::skInternal) + "/reboot";
+  std::latch entered(1), release(1);
+  TVaskKestroDIContainer::OnStepForTest = [&](std::string_view step) {
+    {
+      std::lock_guard lock(fLock);
+      fSteps.emplace_back(step);
+    }
+    // The restart has switched the default server off; the internal one still answers.
+    if (step == "Free:TVaskKestroCommunicator") {
+      entered.count_down();
+      release.wait();
+    }
+  };
+  EXPECT_EQ(
+      testsupport::Http("TRACE", "https://127.0.0.1:" + port(TVaskKestroServerKind::skDefault) + "/reboot").Status,
+      200);
+  entered.wait();
+  EXPECT_EQ(testsupport::Http("TRACE", internalUrl).Status, 200);  // answered, and dropped
+  release.count_down();
+  ASSERT_TRUE(testsupport::WaitFor([] { return !TVaskKestroDIContainer::RebootInProgress; }));
+  EXPECT_EQ(Steps(), Stopped + Started);
+  ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
+  EXPECT_TRUE(TVaskKestroDIContainer::Communicator->Active());
+  EXPECT_EQ(testsupport::Http(
+                "TRACE", "https://127.0.0.1:" + port(TVaskKestroServerKind::skDefault) + "/reloadcontrolersettings")
+                .Status,
+            200);
+  TVaskKestroDIContainer::OnStepForTest = nullptr;  // it refers to this test's latches
+}
+
+TEST_F(Container, ServersThatCannotStartRefuseTheStart) {
+  TVaskKestroDIContainer::ConfigureCommunicatorForTest = [this](TVaskKestroCommunicatorOptions& options) {
+    options.CertFolder = dir.Str() + "/";  // no certificates there
+    options.AddressWait = std::chrono::milliseconds(0);
+    options.WatchAddressChanges = nullptr;
+  };
+  auto service = Service();
+  bool started = true;
+  service.ServiceStart(started);
+  EXPECT_FALSE(started);
+  ASSERT_EQ(fEvents.size(), 1u);
+  EXPECT_EQ(fEvents[0].id, 2);
+  EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
+}
+
+// The whole road over HTTPS: a restart picks up a database whose version changed, either way.
+TEST_F(Container, ServesTheSettingsAndRestartsOnTraceAfterTheDatabaseVersionChanged) {
+  auto service = Service();
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  const auto url = [](const std::string& path) {
+    return "https://127.0.0.1:" +
+           std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault)) + path;
+  };
+  // Waits for the restart that a TRACE "/reboot" began.
+  const auto reboot = [&] {
+    ASSERT_EQ(testsupport::Http("TRACE", url("/reboot")).Status, 200);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [] { return !TVaskKestroDIContainer::RebootInProgress && TVaskKestroDIContainer::Communicator; }));
+  };
+
+  testsupport::HttpReply reply = testsupport::Http("GET", url("/setting"));
+  EXPECT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_NE(reply.Body.find("DB_VERSION"), std::string::npos) << reply.Body;
+  EXPECT_EQ(testsupport::Http("GET", url("/nosuchmodel")).Status, 400);
+
+  Sql("UPDATE t_settings SET f_value = '1.8' WHERE f_key = 'DB_VERSION'");
+  reboot();
+  EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_EQ(testsupport::Http("GET", url("/setting")).Status, 503);
+  EXPECT_EQ(testsupport::Http("GET", url("/nosuchmodel")).Status, 503);
+
+  Sql("UPDATE t_settings SET f_value = '1.9' WHERE f_key = 'DB_VERSION'");
+  reboot();
+  EXPECT_TRUE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_EQ(testsupport::Http("GET", url("/setting")).Status, 200);
 }
 
 TEST(ServiceInstall, WritesAndRemovesTheSystemdUnit) {

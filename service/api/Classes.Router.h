@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Classes.CommResponse.h"
+
+class TVaskKestroBaseCollection;
+class TVaskKestroRouterRequest;
+
+// Maps a model name to the collection that answers for it and hands parsed requests to it.
+//
+// The table is filled at construction, before any server listens, and only read afterwards, from every
+// connection thread at once; the collections lock themselves. The router does not own the collections.
+class TVaskKestroRouter {
+ public:
+  // Registers the container's collections, but only while the service is ready: otherwise the table stays
+  // empty (the handler answers 503 anyway).
+  TVaskKestroRouter();
+  ~TVaskKestroRouter();
+  TVaskKestroRouter(const TVaskKestroRouter&) = delete;
+  TVaskKestroRouter& operator=(const TVaskKestroRouter&) = delete;
+
+  bool Active() const { return fActive; }
+
+  // The collection's answer, or null when no collection is registered for the request's model. The
+  // request is consumed in every case, also when the collection raises.
+  PVaskKestroSharedResponse ProcessRequest(std::unique_ptr<TVaskKestroRouterRequest> aRequest);
+
+ private:
+  void Register(TVaskKestroBaseCollection* aCollection);
+
+  std::atomic<bool> fActive{false};
+  std::map<std::string, TVaskKestroBaseCollection*> fRoutes;
+};

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Network.h"
+
+// One request as the handler sees it.
+struct THttpRequestInfo {
+  std::string Method;                   // as sent: "GET", "TRACE", ...
+  std::string Target;                   // as sent: path and query, not decoded
+  std::string Version;                  // "1.1"
+  std::vector<std::string> RawHeaders;  // "Name: value", in the order received
+  std::string ContentType;
+  bool HasBody = false;
+  std::string Body;      // the body, unless it was streamed to BodyFile
+  std::string BodyFile;  // a data-log upload's temporary file; removed after the handler returns
+  std::string RemoteIP;
+  bool FromLoopback = false;
+
+  std::string Path() const;   // the target up to its first "?"
+  std::string Query() const;  // the text after the first "?"
+};
+
+// The handler's answer. A response without content text carries the server's default body.
+struct THttpResponseInfo {
+  int ResponseNo = 200;
+  std::string ContentType;
+  std::string CharSet;
+  std::string ContentEncoding;
+  std::optional<std::string> ContentText;
+};
+
+using THttpHandler = std::function<void(const THttpRequestInfo&, THttpResponseInfo&)>;
+
+// The certificate files of the TLS servers and the private key's password.
+struct THttpTlsFiles {
+  std::string KeyFile;
+  std::string CertFile;
+  std::string RootCertFile;
+  std::string Password;
+};
+
+// The connections of every server run on one pool of threads. Handlers run on these threads and may block
+// (database work), so the pool is sized for blocking handlers, not for the processor count.
+class THttpServerPool {
+ public:
+  // Raises when the TLS files cannot be loaded.
+  THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls);
+  ~THttpServerPool();  // servers first: a pool outlives every server on it
+  THttpServerPool(const THttpServerPool&) = delete;
+  THttpServerPool& operator=(const THttpServerPool&) = delete;
+
+  static unsigned DefaultThreadCount();
+
+  struct Impl;
+  Impl& Internals() { return *fImpl; }
+
+ private:
+  std::unique_ptr<Impl> fImpl;
+};
+
+struct THttpServerConfig {
+  std::string Name;  // in log lines
+  bool Tls = false;
+  bool KeepAlive = true;
+  // Read time-out of one message; also how long an idle keep-alive connection is kept.
+  std::chrono::milliseconds ReadTimeout{10000};
+  std::chrono::milliseconds WriteTimeout{30000};
+  std::size_t HeaderLimit = 16 * 1024;
+  std::size_t BodyLimit = 1024 * 1024;
+  // Requests for which IsUpload holds stream their body to a temporary file, up to UploadBodyLimit.
+  std::function<bool(const std::string& method, const std::string& path)> IsUpload;
+  std::uint64_t UploadBodyLimit = 256ull * 1024 * 1024;
+};
+
+// One HTTP(S) server: listeners on a list of bindings and the connections they accept.
+//
+// Listening can be stopped and started again (rebinding) while connections go on. Shutdown stops
+// listening, closes idle connections, lets the requests in progress finish and waits for them.
+class THttpServer {
+ public:
+  THttpServer(THttpServerPool& pool, THttpServerConfig config, THttpHandler handler);
+  ~THttpServer();  // Shutdown
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  struct TBindFailure {
+    std::string IP;
+    std::string Message;
+  };
+  // Listens on every binding it can; returns those that failed. A binding on port 0 takes the port the
+  // first listener got, so that all addresses share one port.
+  std::vector<TBindFailure> Listen(const TVaskSocketBindings& bindings);
+  void StopListening();
+  bool Listening() const;
+  // The port of the first listener; 0 when none.
+  std::uint16_t Port() const;
+  // "ip:port" of every listener.
+  std::vector<std::string> Endpoints() const;
+
+  // Stops listening and waits until every connection has ended; connections still busy after the grace
+  // period are closed at their next step.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(30));
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> fImpl;
+};
