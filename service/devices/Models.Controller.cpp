@@ -145,6 +145,8 @@ void TVaskKestroController::Create() {
   fDataCollector = std::make_unique<TVaskKestroControllerDataCollector>(*this, WorkerTiming());
 }
 
+TVaskKestroController::TVaskKestroController(ConstructKey aKey) : TVaskKestroModel(aKey) {}
+
 TVaskKestroController::~TVaskKestroController() {
   // The worker first: it uses everything below.
   fDataCollector.reset();

@@ -39,7 +39,8 @@ class TVaskKestroController : public TVaskKestroModel {
  public:
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
-  using TVaskKestroModel::TVaskKestroModel;
+  // Out of line, where the worker's type is complete.
+  explicit TVaskKestroController(ConstructKey aKey);
   ~TVaskKestroController() override;
 
   // Timing of the workers of controllers created from now on.
