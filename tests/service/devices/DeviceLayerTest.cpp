@@ -218,6 +218,55 @@ TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenIt
   EXPECT_FALSE(fLog.SystemHas("p&ss")) << "credentials must not reach the log";
 }
 
+// The latest value of one of the controller's items.
+std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& controllerID, const std::string& uid2) {
+  items.CollectionBeginRead();
+  std::string value = "<no item>";
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID && items.Items(i)->GetPropValue("uid2") == uid2)
+      value = items.Items(i)->GetPropValue("latest_value");
+  items.CollectionEndRead();
+  return value;
+}
+
+TEST_F(DeviceLayerTest, LivePollsShowTheLatestValuesButStoreNothingAndEnd) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM t_items_data") > 0; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return Run("SELECT f_update_data FROM t_controllers")[0][0] == "0"; }));
+  const int stored = Count("SELECT COUNT(*) FROM t_items_data");
+  EXPECT_EQ(LatestValue(*fItems, "1", "R1"), "OFF");
+  // A live poll must not write the record, not even the flag that asks for the device information.
+  Run("UPDATE t_controllers SET f_update_data = 1");
+  Controller(1)->SetPropValue("update_data", "1");
+  const std::string lastConnection = Controller(1)->GetPropValue("last_connection");
+
+  device.ApplyCommand("ron=1");
+  const auto polls = device.Counters().polls;
+  Controller(1)->SetLive(true);
+  ASSERT_TRUE(WaitFor([&] { return LatestValue(*fItems, "1", "R1") == "ON"; }));
+  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->Live(); }));
+  EXPECT_GE(device.Counters().polls, polls + 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), stored);
+  EXPECT_EQ(Run("SELECT f_update_data FROM t_controllers")[0][0], "1");
+  EXPECT_EQ(Controller(1)->GetPropValue("last_connection"), lastConnection);
+}
+
+TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) {
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, device);
+  // Long enough that the age of the last contact alone does not make it late meanwhile.
+  Run("UPDATE t_controllers SET f_refresh_interval = 5 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 0; }, 20s));
+  device.SetFault(TSimFault::Html);
+  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("Controller Device 1: Can't extract data! Invalid XML!"); }, 20s));
+  EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while creating data extractor!"));
+  EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
+}
+
 TEST_F(DeviceLayerTest, DeleteStopsThePollingAndRemovesTheController) {
   TSimDevice& deleted = AddDevice(TSimModel::Tavrel);
   TSimDevice& kept = AddDevice(TSimModel::Sorvan);
