@@ -122,6 +122,10 @@ TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKest
 
 TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
 
+std::unique_lock<std::mutex> TVaskKestroControllerDataCollector::Pause() { return std::unique_lock(fCycleLock); }
+
+void TVaskKestroControllerDataCollector::RequestStop() { fThread.request_stop(); }
+
 void TVaskKestroControllerDataCollector::Stop() {
   fThread.request_stop();
   if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
@@ -142,10 +146,14 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   bool named = false;
   while (!aStop.stop_requested()) {
     Wait(aStop, fTiming.activeCycle);
+    bool idle = false;
+    std::unique_lock cycle(fCycleLock);
     if (aStop.stop_requested()) break;
     try {
       auto* settings = TVaskKestroDIContainer::Settings.get();
-      if (settings == nullptr || !settings->DataCollectorActive() || !fController.Registered()) {
+      idle = settings == nullptr || !settings->DataCollectorActive() || !fController.Registered();
+      if (idle) {
+        cycle.unlock();
         Wait(aStop, fTiming.idleCycle);
         continue;
       }

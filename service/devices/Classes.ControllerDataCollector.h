@@ -42,6 +42,10 @@ class TVaskKestroControllerDataCollector {
 
   // Asks the thread to end and waits for it (never from the worker thread itself).
   void Stop();
+  void RequestStop();
+  // Holds the worker between two cycles for as long as the lock is kept; a stop asked for meanwhile ends it
+  // before its next cycle.
+  std::unique_lock<std::mutex> Pause();
 
   // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, else 200 with
   // "set FIN" or "set " and the queued commands.
@@ -73,6 +77,7 @@ class TVaskKestroControllerDataCollector {
   TVaskKestroWorkerTiming fTiming;
   std::recursive_mutex fCommandsQueueCS;
   std::mutex fWaitLock;
+  std::mutex fCycleLock;  // held by the worker through each cycle
   std::condition_variable_any fWake;
   std::stop_source fStop;  // the thread's own, also for the requests it sends
   std::chrono::steady_clock::time_point fLastUpdate{};

@@ -110,15 +110,20 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     if (it == fItems.end()) return NewResponse(404);
     controller = std::static_pointer_cast<TVaskKestroController>(*it);
   }
-  // The row first: a controller whose row stays must stay in memory too.
-  try {
-    auto query = Database().CreateQuery();
-    query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
-    query->SetParam("id", controller->GetPropValue("id"));
-    query->Execute();
-  } catch (const std::exception& e) {
-    const std::string message = e.what();
-    return NewResponse(message.find("E_SU_USER") != std::string::npos ? 403 : 500, message);
+  // The row first: a controller whose row stays must stay in memory too. Its worker waits meanwhile, so
+  // that none of its writes for the controller races the deletion of its rows.
+  {
+    auto paused = controller->DataCollector().Pause();
+    try {
+      auto query = Database().CreateQuery();
+      query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
+      query->SetParam("id", controller->GetPropValue("id"));
+      query->Execute();
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      return NewResponse(message.find("E_SU_USER") != std::string::npos ? 403 : 500, message);
+    }
+    controller->DataCollector().RequestStop();
   }
   // Unbound and stopped before the other collections free its items and commands, which its worker and its
   // listeners use.

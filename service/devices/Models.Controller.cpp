@@ -424,14 +424,17 @@ void TVaskKestroController::Retire() {
   fCMDs.clear();
 }
 
+// Each listener looks at the owner first and takes no lock for another controller's model: a worker holds
+// its own item lock while it creates an item, and every controller hears of that item.
 void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
-  std::lock_guard lock(fItemsCS);
   if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+  std::lock_guard lock(fItemsCS);
   aItem.SetPropValue("location", Location());
   fItems.push_back(&aItem);
 }
 
 void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
+  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
   std::lock_guard lock(fItemsCS);
   const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
   if (it != fItems.end()) fItems.erase(it);
@@ -453,6 +456,7 @@ void TVaskKestroController::HandleNewCommand(TVaskKestroModel& aCMD) {
 }
 
 void TVaskKestroController::HandleCommandDelete(TVaskKestroModel& aCMD) {
+  if (aCMD.GetPropValue("controller_id") != GetPropValue("id")) return;
   std::lock_guard lock(fCMDsCS);
   const auto it = std::find(fCMDs.begin(), fCMDs.end(), &aCMD);
   if (it != fCMDs.end()) fCMDs.erase(it);
