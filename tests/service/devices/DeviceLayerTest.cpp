@@ -267,6 +267,25 @@ TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) 
   EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
 }
 
+TEST_F(DeviceLayerTest, EveryModelIsPolledSideBySide) {
+  std::vector<TSimDevice*> devices;
+  for (TSimModel model : AllSimModels) {
+    devices.push_back(&AddDevice(model));
+    RegisterPolled(static_cast<int>(devices.size()), *devices.back());
+  }
+  Start();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const int id = static_cast<int>(i + 1);
+    const std::string model(SimModelName(devices[i]->Model()));
+    ASSERT_TRUE(WaitFor([&] { return Controller(id)->GetStatus() == 0 && Controller(id)->ItemCount() > 0; }, 30s))
+        << model;
+    EXPECT_EQ(Controller(id)->Name().rfind(model, 0), 0u) << Controller(id)->Name();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items WHERE f_controller_id = " + std::to_string(id)),
+              Controller(id)->ItemCount())
+        << model;
+  }
+}
+
 TEST_F(DeviceLayerTest, DeleteStopsThePollingAndRemovesTheController) {
   TSimDevice& deleted = AddDevice(TSimModel::Tavrel);
   TSimDevice& kept = AddDevice(TSimModel::Sorvan);
