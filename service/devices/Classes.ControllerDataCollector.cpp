@@ -50,14 +50,11 @@ std::string Escape(CURL* aCurl, const std::string& aText) {
   return result;
 }
 
+// The container's model names; its dictionary is filled after the workers may have started.
 std::vector<std::string> ModelNames() {
   std::vector<std::string> names;
-  if (TVaskKestroDIContainer::ModelDictionary) {
-    names.assign(TVaskKestroDIContainer::ModelDictionary->begin(), TVaskKestroDIContainer::ModelDictionary->end());
-  } else {
-    for (auto* collection : TVaskKestroDIContainer::Collections)
-      if (collection != nullptr) names.push_back(collection->Model());
-  }
+  for (auto* collection : TVaskKestroDIContainer::Collections)
+    if (collection != nullptr) names.push_back(collection->Model());
   return names;
 }
 
@@ -151,7 +148,9 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
     if (aStop.stop_requested()) break;
     try {
       auto* settings = TVaskKestroDIContainer::Settings.get();
-      idle = settings == nullptr || !settings->DataCollectorActive() || !fController.Registered();
+      // Unbound: the collections it writes through may not all be listed yet, or no longer.
+      idle =
+          settings == nullptr || !settings->DataCollectorActive() || !fController.Bound() || !fController.Registered();
       if (idle) {
         cycle.unlock();
         Wait(aStop, fTiming.idleCycle);

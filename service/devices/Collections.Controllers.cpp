@@ -65,14 +65,22 @@ bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, cons
 TVaskKestroControllersCollection::TVaskKestroControllersCollection()
     : TVaskKestroBaseCollection("controller", TVaskKestroModelClass::Of<TVaskKestroController>()) {}
 
-TVaskKestroControllersCollection::~TVaskKestroControllersCollection() {
-  // Workers first, while the list and everything they use are whole.
+TVaskKestroControllersCollection::~TVaskKestroControllersCollection() { StopWorkers(); }
+
+void TVaskKestroControllersCollection::StopWorkers() {
   std::vector<std::shared_ptr<TVaskKestroModel>> items;
   {
     std::lock_guard lock(fItemsCS);
     items = fItems;
   }
+  // All asked first, so that they end side by side.
+  for (auto& item : items) static_cast<TVaskKestroController&>(*item).DataCollector().RequestStop();
   for (auto& item : items) static_cast<TVaskKestroController&>(*item).DataCollector().Stop();
+}
+
+void TVaskKestroControllersCollection::UnsetBindings() {
+  StopWorkers();
+  TVaskKestroBaseCollection::UnsetBindings();
 }
 
 void TVaskKestroControllersCollection::LoadItems() {

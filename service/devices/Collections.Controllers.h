@@ -32,11 +32,15 @@ class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection,
   // Lists an unknown pushing device: push mode, not registered, no display name.
   void AddPushingController(TVaskKestroControllerDataExtractor* aExtractor);
 
+  // Stops every worker first: after this the container empties its list of collections, which workers read.
+  void UnsetBindings() override;
+
   // The controller with that id, kept alive for the caller; null when there is none.
   std::shared_ptr<TVaskKestroController> FindByID(std::int32_t aID) const;
 
  protected:
   void LoadItems() override;
+  void StopWorkers();
   PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
 };

@@ -122,6 +122,8 @@ class TVaskKestroController : public TVaskKestroModel {
 
   void SetBindings() override;
   void UnsetBindings() override;
+  // Between SetBindings and UnsetBindings; the worker works only meanwhile.
+  bool Bound() const { return fBound; }
   // Stops the worker and forgets the sub-lists: the controller is leaving, and the models they refer to will
   // be freed by their collections.
   void Retire();
