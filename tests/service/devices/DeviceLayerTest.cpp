@@ -299,6 +299,9 @@ TEST_F(DeviceLayerTest, DeleteStopsThePollingAndRemovesTheController) {
   ASSERT_EQ(Request(*fControllers, rrtDELETE, "/controller/id=1")->ResponseCode(), 200);
   EXPECT_EQ(Controller(1), nullptr);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE id = 1"), 0);
+  fItems->CollectionBeginRead();
+  for (int i = 0; i < fItems->Count(); ++i) EXPECT_NE(fItems->Items(i)->GetPropValue("controller_id"), "1");
+  fItems->CollectionEndRead();
 
   const auto polls = deleted.Counters().polls;
   const auto keptPolls = kept.Counters().polls;
@@ -386,6 +389,17 @@ TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegi
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->ResponseContent(), "set FIN");
   EXPECT_EQ(CommandStatus(cmd), "2");
+
+  // Two commands for one relay between two pushes: the newer replaces the older at once, and is verified
+  // against the next document before it would be sent (the relay is off already).
+  const std::string on = NewCommand(id, "r2=1");
+  const std::string off = NewCommand(id, "r2=0");
+  EXPECT_EQ(CommandStatus(on), "7");
+  EXPECT_EQ(CommandStatus(off), "1");
+  reply = push();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResponseContent(), "set FIN");
+  EXPECT_EQ(CommandStatus(off), "2");
 
   std::istringstream garbage("<Monitor><broken>");
   EXPECT_EQ(fControllers->ProcessControllerStatusInput(garbage)->ResponseCode(), 400);
