@@ -83,6 +83,8 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, aURL.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The connection test takes its address from a client: nothing but HTTP may be asked for.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, aConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, aTotalTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);

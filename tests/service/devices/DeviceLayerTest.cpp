@@ -455,6 +455,12 @@ TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
   const auto html = Request(*fControllers, rrtGET, "/controller/test/" + address);
   EXPECT_EQ(html->ResponseCode(), 504);
   EXPECT_EQ(html->ResponseContent(), "Invalid XML data!");
+  // Not a way to read the service's own files.
+  const auto local = fQueue.Path() / "http.xml";
+  testsupport::WriteFile(local, "<?xml version=\"1.0\"?><Monitor/>");
+  const auto [ok, why] = TVaskKestroController::TestConnect("file://" + local.string());
+  EXPECT_FALSE(ok);
+  EXPECT_NE(why, "");
 }
 
 }  // namespace
