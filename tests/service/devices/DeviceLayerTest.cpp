@@ -212,8 +212,9 @@ TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenIt
 
   const int offlineBefore = fLog.Count("Controller offline", id);
   device.SetFault(TSimFault::Refused);
-  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 2; }, 20s));
-  EXPECT_EQ(fLog.Count("Controller offline", id), offlineBefore + 1);
+  // The row is written right after the status changes.
+  ASSERT_TRUE(WaitFor([&] { return fLog.Count("Controller offline", id) == offlineBefore + 1; }, 20s));
+  EXPECT_EQ(Controller(1)->GetStatus(), 2);
   EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while parsing status xml!"));
   EXPECT_FALSE(fLog.SystemHas("p&ss")) << "credentials must not reach the log";
 }
