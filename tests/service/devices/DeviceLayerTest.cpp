@@ -236,7 +236,9 @@ TEST_F(DeviceLayerTest, LivePollsShowTheLatestValuesButStoreNothingAndEnd) {
   Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
   Start();
   ASSERT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM t_items_data") > 0; }, 20s));
-  ASSERT_TRUE(WaitFor([&] { return Run("SELECT f_update_data FROM t_controllers")[0][0] == "0"; }));
+  // The first poll has ended: the last contact is set after the record was written.
+  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }));
+  ASSERT_EQ(Run("SELECT f_update_data FROM t_controllers")[0][0], "0");
   const int stored = Count("SELECT COUNT(*) FROM t_items_data");
   EXPECT_EQ(LatestValue(*fItems, "1", "R1"), "OFF");
   // A live poll must not write the record, not even the flag that asks for the device information.
