@@ -20,6 +20,9 @@ TVaskKestroRouter::TVaskKestroRouter() {
     Register(TVaskKestroDIContainer::ActionLog.get());
     Register(TVaskKestroDIContainer::UserLog.get());
     Register(TVaskKestroDIContainer::SystemLog.get());
+    // The device layer is built after this one: its collections are found by their model names.
+    for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+      if (collection->Model() == "controller" || collection->Model() == "command") Register(collection);
   }
   fActive = true;
 }

@@ -18,6 +18,8 @@ class IVaskKestroDeviceInput;
 class TVaskKestroSettingsCollection;
 class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
+class TVaskKestroControllersCollection;
+class TVaskKestroControllerCMDsCollection;
 class TVaskKestroActionLog;
 class TVaskKestroUserLog;
 class TVaskKestroSystemLog;
@@ -80,7 +82,9 @@ class TVaskKestroDIContainer {
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
   static TVaskKestroSlot<TVaskKestroItemsCollection> ItemsCollection;
   static TVaskKestroSlot<TVaskKestroItemsDataCollection> ItemsDataCollection;
+  static TVaskKestroSlot<TVaskKestroControllersCollection> ControllersCollection;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
+  static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
   static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;

@@ -16,6 +16,8 @@
 #include "Classes.Shortcut.h"
 #include "Classes.SystemLog.h"
 #include "Classes.UserLog.h"
+#include "Collections.ControllerCMDs.h"
+#include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
 #include "Collections.Settings.h"
@@ -91,6 +93,11 @@ void CreateGuarded() {
       [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
   CreateCollection<TVaskKestroItemsCollection>(C::ItemsCollection, "TVaskKestroItemsCollection", true);
   CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
+  CreateCollection<TVaskKestroControllerCMDsCollection>(C::ControllerCMDsCollection,
+                                                        "TVaskKestroControllerCMDsCollection", true);
+  CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
+                                                     true);
+  C::DeviceInput = C::ControllersCollection.get();
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -105,6 +112,9 @@ void CreateGuarded() {
   // actionlog, userlog, systemlog; "test" with the controllers, "systeminfo" with the system information.
   C::ModelDictionary->insert(C::ItemsCollection->Model());
   C::ModelDictionary->insert(C::ItemsDataCollection->Model());
+  C::ModelDictionary->insert(C::ControllerCMDsCollection->Model());
+  C::ModelDictionary->insert(C::ControllersCollection->Model());
+  C::ModelDictionary->insert("test");
   C::ModelDictionary->insert(C::SettingsCollection->Model());
   C::ModelDictionary->insert(C::ActionLog->Model());
   C::ModelDictionary->insert(C::UserLog->Model());
@@ -162,13 +172,16 @@ void TVaskKestroDIContainer::Uninitialize() {
   }
   Collections.clear();
 
-  // Freed in this order: users, user permissions, permissions, controllers, readings (here), settings
+  // Freed in this order: users, user permissions, permissions, controllers (here), readings (here), settings
   // collection (here), monitoring groups, monitoring units, monitoring group units, monitoring items, items
-  // (here), commands, file exports, sessions, reports, system information, cleaner, database backup, database
+  // (here), commands (here), file exports, sessions, reports, system information, cleaner, database backup, database
   // (here), settings (here), model-properties directory (here), action log, user log, system log (here).
+  DeviceInput = nullptr;
+  Free(ControllersCollection, "TVaskKestroControllersCollection");
   Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");
+  Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");

@@ -11,6 +11,8 @@
 #include "Classes.Database.h"
 #include "Classes.Settings.h"
 #include "Classes.SystemLog.h"
+#include "Collections.ControllerCMDs.h"
+#include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
 #include "Collections.Settings.h"
@@ -19,6 +21,7 @@
 #include "HttpClient.h"
 #include "LocalService.h"
 #include "Logger.h"
+#include "SimDeviceFarm.h"
 #include "TestSupport.h"
 
 namespace {
@@ -42,16 +45,24 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroSystemLog",
                          "Create:TVaskKestroItemsCollection",
                          "Create:TVaskKestroItemsDataCollection",
+                         "Create:TVaskKestroControllerCMDsCollection",
+                         "Create:TVaskKestroControllersCollection",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroItemsCollection",
                          "Bind:TVaskKestroItemsDataCollection",
+                         "Bind:TVaskKestroControllerCMDsCollection",
+                         "Bind:TVaskKestroControllersCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroItemsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
+                          "Unbind:TVaskKestroControllerCMDsCollection",
+                          "Unbind:TVaskKestroControllersCollection",
+                          "Free:TVaskKestroControllersCollection",
                           "Free:TVaskKestroItemsDataCollection",
                           "Free:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroItemsCollection",
+                          "Free:TVaskKestroControllerCMDsCollection",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
                           "Free:TVaskKestroModelPropsDirectory",
@@ -200,11 +211,14 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
   EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog"}));
-  EXPECT_EQ(TVaskKestroDIContainer::Collections,
-            (std::vector<TVaskKestroBaseCollection*>{TVaskKestroDIContainer::SettingsCollection.get(),
-                                                     TVaskKestroDIContainer::ItemsCollection.get(),
-                                                     TVaskKestroDIContainer::ItemsDataCollection.get()}));
+            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog", "command",
+                                   "controller", "test"}));
+  EXPECT_EQ(
+      TVaskKestroDIContainer::Collections,
+      (std::vector<TVaskKestroBaseCollection*>{
+          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::ItemsCollection.get(),
+          TVaskKestroDIContainer::ItemsDataCollection.get(), TVaskKestroDIContainer::ControllerCMDsCollection.get(),
+          TVaskKestroDIContainer::ControllersCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
@@ -465,6 +479,51 @@ TEST(ServiceInstall, WritesAndRemovesTheSystemdUnit) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   ASSERT_TRUE(service.Uninstall());
   EXPECT_FALSE(fs::exists(unit));
+}
+
+}  // namespace
+
+namespace {
+
+// Devices reach the controllers collection through the servers: a push answered with the queued commands, a
+// data log queued, and the controller served with its fresh status.
+TEST_F(Container, DevicesPushAndUploadOverHTTPS) {
+  TSimDeviceFarm farm;
+  TSimDeviceConfig config;
+  config.model = TSimModel::Ulmera;
+  TSimDevice& device = farm.Add(config);
+  Sql("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state, f_refresh_interval) VALUES (900, "
+      "'Pushed', '" +
+      device.Uid() + "', 0, 0, 60)");
+  auto service = Service();
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  const std::string base = "https://127.0.0.1:" +
+                           std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault));
+
+  // The record takes the reported device information; the period command that follows that update is
+  // verified at once against the same document, which shows that period already.
+  auto reply = testsupport::Http("POST", base + "/", device.StatusDocument());
+  EXPECT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_EQ(reply.Body, "set FIN\r\n");
+  EXPECT_EQ(Sql("SELECT f_status FROM t_controller_commands WHERE f_controller_id = 900"), "2");
+  EXPECT_EQ(testsupport::Http("POST", base + "/", std::string("<Monitor><broken>")).Status, 400);
+
+  std::string target = device.Uid();
+  std::erase(target, ':');
+  EXPECT_EQ(testsupport::Http("POST", base + "/" + target, std::string("1;2\r\nEOF")).Status, 200);
+  EXPECT_EQ(testsupport::Http("POST", base + "/" + target, std::string("1;2")).Status, 400);
+
+  reply = testsupport::Http("GET", base + "/controller/id=900");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_NE(reply.Body.find("\"status\":\"0\""), std::string::npos) << reply.Body;
+  EXPECT_NE(reply.Body.find("\"name\":\"Ulmera"), std::string::npos) << reply.Body;
+
+  bool stopped = false;
+  service.ServiceStop(stopped);
+  Sql("DELETE FROM t_controller_commands");
+  Sql("DELETE FROM t_controllers");
 }
 
 }  // namespace

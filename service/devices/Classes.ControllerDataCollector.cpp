@@ -1,0 +1,569 @@
+#include "Classes.ControllerDataCollector.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+#include "Classes.ControllerCMDAdapter.h"
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Collections.Base.h"
+#include "Collections.ControllerCMDs.h"
+#include "Collections.Controllers.h"
+#include "Collections.Items.h"
+#include "Controllers.DataExtractor.h"
+#include "Firebird.h"
+#include "Models.ControllerCMD.h"
+#include "Models.ItemData.h"
+#include "TextUtils.h"
+
+namespace {
+
+void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShortcut::SystemLog(aText, true, aLevel); }
+
+// UTC now in whole seconds.
+TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
+
+std::size_t CollectBody(char* aData, std::size_t aSize, std::size_t aCount, void* aTarget) {
+  static_cast<std::string*>(aTarget)->append(aData, aSize * aCount);
+  return aSize * aCount;
+}
+
+int CheckStop(void* aToken, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(aToken)->stop_requested() ? 1 : 0;
+}
+
+std::string Escape(CURL* aCurl, const std::string& aText) {
+  char* escaped = curl_easy_escape(aCurl, aText.c_str(), static_cast<int>(aText.size()));
+  std::string result = escaped != nullptr ? escaped : "";
+  curl_free(escaped);
+  return result;
+}
+
+// The container's model names; its dictionary is filled after the workers may have started.
+std::vector<std::string> ModelNames() {
+  std::vector<std::string> names;
+  for (auto* collection : TVaskKestroDIContainer::Collections)
+    if (collection != nullptr) names.push_back(collection->Model());
+  return names;
+}
+
+// A PUT of the router as an internal caller sends it: creation when the body has no known key, else update.
+void ForcedPut(TVaskKestroBaseCollection& aCollection, const std::string& aBody) {
+  auto request = TVaskKestroRouterRequest::Deserialize("/" + aCollection.Model(), rrtPUT, aBody, ModelNames(), true);
+  if (request) aCollection.ProcessRouterRequest(*request);
+}
+
+bool IsOpen(std::int32_t aStatus) {
+  return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
+         aStatus == TVaskKestroControllerCMD::StatusRetry;
+}
+
+}  // namespace
+
+TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUser, const std::string& aPassword,
+                                 long aConnectTimeoutMs, long aTotalTimeoutMs, std::stop_token aStop) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  TVaskKestroDeviceReply reply;
+  CURL* curl = initialised ? curl_easy_init() : nullptr;
+  if (curl == nullptr) {
+    reply.error = "Could not create the HTTP client";
+    return reply;
+  }
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, aURL.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The connection test takes its address from a client: nothing but HTTP may be asked for.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, aConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, aTotalTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckStop);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aStop);
+  if (!aUser.empty() || !aPassword.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, aUser.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, aPassword.c_str());
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  } else if (status < 200 || status > 299) {
+    reply.error = "HTTP/1.1 " + std::to_string(status);
+  } else {
+    reply.ok = true;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKestroController& aController,
+                                                                       const TVaskKestroWorkerTiming& aTiming)
+    : fController(aController), fTiming(aTiming), fThread([this](std::stop_token stop) { Execute(stop); }) {}
+
+TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
+
+std::unique_lock<std::mutex> TVaskKestroControllerDataCollector::Pause() { return std::unique_lock(fCycleLock); }
+
+void TVaskKestroControllerDataCollector::RequestStop() { fThread.request_stop(); }
+
+void TVaskKestroControllerDataCollector::Stop() {
+  fThread.request_stop();
+  if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
+}
+
+bool TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::milliseconds aDuration) {
+  std::unique_lock lock(fWaitLock);
+  return fWake.wait_for(lock, aStop, aDuration, [] { return false; });
+}
+
+bool TVaskKestroControllerDataCollector::Debug() const {
+  auto* settings = TVaskKestroDIContainer::Settings.get();
+  return settings != nullptr && settings->DbgLogControllerConnections();
+}
+
+void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
+  using namespace std::chrono;
+  bool named = false;
+  while (!aStop.stop_requested()) {
+    Wait(aStop, fTiming.activeCycle);
+    bool idle = false;
+    std::unique_lock cycle(fCycleLock);
+    if (aStop.stop_requested()) break;
+    try {
+      auto* settings = TVaskKestroDIContainer::Settings.get();
+      // Unbound: the collections it writes through may not all be listed yet, or no longer.
+      idle =
+          settings == nullptr || !settings->DataCollectorActive() || !fController.Bound() || !fController.Registered();
+      if (idle) {
+        cycle.unlock();
+        Wait(aStop, fTiming.idleCycle);
+        continue;
+      }
+      if (!named) {
+        const std::string name = "dev-" + std::to_string(fController.ID());
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        named = true;
+      }
+      ProcessQueuedData();
+      const auto now = steady_clock::now();
+      const bool serverMode = fController.ServerMode();
+      if (!fUpdatedOnce || now - fLastUpdate >= milliseconds(fController.RefreshInterval())) {
+        fUpdatedOnce = true;
+        fLastUpdate = now;
+        fController.CheckForStatusUpdate();
+        if (serverMode) CollectData(true);
+      } else if (serverMode && fController.Live() &&
+                 (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
+        const double elapsedMs = std::abs(Now() - fController.LiveSince()) * 86400000.0;
+        if (elapsedMs < static_cast<double>(fTiming.liveDuration.count())) {
+          fLiveUpdatedOnce = true;
+          fLastLiveUpdate = now;
+          CollectData(false);
+        } else {
+          fController.SetLive(false);
+          fLiveUpdatedOnce = false;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::string name;
+      try {
+        name = fController.Name();
+      } catch (const std::exception& inner) {
+        name = std::string("Could not get controller name! ") + inner.what();
+      }
+      Log("Exception raised @ ControllerDataCollector.Execute for controller " + name + "! " + e.what());
+    }
+  }
+}
+
+std::string TVaskKestroControllerDataCollector::StatusURL(const std::string& aQuery) const {
+  std::string url = fController.Address();
+  const std::string user = fController.AuthUsername();
+  const std::string password = fController.AuthPassword();
+  if (!user.empty() || !password.empty()) {
+    CURL* curl = curl_easy_init();
+    url += "?a=" + Escape(curl, user) + ":" + Escape(curl, password);
+    curl_easy_cleanup(curl);
+    if (!aQuery.empty()) url += "&" + aQuery;
+  } else if (!aQuery.empty()) {
+    url += "?" + aQuery;
+  }
+  return url;
+}
+
+TVaskKestroDeviceReply TVaskKestroControllerDataCollector::Request(const std::string& aURL) {
+  auto* settings = TVaskKestroDIContainer::Settings.get();
+  const long connect = settings != nullptr ? settings->DataCollectorTimeoutConn() : 500;
+  const long read = settings != nullptr ? settings->DataCollectorTimeoutRead() : 5000;
+  return DeviceGet(aURL, fController.AuthUsername(), fController.AuthPassword(), connect, connect + read,
+                   fThread.get_stop_token());
+}
+
+std::unique_ptr<TVaskKestroControllerDataExtractor> TVaskKestroControllerDataCollector::CreateDataExtractor(
+    const std::string& aSource) {
+  try {
+    auto extractor = std::make_unique<TVaskKestroControllerDataExtractor>(
+        *TVaskKestroDIContainer::ModelPropsDirectory, aSource, "", TVaskKestroControllerDataExtractor::dtestXML);
+    // A document that names no known model gives no device information: it would blank the record.
+    if (extractor->ControllerInfo().empty()) return nullptr;
+    return extractor;
+  } catch (const std::exception& e) {
+    Log("Controller " + fController.DisplayName() + ": Error while creating data extractor! " + e.what());
+    return nullptr;
+  }
+}
+
+std::string TVaskKestroControllerDataCollector::StoreBadStatusXML(const std::string& aText) {
+  static thread_local std::mt19937_64 random(std::random_device{}());
+  char name[40];
+  std::snprintf(name, sizeof name, "_bad_%016llx%016llx", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  TVaskKestroShortcut::SaveBadStatusXML(name, aText);
+  return std::string(" file name: ") + name;
+}
+
+void TVaskKestroControllerDataCollector::CollectData(bool aStore) {
+  const bool debug = Debug();
+  const std::string tag = "-" + std::to_string(fController.ID()) + "- " + fController.DisplayName();
+  if (debug) Log("[debug] START PROCESSING: " + tag, llDebug);
+  if (ProcessCommandsQueue().empty()) {
+    const std::string who = "Controller " + fController.DisplayName();
+    auto* settings = TVaskKestroDIContainer::Settings.get();
+    const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
+    TVaskKestroDeviceReply reply;
+    try {
+      if (debug) Log("[debug] TRYING TO CONNECT: " + tag, llDebug);
+      reply = Request(StatusURL(""));
+      if (debug) Log("[debug] CONNECTED: " + tag, llDebug);
+      if (!reply.ok) throw std::runtime_error(reply.error);
+      if (reply.body.empty()) {
+        fController.IncConnectionAttempts();
+        Log(who + ": Empty status xml received!");
+      } else if (auto extractor = CreateDataExtractor(reply.body)) {
+        ProcessExtractedData(*extractor, aStore);
+        fController.SetConnectAttempts(0);
+        if (aStore) fController.SetLastConnection(UtcNowSeconds());
+        if (debug) Log("[debug] PROCESSING SUCCEEDED: " + tag, llDebug);
+      } else {
+        Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? StoreBadStatusXML(reply.body) : ""));
+      }
+    } catch (const std::exception& e) {
+      fController.IncConnectionAttempts();
+      Log(who + ": Error while parsing status xml! " + e.what() + (keepBad ? StoreBadStatusXML(reply.body) : ""));
+    }
+  }
+  if (debug) Log("[debug] STOP PROCESSING: " + tag, llDebug);
+}
+
+void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor,
+                                                              bool aStore) {
+  TVaskKestroController& c = fController;
+  auto& info = aDataExtractor.ControllerInfo();
+  const std::string who = "Controller " + c.DisplayName();
+
+  bool changed = false;
+  if (aStore) {
+    std::string name, value;
+    for (int i = 0; c.GetProp(i, name, value); ++i) {
+      const auto it = info.find(name);
+      if (it != info.end() && it->second != value) {
+        changed = true;
+        break;
+      }
+    }
+  }
+
+  TVaskKestroBaseCollection* items = FindCollection("item");
+  auto* itemsUpdate = dynamic_cast<TVaskKestroItemsCollection*>(items);
+  const bool updateData = c.UpdateData();
+  std::vector<const TVaskKestroModel*> readings;
+  for (auto& record : aDataExtractor.Items()) {
+    TVaskKestroItemData& r = *record;
+    // What the rest of this record needs of its item, read under the item lock: the item itself may go as
+    // soon as the lock is released.
+    std::int32_t id = -1;
+    std::string description, senType;
+    bool active = false;
+    c.LockItems();
+    try {
+      TVaskKestroModel* item = c.GET("uid2", r.UID2());
+      if (item == nullptr && aStore && items != nullptr) {
+        r.SetPropValue("controller_id", c.GetPropValue("id"));
+        if (!updateData) r.CopyDescription2();
+        ForcedPut(*items, r.Serialize(0));
+        item = c.GET("uid2", r.UID2());
+      }
+      if (item != nullptr) {
+        id = ItemID(*item);
+        description = item->GetPropValue("description");
+        senType = item->GetPropValue("sen_type");
+        active = ItemActive(*item);
+        if (id > 0 && active) {
+          r.SetItemID(std::to_string(id));
+          ItemLatestValue(*item, {r.Value(), r.TS(), r.Dimension(), r.Multiplier(), r.Offset(), r.PulseWidth(), r.Min(),
+                                  r.Max(), r.Hysteresis(), r.Alarm(), r.AlarmState(), r.Control()});
+        }
+      }
+    } catch (...) {
+      c.UnlockItems();
+      throw;
+    }
+    c.UnlockItems();
+    if (id <= 0) {
+      Log(who + ": Could not add a new item! UID: " + r.UID2());
+      continue;
+    }
+    if (aStore && itemsUpdate != nullptr && updateData && r.Description() != description)
+      itemsUpdate->ProcessUPDATERequest(
+          nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
+    if (aStore && itemsUpdate != nullptr && r.GetPropValue("sen_type") != senType)
+      itemsUpdate->ProcessUPDATERequest(
+          nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}});
+    if (!active) continue;
+    if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
+  }
+  if (!readings.empty()) StoreReadings(readings);
+
+  std::optional<nlohmann::ordered_json> update;
+  if (changed && updateData) {
+    info["id"] = c.GetPropValue("id");
+    info["update_data"] = "0";
+    if (!c.UpdateLocation()) info.erase("sys_location");
+    update = nlohmann::ordered_json::parse(aDataExtractor.ControllerInfoAsJSON());
+  }
+  if (changed && (info["name"] != c.Name() || info["host"] != c.Host() || info["uid"] != c.Uid() ||
+                  info["fw_version"] != c.FirmwareVersion())) {
+    if (!update) update = nlohmann::ordered_json{{"id", std::to_string(c.ID())}};
+    for (const char* key : {"name", "host", "uid", "fw_version"}) (*update)[key] = info[key];
+    c.SetPropValue("name", info["name"]);
+  }
+  if (changed) {
+    c.SetInRefreshIntervalCheck(true);
+    try {
+      const std::string reported = info["refresh_interval"];
+      const std::string wanted = std::to_string(c.RefreshInterval() / 1000);
+      if (!c.ServerMode() && !reported.empty() && reported != wanted &&
+          TVaskKestroControllerCMDAdapter::SupportsPPCMD(c.Name()) && !c.PendingRefreshIntervalCommand())
+        c.QueuePushPeriodCommand();
+    } catch (...) {
+      c.SetInRefreshIntervalCheck(false);
+      throw;
+    }
+    c.SetInRefreshIntervalCheck(false);
+  }
+  // A live poll only looks: it never writes the record.
+  if (!changed && aStore && updateData)
+    update = nlohmann::ordered_json{{"id", c.GetPropValue("id")}, {"update_data", "0"}};
+  if (update) {
+    update->erase("refresh_interval");
+    if (auto* controllers = dynamic_cast<TVaskKestroControllersCollection*>(FindCollection("controller")))
+      controllers->ProcessUPDATERequest(*update);
+  }
+}
+
+void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {
+  auto& directory = *TVaskKestroDIContainer::ModelPropsDirectory;
+  static const char* const props[] = {"item_id",     "seq",    "value",       "value_bin", "unit",
+                                      "multiplier",  "offset", "pulse_width", "control",   "alarm",
+                                      "alarm_state", "min",    "max",         "hys",       "ts"};
+  std::vector<std::string> names, columns;
+  for (const char* prop : props) {
+    const std::string column = directory.GetDBField("itemsdata", prop);
+    if (column.empty()) continue;
+    names.push_back(prop);
+    columns.push_back(column);
+  }
+  std::string sql = "INSERT INTO " + directory.GetDBTableName("itemsdata") + " (";
+  std::string values;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sql += (i ? ", " : "") + columns[i];
+    values += std::string(i ? ", " : "") + "?";
+  }
+  sql += ") VALUES (" + values + ")";
+  // One transaction per document: its readings are stored together or not at all.
+  auto query = TVaskKestroDIContainer::Database->CreateQuery();
+  TFbConnection& connection = query->Connection();
+  connection.StartTransaction();
+  try {
+    query->SetSQL(sql);
+    for (const TVaskKestroModel* reading : aReadings) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string text = reading->GetPropValue(names[i]);
+        if (text.empty())
+          query->SetParamNull(static_cast<int>(i));
+        else
+          query->SetParam(static_cast<int>(i), text);
+      }
+      query->Execute();
+    }
+    connection.Commit();
+  } catch (...) {
+    if (connection.InTransaction()) connection.Rollback();
+    throw;
+  }
+}
+
+PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
+    TVaskKestroControllerDataExtractor* aDataExtractor) {
+  if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
+  ProcessExtractedData(*aDataExtractor, true);
+  VerifyCommands(*aDataExtractor);
+  std::string queued;
+  {
+    std::lock_guard lock(fCommandsQueueCS);
+    queued = ProcessCommandsQueue();
+  }
+  fController.SetConnectAttempts(0);
+  fController.SetLastConnection(UtcNowSeconds());
+  return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
+}
+
+void TVaskKestroControllerDataCollector::Persist(TVaskKestroControllerCMD& aCMD) { aCMD.Validate(fController.Name()); }
+
+std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
+  std::lock_guard queueLock(fCommandsQueueCS);
+  std::string result;
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    auto& list = fController.CommandsList();
+    for (int i = static_cast<int>(list.size()) - 1; i >= 0; --i) {
+      TVaskKestroControllerCMD& cmd = *list[i];
+      if (!IsOpen(cmd.GetStatus())) {
+        list.erase(list.begin() + i);
+        continue;
+      }
+      Persist(cmd);
+      if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusInvalid) list.erase(list.begin() + i);
+    }
+    // Of the commands for one target the newest (highest id) wins, whatever order they were listed in.
+    std::map<std::string, TVaskKestroControllerCMD*> newest;
+    for (TVaskKestroControllerCMD* cmd : list) {
+      auto& slot = newest[cmd->Description()];
+      if (slot == nullptr || cmd->ID() > slot->ID()) slot = cmd;
+    }
+    for (auto it = list.begin(); it != list.end();) {
+      TVaskKestroControllerCMD& cmd = **it;
+      if (newest[cmd.Description()] == &cmd) {
+        ++it;
+        continue;
+      }
+      cmd.SetStatus(TVaskKestroControllerCMD::StatusReplaced);
+      Persist(cmd);
+      it = list.erase(it);
+    }
+    for (TVaskKestroControllerCMD* cmd : list) {
+      if (!result.empty()) result += "&";
+      result += cmd->TranslatedCMD();
+      if (cmd->GetStatus() != TVaskKestroControllerCMD::StatusRetry)
+        cmd->SetStatus(TVaskKestroControllerCMD::StatusSent);
+      Persist(*cmd);
+    }
+  }
+  if (result.empty() || !fController.ServerMode()) return result;
+
+  const std::string who = "Controller " + fController.DisplayName();
+  auto* settings = TVaskKestroDIContainer::Settings.get();
+  const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
+  TVaskKestroDeviceReply reply;
+  try {
+    reply = Request(StatusURL(result));
+    if (!reply.ok) throw std::runtime_error(reply.error);
+    if (reply.body.empty()) {
+      RetryQueuedCommands();
+      Log(who + ": Empty status xml received!");
+    } else if (auto extractor = CreateDataExtractor(reply.body)) {
+      ProcessExtractedData(*extractor, true);
+      fController.SetConnectAttempts(0);
+      fController.SetLastConnection(UtcNowSeconds());
+      VerifyCommands(*extractor);
+    } else {
+      RetryQueuedCommands();
+      Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? StoreBadStatusXML(reply.body) : ""));
+    }
+  } catch (const std::exception& e) {
+    RetryQueuedCommands();
+    Log(who + ": Error while parsing status xml after processing commands queue! " + e.what() +
+        (keepBad ? StoreBadStatusXML(reply.body) : ""));
+  }
+  return result;
+}
+
+namespace {
+
+// Counts a failed attempt; status 5 while attempts remain, else 3.
+void CountFailure(TVaskKestroControllerCMD& aCMD) {
+  auto* settings = TVaskKestroDIContainer::Settings.get();
+  const int maxAttempts = settings != nullptr ? settings->ControllerCMDModelMaxAttempts() : 5;
+  aCMD.SetStatus(aCMD.IncAttempts() < maxAttempts ? TVaskKestroControllerCMD::StatusRetry
+                                                  : TVaskKestroControllerCMD::StatusFailed);
+}
+
+}  // namespace
+
+void TVaskKestroControllerDataCollector::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor) {
+  std::lock_guard lock(fController.CMDsCS());
+  auto& list = fController.CommandsList();
+  const auto& info = aDataExtractor.ControllerInfo();
+  for (std::size_t i = 0; i < list.size();) {
+    TVaskKestroControllerCMD& cmd = *list[i];
+    std::optional<bool> success;
+    if (cmd.CMDType() == kctPeriod) {
+      const auto it = info.find("refresh_interval");
+      success = it != info.end() && it->second == cmd.ExpectedValue();
+    } else {
+      for (const auto& record : aDataExtractor.Items()) {
+        if (record->Description2() != cmd.Description()) continue;
+        success = UpperCaseAscii(record->Value()) == UpperCaseAscii(cmd.ExpectedValue());
+        break;
+      }
+    }
+    if (!success) {
+      ++i;
+      continue;
+    }
+    if (*success) {
+      cmd.SetDoneTS(UtcNowSeconds());
+      cmd.SetStatus(TVaskKestroControllerCMD::StatusDone);
+    } else {
+      CountFailure(cmd);
+    }
+    Persist(cmd);
+    if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusRetry)
+      ++i;
+    else
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
+  std::lock_guard lock(fController.CMDsCS());
+  auto& list = fController.CommandsList();
+  for (std::size_t i = 0; i < list.size();) {
+    TVaskKestroControllerCMD& cmd = *list[i];
+    CountFailure(cmd);
+    Persist(cmd);
+    if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusRetry)
+      ++i;
+    else
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}

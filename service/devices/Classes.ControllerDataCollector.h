@@ -1,0 +1,88 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "Classes.CommResponse.h"
+#include "DateTimeUtils.h"
+#include "Models.Controller.h"
+
+class TVaskKestroControllerDataExtractor;
+
+// The result of one device request.
+struct TVaskKestroDeviceReply {
+  bool ok = false;    // a response with status 2xx arrived
+  std::string body;   // what arrived, also on failure
+  std::string error;  // why it failed
+};
+
+// One GET with libcurl: the settings' time-outs, credentials as the request's basic authentication, and the
+// stop token checked while it runs. aURL may carry credentials: it is never logged here.
+TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUser, const std::string& aPassword,
+                                 long aConnectTimeoutMs, long aTotalTimeoutMs, std::stop_token aStop = {});
+
+// The worker of one controller: a thread named "dev-<id>" that re-evaluates the connection status once per
+// refresh interval, polls a poll-mode device, live-polls while asked, and serves the push and command paths
+// that HTTP threads enter.
+//
+// Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
+// may send (held across the request, so taken before the controllers collection's and the controller's
+// locks); the command list itself is guarded by the controller's fCMDsCS, taken for each walk.
+class TVaskKestroControllerDataCollector {
+ public:
+  TVaskKestroControllerDataCollector(TVaskKestroController& aController, const TVaskKestroWorkerTiming& aTiming);
+  // Stops and joins the thread.
+  ~TVaskKestroControllerDataCollector();
+  TVaskKestroControllerDataCollector(const TVaskKestroControllerDataCollector&) = delete;
+  TVaskKestroControllerDataCollector& operator=(const TVaskKestroControllerDataCollector&) = delete;
+
+  // Asks the thread to end and waits for it (never from the worker thread itself).
+  void Stop();
+  void RequestStop();
+  // Holds the worker between two cycles for as long as the lock is kept; a stop asked for meanwhile ends it
+  // before its next cycle.
+  std::unique_lock<std::mutex> Pause();
+
+  // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, else 200 with
+  // "set FIN" or "set " and the queued commands.
+  PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
+  // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
+  std::string ProcessCommandsQueue();
+
+  // One poll (aStore false: a live poll, nothing stored).
+  void CollectData(bool aStore);
+  void ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore);
+  void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor);
+  void RetryQueuedCommands();
+  // Imports one queued data log; comes with the data-log import.
+  void ProcessQueuedData() {}
+
+ private:
+  void Execute(std::stop_token aStop);
+  bool Wait(std::stop_token aStop, std::chrono::milliseconds aDuration);
+  std::unique_ptr<TVaskKestroControllerDataExtractor> CreateDataExtractor(const std::string& aSource);
+  std::string StoreBadStatusXML(const std::string& aText);
+  std::string StatusURL(const std::string& aQuery) const;
+  TVaskKestroDeviceReply Request(const std::string& aURL);
+  void StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings);
+  // Persists a command's new status; false when it left the open states (it then leaves the list).
+  void Persist(TVaskKestroControllerCMD& aCMD);
+  bool Debug() const;
+
+  TVaskKestroController& fController;
+  TVaskKestroWorkerTiming fTiming;
+  std::recursive_mutex fCommandsQueueCS;
+  std::mutex fWaitLock;
+  std::mutex fCycleLock;  // held by the worker through each cycle
+  std::condition_variable_any fWake;
+  std::stop_source fStop;  // the thread's own, also for the requests it sends
+  std::chrono::steady_clock::time_point fLastUpdate{};
+  std::chrono::steady_clock::time_point fLastLiveUpdate{};
+  bool fUpdatedOnce = false;
+  bool fLiveUpdatedOnce = false;
+  std::jthread fThread;  // last: starts once everything above is ready
+};

@@ -1,0 +1,218 @@
+#include "Collections.Controllers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "Classes.ControllerDataCollector.h"
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Controllers.DataExtractor.h"
+#include "Firebird.h"
+#include "TextUtils.h"
+
+namespace {
+
+std::string ReadAll(std::istream& aStream) {
+  return std::string(std::istreambuf_iterator<char>(aStream), std::istreambuf_iterator<char>());
+}
+
+std::string RemoveColons(std::string aText) {
+  std::erase(aText, ':');
+  return aText;
+}
+
+// Writes the data log under a name that ends in ".part", which the importer never takes, then gives it its
+// queue name without replacing a file of the same second: a later upload gets "_1", "_2" ... appended.
+bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, const std::string& aBody) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(aFolder, error);
+  static thread_local std::mt19937_64 random(std::random_device{}());
+  const fs::path temp = fs::path(aFolder) / ("upload-" + std::to_string(random()) + ".part");
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("Could not create " + temp.string());
+    file.write(aBody.data(), static_cast<std::streamsize>(aBody.size()));
+    file.close();
+    if (!file) {
+      fs::remove(temp, error);
+      throw std::runtime_error("Could not write " + temp.string());
+    }
+  }
+  for (int n = 0; n < 100; ++n) {
+    const fs::path target = fs::path(aFolder) / (aBaseName + (n == 0 ? "" : "_" + std::to_string(n)) + ".csv");
+    // A hard link fails on an existing name, where a rename would replace it.
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+      fs::remove(temp, error);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  fs::remove(temp, error);
+  return false;
+}
+
+}  // namespace
+
+TVaskKestroControllersCollection::TVaskKestroControllersCollection()
+    : TVaskKestroBaseCollection("controller", TVaskKestroModelClass::Of<TVaskKestroController>()) {}
+
+TVaskKestroControllersCollection::~TVaskKestroControllersCollection() { StopWorkers(); }
+
+void TVaskKestroControllersCollection::StopWorkers() {
+  std::vector<std::shared_ptr<TVaskKestroModel>> items;
+  {
+    std::lock_guard lock(fItemsCS);
+    items = fItems;
+  }
+  // All asked first, so that they end side by side.
+  for (auto& item : items) static_cast<TVaskKestroController&>(*item).DataCollector().RequestStop();
+  for (auto& item : items) static_cast<TVaskKestroController&>(*item).DataCollector().Stop();
+}
+
+void TVaskKestroControllersCollection::UnsetBindings() {
+  StopWorkers();
+  TVaskKestroBaseCollection::UnsetBindings();
+}
+
+void TVaskKestroControllersCollection::LoadItems() {
+  auto query = Database().CreateQuery();
+  query->SetSQL("SELECT * FROM t_controllers");
+  query->Open();
+  LoadItemsFromQuery(*query);
+}
+
+std::shared_ptr<TVaskKestroController> TVaskKestroControllersCollection::FindByID(std::int32_t aID) const {
+  std::lock_guard lock(fItemsCS);
+  for (const auto& item : fItems) {
+    auto controller = std::static_pointer_cast<TVaskKestroController>(item);
+    if (controller->ID() == aID) return controller;
+  }
+  return nullptr;
+}
+
+PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
+  const TVaskKestroRouterRequest* child = aRequest.ChildRequest();
+  if (child == nullptr) return TVaskKestroBaseCollection::ProcessGETRequest(aRequest);
+  if (LowerCaseAscii(child->Model()) != "test") return NewResponse(400);
+  const auto [ok, text] = TVaskKestroController::TestConnect(child->Route());
+  return ok ? NewResponse(200) : NewResponse(504, text);
+}
+
+PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
+    const TVaskKestroRouterRequest& aRequest) {
+  if (aRequest.Filters().empty()) return NewResponse(400);
+  std::shared_ptr<TVaskKestroController> controller;
+  {
+    std::lock_guard lock(fItemsCS);
+    const auto it =
+        std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
+    if (it == fItems.end()) return NewResponse(404);
+    controller = std::static_pointer_cast<TVaskKestroController>(*it);
+  }
+  // The row first: a controller whose row stays must stay in memory too. Its worker waits meanwhile, so
+  // that none of its writes for the controller races the deletion of its rows.
+  {
+    auto paused = controller->DataCollector().Pause();
+    try {
+      auto query = Database().CreateQuery();
+      query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
+      query->SetParam("id", controller->GetPropValue("id"));
+      query->Execute();
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      return NewResponse(message.find("E_SU_USER") != std::string::npos ? 403 : 500, message);
+    }
+    controller->DataCollector().RequestStop();
+  }
+  // Unbound and stopped before the other collections free its items and commands, which its worker and its
+  // listeners use.
+  controller->UnsetBindings();
+  controller->Retire();
+  {
+    std::lock_guard lock(fItemsCS);
+    try {
+      NotifyBeforeDeleteItem(*controller);
+    } catch (const std::exception& e) {
+      TVaskKestroShortcut::LogToFile("Deleting controller \"" + controller->GetPropValue("id") + "\": " + e.what(),
+                                     llError);
+    }
+    const auto it = std::find(fItems.begin(), fItems.end(), controller);
+    if (it != fItems.end()) fItems.erase(it);
+  }
+  ClearResponseCache();
+  return NewResponse(200);
+}
+
+std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::ProcessControllerStatusInput(
+    std::istream& aStream) {
+  try {
+    const std::string text = ReadAll(aStream);
+    auto extractor = std::make_unique<TVaskKestroControllerDataExtractor>(Directory(), text, "",
+                                                                          TVaskKestroControllerDataExtractor::dtestXML);
+    const auto& info = extractor->ControllerInfo();
+    const auto uid = info.find("uid");
+    // Without an identity the document would be listed as a new, empty device on every push.
+    if (uid == info.end() || uid->second.empty()) return NewResponse(400);
+
+    std::shared_ptr<TVaskKestroController> target;
+    bool matched = false;
+    {
+      std::lock_guard lock(fItemsCS);
+      for (const auto& item : fItems) {
+        auto controller = std::static_pointer_cast<TVaskKestroController>(item);
+        const std::string controllerUid = controller->Uid();
+        if (controllerUid.empty() || controllerUid != uid->second) continue;
+        matched = true;
+        if (controller->Registered()) {
+          target = controller;
+          break;
+        }
+      }
+    }
+    // Processed outside the list lock: the processing writes the record, whose update takes it again, and
+    // may wait for a REST reader that holds it while it waits for this controller.
+    if (target) return target->DataCollector().ExecuteAsServer(extractor.get());
+    if (!matched) AddPushingController(extractor.get());
+    return nullptr;
+  } catch (const std::exception&) {
+    return NewResponse(400);
+  }
+}
+
+void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControllerDataExtractor* aExtractor) {
+  if (aExtractor == nullptr) return;
+  auto data = nlohmann::ordered_json::parse(aExtractor->ControllerInfoAsJSON());
+  data["display_name"] = "";
+  data["server"] = "0";
+  data["state"] = "1";
+  ProcessNEWRequest(data);
+}
+
+std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::ProcessControllerStatusInput(
+    std::istream& aStream, const std::string& aTarget) {
+  std::int32_t id = 0;
+  {
+    const std::string target = LowerCaseAscii(aTarget);
+    std::lock_guard lock(fItemsCS);
+    for (const auto& item : fItems) {
+      const auto& controller = static_cast<const TVaskKestroController&>(*item);
+      if (LowerCaseAscii(RemoveColons(controller.Uid())) != target) continue;
+      if (controller.Registered()) id = controller.ID();
+      break;
+    }
+  }
+  if (id == 0) return NewResponse(404);
+  const std::string body = ReadAll(aStream);
+  if (body.size() < 3 || UpperCaseAscii(body.substr(body.size() - 3)) != "EOF") return NewResponse(400);
+  const std::string name = std::to_string(id) + "_" + FormatDateTime("yymmddhhnnss", Now());
+  return NewResponse(QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, body) ? 200 : 500);
+}

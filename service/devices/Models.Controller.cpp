@@ -1,0 +1,491 @@
+#include "Models.Controller.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <pugixml.hpp>
+
+#include "Classes.ControllerCMDAdapter.h"
+#include "Classes.ControllerDataCollector.h"
+#include "Classes.DIContainer.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Collections.Base.h"
+#include "Collections.ControllerCMDs.h"
+#include "Models.ControllerCMD.h"
+#include "Models.Item.h"
+#include "TextUtils.h"
+
+namespace {
+
+std::mutex gTimingLock;
+TVaskKestroWorkerTiming gTiming;  // guarded by gTimingLock
+
+constexpr double MSecsPerDay = 86400000.0;
+
+// A text that the device layer shows for no value.
+bool Empty(const std::string& aText) { return aText.empty(); }
+
+}  // namespace
+
+TVaskKestroBaseCollection* FindCollection(const std::string& aModel) {
+  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+    if (collection != nullptr && collection->Model() == aModel) return collection;
+  return nullptr;
+}
+
+std::optional<bool> ParseBoolText(const std::string& aText) {
+  const std::string lower = LowerCaseAscii(aText);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  if (const auto number = ParseInt32(aText)) return *number != 0;
+  return std::nullopt;
+}
+
+bool ItemActive(const TVaskKestroModel& aItem) {
+  if (const auto* item = dynamic_cast<const TVaskKestroItem*>(&aItem)) return item->Active();
+  return ParseBoolText(aItem.GetPropValue("active")).value_or(false);
+}
+
+std::int32_t ItemID(const TVaskKestroModel& aItem) { return ParseInt32(aItem.GetPropValue("id")).value_or(-1); }
+
+void ItemLatestValue(TVaskKestroModel& aItem, const std::vector<std::string>& aValues) {
+  // value, ts, dimension, multiplier, offset, pulse width, min, max, hysteresis, alarm, alarm state, control
+  if (aValues.size() != 12) throw std::invalid_argument("ItemLatestValue: twelve values expected");
+  if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) {
+    item->LatestValue(aValues[0], aValues[1], aValues[2], aValues[3], aValues[4], aValues[5], aValues[6], aValues[7],
+                      aValues[8], aValues[9], aValues[10], aValues[11]);
+    return;
+  }
+  if (!Empty(aValues[2])) aItem.SetPropValue("dimension", aValues[2]);
+  aItem.SetPropValue("latest_value", aValues[0]);
+  for (const char* name : {"ts", "latest_ts", "last_seen"}) aItem.SetPropValue(name, aValues[1]);
+  static const char* const names[] = {"multiplier", "offset", "pulse_width", "min",    "max",
+                                      "hysteresis", "alarm",  "alarm_state", "control"};
+  for (int i = 0; i < 9; ++i) aItem.SetPropValue(names[i], aValues[3 + i]);
+}
+
+void TVaskKestroController::SetWorkerTiming(const TVaskKestroWorkerTiming& aTiming) {
+  std::lock_guard lock(gTimingLock);
+  gTiming = aTiming;
+}
+
+TVaskKestroWorkerTiming TVaskKestroController::WorkerTiming() {
+  std::lock_guard lock(gTimingLock);
+  return gTiming;
+}
+
+void TVaskKestroController::InitModelName() { fModelName = "controller"; }
+
+void TVaskKestroController::RegisterModelProps() {
+  if (Directory().ContainsModel(fModelName)) return;
+  Directory().AddUnit(fModelName, "t_controllers", "id",
+                      {"id",
+                       "display_name",
+                       "name",
+                       "host",
+                       "uid",
+                       "fw_version",
+                       "mnf_info",
+                       "sys_contact",
+                       "sys_name",
+                       "sys_location",
+                       "auth_username",
+                       "auth_password",
+                       "server",
+                       "address",
+                       "port",
+                       "client_id",
+                       "client_key",
+                       "refresh_interval",
+                       "update_data",
+                       "update_location",
+                       "state",
+                       "status",
+                       "last_connection",
+                       "alarmed",
+                       "timezone",
+                       "live",
+                       "timezone_own"},
+                      {"display_name"},
+                      {"id",
+                       "f_display_name",
+                       "f_name",
+                       "f_host",
+                       "f_uid",
+                       "f_fw_version",
+                       "f_mnf_info",
+                       "f_sys_contact",
+                       "f_sys_name",
+                       "f_sys_location",
+                       "f_auth_username",
+                       "f_auth_password",
+                       "f_server",
+                       "f_address",
+                       "f_port",
+                       "f_client_id",
+                       "f_client_key",
+                       "f_refresh_interval",
+                       "f_update_data",
+                       "f_update_location",
+                       "f_state",
+                       "",
+                       "",
+                       "",
+                       "f_timezone",
+                       "",
+                       "f_timezone_own"},
+                      {"status", "last_connection", "alarmed", "live"});
+}
+
+void TVaskKestroController::Create() {
+  TVaskKestroModel::Create();
+  SetStatus(-1);
+  fDataCollector = std::make_unique<TVaskKestroControllerDataCollector>(*this, WorkerTiming());
+}
+
+TVaskKestroController::TVaskKestroController(ConstructKey aKey) : TVaskKestroModel(aKey) {}
+
+TVaskKestroController::~TVaskKestroController() {
+  // The worker first: it uses everything below.
+  fDataCollector.reset();
+}
+
+std::int32_t TVaskKestroController::ID() const { return ParseInt32(GetPropValue("id")).value_or(0); }
+
+std::int32_t TVaskKestroController::RefreshInterval() const {
+  const std::int64_t ms = static_cast<std::int64_t>(ParseInt32(GetPropValue("refresh_interval")).value_or(-1)) * 1000;
+  return ms <= 0 || ms > INT32_MAX ? 1000 : static_cast<std::int32_t>(ms);
+}
+
+bool TVaskKestroController::ServerMode() const { return ParseBoolText(GetPropValue("server")).value_or(false); }
+
+bool TVaskKestroController::Registered() const { return ParseInt32(GetPropValue("state")).value_or(1) == 0; }
+
+std::string TVaskKestroController::Address() const {
+  return "http://" + GetPropValue("address") + ":" + std::to_string(ParseInt32(GetPropValue("port")).value_or(80)) +
+         "/status.xml";
+}
+
+bool TVaskKestroController::UpdateData() const { return ParseBoolText(GetPropValue("update_data")).value_or(true); }
+
+bool TVaskKestroController::UpdateLocation() const {
+  return ParseBoolText(GetPropValue("update_location")).value_or(false);
+}
+
+std::int32_t TVaskKestroController::TimeZone() const { return ParseInt32(GetPropValue("timezone")).value_or(0); }
+
+bool TVaskKestroController::TimeZoneOwn() const { return ParseInt32(GetPropValue("timezone_own")).value_or(0) != 0; }
+
+void TVaskKestroController::SetConnectAttempts(std::int32_t aValue) {
+  if (aValue == fConnectAttempts || aValue > 3) return;
+  fConnectAttempts = aValue;
+  if (aValue == 0) {
+    SetStatus(0);
+  } else if (aValue < 3) {
+    SetStatus(1);
+  } else {
+    SetStatus(2);
+    ClearLatestValues();
+  }
+}
+
+std::int32_t TVaskKestroController::IncConnectionAttempts() {
+  SetConnectAttempts(fConnectAttempts + 1);
+  return fConnectAttempts;
+}
+
+void TVaskKestroController::SetLastConnection(TDateTime aValue) {
+  if (aValue == fLastConnection) return;
+  fLastConnection = aValue;
+  SetPropValue("last_connection", FormatDBTimestamp(aValue));
+}
+
+std::int32_t TVaskKestroController::GetStatus() const { return ParseInt32(GetPropValue("status")).value_or(-1); }
+
+void TVaskKestroController::SetStatus(std::int8_t aValue) {
+  if (aValue == static_cast<std::int8_t>(GetStatus() & 0xFF)) return;
+  SetPropValue("status", std::to_string(aValue));
+  if (aValue == 0) TVaskKestroShortcut::ActionLog(3, "Controller online", ID());
+  if (aValue == 2) TVaskKestroShortcut::ActionLog(3, "Controller offline", ID());
+}
+
+void TVaskKestroController::CheckForStatusUpdate() {
+  const double ri = RefreshInterval() / MSecsPerDay;
+  const TDateTime now = NowUTC();
+  const TDateTime last = fLastConnection;
+  if (now < last + 2 * ri)
+    SetConnectAttempts(0);
+  else if (now < last + 3 * ri)
+    SetConnectAttempts(2);
+  else
+    SetConnectAttempts(3);
+}
+
+void TVaskKestroController::ClearLatestValues() {
+  std::lock_guard lock(fItemsCS);
+  for (TVaskKestroModel* item : fItems) ItemLatestValue(*item, std::vector<std::string>(12));
+}
+
+bool TVaskKestroController::Live() const {
+  std::lock_guard lock(fPropsCS);
+  return ParseBoolText(GetPropValue("live")).value_or(false);
+}
+
+void TVaskKestroController::SetLive(bool aValue) {
+  std::lock_guard lock(fPropsCS);
+  SetPropValue("live", aValue ? "True" : "False");
+  fLiveSince = aValue ? Now() : 0;
+}
+
+TDateTime TVaskKestroController::LiveSince() const {
+  std::lock_guard lock(fPropsCS);
+  return fLiveSince;
+}
+
+void TVaskKestroController::LockCMDs() {
+  fCMDsCS.lock();
+  if (auto* commands = FindCollection("command")) commands->CollectionBeginRead();
+}
+
+void TVaskKestroController::UnlockCMDs() {
+  if (auto* commands = FindCollection("command")) commands->CollectionEndRead();
+  fCMDsCS.unlock();
+}
+
+bool TVaskKestroController::PendingRefreshIntervalCommand() {
+  std::lock_guard lock(fCMDsCS);
+  return std::any_of(fCMDs.begin(), fCMDs.end(),
+                     [](const TVaskKestroControllerCMD* cmd) { return cmd->CMDType() == kctPeriod; });
+}
+
+TVaskKestroModel* TVaskKestroController::GET(const std::string& propName, const std::string& propValue) {
+  for (TVaskKestroModel* item : fItems)
+    if (item->GetPropValue(propName) == propValue) return item;
+  return TVaskKestroModel::GET(propName, propValue);
+}
+
+void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) {
+  aMap.clear();
+  std::lock_guard lock(fItemsCS);
+  for (TVaskKestroModel* item : fItems) {
+    if (aActiveOnly && !ItemActive(*item)) continue;
+    if (!aMap.emplace(item->GetPropValue("uid2"), ItemID(*item)).second)
+      throw std::runtime_error("Duplicate item uid2: " + item->GetPropValue("uid2"));
+  }
+}
+
+int TVaskKestroController::ItemCount() {
+  std::lock_guard lock(fItemsCS);
+  return static_cast<int>(fItems.size());
+}
+
+void TVaskKestroController::ProcessCommandsQueue() { fDataCollector->ProcessCommandsQueue(); }
+
+namespace {
+
+std::pair<bool, std::string> TestXMLReply(const TVaskKestroDeviceReply& aReply) {
+  if (!aReply.ok) return {false, aReply.error};
+  if (aReply.body.empty()) return {false, ""};
+  pugi::xml_document document;
+  if (!document.load_buffer(aReply.body.data(), aReply.body.size())) return {false, "Invalid XML data!"};
+  return {true, ""};
+}
+
+}  // namespace
+
+bool TVaskKestroController::TestConnect() {
+  if (!ServerMode()) return false;
+  auto& settings = *TVaskKestroDIContainer::Settings;
+  return TestXMLReply(DeviceGet(Address(), AuthUsername(), AuthPassword(), settings.DataCollectorTimeoutConn(),
+                                settings.DataCollectorTimeoutRead()))
+      .first;
+}
+
+std::pair<bool, std::string> TVaskKestroController::TestConnect(const std::string& aConnString) {
+  const std::string url = aConnString.find("http") != std::string::npos ? aConnString : "http://" + aConnString;
+  // The client's defaults: connect within 30 s, no limit on the whole request beyond a minute.
+  return TestXMLReply(DeviceGet(url, "", "", 30000, 60000));
+}
+
+std::string TVaskKestroController::Serialize(int aTimeOffset) const {
+  nlohmann::ordered_json json = ToJSON();
+  {
+    std::lock_guard lock(fItemsCS);
+    if (!fItems.empty()) {
+      auto items = nlohmann::ordered_json::array();
+      for (const TVaskKestroModel* item : fItems)
+        items.push_back(nlohmann::ordered_json::parse(item->Serialize(aTimeOffset)));
+      json["items"] = std::move(items);
+    }
+  }
+  const TDateTime last = fLastConnection;
+  json["last_connection"] =
+      static_cast<std::int64_t>(last) <= 0 ? "-" : FormatDBTimestamp(last + aTimeOffset * 60.0 / 86400.0);
+  auto* self = const_cast<TVaskKestroController*>(this);
+  self->LockCMDs();
+  try {
+    if (!fCMDs.empty()) {
+      auto commands = nlohmann::ordered_json::array();
+      for (const TVaskKestroControllerCMD* cmd : fCMDs)
+        commands.push_back(nlohmann::ordered_json::parse(cmd->Serialize(aTimeOffset)));
+      json["commands"] = std::move(commands);
+    }
+  } catch (...) {
+    self->UnlockCMDs();
+    throw;
+  }
+  self->UnlockCMDs();
+  return json.dump();
+}
+
+TVaskKestroModel& TVaskKestroController::Deserialize(const IVaskDataRow* aData) {
+  TVaskKestroModel::Deserialize(aData);
+  LoadRelations();
+  return *this;
+}
+
+void TVaskKestroController::LoadRelations() {
+  SetPropValue("alarmed", "0");
+  const std::string id = GetPropValue("id");
+  {
+    std::lock_guard lock(fItemsCS);
+    fItems.clear();
+    if (auto* items = FindCollection("item")) {
+      items->CollectionBeginRead();
+      for (int i = 0; i < items->Count(); ++i)
+        if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
+      items->CollectionEndRead();
+    }
+  }
+  std::lock_guard lock(fCMDsCS);
+  fCMDs.clear();
+  if (auto* commands = FindCollection("command")) {
+    commands->CollectionBeginRead();
+    for (int i = 0; i < commands->Count(); ++i) {
+      auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
+      if (cmd == nullptr || std::to_string(cmd->ControllerID()) != id) continue;
+      const auto status = cmd->GetStatus();
+      if (status == TVaskKestroControllerCMD::StatusNew || status == TVaskKestroControllerCMD::StatusRetry)
+        fCMDs.push_back(cmd);
+    }
+    commands->CollectionEndRead();
+  }
+}
+
+namespace {
+
+template <auto Method>
+TNotifyEvent Event(TVaskKestroController& aController) {
+  return TNotifyEvent::Of<Method>(aController);
+}
+
+}  // namespace
+
+void TVaskKestroController::SetBindings() {
+  TVaskKestroModel::SetBindings();
+  if (auto* items = FindCollection("item")) {
+    items->AttachOnNewItemListener(Event<&TVaskKestroController::HandleNewItem>(*this));
+    items->AttachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleItemDelete>(*this));
+  }
+  if (auto* commands = FindCollection("command")) {
+    commands->AttachOnNewItemListener(Event<&TVaskKestroController::HandleNewCommand>(*this));
+    commands->AttachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleCommandDelete>(*this));
+  }
+  if (auto* controllers = FindCollection("controller"))
+    controllers->AttachAfterUpdateItemListener(Event<&TVaskKestroController::HandleControllerUpdate>(*this));
+  fBound = true;
+}
+
+void TVaskKestroController::UnsetBindings() {
+  if (fBound.exchange(false)) {
+    if (auto* items = FindCollection("item")) {
+      items->DeatachOnNewItemListener(Event<&TVaskKestroController::HandleNewItem>(*this));
+      items->DeatachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleItemDelete>(*this));
+    }
+    if (auto* commands = FindCollection("command")) {
+      commands->DeatachOnNewItemListener(Event<&TVaskKestroController::HandleNewCommand>(*this));
+      commands->DeatachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleCommandDelete>(*this));
+    }
+    if (auto* controllers = FindCollection("controller"))
+      controllers->DeatachAfterUpdateItemListener(Event<&TVaskKestroController::HandleControllerUpdate>(*this));
+  }
+  TVaskKestroModel::UnsetBindings();
+}
+
+void TVaskKestroController::Retire() {
+  fDataCollector->Stop();
+  {
+    std::lock_guard lock(fItemsCS);
+    fItems.clear();
+  }
+  std::lock_guard lock(fCMDsCS);
+  fCMDs.clear();
+}
+
+// Each listener looks at the owner first and takes no lock for another controller's model: a worker holds
+// its own item lock while it creates an item, and every controller hears of that item.
+void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
+  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+  std::lock_guard lock(fItemsCS);
+  aItem.SetPropValue("location", Location());
+  fItems.push_back(&aItem);
+}
+
+void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
+  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+  std::lock_guard lock(fItemsCS);
+  const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
+  if (it != fItems.end()) fItems.erase(it);
+}
+
+void TVaskKestroController::HandleNewCommand(TVaskKestroModel& aCMD) {
+  auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(&aCMD);
+  if (cmd == nullptr || std::to_string(cmd->ControllerID()) != GetPropValue("id")) return;
+  {
+    std::lock_guard lock(fCMDsCS);
+    cmd->SetControllerName(DisplayName());
+    const auto status = cmd->GetStatus();
+    if (status != TVaskKestroControllerCMD::StatusNew && status != TVaskKestroControllerCMD::StatusRetry) return;
+    fCMDs.push_back(cmd);
+  }
+  // Outside the list lock: in poll mode this sends the request, and the processing of its answer takes the
+  // controllers collection's lock, which a REST reader may hold while it waits for this list.
+  fDataCollector->ProcessCommandsQueue();
+}
+
+void TVaskKestroController::HandleCommandDelete(TVaskKestroModel& aCMD) {
+  if (aCMD.GetPropValue("controller_id") != GetPropValue("id")) return;
+  std::lock_guard lock(fCMDsCS);
+  const auto it = std::find(fCMDs.begin(), fCMDs.end(), &aCMD);
+  if (it != fCMDs.end()) fCMDs.erase(it);
+}
+
+void TVaskKestroController::HandleControllerUpdate(TVaskKestroModel& aController) {
+  auto* updated = dynamic_cast<TVaskKestroController*>(&aController);
+  if (updated == nullptr || updated->ID() != ID()) return;
+  {
+    std::lock_guard lock(fItemsCS);
+    const std::string name = DisplayName();
+    const std::string interval = std::to_string(RefreshInterval() / 1000);
+    const std::string location = Location();
+    for (TVaskKestroModel* item : fItems) {
+      item->SetPropValue("controller_name", name);
+      item->SetPropValue("refresh_interval", interval);
+      item->SetPropValue("location", location);
+    }
+  }
+  if (!updated->ServerMode() && !updated->InRefreshIntervalCheck()) updated->QueuePushPeriodCommand();
+}
+
+void TVaskKestroController::QueuePushPeriodCommand() {
+  if (!TVaskKestroControllerCMDAdapter::SupportsPPCMD(Name()) || PendingRefreshIntervalCommand()) return;
+  auto* commands = dynamic_cast<TVaskKestroControllerCMDsCollection*>(FindCollection("command"));
+  if (commands == nullptr) return;
+  const std::string text = "pp=" + std::to_string(RefreshInterval() / 1000);
+  auto probe = TVaskKestroModel::New<TVaskKestroControllerCMD>(Directory());
+  probe->SetPropValue("cmd", text);
+  if (!TVaskKestroControllerCMDAdapter::TranslateCMD(Name(), *probe)) return;
+  commands->ProcessNEWRequest(nlohmann::ordered_json{{"controller_id", std::to_string(ID())}, {"cmd", text}});
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DateTimeUtils.h"
+#include "Models.Base.h"
+
+class TVaskKestroControllerCMD;
+class TVaskKestroControllerDataCollector;
+class TVaskKestroBaseCollection;
+
+// Options of every controller's worker; tests shorten the intervals.
+struct TVaskKestroWorkerTiming {
+  std::chrono::milliseconds activeCycle{10};
+  std::chrono::milliseconds idleCycle{1000};
+  std::chrono::milliseconds livePollInterval{1000};
+  std::chrono::milliseconds liveDuration{10000};
+};
+
+// The model "controller": one networked monitoring device, one row of t_controllers. Besides the stored
+// configuration it keeps what the service learns at run time (connection status, last contact, live polling)
+// and two sub-lists: its items and its open commands, references to models that the items and commands
+// collections own. Every controller owns one worker thread, created with it and stopped first when it goes.
+//
+// Locking: fItemsCS guards fItems and is taken before the items collection's lock; fCMDsCS guards fCMDs in
+// every walk and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and
+// nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never
+// the other way round. The status fields are atomics: the worker and push threads write them.
+class TVaskKestroController : public TVaskKestroModel {
+ public:
+  using TVaskKestroModel::Deserialize;
+  using TVaskKestroModel::Serialize;
+  // Out of line, where the worker's type is complete.
+  explicit TVaskKestroController(ConstructKey aKey);
+  ~TVaskKestroController() override;
+
+  // Timing of the workers of controllers created from now on.
+  static void SetWorkerTiming(const TVaskKestroWorkerTiming& aTiming);
+  static TVaskKestroWorkerTiming WorkerTiming();
+
+  std::int32_t ID() const;  // 0 when "id" is not a number
+  std::string Name() const { return GetPropValue("name"); }
+  std::string DisplayName() const { return GetPropValue("display_name"); }
+  // "refresh_interval" in seconds times 1000; 1000 when that is not above zero.
+  std::int32_t RefreshInterval() const;
+  bool ServerMode() const;
+  bool Registered() const;
+  // "http://<address>:<port>/status.xml", port 80 when "port" is not a number.
+  std::string Address() const;
+  std::string AuthUsername() const { return GetPropValue("auth_username"); }
+  std::string AuthPassword() const { return GetPropValue("auth_password"); }
+  bool UpdateData() const;
+  bool UpdateLocation() const;
+  std::string Location() const { return GetPropValue("sys_location"); }
+  std::string FirmwareVersion() const { return GetPropValue("fw_version"); }
+  std::string Host() const { return GetPropValue("host"); }
+  std::string Uid() const { return GetPropValue("uid"); }
+  std::int32_t TimeZone() const;
+  bool TimeZoneOwn() const;
+  bool InRefreshIntervalCheck() const { return fInRICheck; }
+  void SetInRefreshIntervalCheck(bool aValue) { fInRICheck = aValue; }
+
+  std::int32_t ConnectAttempts() const { return fConnectAttempts; }
+  // 0 online, 1..2 late, 3 offline; other values and repeats change nothing.
+  void SetConnectAttempts(std::int32_t aValue);
+  std::int32_t IncConnectionAttempts();
+  TDateTime LastConnection() const { return fLastConnection; }
+  void SetLastConnection(TDateTime aValue);
+  // -1 when "status" is empty or not a number.
+  std::int32_t GetStatus() const;
+  // Writes "status" when it changes; going online or offline writes an action-log row.
+  void SetStatus(std::int8_t aValue);
+  // The connection status from the age of the last contact (UTC now against LastConnection).
+  void CheckForStatusUpdate();
+  // Empties every item's latest value (the dimension stays).
+  void ClearLatestValues();
+
+  bool Live() const;
+  void SetLive(bool aValue);
+  TDateTime LiveSince() const;
+
+  TVaskKestroControllerDataCollector& DataCollector() const { return *fDataCollector; }
+
+  void LockItems() override { fItemsCS.lock(); }
+  void UnlockItems() override { fItemsCS.unlock(); }
+  void LockCMDs();
+  void UnlockCMDs();
+  std::recursive_mutex& CMDsCS() { return fCMDsCS; }
+  // The command list itself; walk and change it only under fCMDsCS.
+  std::vector<TVaskKestroControllerCMD*>& CommandsList() { return fCMDs; }
+  bool PendingRefreshIntervalCommand();
+
+  // The first item (in list order) whose property has exactly that text; the caller holds LockItems.
+  TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
+  // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
+  void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly);
+  int ItemCount();
+
+  // Sends the queued commands (in poll mode as a status request at once); the reply text is dropped.
+  void ProcessCommandsQueue();
+
+  // Whether the device at Address answers with an XML document (poll mode only).
+  bool TestConnect();
+  // Whether aConnString answers with an XML document: (true, "") or (false, why).
+  static std::pair<bool, std::string> TestConnect(const std::string& aConnString);
+
+  // The properties, then "items" and "commands" when there are any; "last_connection" in the client's time
+  // zone or "-".
+  std::string Serialize(int aTimeOffset) const override;
+  TVaskKestroModel& Deserialize(const IVaskDataRow* aData) override;
+  // "alarmed" := "0"; the controller's items and open commands from their collections.
+  void LoadRelations();
+
+  void SetBindings() override;
+  void UnsetBindings() override;
+  // Between SetBindings and UnsetBindings; the worker works only meanwhile.
+  bool Bound() const { return fBound; }
+  // Stops the worker and forgets the sub-lists: the controller is leaving, and the models they refer to will
+  // be freed by their collections.
+  void Retire();
+
+  void HandleNewItem(TVaskKestroModel& aItem);
+  void HandleItemDelete(TVaskKestroModel& aItem);
+  void HandleNewCommand(TVaskKestroModel& aCMD);
+  void HandleCommandDelete(TVaskKestroModel& aCMD);
+  void HandleControllerUpdate(TVaskKestroModel& aController);
+
+  // Asks a push-mode device for its refresh interval ("pp=<seconds>") unless such a command is open or the
+  // model would not take it (a command that cannot be translated would be created again on every update).
+  void QueuePushPeriodCommand();
+
+ protected:
+  void InitModelName() override;
+  void RegisterModelProps() override;
+  void Create() override;
+
+ private:
+  std::vector<TVaskKestroModel*> fItems;  // guarded by fItemsCS
+  mutable std::recursive_mutex fItemsCS;
+  std::vector<TVaskKestroControllerCMD*> fCMDs;  // guarded by fCMDsCS
+  mutable std::recursive_mutex fCMDsCS;
+  std::unique_ptr<TVaskKestroControllerDataCollector> fDataCollector;
+  std::atomic<std::int32_t> fConnectAttempts{-1};
+  std::atomic<TDateTime> fLastConnection{0};
+  std::atomic<bool> fInRICheck{false};
+  TDateTime fLiveSince = 0;  // guarded by fPropsCS
+  mutable std::mutex fPropsCS;
+  std::atomic<bool> fBound{false};
+};
+
+// The collection of a model name among the container's collections; null when there is none.
+TVaskKestroBaseCollection* FindCollection(const std::string& aModel);
+// A Boolean text as the device layer reads it: "true"/"false" in any case, or an integer (non-zero true).
+std::optional<bool> ParseBoolText(const std::string& aText);
+// An item's "active", "id" and latest value, as the device layer reads and writes them.
+bool ItemActive(const TVaskKestroModel& aItem);
+std::int32_t ItemID(const TVaskKestroModel& aItem);
+void ItemLatestValue(TVaskKestroModel& aItem, const std::vector<std::string>& aValues);

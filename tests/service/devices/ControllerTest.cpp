@@ -1,0 +1,137 @@
+// The controller model on its own: typed reads of its texts, the connection status and its action-log rows,
+// and its JSON form. No collection and no database: its worker stays idle (no settings).
+#include "Models.Controller.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Classes.DIContainer.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Shortcut.h"
+
+namespace {
+
+class ControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TVaskKestroShortcut::SetLogRowInserts({}, [this](const nlohmann::ordered_json& row) {
+      std::lock_guard guard(fLock);
+      fActions.push_back(row.value("operation", "") + "@" + row.value("controller_id", ""));
+    });
+    fController = TVaskKestroModel::New<TVaskKestroController>(fDirectory);
+    fController->SetPropValue("id", "7");
+  }
+  void TearDown() override {
+    fController.reset();
+    TVaskKestroShortcut::SetLogRowInserts({}, {});
+  }
+
+  std::vector<std::string> Actions() {
+    std::lock_guard guard(fLock);
+    return fActions;
+  }
+
+  TVaskKestroModelPropsDirectory fDirectory;
+  std::unique_ptr<TVaskKestroController> fController;
+  std::mutex fLock;
+  std::vector<std::string> fActions;
+};
+
+TEST_F(ControllerTest, ReadsItsTextsWithTheirDefaults) {
+  struct Case {
+    std::string property, text;
+    std::function<std::string(const TVaskKestroController&)> read;
+    std::string expected;
+  };
+  const auto interval = [](const TVaskKestroController& c) { return std::to_string(c.RefreshInterval()); };
+  const auto registered = [](const TVaskKestroController& c) { return std::string(c.Registered() ? "yes" : "no"); };
+  const auto address = [](const TVaskKestroController& c) { return c.Address(); };
+  const auto server = [](const TVaskKestroController& c) { return std::string(c.ServerMode() ? "poll" : "push"); };
+  const auto update = [](const TVaskKestroController& c) { return std::string(c.UpdateData() ? "yes" : "no"); };
+  const std::vector<Case> cases = {
+      {"refresh_interval", "60", interval, "60000"},
+      {"refresh_interval", "0", interval, "1000"},
+      {"refresh_interval", "-5", interval, "1000"},
+      {"refresh_interval", "abc", interval, "1000"},
+      {"state", "0", registered, "yes"},
+      {"state", "1", registered, "no"},
+      {"state", "", registered, "no"},
+      {"state", "x", registered, "no"},
+      {"port", "8080", address, "http://10.0.0.5:8080/status.xml"},
+      {"port", "", address, "http://10.0.0.5:80/status.xml"},
+      {"port", "http", address, "http://10.0.0.5:80/status.xml"},
+      {"server", "1", server, "poll"},
+      {"server", "True", server, "poll"},
+      {"server", "0", server, "push"},
+      {"server", "maybe", server, "push"},
+      {"update_data", "", update, "yes"},
+      {"update_data", "0", update, "no"},
+  };
+  fController->SetPropValue("address", "10.0.0.5");
+  for (const auto& c : cases) {
+    fController->SetPropValue(c.property, c.text);
+    EXPECT_EQ(c.read(*fController), c.expected) << c.property << "=\"" << c.text << "\"";
+  }
+}
+
+TEST_F(ControllerTest, StatusFollowsTheAgeOfTheLastContactAndLogsOnlineAndOfflineOnce) {
+  fController->SetPropValue("refresh_interval", "60");
+  EXPECT_EQ(fController->GetStatus(), -1);  // not yet evaluated
+
+  struct Step {
+    int secondsAgo;
+    int status;
+  };
+  const std::vector<Step> steps = {{100, 0}, {150, 1}, {180, 2}, {400, 2}, {10, 0}};
+  for (const auto& step : steps) {
+    fController->SetLastConnection(NowUTC() - step.secondsAgo / 86400.0);
+    fController->CheckForStatusUpdate();
+    EXPECT_EQ(fController->GetStatus(), step.status) << step.secondsAgo << " s ago";
+  }
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"Controller online@7", "Controller offline@7", "Controller online@7"}));
+}
+
+TEST_F(ControllerTest, FailedPollsCountUpToOfflineAndNoFurther) {
+  fController->SetConnectAttempts(0);
+  EXPECT_EQ(fController->IncConnectionAttempts(), 1);
+  EXPECT_EQ(fController->GetStatus(), 1);
+  EXPECT_EQ(fController->IncConnectionAttempts(), 2);
+  EXPECT_EQ(fController->IncConnectionAttempts(), 3);
+  EXPECT_EQ(fController->GetStatus(), 2);
+  EXPECT_EQ(fController->IncConnectionAttempts(), 3);  // 4 is ignored
+  fController->SetConnectAttempts(3);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"Controller online@7", "Controller offline@7"}));
+}
+
+TEST_F(ControllerTest, SerializesWithoutEmptySubListsAndWithoutAContactAsDash) {
+  auto json = nlohmann::ordered_json::parse(fController->Serialize(0));
+  EXPECT_FALSE(json.contains("items"));
+  EXPECT_FALSE(json.contains("commands"));
+  EXPECT_EQ(json.at("last_connection"), "-");
+  EXPECT_EQ(json.begin().key(), "id");
+
+  TDateTime last = 0;
+  ASSERT_TRUE(TryParseDBTimestamp("05.03.2024 14:02:09", last));
+  fController->SetLastConnection(last);
+  EXPECT_EQ(fController->GetPropValue("last_connection"), "05.03.2024 14:02:09");
+  json = nlohmann::ordered_json::parse(fController->Serialize(120));
+  EXPECT_EQ(json.at("last_connection"), "05.03.2024 16:02:09");
+}
+
+TEST_F(ControllerTest, LiveIsKeptAsTextWithItsStart) {
+  EXPECT_FALSE(fController->Live());
+  fController->SetLive(true);
+  EXPECT_EQ(fController->GetPropValue("live"), "True");
+  EXPECT_GT(fController->LiveSince(), 0);
+  fController->SetLive(false);
+  EXPECT_EQ(fController->GetPropValue("live"), "False");
+  EXPECT_EQ(fController->LiveSince(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,469 @@
+// The device layer end to end: simulated devices, the real database, the controllers, commands and items
+// collections.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "Classes.ControllerDataCollector.h"
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Settings.h"
+#include "Classes.Shortcut.h"
+#include "Collections.ControllerCMDs.h"
+#include "Collections.Controllers.h"
+#include "Collections.Items.h"
+#include "DatabaseFixture.h"
+#include "Firebird.h"
+#include "SimDataLog.h"
+#include "SimDeviceFarm.h"
+#include "TestSupport.h"
+#include "TextUtils.h"
+
+namespace {
+
+using testsupport::TestDatabase;
+using testsupport::WaitFor;
+using namespace std::chrono_literals;
+
+struct LogRows {
+  std::mutex lock;
+  std::vector<nlohmann::ordered_json> action, system;
+
+  int Count(const std::string& operation, const std::string& controllerID) {
+    std::lock_guard guard(lock);
+    int n = 0;
+    for (const auto& row : action)
+      if (row.value("operation", "") == operation && row.value("controller_id", "") == controllerID) ++n;
+    return n;
+  }
+  bool SystemHas(const std::string& text) {
+    std::lock_guard guard(lock);
+    for (const auto& row : system)
+      if (row.dump().find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class DeviceLayerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { db = new TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  void SetUp() override {
+    TVaskKestroDIContainer::Settings.reset(std::make_unique<TVaskKestroSettings>());
+    auto& settings = *TVaskKestroDIContainer::Settings;
+    settings.SetSaveOnDestroy(false);
+    settings.SetDBServer("");
+    settings.SetDBPath(db->Path());
+    settings.SetDBUser(TestDatabase::User);
+    settings.SetDBPass("");
+    settings.SetDataCollectorBatchPath((fQueue.Path() / "queue").string() + "/");
+    settings.SetControllerCMDModelMaxAttempts(3);
+    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    TVaskKestroDIContainer::ServiceReady = true;
+    TVaskKestroShortcut::SetLogRowInserts(
+        [this](const nlohmann::ordered_json& row) {
+          std::lock_guard guard(fLog.lock);
+          fLog.system.push_back(row);
+        },
+        [this](const nlohmann::ordered_json& row) {
+          std::lock_guard guard(fLog.lock);
+          fLog.action.push_back(row);
+        });
+    TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms});
+    for (const char* table : {"t_controller_commands", "t_items_data", "t_items", "t_controllers"})
+      Run(std::string("DELETE FROM ") + table);
+  }
+
+  void TearDown() override {
+    for (auto* collection : TVaskKestroDIContainer::Collections) collection->UnsetBindings();
+    TVaskKestroDIContainer::Collections.clear();
+    fControllers.reset();
+    fCommands.reset();
+    fItems.reset();
+    fFarm.reset();
+    TVaskKestroShortcut::SetLogRowInserts({}, {});
+    TVaskKestroDIContainer::ServiceReady = false;
+    TVaskKestroDIContainer::Database.reset();
+    TVaskKestroDIContainer::ModelPropsDirectory.reset();
+    TVaskKestroDIContainer::Settings.reset();
+  }
+
+  // The three collections in the container's order, bound as the container binds them.
+  void Start() {
+    auto& collections = TVaskKestroDIContainer::Collections;
+    fItems = TVaskKestroBaseCollection::New<TVaskKestroItemsCollection>();
+    collections.push_back(fItems.get());
+    fCommands = TVaskKestroBaseCollection::New<TVaskKestroControllerCMDsCollection>();
+    collections.push_back(fCommands.get());
+    fControllers = TVaskKestroBaseCollection::New<TVaskKestroControllersCollection>();
+    collections.push_back(fControllers.get());
+    for (auto* collection : TVaskKestroDIContainer::Collections) collection->SetBindings();
+  }
+
+  TSimDevice& AddDevice(TSimModel model, const std::string& user = "", const std::string& password = "") {
+    if (!fFarm) fFarm = std::make_unique<TSimDeviceFarm>();
+    TSimDeviceConfig config;
+    config.model = model;
+    config.username = user;
+    config.password = password;
+    return fFarm->Add(config);
+  }
+
+  // A registered poll-mode controller of the device, polled every second.
+  static std::string RegisterPolled(int id, const TSimDevice& device, const std::string& user = "",
+                                    const std::string& password = "") {
+    Run("INSERT INTO t_controllers (id, f_display_name, f_server, f_address, f_port, f_refresh_interval, "
+        "f_update_data, f_state, f_auth_username, f_auth_password) VALUES (" +
+        std::to_string(id) + ", 'Device " + std::to_string(id) + "', 1, '" + device.Address() + "', " +
+        std::to_string(device.Port()) + ", 1, 1, 0, '" + user + "', '" + password + "')");
+    return std::to_string(id);
+  }
+
+  std::shared_ptr<TVaskKestroController> Controller(int id) const { return fControllers->FindByID(id); }
+
+  PVaskKestroSharedResponse Request(TVaskKestroBaseCollection& collection, TVaskKestroRouterRequestType type,
+                                    const std::string& path, const std::string& body = "") {
+    const auto request =
+        TVaskKestroRouterRequest::Deserialize(path, type, body, {"item", "command", "controller", "test"}, false);
+    EXPECT_NE(request, nullptr) << path;
+    return collection.ProcessRouterRequest(*request);
+  }
+
+  // The "status" of command rows, by id.
+  static std::string CommandStatus(const std::string& id) {
+    const auto rows = Run("SELECT f_status FROM t_controller_commands WHERE id = " + id);
+    return rows.empty() ? "" : rows[0][0];
+  }
+
+  std::string NewCommand(const std::string& controllerID, const std::string& cmd) {
+    const auto response = Request(*fCommands, rrtPUT, "/command",
+                                  nlohmann::ordered_json{{"controller_id", controllerID}, {"cmd", cmd}}.dump());
+    EXPECT_EQ(response->ResponseCode(), 201) << response->ResponseContent();
+    return nlohmann::ordered_json::parse(response->ResponseContent()).value("id", "");
+  }
+
+  static std::vector<std::vector<std::string>> Run(const std::string& sql) {
+    auto query = TVaskKestroDIContainer::Database->CreateQuery();
+    query->SetSQL(sql);
+    std::vector<std::vector<std::string>> rows;
+    if (sql.rfind("SELECT", 0) != 0) {
+      query->Execute();
+      return rows;
+    }
+    query->Open();
+    for (; !query->Eof(); query->Next()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < query->FieldCount(); ++i) row.push_back(query->AsString(i));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  static int Count(const std::string& sql) { return std::stoi(Run(sql)[0][0]); }
+
+  static TestDatabase* db;
+  testsupport::TempDir fQueue;
+  LogRows fLog;
+  std::unique_ptr<TSimDeviceFarm> fFarm;
+  std::unique_ptr<TVaskKestroItemsCollection> fItems;
+  std::unique_ptr<TVaskKestroControllerCMDsCollection> fCommands;
+  std::unique_ptr<TVaskKestroControllersCollection> fControllers;
+};
+
+TestDatabase* DeviceLayerTest::db = nullptr;
+
+TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenItStops) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel, "admin", "p&ss:w rd");
+  const std::string id = RegisterPolled(1, device, "admin", "p&ss:w rd");
+  Start();
+
+  ASSERT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM t_items_data") > 0; }, 20s));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 1"), 28);
+  ASSERT_TRUE(WaitFor([&] { return fLog.Count("Controller online", id) == 1; }));
+  EXPECT_EQ(device.Counters().authFailures, 0u);
+
+  // Stored in UTC: the newest reading lies within a minute of the UTC clock.
+  const auto newest = Run("SELECT MAX(f_ts) FROM t_items_data")[0][0];
+  TDateTime stored = 0;
+  ASSERT_TRUE(TryParseDBTimestamp(newest, stored)) << newest;
+  EXPECT_LT(std::abs(stored - NowUTC()) * 86400.0, 60.0) << newest;
+
+  const auto get = Request(*fControllers, rrtGET, "/controller/id=1");
+  ASSERT_EQ(get->ResponseCode(), 200);
+  const auto json = nlohmann::ordered_json::parse(get->ResponseContent());
+  const auto& controller = json.is_array() ? json.at(0) : json.at("controllers").at(0);
+  EXPECT_EQ(controller.at("status"), "0");
+  EXPECT_EQ(controller.at("items").size(), 28u);
+  EXPECT_NE(controller.at("last_connection"), "-");
+  EXPECT_EQ(controller.at("name"), "Tavrel");
+
+  const int offlineBefore = fLog.Count("Controller offline", id);
+  device.SetFault(TSimFault::Refused);
+  // The row is written right after the status changes.
+  ASSERT_TRUE(WaitFor([&] { return fLog.Count("Controller offline", id) == offlineBefore + 1; }, 20s));
+  EXPECT_EQ(Controller(1)->GetStatus(), 2);
+  EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while parsing status xml!"));
+  EXPECT_FALSE(fLog.SystemHas("p&ss")) << "credentials must not reach the log";
+}
+
+// The latest value of one of the controller's items.
+std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& controllerID, const std::string& uid2) {
+  items.CollectionBeginRead();
+  std::string value = "<no item>";
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID && items.Items(i)->GetPropValue("uid2") == uid2)
+      value = items.Items(i)->GetPropValue("latest_value");
+  items.CollectionEndRead();
+  return value;
+}
+
+TEST_F(DeviceLayerTest, LivePollsShowTheLatestValuesButStoreNothingAndEnd) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM t_items_data") > 0; }, 20s));
+  // The first poll has ended: the last contact is set after the record was written.
+  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }));
+  ASSERT_EQ(Run("SELECT f_update_data FROM t_controllers")[0][0], "0");
+  const int stored = Count("SELECT COUNT(*) FROM t_items_data");
+  EXPECT_EQ(LatestValue(*fItems, "1", "R1"), "OFF");
+  // A live poll must not write the record, not even the flag that asks for the device information.
+  Run("UPDATE t_controllers SET f_update_data = 1");
+  Controller(1)->SetPropValue("update_data", "1");
+  const std::string lastConnection = Controller(1)->GetPropValue("last_connection");
+
+  device.ApplyCommand("ron=1");
+  const auto polls = device.Counters().polls;
+  Controller(1)->SetLive(true);
+  ASSERT_TRUE(WaitFor([&] { return LatestValue(*fItems, "1", "R1") == "ON"; }));
+  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->Live(); }));
+  EXPECT_GE(device.Counters().polls, polls + 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), stored);
+  EXPECT_EQ(Run("SELECT f_update_data FROM t_controllers")[0][0], "1");
+  EXPECT_EQ(Controller(1)->GetPropValue("last_connection"), lastConnection);
+}
+
+TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) {
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, device);
+  // Long enough that the age of the last contact alone does not make it late meanwhile.
+  Run("UPDATE t_controllers SET f_refresh_interval = 5 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 0; }, 20s));
+  device.SetFault(TSimFault::Html);
+  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("Controller Device 1: Can't extract data! Invalid XML!"); }, 20s));
+  EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while creating data extractor!"));
+  EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
+}
+
+TEST_F(DeviceLayerTest, EveryModelIsPolledSideBySide) {
+  std::vector<TSimDevice*> devices;
+  for (TSimModel model : AllSimModels) {
+    devices.push_back(&AddDevice(model));
+    RegisterPolled(static_cast<int>(devices.size()), *devices.back());
+  }
+  Start();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const int id = static_cast<int>(i + 1);
+    const std::string model(SimModelName(devices[i]->Model()));
+    ASSERT_TRUE(WaitFor([&] { return Controller(id)->GetStatus() == 0 && Controller(id)->ItemCount() > 0; }, 30s))
+        << model;
+    EXPECT_EQ(Controller(id)->Name().rfind(model, 0), 0u) << Controller(id)->Name();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items WHERE f_controller_id = " + std::to_string(id)),
+              Controller(id)->ItemCount())
+        << model;
+  }
+}
+
+TEST_F(DeviceLayerTest, DeleteStopsThePollingAndRemovesTheController) {
+  TSimDevice& deleted = AddDevice(TSimModel::Tavrel);
+  TSimDevice& kept = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, deleted);
+  RegisterPolled(2, kept);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return deleted.Counters().polls > 0; }, 20s));
+
+  EXPECT_EQ(Request(*fControllers, rrtDELETE, "/controller")->ResponseCode(), 400);
+  EXPECT_EQ(Request(*fControllers, rrtDELETE, "/controller/id=99")->ResponseCode(), 404);
+  ASSERT_EQ(Request(*fControllers, rrtDELETE, "/controller/id=1")->ResponseCode(), 200);
+  EXPECT_EQ(Controller(1), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE id = 1"), 0);
+  fItems->CollectionBeginRead();
+  for (int i = 0; i < fItems->Count(); ++i) EXPECT_NE(fItems->Items(i)->GetPropValue("controller_id"), "1");
+  fItems->CollectionEndRead();
+
+  const auto polls = deleted.Counters().polls;
+  const auto keptPolls = kept.Counters().polls;
+  ASSERT_TRUE(WaitFor([&] { return kept.Counters().polls >= keptPolls + 2; }, 20s));
+  EXPECT_EQ(deleted.Counters().polls, polls);
+}
+
+TEST_F(DeviceLayerTest, RelayCommandReachesPolledDeviceAtOnceAndIsVerified) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->Name() == "Tavrel"; }, 20s));
+
+  const std::string cmd = NewCommand("1", "r2=1");
+  // Sent and verified on the thread that created it.
+  EXPECT_EQ(device.Relay(2), TSimRelay::On);
+  EXPECT_EQ(CommandStatus(cmd), "2");
+  EXPECT_EQ(Controller(1)->CommandsList().size(), 0u);
+}
+
+TEST_F(DeviceLayerTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempts) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->Name() == "Tavrel"; }, 20s));
+  device.SetFault(TSimFault::Html);
+
+  const std::string cmd = NewCommand("1", "r1=1");
+  EXPECT_EQ(CommandStatus(cmd), "5");
+  ASSERT_TRUE(WaitFor([&] { return CommandStatus(cmd) == "3"; }, 20s));
+  EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "3");
+}
+
+TEST_F(DeviceLayerTest, TheNewestOfTwoCommandsForOneRelayWinsAlsoAfterARestart) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Run("UPDATE t_controllers SET f_name = 'Tavrel' WHERE id = 1");  // known from an earlier run
+  // Loaded newest first: the older one must not win for coming first.
+  Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (20, 1, 'r3=1', 0)");
+  Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (21, 1, 'r3=0', 0)");
+  device.ApplyCommand("ron=4");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return CommandStatus("21") == "2"; }, 20s));
+  EXPECT_EQ(CommandStatus("20"), "7");
+  EXPECT_EQ(device.Relay(3), TSimRelay::Off);
+}
+
+TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegistered) {
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  Start();
+  auto push = [&] {
+    std::istringstream body(device.StatusDocument());
+    return fControllers->ProcessControllerStatusInput(body);
+  };
+
+  EXPECT_EQ(push(), nullptr);
+  EXPECT_EQ(push(), nullptr);
+  const auto rows = Run("SELECT id, f_server, f_state, f_display_name, f_uid FROM t_controllers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "0");
+  EXPECT_EQ(rows[0][2], "1");
+  EXPECT_EQ(rows[0][3], "");
+  EXPECT_EQ(rows[0][4], device.Uid());
+  const std::string id = rows[0][0];
+
+  // Registering is an update, after which the device is asked for its period once.
+  const auto update =
+      Request(*fControllers, rrtPUT, "/controller",
+              nlohmann::ordered_json{{"id", id}, {"state", "0"}, {"display_name", "Boiler"}, {"refresh_interval", "90"}}
+                  .dump());
+  ASSERT_EQ(update->ResponseCode(), 200) << update->ResponseContent();
+  auto reply = push();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResponseCode(), 200);
+  EXPECT_EQ(reply->ResponseContent(), "set pper=90");
+  device.ApplyCommand("pper=90");
+
+  const std::string cmd = NewCommand(id, "r1=1");
+  EXPECT_EQ(CommandStatus(cmd), "1");
+  reply = push();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResponseContent(), "set ron=1");
+  device.ApplyCommand("ron=1");
+  reply = push();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResponseContent(), "set FIN");
+  EXPECT_EQ(CommandStatus(cmd), "2");
+
+  // Two commands for one relay between two pushes: the newer replaces the older at once, and is verified
+  // against the next document before it would be sent (the relay is off already).
+  const std::string on = NewCommand(id, "r2=1");
+  const std::string off = NewCommand(id, "r2=0");
+  EXPECT_EQ(CommandStatus(on), "7");
+  EXPECT_EQ(CommandStatus(off), "1");
+  reply = push();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResponseContent(), "set FIN");
+  EXPECT_EQ(CommandStatus(off), "2");
+
+  std::istringstream garbage("<Monitor><broken>");
+  EXPECT_EQ(fControllers->ProcessControllerStatusInput(garbage)->ResponseCode(), 400);
+  std::istringstream anonymous("<?xml version=\"1.0\"?><Other/>");
+  EXPECT_EQ(fControllers->ProcessControllerStatusInput(anonymous)->ResponseCode(), 400);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers"), 1);
+}
+
+TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (5, 'Logger', '" + device.Uid() +
+      "', 0, 0)");
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (6, 'New', 'AA:BB', 0, 1)");
+  Start();
+  std::string target = device.Uid();
+  std::erase(target, ':');
+  const std::string log = "type;units\r\n1;2\r\nEOF";
+
+  struct Case {
+    std::string target, body;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {target, log, 200},
+      {LowerCaseAscii(target), log.substr(0, log.size() - 3) + "eof", 200},  // same second: both kept
+      {device.Uid(), log, 404},                                              // still with colons
+      {"AABB", log, 404},                                                    // not registered
+      {"0000", log, 404},
+      {target, "EO", 400},
+      {target, log + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::istringstream body(c.body);
+    EXPECT_EQ(fControllers->ProcessControllerStatusInput(body, c.target)->ResponseCode(), c.code) << c.target;
+  }
+  int queued = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fQueue.Path() / "queue")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file()) {
+      EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
+      ++queued;
+    }
+  }
+  EXPECT_EQ(queued, 2);
+}
+
+TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  Start();
+  const std::string address = device.Address() + ":" + std::to_string(device.Port()) + "/status.xml";
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/test/" + address)->ResponseCode(), 200);
+  device.SetFault(TSimFault::Html);
+  const auto html = Request(*fControllers, rrtGET, "/controller/test/" + address);
+  EXPECT_EQ(html->ResponseCode(), 504);
+  EXPECT_EQ(html->ResponseContent(), "Invalid XML data!");
+  // Not a way to read the service's own files.
+  const auto local = fQueue.Path() / "http.xml";
+  testsupport::WriteFile(local, "<?xml version=\"1.0\"?><Monitor/>");
+  const auto [ok, why] = TVaskKestroController::TestConnect("file://" + local.string());
+  EXPECT_FALSE(ok);
+  EXPECT_NE(why, "");
+}
+
+}  // namespace
