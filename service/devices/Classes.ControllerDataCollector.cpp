@@ -24,6 +24,7 @@
 #include "Controllers.DataExtractor.h"
 #include "Firebird.h"
 #include "Models.ControllerCMD.h"
+#include "Models.Item.h"
 #include "Models.ItemData.h"
 #include "TextUtils.h"
 
@@ -566,4 +567,19 @@ void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
     else
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
+}
+
+void TVaskKestroControllerDataCollector::ProcessQueuedData() { fQueuedData.ProcessQueuedData(); }
+
+void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimension(
+    const std::map<std::string, std::string>& aUnitsByUID2) {
+  fController.LockItems();
+  try {
+    for (const auto& [uid2, unit] : aUnitsByUID2)
+      if (auto* item = dynamic_cast<TVaskKestroItem*>(fController.GET("uid2", uid2))) item->SetDimension(unit);
+  } catch (...) {
+    fController.UnlockItems();
+    throw;
+  }
+  fController.UnlockItems();
 }

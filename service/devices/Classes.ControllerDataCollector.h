@@ -9,6 +9,7 @@
 
 #include "Classes.CommResponse.h"
 #include "DateTimeUtils.h"
+#include "Controllers.QueuedDataImport.h"
 #include "Models.Controller.h"
 
 class TVaskKestroControllerDataExtractor;
@@ -58,8 +59,8 @@ class TVaskKestroControllerDataCollector {
   void ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore);
   void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor);
   void RetryQueuedCommands();
-  // Imports one queued data log; comes with the data-log import.
-  void ProcessQueuedData() {}
+  // Imports one queued data log of this controller, if there is one.
+  void ProcessQueuedData();
 
  private:
   void Execute(std::stop_token aStop);
@@ -73,8 +74,28 @@ class TVaskKestroControllerDataCollector {
   void Persist(TVaskKestroControllerCMD& aCMD);
   bool Debug() const;
 
+  // The controller as the data-log import sees it.
+  class TQueuedDataController final : public IVaskKestroQueuedDataController {
+   public:
+    explicit TQueuedDataController(TVaskKestroController& aController) : fController(aController) {}
+    std::int32_t ID() const override { return fController.ID(); }
+    std::string Name() const override { return fController.Name(); }
+    std::string DisplayName() const override { return fController.DisplayName(); }
+    std::int32_t TimeZone() const override { return fController.TimeZone(); }
+    bool TimeZoneOwn() const override { return fController.TimeZoneOwn(); }
+    void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override {
+      fController.GetItemsMapUID2ToID(aMap, aActiveOnly);
+    }
+    void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) override;
+
+   private:
+    TVaskKestroController& fController;
+  };
+
   TVaskKestroController& fController;
   TVaskKestroWorkerTiming fTiming;
+  TQueuedDataController fQueuedDataController{fController};
+  TVaskKestroQueuedDataImport fQueuedData{fQueuedDataController};  // remembers files that could not leave the queue
   std::recursive_mutex fCommandsQueueCS;
   std::mutex fWaitLock;
   std::mutex fCycleLock;  // held by the worker through each cycle

@@ -438,15 +438,21 @@ TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
     std::istringstream body(c.body);
     EXPECT_EQ(fControllers->ProcessControllerStatusInput(body, c.target)->ResponseCode(), c.code) << c.target;
   }
-  int queued = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(fQueue.Path() / "queue")) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file()) {
-      EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
-      ++queued;
-    }
-  }
-  EXPECT_EQ(queued, 2);
+  // Both accepted uploads are queued under controller 5; its worker then takes them (these hold no reading,
+  // so they end in "bad").
+  const auto files = [&](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const auto queue = fQueue.Path() / "queue";
+  ASSERT_TRUE(WaitFor([&] { return files(queue).empty() && files(queue / "bad").size() == 2; }))
+      << files(queue).size() << " queued";
+  for (const auto& name : files(queue / "bad"))
+    EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
+  EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No data"));
 }
 
 TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
