@@ -70,8 +70,8 @@ struct TOptions {
 // ---- The device farm's process ----
 
 // Serves `count` Tavrel devices on 127.0.0.1; prints each one's port, then "ready", then answers every line
-// on stdin with "<polls> <fewest polls of one device> <polls of the first device> <auth failures>". Ends at
-// end of input.
+// on stdin with "<polls> <fewest polls of one device> <polls of the first device> <auth failures> <devices
+// not polled since the last question>". Ends at end of input.
 int RunDeviceFarm(int count, int threads) {
   TSimFarmOptions options;
   options.ioThreads = threads;
@@ -80,16 +80,20 @@ int RunDeviceFarm(int count, int threads) {
   config.model = TSimModel::Tavrel;
   for (TSimDevice* device : farm.AddMany(config, count)) std::cout << device->Port() << "\n";
   std::cout << "ready" << std::endl;
+  std::vector<std::uint64_t> last(farm.Size());
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::uint64_t polls = 0, fewest = std::numeric_limits<std::uint64_t>::max(), auth = 0;
+    std::uint64_t polls = 0, fewest = std::numeric_limits<std::uint64_t>::max(), auth = 0, idle = 0;
     for (std::size_t i = 0; i < farm.Size(); ++i) {
       const TSimCounters c = farm.Device(i).Counters();
       polls += c.polls;
       fewest = std::min(fewest, c.polls);
       auth += c.authFailures;
+      if (c.polls == last[i]) ++idle;
+      last[i] = c.polls;
     }
-    std::cout << polls << " " << fewest << " " << farm.Device(0).Counters().polls << " " << auth << std::endl;
+    std::cout << polls << " " << fewest << " " << farm.Device(0).Counters().polls << " " << auth << " " << idle
+              << std::endl;
   }
   return 0;
 }
@@ -191,7 +195,7 @@ class TChild {
 // ---- Measurements ----
 
 struct TProcSample {
-  double cpuSeconds = 0;  // user + system, all threads
+  double userSeconds = 0, systemSeconds = 0;  // all threads
   long threads = 0;
 };
 
@@ -205,7 +209,7 @@ TProcSample SampleProcess(pid_t pid) {
   std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
   if (f.size() < 18) Fail("short /proc stat");
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {(std::stod(f[11]) + std::stod(f[12])) / tick, std::stol(f[17])};
+  return {std::stod(f[11]) / tick, std::stod(f[12]) / tick, std::stol(f[17])};
 }
 
 // VmHWM of the process in KiB.
@@ -237,13 +241,13 @@ unsigned short FreePort() {
 }
 
 struct TDeviceStats {
-  std::uint64_t polls = 0, fewest = 0, first = 0, authFailures = 0;
+  std::uint64_t polls = 0, fewest = 0, first = 0, authFailures = 0, idle = 0;
 };
 
 TDeviceStats AskDevices(TChild& farm) {
   std::istringstream line(farm.Ask("stats"));
   TDeviceStats stats;
-  if (!(line >> stats.polls >> stats.fewest >> stats.first >> stats.authFailures))
+  if (!(line >> stats.polls >> stats.fewest >> stats.first >> stats.authFailures >> stats.idle))
     Fail("the device farm stopped answering");
   return stats;
 }
@@ -313,10 +317,10 @@ bool WaitUntil(Predicate done, Clock::duration limit, TChild& service) {
 }
 
 struct TResult {
-  double polls = 0, readings = 0, cpu = 0, deviceCpu = 0, load = 0;
+  double polls = 0, readings = 0, cpuUser = 0, cpuSystem = 0, deviceCpu = 0, load = 0;
   std::int64_t missed = 0, logRows = 0;
   long peakRssKiB = 0, threads = 0;
-  std::uint64_t authFailures = 0;
+  std::uint64_t authFailures = 0, unpolled = 0;  // unpolled: devices not polled at all in the window
 };
 
 TResult RunOnce(const TOptions& options, int count, const std::string& self) {
@@ -376,9 +380,9 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
   TChild service;
   service.Start({options.service, "nossl"}, env, false, (work / "service.log").string());
 
-  // Settled: every device polled twice, then the warm-up.
-  if (!WaitUntil([&] { return AskDevices(farm).fewest >= 2; }, 60s + count * 20ms, service))
-    Fail("not every device was polled within the time allowed");
+  // Settled: every device polled twice, then the warm-up. A service that cannot keep up is measured as it is.
+  if (!WaitUntil([&] { return AskDevices(farm).fewest >= 2; }, 30s + count * 10ms, service))
+    std::fprintf(stderr, "N=%d: not every device was polled twice before the warm-up\n", count);
   std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
 
   const auto from = NextWholeSecond();
@@ -402,9 +406,13 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
   result.polls = polls / seconds;
   result.missed =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(count) * options.seconds - static_cast<std::int64_t>(polls));
-  result.cpu = polls > 0 ? (service1.cpuSeconds - service0.cpuSeconds) / polls : 0;
-  result.deviceCpu = polls > 0 ? (farm1.cpuSeconds - farm0.cpuSeconds) / polls : 0;
+  if (polls > 0) {
+    result.cpuUser = (service1.userSeconds - service0.userSeconds) / polls;
+    result.cpuSystem = (service1.systemSeconds - service0.systemSeconds) / polls;
+    result.deviceCpu = (farm1.userSeconds + farm1.systemSeconds - farm0.userSeconds - farm0.systemSeconds) / polls;
+  }
   result.authFailures = devices1.authFailures;
+  result.unpolled = devices1.idle;
 
   auto connection = Connect(database);
   const TDateTime fromUtc = DateTimeFromTimePoint(from, false), toUtc = DateTimeFromTimePoint(to, false);
@@ -481,9 +489,12 @@ int main(int argc, char** argv) {
     try {
       const TResult r = RunOnce(*options, count, self);
       std::printf(
-          "N=%-5d polls/s=%.1f readings/s=%.0f missed=%lld cpu/poll=%.3f ms peak-rss=%.0f MiB threads=%ld "
+          "N=%-5d polls/s=%.1f readings/s=%.0f missed=%lld unpolled=%llu cpu/poll=%.3f ms (user %.3f, system %.3f) "
+          "peak-rss=%.0f MiB "
+          "threads=%ld "
           "devices-cpu/poll=%.3f ms log-rows=%lld auth-failures=%llu load=%.1f\n",
-          count, r.polls, r.readings, static_cast<long long>(r.missed), r.cpu * 1000, r.peakRssKiB / 1024.0, r.threads,
+          count, r.polls, r.readings, static_cast<long long>(r.missed), static_cast<unsigned long long>(r.unpolled),
+          (r.cpuUser + r.cpuSystem) * 1000, r.cpuUser * 1000, r.cpuSystem * 1000, r.peakRssKiB / 1024.0, r.threads,
           r.deviceCpu * 1000, static_cast<long long>(r.logRows), static_cast<unsigned long long>(r.authFailures),
           r.load);
     } catch (const std::exception& e) {
