@@ -1,0 +1,509 @@
+// poll-bench: polls N simulated devices once a second through the real service, every reading stored, and
+// prints per N the polls and readings per second, the polls missed, the service's CPU per poll and its peak
+// resident memory.
+//
+// Three processes per run, so that the service's CPU is its own: this program, the device farm (this program
+// again, started with --device-farm) and the service program on a fresh embedded database in a temp folder.
+// The window starts and ends on whole UTC seconds, as the readings' time stamps do, so the polls the devices
+// served and the readings stored in it cover the same seconds.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DateTimeUtils.h"
+#include "Firebird.h"
+#include "SimDeviceFarm.h"
+#include "TextUtils.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* Usage =
+    "usage: poll-bench [options] [N ...]        (N: devices per run; default 100 1000)\n"
+    "  --seconds S         measuring window (30)\n"
+    "  --warmup S          settling time after every device was polled twice (10)\n"
+    "  --device-threads T  I/O threads of the device farm (4)\n"
+    "  --service PATH      the service program (" KORVANE_SERVICE_PROGRAM
+    ")\n"
+    "  --keep              keep the temp folder of each run (database, settings, service log)\n";
+
+struct TOptions {
+  std::vector<int> counts;
+  int seconds = 30;
+  int warmup = 10;
+  int deviceThreads = 4;
+  std::string service = KORVANE_SERVICE_PROGRAM;
+  bool keep = false;
+};
+
+[[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
+
+// ---- The device farm's process ----
+
+// Serves `count` Tavrel devices on 127.0.0.1; prints each one's port, then "ready", then answers every line
+// on stdin with "<polls> <fewest polls of one device> <polls of the first device> <auth failures> <devices
+// not polled since the last question>". Ends at end of input.
+int RunDeviceFarm(int count, int threads) {
+  TSimFarmOptions options;
+  options.ioThreads = threads;
+  TSimDeviceFarm farm(options);
+  TSimDeviceConfig config;
+  config.model = TSimModel::Tavrel;
+  for (TSimDevice* device : farm.AddMany(config, count)) std::cout << device->Port() << "\n";
+  std::cout << "ready" << std::endl;
+  std::vector<std::uint64_t> last(farm.Size());
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::uint64_t polls = 0, fewest = std::numeric_limits<std::uint64_t>::max(), auth = 0, idle = 0;
+    for (std::size_t i = 0; i < farm.Size(); ++i) {
+      const TSimCounters c = farm.Device(i).Counters();
+      polls += c.polls;
+      fewest = std::min(fewest, c.polls);
+      auth += c.authFailures;
+      if (c.polls == last[i]) ++idle;
+      last[i] = c.polls;
+    }
+    std::cout << polls << " " << fewest << " " << farm.Device(0).Counters().polls << " " << auth << " " << idle
+              << std::endl;
+  }
+  return 0;
+}
+
+// ---- Child processes ----
+
+class TChild {
+ public:
+  TChild() = default;
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+  ~TChild() { Stop(5s); }
+
+  // Starts argv[0] with the environment; stdin and stdout through pipes when `piped`, else stdout and stderr
+  // into `log`.
+  void Start(const std::vector<std::string>& args, const std::vector<std::string>& env, bool piped,
+             const std::string& log = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (piped) {
+      if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe failed");
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&fPid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      close(in[0]);
+      close(out[1]);
+      fIn = fdopen(in[1], "w");
+      fOut = fdopen(out[0], "r");
+    }
+    if (rc != 0) Fail("cannot start " + args[0] + ": " + std::strerror(rc));
+  }
+
+  pid_t Pid() const { return fPid; }
+  bool Running() {
+    if (fPid <= 0) return false;
+    int status = 0;
+    if (wait4(fPid, &status, WNOHANG, &fUsage) != fPid) return true;
+    fPid = -1;
+    return false;
+  }
+
+  std::string ReadLine() {
+    std::string line;
+    for (int c; (c = std::fgetc(fOut)) != EOF && c != '\n';) line += static_cast<char>(c);
+    return line;
+  }
+  std::string Ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), fIn);
+    std::fflush(fIn);
+    return ReadLine();
+  }
+
+  // SIGTERM (or end of input for a piped child), then SIGKILL after `grace`. True when it ended by itself.
+  bool Stop(Clock::duration grace) {
+    if (fIn != nullptr) {
+      std::fclose(fIn);
+      fIn = nullptr;
+    } else if (fPid > 0) {
+      kill(fPid, SIGTERM);
+    }
+    bool clean = true;
+    for (const auto deadline = Clock::now() + grace; Running();) {
+      if (Clock::now() > deadline) {
+        kill(fPid, SIGKILL);
+        clean = false;
+        int status = 0;
+        wait4(fPid, &status, 0, &fUsage);
+        fPid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (fOut != nullptr) {
+      std::fclose(fOut);
+      fOut = nullptr;
+    }
+    return clean;
+  }
+
+ private:
+  pid_t fPid = -1;
+  FILE* fIn = nullptr;
+  FILE* fOut = nullptr;
+  rusage fUsage{};
+};
+
+// ---- Measurements ----
+
+struct TProcSample {
+  double userSeconds = 0, systemSeconds = 0;  // all threads
+  long threads = 0;
+};
+
+TProcSample SampleProcess(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // Fields from the third (state) on; utime and stime are the 14th and 15th, the thread count the 20th.
+  std::istringstream fields(text.substr(paren + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  if (f.size() < 18) Fail("short /proc stat");
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {std::stod(f[11]) / tick, std::stod(f[12]) / tick, std::stol(f[17])};
+}
+
+// VmHWM of the process in KiB.
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+unsigned short FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    Fail("no free port");
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+struct TDeviceStats {
+  std::uint64_t polls = 0, fewest = 0, first = 0, authFailures = 0, idle = 0;
+};
+
+TDeviceStats AskDevices(TChild& farm) {
+  std::istringstream line(farm.Ask("stats"));
+  TDeviceStats stats;
+  if (!(line >> stats.polls >> stats.fewest >> stats.first >> stats.authFailures >> stats.idle))
+    Fail("the device farm stopped answering");
+  return stats;
+}
+
+std::shared_ptr<TFbConnection> Connect(const std::string& database) {
+  auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{database, "SYSDBA", "", ""});
+  connection->Connect();
+  return connection;
+}
+
+// N poll-mode controllers, refreshed every second, in one transaction; only the first one registered.
+void AddControllers(const std::string& database, const std::vector<unsigned short>& ports) {
+  auto connection = Connect(database);
+  TFbQuery query(connection);
+  connection->StartTransaction();
+  query.SetSQL(
+      "INSERT INTO t_controllers (id, f_display_name, f_server, f_address, f_port, f_refresh_interval, "
+      "f_update_data, f_state) VALUES (?, ?, 1, '127.0.0.1', ?, 1, 1, ?)");
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    query.SetParam(0, std::to_string(i + 1));
+    query.SetParam(1, "Device " + std::to_string(i + 1));
+    query.SetParam(2, std::to_string(ports[i]));
+    query.SetParam(3, i == 0 ? "0" : "1");
+    query.Execute();
+  }
+  connection->Commit();
+}
+
+// Gives every controller the items the first one made on its first polls, and registers them all.
+void CopyItemsAndRegister(const std::string& database) {
+  auto connection = Connect(database);
+  connection->StartTransaction();
+  connection->ExecSQL(
+      "INSERT INTO t_items (f_controller_id, f_type, f_description, f_uid, f_uid2, f_sen_type, f_active) "
+      "SELECT c.id, i.f_type, i.f_description, i.f_uid, i.f_uid2, i.f_sen_type, i.f_active "
+      "FROM t_controllers c CROSS JOIN t_items i WHERE i.f_controller_id = 1 AND c.id <> 1");
+  connection->ExecSQL("UPDATE t_controllers SET f_state = 0");
+  connection->Commit();
+}
+
+std::int64_t CountRows(TFbConnection& connection, const std::string& table, TDateTime from, TDateTime to) {
+  TFbQuery query(std::shared_ptr<TFbConnection>(&connection, [](TFbConnection*) {}));
+  query.SetSQL("SELECT COUNT(*) FROM " + table + " WHERE f_ts >= ? AND f_ts < ?");
+  query.SetParam(0, FormatDBTimestamp(from));
+  query.SetParam(1, FormatDBTimestamp(to));
+  query.Open();
+  const std::int64_t count = std::stoll(query.AsString(0));
+  query.Close();
+  return count;
+}
+
+// Sleeps to the next whole second of the UTC clock and returns it.
+std::chrono::system_clock::time_point NextWholeSecond() {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::seconds>(now + 1ms);
+  std::this_thread::sleep_until(next);
+  return next;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, Clock::duration limit, TChild& service) {
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    if (done()) return true;
+    if (!service.Running()) Fail("the service ended early; see its log");
+  }
+  return false;
+}
+
+struct TResult {
+  double polls = 0, readings = 0, cpuUser = 0, cpuSystem = 0, deviceCpu = 0, load = 0;
+  std::int64_t missed = 0, logRows = 0;
+  long peakRssKiB = 0, threads = 0;
+  std::uint64_t authFailures = 0, unpolled = 0;  // unpolled: devices not polled at all in the window
+};
+
+TResult RunOnce(const TOptions& options, int count, const std::string& self) {
+  char pattern[] = "/tmp/poll-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Fail("cannot make a temp folder");
+  const fs::path work = pattern;
+  struct TCleanup {
+    fs::path dir;
+    bool keep;
+    ~TCleanup() {
+      std::error_code ec;
+      if (keep)
+        std::cerr << "kept " << dir.string() << "\n";
+      else
+        fs::remove_all(dir, ec);
+    }
+  } cleanup{work, options.keep};
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "KORVANE_", 8) != 0) env.emplace_back(*e);
+
+  TChild farm;
+  farm.Start({self, "--device-farm", std::to_string(count), std::to_string(options.deviceThreads)}, env, true);
+  std::vector<unsigned short> ports;
+  for (std::string line; (line = farm.ReadLine()) != "ready";) {
+    const auto port = ParseInt32(line);
+    if (!port) Fail("the device farm failed: " + line);
+    ports.push_back(static_cast<unsigned short>(*port));
+  }
+
+  const std::string database = (work / "kestro.fdb").string();
+  const std::string createDb = std::string(KORVANE_CREATE_DB) + " " + database + " >/dev/null";
+  if (std::system(createDb.c_str()) != 0) Fail("create-db failed");
+  AddControllers(database, ports);
+
+  const unsigned short httpPort = FreePort(), internalPort = FreePort();
+  fs::create_directories(work / "Morvent/Korvane");
+  std::ofstream(work / "Morvent/Korvane/Korvane.xml")
+      << "<conf><httpServer port=\"" << httpPort << "\" altPort=\"0\"/><database address=\"\" path=\"" << database
+      << "\" user=\"SYSDBA\" pass=\"\"/></conf>\n";
+  env.push_back("KORVANE_DATA=" + work.string());
+  env.push_back("KORVANE_INTERNAL_PORT=" + std::to_string(internalPort));
+
+  // The items exist before the measured run: the first poll of a device makes them, and several workers making
+  // items at once can block each other for good. So one device makes them in a first run of the service, and
+  // every other controller gets copies.
+  {
+    TChild seeding;
+    seeding.Start({options.service, "nossl"}, env, false, (work / "seeding.log").string());
+    if (!WaitUntil([&] { return AskDevices(farm).first >= 2; }, 60s, seeding))
+      Fail("the first device was not polled twice within a minute");
+    if (!seeding.Stop(60s)) Fail("the service did not stop within a minute");
+  }
+  CopyItemsAndRegister(database);
+
+  TChild service;
+  service.Start({options.service, "nossl"}, env, false, (work / "service.log").string());
+
+  // Settled: every device polled twice, then the warm-up. A service that cannot keep up is measured as it is.
+  if (!WaitUntil([&] { return AskDevices(farm).fewest >= 2; }, 30s + count * 10ms, service))
+    std::fprintf(stderr, "N=%d: not every device was polled twice before the warm-up\n", count);
+  std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
+
+  const auto from = NextWholeSecond();
+  const TDeviceStats devices0 = AskDevices(farm);
+  const TProcSample service0 = SampleProcess(service.Pid()), farm0 = SampleProcess(farm.Pid());
+  const double load0 = LoadAverage();
+  std::this_thread::sleep_until(from + std::chrono::seconds(options.seconds));
+  const TDeviceStats devices1 = AskDevices(farm);
+  const TProcSample service1 = SampleProcess(service.Pid()), farm1 = SampleProcess(farm.Pid());
+  const auto to = from + std::chrono::seconds(options.seconds);
+
+  TResult result;
+  result.load = (load0 + LoadAverage()) / 2;
+  result.peakRssKiB = PeakRssKiB(service.Pid());
+  result.threads = service1.threads;
+  if (!service.Stop(60s)) std::cerr << "the service did not stop within 60 s; killed\n";
+  farm.Stop(10s);
+
+  const double seconds = options.seconds;
+  const auto polls = static_cast<double>(devices1.polls - devices0.polls);
+  result.polls = polls / seconds;
+  result.missed =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(count) * options.seconds - static_cast<std::int64_t>(polls));
+  if (polls > 0) {
+    result.cpuUser = (service1.userSeconds - service0.userSeconds) / polls;
+    result.cpuSystem = (service1.systemSeconds - service0.systemSeconds) / polls;
+    result.deviceCpu = (farm1.userSeconds + farm1.systemSeconds - farm0.userSeconds - farm0.systemSeconds) / polls;
+  }
+  result.authFailures = devices1.authFailures;
+  result.unpolled = devices1.idle;
+
+  auto connection = Connect(database);
+  const TDateTime fromUtc = DateTimeFromTimePoint(from, false), toUtc = DateTimeFromTimePoint(to, false);
+  result.readings = static_cast<double>(CountRows(*connection, "t_items_data", fromUtc, toUtc)) / seconds;
+  result.logRows = CountRows(*connection, "t_system_log", fromUtc, toUtc);
+  connection->Disconnect();
+  return result;
+}
+
+std::optional<TOptions> ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto number = [&](int& target, int least) {
+      const auto value = i + 1 < argc ? ParseInt32(argv[++i]) : std::nullopt;
+      if (!value || *value < least) return false;
+      target = *value;
+      return true;
+    };
+    if (arg == "--seconds") {
+      if (!number(options.seconds, 1)) return std::nullopt;
+    } else if (arg == "--warmup") {
+      if (!number(options.warmup, 0)) return std::nullopt;
+    } else if (arg == "--device-threads") {
+      if (!number(options.deviceThreads, 1)) return std::nullopt;
+    } else if (arg == "--service" && i + 1 < argc) {
+      options.service = argv[++i];
+    } else if (arg == "--keep") {
+      options.keep = true;
+    } else if (const auto n = ParseInt32(arg); n && *n > 0) {
+      options.counts.push_back(*n);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.counts.empty()) options.counts = {100, 1000};
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--device-farm") {
+    signal(SIGPIPE, SIG_IGN);
+    return RunDeviceFarm(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  const auto options = ParseOptions(argc, argv);
+  if (!options) {
+    std::cerr << Usage;
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // Every device and every poll holds a socket, in the farm and in the service.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The embedded engines of this program, of create-db and of the service share a lock folder of their own,
+  // apart from a system server's. The engine reads it once, at the first attachment.
+  char lockPattern[] = "/tmp/poll-bench-lock-XXXXXX";
+  if (mkdtemp(lockPattern) == nullptr) {
+    std::cerr << "poll-bench: cannot make a temp folder\n";
+    return 1;
+  }
+  setenv("FIREBIRD_LOCK", lockPattern, 1);
+
+  std::printf("%d s window, %d s warm-up, Tavrel devices polled every second, %u cores\n", options->seconds,
+              options->warmup, std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  int failures = 0;
+  for (const int count : options->counts) {
+    try {
+      const TResult r = RunOnce(*options, count, self);
+      std::printf(
+          "N=%-5d polls/s=%.1f readings/s=%.0f missed=%lld unpolled=%llu cpu/poll=%.3f ms (user %.3f, system %.3f) "
+          "peak-rss=%.0f MiB "
+          "threads=%ld "
+          "devices-cpu/poll=%.3f ms log-rows=%lld auth-failures=%llu load=%.1f\n",
+          count, r.polls, r.readings, static_cast<long long>(r.missed), static_cast<unsigned long long>(r.unpolled),
+          (r.cpuUser + r.cpuSystem) * 1000, r.cpuUser * 1000, r.cpuSystem * 1000, r.peakRssKiB / 1024.0, r.threads,
+          r.deviceCpu * 1000, static_cast<long long>(r.logRows), static_cast<unsigned long long>(r.authFailures),
+          r.load);
+    } catch (const std::exception& e) {
+      std::printf("N=%-5d failed: %s\n", count, e.what());
+      ++failures;
+    }
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(lockPattern, ec);
+  return failures == 0 ? 0 : 1;
+}
