@@ -1167,7 +1167,17 @@ void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHand
   if (fImpl->svc == nullptr) throw EFbError("Not attached to the services manager");
   IService* svc = fImpl->svc;
   TStatus st(fImpl->master);
-  st.Call([&](auto* s) { svc->start(s, static_cast<unsigned>(request.size()), request.data()); });
+  // The manager ends an action a little after its last output line, and until then refuses the next one as
+  // busy: a backup followed at once by a restore must wait for it.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      st.Call([&](auto* s) { svc->start(s, static_cast<unsigned>(request.size()), request.data()); });
+      break;
+    } catch (const EFbError& e) {
+      if (e.Code() != isc_svc_in_use || attempt >= 500) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // isc_info_svc_timeout with a 2-byte length and a 4-byte little-endian value.
   const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, PollSeconds, 0, 0, 0};
@@ -1201,19 +1211,5 @@ void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHand
       }
     }
     if (!more) break;
-  }
-
-  // The last line can come before the action has ended; a next start on this attachment would then be
-  // refused as busy, so wait until the manager no longer reports it running.
-  const unsigned char runningItems[] = {isc_info_svc_running};
-  for (int i = 0; i < 6000; ++i) {
-    st.Call([&](auto* s) {
-      svc->query(s, 0, nullptr, sizeof runningItems, runningItems, static_cast<unsigned>(results.size()),
-                 results.data());
-    });
-    const unsigned char* p = results.data();
-    if (*p != isc_info_svc_running) break;
-    if (p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
