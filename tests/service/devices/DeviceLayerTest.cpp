@@ -316,7 +316,8 @@ TEST_F(DeviceLayerTest, RelayCommandReachesPolledDeviceAtOnceAndIsVerified) {
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
   RegisterPolled(1, device);
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Controller(1)->Name() == "Tavrel"; }, 20s));
+  // Commands are translated with the model name the commands collection learns from the controller's update.
+  ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
 
   const std::string cmd = NewCommand("1", "r2=1");
   // Sent and verified on the thread that created it.
@@ -329,7 +330,8 @@ TEST_F(DeviceLayerTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempt
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
   RegisterPolled(1, device);
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Controller(1)->Name() == "Tavrel"; }, 20s));
+  // Commands are translated with the model name the commands collection learns from the controller's update.
+  ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
   device.SetFault(TSimFault::Html);
 
   const std::string cmd = NewCommand("1", "r1=1");
