@@ -136,9 +136,9 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch) {
       if (connection.InTransaction()) connection.Rollback();
       throw;
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // The attachment may be the cause: the rows are tried again on a fresh one.
-    fDatabase.FreeQuery(std::move(fQuery));
+    fQuery.reset();
   }
   WriteRowByRow(aBatch);
 }
@@ -169,8 +169,12 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
       throw;
     }
   } catch (const std::exception& e) {
-    fDatabase.FreeQuery(std::move(fQuery));
+    fQuery.reset();
     TVaskKestroShortcut::SystemLog(
         "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
+  } catch (...) {
+    fQuery.reset();
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped", true,
+                                   llError);
   }
 }
