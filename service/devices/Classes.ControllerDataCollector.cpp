@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -384,8 +385,9 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
 
 void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {
   TVaskKestroReadingsWriter* writer = TVaskKestroDIContainer::ReadingsWriter.get();
-  const TVaskKestroReadingsWriter::TStatement statement =
-      writer != nullptr ? writer->Statement() : TVaskKestroReadingsWriter::BuildStatement();
+  std::optional<TVaskKestroReadingsWriter::TStatement> own;
+  if (writer == nullptr) own = TVaskKestroReadingsWriter::BuildStatement();
+  const TVaskKestroReadingsWriter::TStatement& statement = writer != nullptr ? writer->Statement() : *own;
   std::vector<TVaskKestroReadingsWriter::TRow> rows;
   rows.reserve(aReadings.size());
   for (const TVaskKestroModel* reading : aReadings)
