@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ReadingsWriter.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Collections.Base.h"
@@ -382,38 +384,23 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
 }
 
 void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {
-  auto& directory = *TVaskKestroDIContainer::ModelPropsDirectory;
-  static const char* const props[] = {"item_id",     "seq",    "value",       "value_bin", "unit",
-                                      "multiplier",  "offset", "pulse_width", "control",   "alarm",
-                                      "alarm_state", "min",    "max",         "hys",       "ts"};
-  std::vector<std::string> names, columns;
-  for (const char* prop : props) {
-    const std::string column = directory.GetDBField("itemsdata", prop);
-    if (column.empty()) continue;
-    names.push_back(prop);
-    columns.push_back(column);
-  }
-  std::string sql = "INSERT INTO " + directory.GetDBTableName("itemsdata") + " (";
-  std::string values;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    sql += (i ? ", " : "") + columns[i];
-    values += std::string(i ? ", " : "") + "?";
-  }
-  sql += ") VALUES (" + values + ")";
-  // One transaction per document: its readings are stored together or not at all.
+  TVaskKestroReadingsWriter* writer = TVaskKestroDIContainer::ReadingsWriter.get();
+  std::optional<TVaskKestroReadingsWriter::TStatement> own;
+  if (writer == nullptr) own = TVaskKestroReadingsWriter::BuildStatement();
+  const TVaskKestroReadingsWriter::TStatement& statement = writer != nullptr ? writer->Statement() : *own;
+  std::vector<TVaskKestroReadingsWriter::TRow> rows;
+  rows.reserve(aReadings.size());
+  for (const TVaskKestroModel* reading : aReadings)
+    rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
+  // Without a writer (or with its queue full for too long) the document is stored here, in one transaction.
+  if (writer != nullptr && writer->Enqueue(std::move(rows))) return;
   auto query = TVaskKestroDIContainer::Database->CreateQuery();
   TFbConnection& connection = query->Connection();
   connection.StartTransaction();
   try {
-    query->SetSQL(sql);
-    for (const TVaskKestroModel* reading : aReadings) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string text = reading->GetPropValue(names[i]);
-        if (text.empty())
-          query->SetParamNull(static_cast<int>(i));
-        else
-          query->SetParam(static_cast<int>(i), text);
-      }
+    query->SetSQL(statement.sql);
+    for (const auto& row : rows) {
+      TVaskKestroReadingsWriter::BindRow(*query, row);
       query->Execute();
     }
     connection.Commit();

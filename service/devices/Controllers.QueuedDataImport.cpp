@@ -10,6 +10,7 @@
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ReadingsWriter.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Controllers.DataExtractor.h"
@@ -127,6 +128,8 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     return;
   }
 
+  // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
+  if (TVaskKestroReadingsWriter* writer = TVaskKestroDIContainer::ReadingsWriter.get()) writer->Flush();
   auto& database = *TVaskKestroDIContainer::Database;
   auto query = database.CreateQuery();
   TFbConnection& connection = query->Connection();

@@ -4,6 +4,7 @@ std::vector<TVaskKestroBaseCollection*> TVaskKestroDIContainer::Collections;
 std::unique_ptr<std::set<std::string>> TVaskKestroDIContainer::ModelDictionary;
 TVaskKestroSlot<TVaskKestroItemsCollection> TVaskKestroDIContainer::ItemsCollection;
 TVaskKestroSlot<TVaskKestroItemsDataCollection> TVaskKestroDIContainer::ItemsDataCollection;
+TVaskKestroSlot<TVaskKestroReadingsWriter> TVaskKestroDIContainer::ReadingsWriter;
 TVaskKestroSlot<TVaskKestroControllersCollection> TVaskKestroDIContainer::ControllersCollection;
 TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroDIContainer::SettingsCollection;
 TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;

@@ -20,6 +20,7 @@ class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
 class TVaskKestroControllersCollection;
 class TVaskKestroControllerCMDsCollection;
+class TVaskKestroReadingsWriter;
 class TVaskKestroActionLog;
 class TVaskKestroUserLog;
 class TVaskKestroSystemLog;
@@ -82,6 +83,8 @@ class TVaskKestroDIContainer {
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
   static TVaskKestroSlot<TVaskKestroItemsCollection> ItemsCollection;
   static TVaskKestroSlot<TVaskKestroItemsDataCollection> ItemsDataCollection;
+  // Stores the workers' readings; built before the controllers and freed after them, before the database.
+  static TVaskKestroSlot<TVaskKestroReadingsWriter> ReadingsWriter;
   static TVaskKestroSlot<TVaskKestroControllersCollection> ControllersCollection;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
   static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;

@@ -12,6 +12,7 @@
 #include "Classes.Communicator.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ReadingsWriter.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Classes.SystemLog.h"
@@ -95,6 +96,9 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
   CreateCollection<TVaskKestroControllerCMDsCollection>(C::ControllerCMDsCollection,
                                                         "TVaskKestroControllerCMDsCollection", true);
+  // Before the controllers, whose workers store through it.
+  Create<TVaskKestroReadingsWriter>(C::ReadingsWriter, "TVaskKestroReadingsWriter",
+                                    [] { return std::make_unique<TVaskKestroReadingsWriter>(*C::Database); });
   CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
                                                      true);
   C::DeviceInput = C::ControllersCollection.get();
@@ -178,6 +182,8 @@ void TVaskKestroDIContainer::Uninitialize() {
   // (here), settings (here), model-properties directory (here), action log, user log, system log (here).
   DeviceInput = nullptr;
   Free(ControllersCollection, "TVaskKestroControllersCollection");
+  // Once no worker is left: its destructor stores what is still queued, while the database is there.
+  Free(ReadingsWriter, "TVaskKestroReadingsWriter");
   Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");

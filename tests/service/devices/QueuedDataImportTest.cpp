@@ -16,6 +16,7 @@
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ReadingsWriter.h"
 #include "Classes.Settings.h"
 #include "DateTimeUtils.h"
 #include "ExtractorTestSupport.h"
@@ -178,6 +179,35 @@ TEST_F(QueuedDataImportTest, ReplacesTheStoredReadingsOfTheLogsPeriod) {
   const auto once = Stored();
   import.ProcessQueuedData();
   EXPECT_EQ(Stored(), once);
+}
+
+TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) {
+  // The writer holds its rows until it is flushed or ends.
+  TVaskKestroReadingsWriter::TOptions held;
+  held.interval = std::chrono::hours(1);
+  auto& slot = TVaskKestroDIContainer::ReadingsWriter;
+  slot.reset(std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, held));
+  std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
+  for (const std::string& prop : slot->Statement().props)
+    rows[0].push_back(prop == "item_id" ? "72"
+                      : prop == "value" ? "queued"
+                      : prop == "ts"    ? "24.12.2026 10:15:00"
+                                        : "");
+  ASSERT_TRUE(slot->Enqueue(std::move(rows)));
+
+  Queue("7_261224123000.csv", TwoLineLog());
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+  slot.reset();  // stores whatever is still queued
+
+  EXPECT_EQ(Stored(), (std::vector<std::string>{
+                          "71||before|||||24.12.2026 09:59:59|0",
+                          "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
+                          "71|1|72.5||°F|0||24.12.2026 10:30:00|1",
+                          "72|2|40||%RH|0||24.12.2026 10:00:00|1",
+                          "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1",
+                          "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1",
+                          "171||other|||||24.12.2026 10:30:00|0",
+                      }));
 }
 
 TEST_F(QueuedDataImportTest, ShiftsTheLogsTimesByTheTimeZone) {

@@ -1,0 +1,180 @@
+#include "Classes.ReadingsWriter.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.ModelPropsDirectory.h"
+#include "Classes.Shortcut.h"
+#include "Firebird.h"
+#include "Models.Base.h"
+#include "Models.ItemData.h"
+
+TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement() {
+  auto& directory = *TVaskKestroDIContainer::ModelPropsDirectory;
+  // A reading registers its layout, which the writer may need before any collection built one.
+  TVaskKestroModel::New<TVaskKestroItemData>(directory);
+  static const char* const props[] = {"item_id",     "seq",    "value",       "value_bin", "unit",
+                                      "multiplier",  "offset", "pulse_width", "control",   "alarm",
+                                      "alarm_state", "min",    "max",         "hys",       "ts"};
+  TStatement statement;
+  std::vector<std::string> columns;
+  for (const char* prop : props) {
+    const std::string column = directory.GetDBField("itemsdata", prop);
+    if (column.empty()) continue;
+    statement.props.push_back(prop);
+    columns.push_back(column);
+  }
+  std::string values;
+  statement.sql = "INSERT INTO " + directory.GetDBTableName("itemsdata") + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    statement.sql += (i ? ", " : "") + columns[i];
+    values += std::string(i ? ", " : "") + "?";
+  }
+  statement.sql += ") VALUES (" + values + ")";
+  return statement;
+}
+
+TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatement& aStatement,
+                                                                 const TVaskKestroModel& aReading) {
+  TRow row;
+  row.reserve(aStatement.props.size());
+  for (const std::string& prop : aStatement.props) row.push_back(aReading.GetPropValue(prop));
+  return row;
+}
+
+void TVaskKestroReadingsWriter::BindRow(TFbQuery& aQuery, const TRow& aRow) {
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    if (aRow[i].empty())
+      aQuery.SetParamNull(static_cast<int>(i));
+    else
+      aQuery.SetParam(static_cast<int>(i), aRow[i]);
+  }
+}
+
+TVaskKestroReadingsWriter::TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase)
+    : TVaskKestroReadingsWriter(aDatabase, TOptions{}) {}
+
+TVaskKestroReadingsWriter::TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase, TOptions aOptions)
+    : fDatabase(aDatabase),
+      fOptions(aOptions),
+      fStatement(BuildStatement()),
+      fThread([this](std::stop_token stop) { Execute(stop); }) {}
+
+TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
+  // The thread writes everything still queued before it ends.
+  fThread.request_stop();
+  if (fThread.joinable()) fThread.join();
+  fDatabase.FreeQuery(std::move(fQuery));
+}
+
+bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
+  if (aRows.empty()) return true;
+  std::unique_lock lock(fLock);
+  const bool room = fRoom.wait_for(lock, fOptions.enqueueTimeout,
+                                   [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; });
+  if (!room) return false;
+  for (TRow& row : aRows) fQueue.push_back(std::move(row));
+  fEnqueued += aRows.size();
+  aRows.clear();
+  fWake.notify_all();
+  return true;
+}
+
+void TVaskKestroReadingsWriter::Flush() {
+  std::unique_lock lock(fLock);
+  const std::uint64_t target = fEnqueued;
+  if (fDone >= target) return;
+  fFlushTo = std::max(fFlushTo, target);
+  fWake.notify_all();
+  fRoom.wait(lock, [&] { return fDone >= target; });
+}
+
+void TVaskKestroReadingsWriter::Execute(std::stop_token aStop) {
+  std::unique_lock lock(fLock);
+  for (;;) {
+    fWake.wait(lock, aStop, [&] { return !fQueue.empty(); });
+    if (fQueue.empty()) return;  // stopping, nothing left
+    // Rows gather unless a batch is full, someone flushes or the writer stops.
+    fWake.wait_for(lock, aStop, fOptions.interval,
+                   [&] { return fQueue.size() >= fOptions.batchSize || fFlushTo > fDone; });
+    const std::size_t count = std::min(fQueue.size(), fOptions.batchSize);
+    std::vector<TRow> batch(std::make_move_iterator(fQueue.begin()),
+                            std::make_move_iterator(fQueue.begin() + static_cast<std::ptrdiff_t>(count)));
+    fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<std::ptrdiff_t>(count));
+    lock.unlock();
+    Write(batch);
+    lock.lock();
+    fDone += count;
+    fRoom.notify_all();
+  }
+}
+
+TFbQuery& TVaskKestroReadingsWriter::Query() {
+  if (!fQuery) {
+    fQuery = fDatabase.CreateQuery();
+    fQuery->SetSQL(fStatement.sql);
+  }
+  return *fQuery;
+}
+
+void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch) {
+  try {
+    TFbQuery& query = Query();
+    TFbConnection& connection = query.Connection();
+    connection.StartTransaction();
+    try {
+      for (const TRow& row : aBatch) {
+        BindRow(query, row);
+        query.Execute();
+      }
+      connection.Commit();
+      return;
+    } catch (...) {
+      if (connection.InTransaction()) connection.Rollback();
+      throw;
+    }
+  } catch (...) {
+    // The attachment may be the cause: the rows are tried again on a fresh one.
+    fQuery.reset();
+  }
+  WriteRowByRow(aBatch);
+}
+
+void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
+  const auto logDropped = [](const TRow& row, const std::string& why) {
+    TVaskKestroShortcut::SystemLog(
+        "ReadingsWriter: a reading of item " + (row.empty() ? std::string("?") : row.front()) + " was dropped: " + why,
+        true, llError);
+  };
+  try {
+    TFbQuery& query = Query();
+    TFbConnection& connection = query.Connection();
+    connection.StartTransaction();
+    try {
+      // A failed statement leaves the transaction usable: only that row is lost.
+      for (const TRow& row : aBatch) {
+        try {
+          BindRow(query, row);
+          query.Execute();
+        } catch (const std::exception& e) {
+          logDropped(row, e.what());
+        }
+      }
+      connection.Commit();
+    } catch (...) {
+      if (connection.InTransaction()) connection.Rollback();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    fQuery.reset();
+    TVaskKestroShortcut::SystemLog(
+        "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
+  } catch (...) {
+    fQuery.reset();
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped", true,
+                                   llError);
+  }
+}

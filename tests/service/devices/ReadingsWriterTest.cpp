@@ -1,0 +1,185 @@
+// The shared writer of polled readings, against a real database.
+#include "Classes.ReadingsWriter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../framework/CollectionTestSupport.h"
+#include "Classes.Shortcut.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using TRow = TVaskKestroReadingsWriter::TRow;
+
+// Nothing is written until a flush, a full batch or the end: the tests decide when rows reach the database.
+TVaskKestroReadingsWriter::TOptions Held(std::size_t capacity = 100000) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.capacity = capacity;
+  options.interval = 1h;
+  return options;
+}
+
+class ReadingsWriterTest : public CollectionTest {
+ protected:
+  void SetUp() override {
+    CollectionTest::SetUp();
+    Exec({"DELETE FROM t_items_data", "DELETE FROM t_items", "DELETE FROM t_controllers",
+          "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (1, 'Boiler room', 'Tavrel')",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (10, 1, 'a')",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (11, 1, 'b')"});
+    TVaskKestroDIContainer::ServiceReady = true;
+    TVaskKestroShortcut::SetLogRowInserts(
+        [this](const nlohmann::ordered_json& row) {
+          std::lock_guard guard(fLogLock);
+          fSystemLog.push_back(row["text"].get<std::string>());
+        },
+        {});
+  }
+  void TearDown() override {
+    TVaskKestroShortcut::SetLogRowInserts({}, {});
+    TVaskKestroDIContainer::ServiceReady = false;
+    CollectionTest::TearDown();
+  }
+
+  std::unique_ptr<TVaskKestroReadingsWriter> NewWriter(TVaskKestroReadingsWriter::TOptions options) {
+    return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options);
+  }
+
+  // A reading of the item with the value and a fixed time; every other column NULL.
+  static TRow Row(const TVaskKestroReadingsWriter& writer, int itemID, const std::string& value) {
+    TRow row;
+    for (const std::string& prop : writer.Statement().props)
+      row.push_back(prop == "item_id" ? std::to_string(itemID)
+                    : prop == "value" ? value
+                    : prop == "ts"    ? "12.12.2026 10:00:00"
+                                      : "");
+    return row;
+  }
+
+  static std::vector<std::string> StoredValues() {
+    auto values = Column("SELECT f_item_id || ':' || f_value FROM t_items_data");
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+
+  std::vector<std::string> SystemLog() {
+    std::lock_guard guard(fLogLock);
+    return fSystemLog;
+  }
+
+  std::mutex fLogLock;
+  std::vector<std::string> fSystemLog;
+};
+
+TEST_F(ReadingsWriterTest, RowsOfManyThreadsAllArriveOnce) {
+  auto writer = NewWriter({});
+  constexpr int threads = 6, documents = 40, perDocument = 5;
+  std::vector<std::string> expected;
+  for (int t = 0; t < threads; ++t)
+    for (int d = 0; d < documents; ++d)
+      for (int r = 0; r < perDocument; ++r)
+        expected.push_back(std::to_string(10 + t % 2) + ":" + std::to_string(t) + "-" + std::to_string(d) + "-" +
+                           std::to_string(r));
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int d = 0; d < documents; ++d) {
+        std::vector<TRow> rows;
+        for (int r = 0; r < perDocument; ++r)
+          rows.push_back(
+              Row(*writer, 10 + t % 2, std::to_string(t) + "-" + std::to_string(d) + "-" + std::to_string(r)));
+        EXPECT_TRUE(writer->Enqueue(std::move(rows)));
+      }
+    });
+  for (auto& worker : workers) worker.join();
+  writer->Flush();
+  EXPECT_EQ(StoredValues(), expected);
+  EXPECT_THAT(SystemLog(), testing::IsEmpty());
+}
+
+TEST_F(ReadingsWriterTest, RowOfAMissingItemIsDroppedAndLoggedTheRestStored) {
+  auto writer = NewWriter(Held());
+  std::vector<TRow> first{Row(*writer, 10, "1"), Row(*writer, 999, "lost"), Row(*writer, 11, "2")};
+  std::vector<TRow> second{Row(*writer, 10, "3")};
+  ASSERT_TRUE(writer->Enqueue(std::move(first)));
+  ASSERT_TRUE(writer->Enqueue(std::move(second)));
+  writer->Flush();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:3", "11:2"}));
+  ASSERT_EQ(SystemLog().size(), 1u);
+  EXPECT_THAT(SystemLog()[0], HasSubstr("item 999"));
+
+  // The writer goes on with the next batch as usual.
+  std::vector<TRow> third{Row(*writer, 11, "4")};
+  ASSERT_TRUE(writer->Enqueue(std::move(third)));
+  writer->Flush();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:3", "11:2", "11:4"}));
+  EXPECT_EQ(SystemLog().size(), 1u);
+}
+
+TEST_F(ReadingsWriterTest, FlushReturnsOnceEverythingQueuedIsStored) {
+  auto writer = NewWriter(Held());
+  writer->Flush();  // nothing queued: returns at once
+  for (int i = 0; i < 3; ++i) {
+    std::vector<TRow> rows{Row(*writer, 10, std::to_string(i))};
+    ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+  }
+  writer->Flush();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:0", "10:1", "10:2"}));
+}
+
+TEST_F(ReadingsWriterTest, FullQueuePushesBackUntilThereIsRoom) {
+  auto options = Held(2);
+  options.enqueueTimeout = 20ms;
+  auto writer = NewWriter(options);
+  std::vector<TRow> full{Row(*writer, 10, "1"), Row(*writer, 10, "2")};
+  ASSERT_TRUE(writer->Enqueue(std::move(full)));
+
+  // No room: the rows stay with the caller.
+  std::vector<TRow> more{Row(*writer, 11, "3")};
+  EXPECT_FALSE(writer->Enqueue(std::move(more)));
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_THAT(StoredValues(), testing::IsEmpty());
+
+  writer->Flush();
+  EXPECT_TRUE(writer->Enqueue(std::move(more)));
+  writer->Flush();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:2", "11:3"}));
+}
+
+TEST_F(ReadingsWriterTest, WaitingEnqueueProceedsAfterAFlush) {
+  auto options = Held(1);
+  options.enqueueTimeout = 10min;
+  auto writer = NewWriter(options);
+  std::vector<TRow> first{Row(*writer, 10, "1")};
+  ASSERT_TRUE(writer->Enqueue(std::move(first)));
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<TRow> rows{Row(*writer, 11, "2")};
+    return writer->Enqueue(std::move(rows));
+  });
+  writer->Flush();
+  EXPECT_TRUE(waiting.get());
+  writer->Flush();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "11:2"}));
+}
+
+TEST_F(ReadingsWriterTest, EndingTheWriterStoresWhatIsPending) {
+  auto writer = NewWriter(Held());
+  std::vector<TRow> rows{Row(*writer, 10, "1"), Row(*writer, 11, "2"), Row(*writer, 998, "lost")};
+  ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+  writer.reset();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "11:2"}));
+}
+
+}  // namespace
