@@ -1,5 +1,7 @@
 #include "DatabaseAccess.h"
 
+#include "Classes.Settings.h"
+
 namespace testsupport {
 
 std::shared_ptr<TFbConnection> Attach(const TestDatabase& db) {
@@ -31,3 +33,13 @@ std::vector<std::string> Column(const TestDatabase& db, const std::string& sql) 
 }
 
 }  // namespace testsupport
+
+std::unique_ptr<TVaskKestroSettings> TestSettings(const testsupport::TestDatabase& db) {
+  auto settings = std::make_unique<TVaskKestroSettings>();
+  settings->SetSaveOnDestroy(false);
+  settings->SetDBServer("");
+  settings->SetDBPath(db.Path());
+  settings->SetDBUser(testsupport::TestDatabase::User);
+  settings->SetDBPass("");
+  return settings;
+}

@@ -7,6 +7,8 @@
 #include "DatabaseFixture.h"
 #include "Firebird.h"
 
+class TVaskKestroSettings;
+
 namespace testsupport {
 
 // A new embedded attachment to the test database as the test user, apart from any the code under test holds.
@@ -22,3 +24,6 @@ std::vector<std::vector<std::string>> Rows(const TestDatabase& db, const std::st
 std::vector<std::string> Column(const TestDatabase& db, const std::string& sql);
 
 }  // namespace testsupport
+
+// Settings pointing at the test database (embedded, as the test user), never saved on destruction.
+std::unique_ptr<TVaskKestroSettings> TestSettings(const testsupport::TestDatabase& db);

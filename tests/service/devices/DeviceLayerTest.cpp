@@ -20,6 +20,7 @@
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
 #include "SimDataLog.h"
@@ -61,13 +62,8 @@ class DeviceLayerTest : public testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(std::make_unique<TVaskKestroSettings>());
+    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
     auto& settings = *TVaskKestroDIContainer::Settings;
-    settings.SetSaveOnDestroy(false);
-    settings.SetDBServer("");
-    settings.SetDBPath(db->Path());
-    settings.SetDBUser(TestDatabase::User);
-    settings.SetDBPass("");
     settings.SetDataCollectorBatchPath((fQueue.Path() / "queue").string() + "/");
     settings.SetControllerCMDModelMaxAttempts(3);
     TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
@@ -452,8 +448,7 @@ TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   const auto queue = fQueue.Path() / "queue";
   ASSERT_TRUE(WaitFor([&] { return files(queue).empty() && files(queue / "bad").size() == 2; }))
       << files(queue).size() << " queued";
-  for (const auto& name : files(queue / "bad"))
-    EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
+  for (const auto& name : files(queue / "bad")) EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
   EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No data"));
 }
 

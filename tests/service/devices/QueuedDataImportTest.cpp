@@ -150,6 +150,16 @@ std::string TwoLineLog() {
          TypeLine("°F") + YastelLine("24.12.2026,12:30:00", "event", {{S0_0, "72.5"}}) + "EOF\r\n";
 }
 
+// What the seeded table holds after TwoLineLog was imported for controller 7.
+std::vector<std::string> TwoLineLogStored() {
+  return {
+      "71||before|||||24.12.2026 09:59:59|0",       "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
+      "71|1|72.5||°F|0||24.12.2026 10:30:00|1",     "72|2|40||%RH|0||24.12.2026 10:00:00|1",
+      "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1", "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1",
+      "171||other|||||24.12.2026 10:30:00|0",
+  };
+}
+
 TEST_F(QueuedDataImportTest, ReplacesTheStoredReadingsOfTheLogsPeriod) {
   Queue("7_261224123000.csv", TwoLineLog());
   TVaskKestroQueuedDataImport import(fController);
@@ -157,15 +167,7 @@ TEST_F(QueuedDataImportTest, ReplacesTheStoredReadingsOfTheLogsPeriod) {
 
   // In 10:00..10:30 UTC every reading of controller 7 is gone, of inactive items too; only the log's rows of
   // active items are there, with the units of their lines. Sensor1_0 has no item and AI1 is inactive.
-  EXPECT_EQ(Stored(), (std::vector<std::string>{
-                          "71||before|||||24.12.2026 09:59:59|0",
-                          "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
-                          "71|1|72.5||°F|0||24.12.2026 10:30:00|1",
-                          "72|2|40||%RH|0||24.12.2026 10:00:00|1",
-                          "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1",
-                          "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1",
-                          "171||other|||||24.12.2026 10:30:00|0",
-                      }));
+  EXPECT_EQ(Stored(), TwoLineLogStored());
   EXPECT_EQ(fController.dimensions,
             (std::map<std::string, std::string>{{"Sensor0_0", "°F"}, {"Sensor0_1", "%RH"}, {"DI1", ""}}));
   // Without the debug setting the imported file is deleted.
@@ -199,15 +201,7 @@ TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) 
   TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
   slot.reset();  // stores whatever is still queued
 
-  EXPECT_EQ(Stored(), (std::vector<std::string>{
-                          "71||before|||||24.12.2026 09:59:59|0",
-                          "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
-                          "71|1|72.5||°F|0||24.12.2026 10:30:00|1",
-                          "72|2|40||%RH|0||24.12.2026 10:00:00|1",
-                          "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1",
-                          "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1",
-                          "171||other|||||24.12.2026 10:30:00|0",
-                      }));
+  EXPECT_EQ(Stored(), TwoLineLogStored());
 }
 
 TEST_F(QueuedDataImportTest, ShiftsTheLogsTimesByTheTimeZone) {

@@ -15,17 +15,6 @@
 #include "DatabaseFixture.h"
 #include "Firebird.h"
 
-// Settings pointing at the test database (embedded, as the test user), never saved.
-inline std::unique_ptr<TVaskKestroSettings> TestSettings(const testsupport::TestDatabase& db) {
-  auto settings = std::make_unique<TVaskKestroSettings>();
-  settings->SetSaveOnDestroy(false);
-  settings->SetDBServer("");
-  settings->SetDBPath(db.Path());
-  settings->SetDBUser(testsupport::TestDatabase::User);
-  settings->SetDBPass("");
-  return settings;
-}
-
 // A fresh database per suite and, per test, the container's settings, model-properties directory and database
 // objects pointing at it, as the container would build them.
 class CollectionTest : public testing::Test {

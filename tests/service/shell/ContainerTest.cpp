@@ -16,6 +16,7 @@
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
 #include "Collections.Settings.h"
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
 #include "HttpClient.h"
@@ -112,16 +113,11 @@ class Container : public ::testing::Test {
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
     {
-      TVaskKestroSettings settings;
-      settings.SetSaveOnDestroy(false);
-      settings.SetDBServer("");
-      settings.SetDBPath(db->Path());
-      settings.SetDBUser(testsupport::TestDatabase::User);
-      settings.SetDBPass("");
+      const auto settings = TestSettings(*db);
       // The servers on free loopback ports.
-      settings.SetServerDefaultPort(0);
-      settings.SetServerSecondaryPort(0);
-      settings.Save();
+      settings->SetServerDefaultPort(0);
+      settings->SetServerSecondaryPort(0);
+      settings->Save();
     }
     TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
       options.CertFolder = certs->Str() + "/";
