@@ -296,11 +296,16 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVask
       if (data.size() < 2) return NewResponse(400);
       return ProcessUPDATERequest(data);
     }
-    data["_timezone"] = aRequest.TimeZone();
-    return ProcessNEWRequest(data);
+    return ProcessPUTCreation(data, aRequest);
   } catch (const std::exception&) {
     return NewResponse(400);
   }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTCreation(nlohmann::ordered_json& aData,
+                                                                      const TVaskKestroRouterRequest& aRequest) {
+  aData["_timezone"] = aRequest.TimeZone();
+  return ProcessNEWRequest(aData);
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nlohmann::ordered_json& aData) {

@@ -167,6 +167,9 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessNEWRequest(const nlohmann::ordered_json& aData);
   virtual PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest);
   virtual PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest);
+  // The creation half of a PUT whose body names no existing record: a new record with the request's time zone.
+  virtual PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
+                                                     const TVaskKestroRouterRequest& aRequest);
   virtual PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;

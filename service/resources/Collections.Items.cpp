@@ -48,23 +48,9 @@ void TVaskKestroItemsCollection::HandleControllerDelete(TVaskKestroModel& aSende
   }
 }
 
-PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) {
-  if (Trim(aRequest.Content()).empty() || !aRequest.Filters().empty() || !aRequest.Fields().empty() ||
-      !aRequest.Sort().empty() || aRequest.Limit() != -1 || aRequest.Offset() != -1)
-    return NewResponse(400);
-  try {
-    const nlohmann::ordered_json data = nlohmann::ordered_json::parse(aRequest.Content());
-    if (!data.is_object() || data.empty()) return NewResponse(400);
-    const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
-    const auto member = data.find(key);
-    if (member != data.end() && ItemExists(key, JsonMemberText(*member))) {
-      if (data.size() < 2) return NewResponse(400);
-      return ProcessUPDATERequest(data);
-    }
-    // Items come from the devices: only the device layer's internal request may create one.
-    if (aRequest.Forced()) return ProcessNEWRequest(data);
-    return NewResponse(405);
-  } catch (const std::exception&) {
-    return NewResponse(400);
-  }
+PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessPUTCreation(nlohmann::ordered_json& aData,
+                                                                       const TVaskKestroRouterRequest& aRequest) {
+  // Items come from the devices: only the device layer's internal request may create one.
+  if (aRequest.Forced()) return ProcessNEWRequest(aData);
+  return NewResponse(405);
 }

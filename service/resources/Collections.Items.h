@@ -28,8 +28,9 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
 
  protected:
   void LoadItems() override;
-  // Update of an item in memory, or creation when the request is forced; 405 for a creation from outside.
-  PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) override;
+  // A PUT creates an item only when forced (the device layer); 405 for a creation from outside.
+  PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
+                                             const TVaskKestroRouterRequest& aRequest) override;
 
  private:
   // What SetBindings attached to; both bindings run on the container's thread.
