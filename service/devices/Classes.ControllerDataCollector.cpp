@@ -427,6 +427,11 @@ PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
 
 void TVaskKestroControllerDataCollector::Persist(TVaskKestroControllerCMD& aCMD) { aCMD.Validate(fController.Name()); }
 
+bool TVaskKestroControllerDataCollector::PersistStillRetrying(TVaskKestroControllerCMD& aCMD) {
+  Persist(aCMD);
+  return aCMD.GetStatus() == TVaskKestroControllerCMD::StatusRetry;
+}
+
 std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
   std::lock_guard queueLock(fCommandsQueueCS);
   std::string result;
@@ -534,8 +539,7 @@ void TVaskKestroControllerDataCollector::VerifyCommands(TVaskKestroControllerDat
     } else {
       CountFailure(cmd);
     }
-    Persist(cmd);
-    if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusRetry)
+    if (PersistStillRetrying(cmd))
       ++i;
     else
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
@@ -548,8 +552,7 @@ void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
   for (std::size_t i = 0; i < list.size();) {
     TVaskKestroControllerCMD& cmd = *list[i];
     CountFailure(cmd);
-    Persist(cmd);
-    if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusRetry)
+    if (PersistStillRetrying(cmd))
       ++i;
     else
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));

@@ -70,8 +70,10 @@ class TVaskKestroControllerDataCollector {
   std::string StatusURL(const std::string& aQuery) const;
   TVaskKestroDeviceReply Request(const std::string& aURL);
   void StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings);
-  // Persists a command's new status; false when it left the open states (it then leaves the list).
+  // Persists a command's new status.
   void Persist(TVaskKestroControllerCMD& aCMD);
+  // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
+  bool PersistStillRetrying(TVaskKestroControllerCMD& aCMD);
   bool Debug() const;
 
   // The controller as the data-log import sees it.
