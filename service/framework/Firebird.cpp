@@ -31,12 +31,13 @@ constexpr int FbDayOffset = 15018;
 // ---------------------------------------------------------------------------------------------------------------
 // Client library and errors
 
+std::mutex gMastersLock;
+std::map<std::string, IMaster*> gMasters;  // guarded by gMastersLock; libraries stay loaded for the process
+
 IMaster* MasterFor(const std::string& library) {
   if (library.empty()) return fb_get_master_interface();
-  static std::mutex lock;
-  static std::map<std::string, IMaster*> masters;  // guarded by lock; libraries stay loaded for the process
-  std::lock_guard guard(lock);
-  if (auto it = masters.find(library); it != masters.end()) return it->second;
+  std::lock_guard guard(gMastersLock);
+  if (auto it = gMasters.find(library); it != gMasters.end()) return it->second;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (handle == nullptr) {
     const char* why = dlerror();
@@ -44,7 +45,7 @@ IMaster* MasterFor(const std::string& library) {
   }
   auto get = reinterpret_cast<IMaster* (*)()>(dlsym(handle, "fb_get_master_interface"));
   if (get == nullptr) throw EFbError("Not a Firebird client library: " + library);
-  return masters[library] = get();
+  return gMasters[library] = get();
 }
 
 EFbError MakeError(IMaster* master, const IStatus* status) {
@@ -321,6 +322,23 @@ bool EFbError::ConnectionLost() const { return IsConnectionLost(fCode); }
 std::string FbDatabaseString(std::string_view server, std::string_view path) {
   if (Trim(server).empty()) return std::string(path);
   return Trim(server) + ":" + std::string(path);
+}
+
+void FbShutdown() {
+  std::vector<IMaster*> masters{fb_get_master_interface()};
+  {
+    std::lock_guard guard(gMastersLock);
+    for (const auto& [library, master] : gMasters) masters.push_back(master);
+  }
+  for (IMaster* master : masters) {
+    // A failure here leaves nothing to do: the process is on its way out.
+    IStatus* status = master->getStatus();
+    CheckStatusWrapper wrapper(status);
+    IProvider* dispatcher = master->getDispatcher();
+    dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
+    dispatcher->release();
+    status->dispose();
+  }
 }
 
 // -----------------------------------------------------------------------------------------------------------------

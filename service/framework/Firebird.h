@@ -44,6 +44,10 @@ struct TFbConnectionParams {
 // The database string for a server and a path: the plain path (embedded engine) when server is empty.
 std::string FbDatabaseString(std::string_view server, std::string_view path);
 
+// Ends the client's connections and the embedded engine's threads (all client libraries in use), so that a
+// process ends with its databases closed cleanly. Nothing may use the Firebird layer afterwards.
+void FbShutdown();
+
 // One attachment to a database. Character set UTF8, SQL dialect 3.
 //
 // Statements run on queries (TFbQuery) made over the connection. Each statement commits on its own, unless

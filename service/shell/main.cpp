@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "AppUtils.h"
+#include "Firebird.h"
 #include "LocalService.h"
 
 int main(int argc, char** argv) {
@@ -32,5 +33,6 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signal);
   bool stopped = false;
   service.ServiceStop(stopped);
+  FbShutdown();
   return 0;
 }

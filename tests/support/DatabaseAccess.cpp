@@ -1,8 +1,23 @@
 #include "DatabaseAccess.h"
 
+#include <gtest/gtest.h>
+
 #include "Classes.Settings.h"
 
 namespace testsupport {
+
+namespace {
+
+// Stops the engine's threads after the last test, before the process exits: a scan at exit (the leak checker's)
+// must not meet engine threads still winding down.
+class EngineShutdown : public testing::Environment {
+ public:
+  void TearDown() override { FbShutdown(); }
+};
+
+[[maybe_unused]] testing::Environment* const gEngineShutdown = testing::AddGlobalTestEnvironment(new EngineShutdown);
+
+}  // namespace
 
 std::shared_ptr<TFbConnection> Attach(const TestDatabase& db) {
   auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{db.Path(), TestDatabase::User, "", ""});
