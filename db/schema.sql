@@ -178,8 +178,8 @@ CREATE TABLE t_items_data (
   CONSTRAINT fk_t_items_data_item FOREIGN KEY (f_item_id) REFERENCES t_items (id) ON DELETE CASCADE
 );
 
-/* Ranges of one item in time order, and its latest reading. */
-CREATE INDEX ix_t_items_data_item_ts ON t_items_data (f_item_id, f_ts);
+/* Ranges of one item and, in its order, its latest reading. One index only: every stored reading pays for each
+   index on this table, and an ascending twin about doubled that cost once the table holds millions of rows. */
 CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
 
 /* ------------------------------------------------------------------------------------------------------------

@@ -133,9 +133,31 @@ void TVaskKestroControllerDataCollector::Stop() {
   if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
 }
 
-bool TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::milliseconds aDuration) {
+void TVaskKestroControllerDataCollector::Wake() {
+  {
+    std::lock_guard lock(fWaitLock);
+    fWakeRequested = true;
+  }
+  fWake.notify_all();
+}
+
+bool TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration) {
   std::unique_lock lock(fWaitLock);
-  return fWake.wait_for(lock, aStop, aDuration, [] { return false; });
+  const bool woken = fWake.wait_for(lock, aStop, aDuration, [this] { return fWakeRequested; });
+  fWakeRequested = false;
+  return woken;
+}
+
+std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait(bool aQueuedMore) const {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  steady_clock::duration wait = fTiming.idleCycle;
+  wait = std::min<steady_clock::duration>(wait, fLastUpdate + milliseconds(fController.RefreshInterval()) - now);
+  if (fController.ServerMode() && fController.Live())
+    wait = std::min<steady_clock::duration>(
+        wait, fLiveUpdatedOnce ? fLastLiveUpdate + fTiming.livePollInterval - now : steady_clock::duration::zero());
+  if (aQueuedMore) wait = std::min<steady_clock::duration>(wait, fTiming.activeCycle);
+  return std::max<steady_clock::duration>(wait, milliseconds(1));
 }
 
 bool TVaskKestroControllerDataCollector::Debug() const {
@@ -146,32 +168,33 @@ bool TVaskKestroControllerDataCollector::Debug() const {
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   using namespace std::chrono;
   bool named = false;
+  bool queuedMore = false;
+  steady_clock::duration wait = fTiming.activeCycle;
   while (!aStop.stop_requested()) {
-    Wait(aStop, fTiming.activeCycle);
-    bool idle = false;
+    const bool woken = Wait(aStop, wait);
+    wait = fTiming.idleCycle;
     std::unique_lock cycle(fCycleLock);
     if (aStop.stop_requested()) break;
     try {
       auto* settings = TVaskKestroDIContainer::Settings.get();
       // Unbound: the collections it writes through may not all be listed yet, or no longer.
-      idle =
-          settings == nullptr || !settings->DataCollectorActive() || !fController.Bound() || !fController.Registered();
-      if (idle) {
-        cycle.unlock();
-        Wait(aStop, fTiming.idleCycle);
+      if (settings == nullptr || !settings->DataCollectorActive() || !fController.Bound() || !fController.Registered())
         continue;
-      }
       if (!named) {
         const std::string name = "dev-" + std::to_string(fController.ID());
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         named = true;
       }
-      ProcessQueuedData();
       const auto now = steady_clock::now();
+      const auto interval = milliseconds(fController.RefreshInterval());
+      const bool refreshDue = !fUpdatedOnce || now - fLastUpdate >= interval;
+      // The queue folder is read when a log was announced, once per refresh, and while it still holds some.
+      if (woken || refreshDue || queuedMore) queuedMore = ProcessQueuedData();
       const bool serverMode = fController.ServerMode();
-      if (!fUpdatedOnce || now - fLastUpdate >= milliseconds(fController.RefreshInterval())) {
+      if (refreshDue) {
+        // On schedule unless a whole interval late (a long poll, a clock that stood still).
+        fLastUpdate = fUpdatedOnce && now - fLastUpdate < 2 * interval ? fLastUpdate + interval : now;
         fUpdatedOnce = true;
-        fLastUpdate = now;
         fController.CheckForStatusUpdate();
         if (serverMode) CollectData(true);
       } else if (serverMode && fController.Live() &&
@@ -186,6 +209,7 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
           fLiveUpdatedOnce = false;
         }
       }
+      wait = NextWait(queuedMore);
     } catch (const std::exception& e) {
       std::string name;
       try {
@@ -194,6 +218,7 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
         name = std::string("Could not get controller name! ") + inner.what();
       }
       Log("Exception raised @ ControllerDataCollector.Execute for controller " + name + "! " + e.what());
+      wait = fTiming.activeCycle;
     }
   }
 }
@@ -559,7 +584,7 @@ void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
   }
 }
 
-void TVaskKestroControllerDataCollector::ProcessQueuedData() { fQueuedData.ProcessQueuedData(); }
+bool TVaskKestroControllerDataCollector::ProcessQueuedData() { return fQueuedData.ProcessQueuedData(); }
 
 void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimension(
     const std::map<std::string, std::string>& aUnitsByUID2) {

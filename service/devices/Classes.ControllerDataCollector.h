@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Classes.CommResponse.h"
-#include "DateTimeUtils.h"
 #include "Controllers.QueuedDataImport.h"
+#include "DateTimeUtils.h"
 #include "Models.Controller.h"
 
 class TVaskKestroControllerDataExtractor;
@@ -27,8 +27,13 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
                                  long aConnectTimeoutMs, long aTotalTimeoutMs, std::stop_token aStop = {});
 
 // The worker of one controller: a thread named "dev-<id>" that re-evaluates the connection status once per
-// refresh interval, polls a poll-mode device, live-polls while asked, and serves the push and command paths
-// that HTTP threads enter.
+// refresh interval, polls a poll-mode device, live-polls while asked, imports the data logs it uploaded, and
+// serves the push and command paths that HTTP threads enter.
+//
+// The thread sleeps until its next refresh or live poll is due, a data log is queued or live polling begins
+// (Wake), and at most the idle cycle, so that changed settings and registrations are seen soon; thousands of
+// sleeping workers cost nothing. Refreshes keep to their schedule: a late one does not push the next ones
+// back, unless it is late by a whole interval.
 //
 // Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
 // may send (held across the request, so taken before the controllers collection's and the controller's
@@ -44,6 +49,8 @@ class TVaskKestroControllerDataCollector {
   // Asks the thread to end and waits for it (never from the worker thread itself).
   void Stop();
   void RequestStop();
+  // Ends the current wait: a data log was queued or live polling began.
+  void Wake();
   // Holds the worker between two cycles for as long as the lock is kept; a stop asked for meanwhile ends it
   // before its next cycle.
   std::unique_lock<std::mutex> Pause();
@@ -59,12 +66,15 @@ class TVaskKestroControllerDataCollector {
   void ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore);
   void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor);
   void RetryQueuedCommands();
-  // Imports one queued data log of this controller, if there is one.
-  void ProcessQueuedData();
+  // Imports one queued data log of this controller, if there is one; true when it took one.
+  bool ProcessQueuedData();
 
  private:
   void Execute(std::stop_token aStop);
-  bool Wait(std::stop_token aStop, std::chrono::milliseconds aDuration);
+  // True when Wake ended it.
+  bool Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration);
+  // How long to sleep after an active cycle.
+  std::chrono::steady_clock::duration NextWait(bool aQueuedMore) const;
   std::unique_ptr<TVaskKestroControllerDataExtractor> CreateDataExtractor(const std::string& aSource);
   std::string StoreBadStatusXML(const std::string& aText);
   std::string StatusURL(const std::string& aQuery) const;
@@ -100,7 +110,8 @@ class TVaskKestroControllerDataCollector {
   TVaskKestroQueuedDataImport fQueuedData{fQueuedDataController};  // remembers files that could not leave the queue
   std::recursive_mutex fCommandsQueueCS;
   std::mutex fWaitLock;
-  std::mutex fCycleLock;  // held by the worker through each cycle
+  bool fWakeRequested = false;  // guarded by fWaitLock
+  std::mutex fCycleLock;        // held by the worker through each cycle
   std::condition_variable_any fWake;
   std::stop_source fStop;  // the thread's own, also for the requests it sends
   std::chrono::steady_clock::time_point fLastUpdate{};

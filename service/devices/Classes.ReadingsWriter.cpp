@@ -20,21 +20,39 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
                                       "multiplier",  "offset", "pulse_width", "control",   "alarm",
                                       "alarm_state", "min",    "max",         "hys",       "ts"};
   TStatement statement;
-  std::vector<std::string> columns;
   for (const char* prop : props) {
     const std::string column = directory.GetDBField("itemsdata", prop);
     if (column.empty()) continue;
     statement.props.push_back(prop);
-    columns.push_back(column);
+    statement.columns.push_back(column);
   }
+  statement.table = directory.GetDBTableName("itemsdata");
   std::string values;
-  statement.sql = "INSERT INTO " + directory.GetDBTableName("itemsdata") + " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    statement.sql += (i ? ", " : "") + columns[i];
+  statement.sql = "INSERT INTO " + statement.table + " (";
+  for (std::size_t i = 0; i < statement.columns.size(); ++i) {
+    statement.sql += (i ? ", " : "") + statement.columns[i];
     values += std::string(i ? ", " : "") + "?";
   }
   statement.sql += ") VALUES (" + values + ")";
   return statement;
+}
+
+std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, std::size_t aRows) {
+  // The values arrive as text, as with the single-row INSERT, and the INSERT converts them to the columns'
+  // types; 64 characters hold the text of every reading column (the widest is VARCHAR(64)).
+  std::string columns;
+  for (std::size_t c = 0; c < aStatement.columns.size(); ++c) columns += (c ? ", " : "") + aStatement.columns[c];
+  std::string inputs, body;
+  for (std::size_t r = 0; r < aRows; ++r) {
+    body += "INSERT INTO " + aStatement.table + " (" + columns + ") VALUES (";
+    for (std::size_t c = 0; c < aStatement.columns.size(); ++c) {
+      const std::string name = "P" + std::to_string(r * aStatement.columns.size() + c);
+      inputs += std::string(inputs.empty() ? "" : ", ") + name + " VARCHAR(64) = ?";
+      body += std::string(c ? ", " : "") + ":" + name;
+    }
+    body += ");\n";
+  }
+  return "EXECUTE BLOCK (" + inputs + ") AS BEGIN\n" + body + "END";
 }
 
 TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatement& aStatement,
@@ -45,12 +63,13 @@ TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatemen
   return row;
 }
 
-void TVaskKestroReadingsWriter::BindRow(TFbQuery& aQuery, const TRow& aRow) {
+void TVaskKestroReadingsWriter::BindRow(TFbQuery& aQuery, const TRow& aRow, int aFirst) {
   for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const int position = aFirst + static_cast<int>(i);
     if (aRow[i].empty())
-      aQuery.SetParamNull(static_cast<int>(i));
+      aQuery.SetParamNull(position);
     else
-      aQuery.SetParam(static_cast<int>(i), aRow[i]);
+      aQuery.SetParam(position, aRow[i]);
   }
 }
 
@@ -67,6 +86,7 @@ TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
   // The thread writes everything still queued before it ends.
   fThread.request_stop();
   if (fThread.joinable()) fThread.join();
+  fBlocks.clear();
   fDatabase.FreeQuery(std::move(fQuery));
 }
 
@@ -120,15 +140,37 @@ TFbQuery& TVaskKestroReadingsWriter::Query() {
   return *fQuery;
 }
 
+TFbQuery& TVaskKestroReadingsWriter::Block(std::size_t aRows) {
+  TFbQuery& single = Query();
+  if (aRows == 1) return single;
+  auto& block = fBlocks[aRows];
+  if (!block) {
+    block = std::make_unique<TFbQuery>(single.SharedConnection());
+    block->SetSQL(BlockSQL(fStatement, aRows));
+  }
+  return *block;
+}
+
+void TVaskKestroReadingsWriter::ResetQueries() {
+  fBlocks.clear();
+  fQuery.reset();
+}
+
 void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch) {
   try {
     TFbQuery& query = Query();
     TFbConnection& connection = query.Connection();
     connection.StartTransaction();
     try {
-      for (const TRow& row : aBatch) {
-        BindRow(query, row);
-        query.Execute();
+      const int columns = static_cast<int>(fStatement.props.size());
+      for (std::size_t done = 0; done < aBatch.size();) {
+        const std::size_t left = aBatch.size() - done;
+        const std::size_t rows =
+            *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
+        TFbQuery& block = Block(rows);
+        for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
+        block.Execute();
+        done += rows;
       }
       connection.Commit();
       return;
@@ -138,7 +180,7 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch) {
     }
   } catch (...) {
     // The attachment may be the cause: the rows are tried again on a fresh one.
-    fQuery.reset();
+    ResetQueries();
   }
   WriteRowByRow(aBatch);
 }
@@ -169,11 +211,11 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
       throw;
     }
   } catch (const std::exception& e) {
-    fQuery.reset();
+    ResetQueries();
     TVaskKestroShortcut::SystemLog(
         "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
   } catch (...) {
-    fQuery.reset();
+    ResetQueries();
     TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped", true,
                                    llError);
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -16,9 +17,10 @@ class TFbQuery;
 class TVaskKestroDatabase;
 class TVaskKestroModel;
 
-// Stores the readings of every worker through one attachment and one prepared INSERT: a thread gathers the
-// rows enqueued for a short while and commits them in one transaction, so that a poll costs neither a commit
-// nor a prepare of its own.
+// Stores the readings of every worker through one attachment and a few prepared statements: a thread gathers
+// the rows enqueued for a short while and commits them in one transaction, so that a poll costs neither a
+// commit nor a prepare of its own. The rows go in blocks of many rows per statement (the engine's cost per
+// statement outweighs a single-row INSERT), the rest of a batch in smaller blocks and single rows.
 //
 // A batch that fails is written again row by row in a fresh transaction; a row that fails then (its item was
 // deleted meanwhile) is logged and dropped, the others are stored. The queue is bounded: Enqueue waits for
@@ -33,11 +35,18 @@ class TVaskKestroReadingsWriter {
   // The reading properties the model props directory maps to columns, and the INSERT that stores them.
   struct TStatement {
     std::vector<std::string> props;
+    std::string table;
+    std::vector<std::string> columns;
     std::string sql;
   };
+  // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props.
+  static std::string BlockSQL(const TStatement& aStatement, std::size_t aRows);
+  // Rows per statement, largest first; a batch is cut into the largest that fit.
+  static constexpr std::size_t BlockSizes[] = {32, 8, 1};
   static TStatement BuildStatement();
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroModel& aReading);
-  static void BindRow(TFbQuery& aQuery, const TRow& aRow);
+  // Binds the row to the positional parameters from aFirst on.
+  static void BindRow(TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 
   struct TOptions {
     std::size_t capacity = 100000;                    // rows the queue holds at most
@@ -66,11 +75,15 @@ class TVaskKestroReadingsWriter {
   void Write(std::vector<TRow>& aBatch);
   void WriteRowByRow(std::vector<TRow>& aBatch);
   TFbQuery& Query();
+  // The statement of aRows rows, on the attachment of Query().
+  TFbQuery& Block(std::size_t aRows);
+  void ResetQueries();
 
   TVaskKestroDatabase& fDatabase;
   TOptions fOptions;
   TStatement fStatement;
-  std::unique_ptr<TFbQuery> fQuery;  // the writer thread's only
+  std::unique_ptr<TFbQuery> fQuery;  // the writer thread's only: single rows, and the attachment of the blocks
+  std::map<std::size_t, std::unique_ptr<TFbQuery>> fBlocks;  // rows per statement -> statement
 
   std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread

@@ -199,20 +199,22 @@ void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControlle
 
 std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::ProcessControllerStatusInput(
     std::istream& aStream, const std::string& aTarget) {
-  std::int32_t id = 0;
+  std::shared_ptr<TVaskKestroController> owner;
   {
     const std::string target = LowerCaseAscii(aTarget);
     std::lock_guard lock(fItemsCS);
     for (const auto& item : fItems) {
-      const auto& controller = static_cast<const TVaskKestroController&>(*item);
-      if (LowerCaseAscii(RemoveColons(controller.Uid())) != target) continue;
-      if (controller.Registered()) id = controller.ID();
+      auto controller = std::static_pointer_cast<TVaskKestroController>(item);
+      if (LowerCaseAscii(RemoveColons(controller->Uid())) != target) continue;
+      if (controller->Registered()) owner = std::move(controller);
       break;
     }
   }
-  if (id == 0) return NewResponse(404);
+  if (!owner) return NewResponse(404);
   const std::string body = ReadAll(aStream);
   if (body.size() < 3 || UpperCaseAscii(body.substr(body.size() - 3)) != "EOF") return NewResponse(400);
-  const std::string name = std::to_string(id) + "_" + FormatDateTime("yymmddhhnnss", Now());
-  return NewResponse(QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, body) ? 200 : 500);
+  const std::string name = std::to_string(owner->ID()) + "_" + FormatDateTime("yymmddhhnnss", Now());
+  if (!QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, body)) return NewResponse(500);
+  owner->DataCollector().Wake();  // imported now rather than at the next refresh
+  return NewResponse(200);
 }

@@ -46,14 +46,17 @@ std::string StoredTS(TDateTime aLocal, int aShiftMinutes) {
 TVaskKestroQueuedDataImport::TVaskKestroQueuedDataImport(IVaskKestroQueuedDataController& aController)
     : fController(aController) {}
 
-void TVaskKestroQueuedDataImport::ProcessQueuedData() {
+bool TVaskKestroQueuedDataImport::ProcessQueuedData() {
   auto* settings = TVaskKestroDIContainer::Settings.get();
-  if (settings == nullptr || !TVaskKestroDIContainer::Database || !TVaskKestroDIContainer::ModelPropsDirectory) return;
-  ProcessQueuedData({settings->DataCollectorBatchPath(), settings->DbgCollectControllerCSVs()});
+  if (settings == nullptr || !TVaskKestroDIContainer::Database || !TVaskKestroDIContainer::ModelPropsDirectory)
+    return false;
+  return ProcessQueuedData({settings->DataCollectorBatchPath(), settings->DbgCollectControllerCSVs()});
 }
 
-void TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
-  if (auto file = NextFile(aOptions.batchPath)) Import(*file, aOptions);
+bool TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
+  auto file = NextFile(aOptions.batchPath);
+  if (file) Import(*file, aOptions);
+  return file.has_value();
 }
 
 std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {

@@ -48,8 +48,9 @@ class TVaskKestroQueuedDataImport {
   // One file at most, with the queue folder and the debug setting of the container's settings. Does nothing
   // while the container has no settings or database. Raises only what the controller's item map or the
   // database connection raise before the transaction starts; the file then stays queued for the next call.
-  void ProcessQueuedData();
-  void ProcessQueuedData(const TOptions& aOptions);
+  // True when a file was taken, so that more may be waiting.
+  bool ProcessQueuedData();
+  bool ProcessQueuedData(const TOptions& aOptions);
 
  private:
   // The controller's file with the oldest name that is not remembered; none when the folder is missing.

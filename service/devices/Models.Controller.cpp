@@ -234,9 +234,12 @@ bool TVaskKestroController::Live() const {
 }
 
 void TVaskKestroController::SetLive(bool aValue) {
-  std::lock_guard lock(fPropsCS);
-  SetPropValue("live", aValue ? "True" : "False");
-  fLiveSince = aValue ? Now() : 0;
+  {
+    std::lock_guard lock(fPropsCS);
+    SetPropValue("live", aValue ? "True" : "False");
+    fLiveSince = aValue ? Now() : 0;
+  }
+  if (aValue && fDataCollector) fDataCollector->Wake();
 }
 
 TDateTime TVaskKestroController::LiveSince() const {

@@ -125,6 +125,7 @@ class TFbQuery final : public IVaskDataRow {
   TFbQuery& operator=(const TFbQuery&) = delete;
 
   TFbConnection& Connection() const { return *fConnection; }
+  const std::shared_ptr<TFbConnection>& SharedConnection() const { return fConnection; }
 
   // Sets the statement text; closes the query and clears the parameters.
   void SetSQL(std::string sql);
