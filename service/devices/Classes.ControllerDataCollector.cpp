@@ -151,7 +151,7 @@ bool TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono
 std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait(bool aQueuedMore) const {
   using namespace std::chrono;
   const auto now = steady_clock::now();
-  steady_clock::duration wait = fTiming.idleCycle;
+  steady_clock::duration wait = fTiming.longestSleep;
   wait = std::min<steady_clock::duration>(wait, fLastUpdate + milliseconds(fController.RefreshInterval()) - now);
   if (fController.ServerMode() && fController.Live())
     wait = std::min<steady_clock::duration>(

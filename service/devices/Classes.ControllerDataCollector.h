@@ -31,7 +31,7 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
 // serves the push and command paths that HTTP threads enter.
 //
 // The thread sleeps until its next refresh or live poll is due, a data log is queued or live polling begins
-// (Wake), and at most the idle cycle, so that changed settings and registrations are seen soon; thousands of
+// (Wake), and at most a second, so that changed settings and registrations are seen soon; thousands of
 // sleeping workers cost nothing. Refreshes keep to their schedule: a late one does not push the next ones
 // back, unless it is late by a whole interval.
 //

@@ -24,6 +24,8 @@ struct TVaskKestroWorkerTiming {
   std::chrono::milliseconds idleCycle{1000};
   std::chrono::milliseconds livePollInterval{1000};
   std::chrono::milliseconds liveDuration{10000};
+  // An active worker's longest sleep between its polls: how soon it sees changed settings and registrations.
+  std::chrono::milliseconds longestSleep{1000};
 };
 
 // The model "controller": one networked monitoring device, one row of t_controllers. Besides the stored

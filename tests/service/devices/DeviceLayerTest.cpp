@@ -78,7 +78,7 @@ class DeviceLayerTest : public testing::Test {
           std::lock_guard guard(fLog.lock);
           fLog.action.push_back(row);
         });
-    TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms});
+    TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 20ms});
     for (const char* table : {"t_controller_commands", "t_items_data", "t_items", "t_controllers"})
       Run(std::string("DELETE FROM ") + table);
   }
@@ -169,6 +169,15 @@ class DeviceLayerTest : public testing::Test {
   }
 
   static int Count(const std::string& sql) { return std::stoi(Run(sql)[0][0]); }
+
+  // The names of the files in a folder of the data-log queue ("" for the queue itself).
+  std::vector<std::string> QueueFiles(const std::string& folder = "") const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fQueue.Path() / "queue" / folder, ec))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    return names;
+  }
 
   static TestDatabase* db;
   testsupport::TempDir fQueue;
@@ -438,18 +447,32 @@ TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   }
   // Both accepted uploads are queued under controller 5; its worker then takes them (these hold no reading,
   // so they end in "bad").
-  const auto files = [&](const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-    return names;
-  };
-  const auto queue = fQueue.Path() / "queue";
-  ASSERT_TRUE(WaitFor([&] { return files(queue).empty() && files(queue / "bad").size() == 2; }))
-      << files(queue).size() << " queued";
-  for (const auto& name : files(queue / "bad")) EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 2; }))
+      << QueueFiles().size() << " queued";
+  for (const auto& name : QueueFiles("bad")) EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
   EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No data"));
+}
+
+TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
+  // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
+  TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 1h});
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+  std::string target = Controller(1)->Uid();
+  ASSERT_FALSE(target.empty());
+  std::erase(target, ':');
+
+  std::istringstream log("type;units\r\n1;2\r\nEOF");
+  ASSERT_EQ(fControllers->ProcessControllerStatusInput(log, target)->ResponseCode(), 200);
+  EXPECT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 1; }))
+      << QueueFiles().size() << " queued";
+
+  const auto polls = device.Counters().polls;
+  Controller(1)->SetLive(true);
+  EXPECT_TRUE(WaitFor([&] { return device.Counters().polls >= polls + 2; }));
 }
 
 TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {

@@ -128,6 +128,32 @@ TEST_F(ReadingsWriterTest, RowOfAMissingItemIsDroppedAndLoggedTheRestStored) {
   EXPECT_EQ(SystemLog().size(), 1u);
 }
 
+TEST_F(ReadingsWriterTest, BatchesAcrossTheBlockSizesAreStoredWholeAndOnce) {
+  // Sizes around the block sizes; a bad row sinks its whole block, so the batch is written again row by row.
+  struct Case {
+    int rows;
+    int badAt;  // -1: none
+  };
+  const std::vector<Case> cases = {{1, -1},  {7, -1},  {8, -1},  {31, -1}, {32, -1}, {33, -1},
+                                   {41, -1}, {77, -1}, {45, 20}, {45, 36}, {45, 44}};
+  auto writer = NewWriter(Held());
+  for (const auto& c : cases) {
+    Exec({"DELETE FROM t_items_data"});
+    std::vector<TRow> rows;
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.rows; ++i) {
+      const int item = i == c.badAt ? 999 : 10 + i % 2;
+      rows.push_back(Row(*writer, item, std::to_string(i)));
+      if (i != c.badAt) expected.push_back(std::to_string(item) + ":" + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+    writer->Flush();
+    EXPECT_EQ(StoredValues(), expected) << c.rows << " rows, bad at " << c.badAt;
+  }
+  EXPECT_EQ(SystemLog().size(), 3u);
+}
+
 TEST_F(ReadingsWriterTest, FlushReturnsOnceEverythingQueuedIsStored) {
   auto writer = NewWriter(Held());
   writer->Flush();  // nothing queued: returns at once
