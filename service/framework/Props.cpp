@@ -101,8 +101,8 @@ std::string TVaskProperties::GetName() const {
 }
 
 int TVaskProperties::IndexOfLocked(const std::string& aKey) const {
-  for (std::size_t i = 0; i < fList.size(); ++i)
-    if (fList[i]->GetKey() == aKey) return static_cast<int>(i);
+  for (std::size_t i = 0; i < fKeys.size(); ++i)
+    if (fKeys[i] == aKey) return static_cast<int>(i);
   return -1;
 }
 
@@ -113,6 +113,7 @@ void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
       [weakSelf](const std::string& key, const std::string& oldValue, const std::string& newValue) {
         if (auto list = weakSelf.lock()) list->NotifyGroup(nullptr, key, oldValue, newValue);
       }));
+  fKeys.push_back(aProperty->GetKey());
   fList.push_back(std::move(aProperty));
 }
 
@@ -242,6 +243,7 @@ PVaskPropsList TVaskProperties::Remove(const std::string& aKey) {
   const int index = IndexOfLocked(aKey);
   if (index < 0) ThrowIndexOutOfRange(index);
   fList.erase(fList.begin() + index);
+  fKeys.erase(fKeys.begin() + index);
   return Self();
 }
 
@@ -249,6 +251,7 @@ PVaskPropsList TVaskProperties::Clear(bool aRecursive) {
   {
     std::lock_guard lock(fCS);
     fList.clear();
+    fKeys.clear();
   }
   if (aRecursive) ClearChildren(true);
   return Self();

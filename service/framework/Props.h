@@ -238,8 +238,9 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   mutable std::recursive_mutex fChildrenCS;
   std::string fName;  // guarded by fCS
   std::atomic<bool> fInTransaction = false;
-  std::vector<PVaskPropsList> fChildren;                            // guarded by fChildrenCS
-  std::vector<PVaskPropsBase> fList;                                // guarded by fCS
+  std::vector<PVaskPropsList> fChildren;  // guarded by fChildrenCS
+  std::vector<PVaskPropsBase> fList;      // guarded by fCS
+  std::vector<std::string> fKeys;         // guarded by fCS; fList[i]'s key, so that a lookup copies no key
   std::vector<TOnGroupVaskPropChange> fOnGroupPropChangeListeners;  // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransStartListeners;         // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransCommitListeners;        // guarded by fCS
