@@ -87,6 +87,7 @@ void TVaskKestroControllersCollection::LoadItems() {
   auto query = Database().CreateQuery();
   query->SetSQL("SELECT * FROM t_controllers");
   query->Open();
+  const TVaskKestroController::TRelationsIndex relations;  // one walk of the items and commands for them all
   LoadItemsFromQuery(*query);
 }
 

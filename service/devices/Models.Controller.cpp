@@ -349,9 +349,61 @@ TVaskKestroModel& TVaskKestroController::Deserialize(const IVaskDataRow* aData) 
   return *this;
 }
 
+namespace {
+
+thread_local TVaskKestroController::TRelationsIndex* gRelations = nullptr;
+
+bool IsOpenForLoading(const TVaskKestroControllerCMD& aCMD) {
+  const auto status = aCMD.GetStatus();
+  return status == TVaskKestroControllerCMD::StatusNew || status == TVaskKestroControllerCMD::StatusRetry;
+}
+
+}  // namespace
+
+TVaskKestroController::TRelationsIndex::TRelationsIndex() : fOuter(gRelations) {
+  if (auto* items = FindCollection("item")) {
+    items->CollectionBeginRead();
+    try {
+      for (int i = 0; i < items->Count(); ++i)
+        fItems[items->Items(i)->GetPropValue("controller_id")].push_back(items->Items(i));
+    } catch (...) {
+      items->CollectionEndRead();
+      throw;
+    }
+    items->CollectionEndRead();
+  }
+  if (auto* commands = FindCollection("command")) {
+    commands->CollectionBeginRead();
+    try {
+      for (int i = 0; i < commands->Count(); ++i) {
+        auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
+        if (cmd != nullptr && IsOpenForLoading(*cmd)) fCommands[std::to_string(cmd->ControllerID())].push_back(cmd);
+      }
+    } catch (...) {
+      commands->CollectionEndRead();
+      throw;
+    }
+    commands->CollectionEndRead();
+  }
+  gRelations = this;
+}
+
+TVaskKestroController::TRelationsIndex::~TRelationsIndex() { gRelations = fOuter; }
+
 void TVaskKestroController::LoadRelations() {
   SetPropValue("alarmed", "0");
   const std::string id = GetPropValue("id");
+  if (gRelations != nullptr) {
+    {
+      std::lock_guard lock(fItemsCS);
+      const auto it = gRelations->fItems.find(id);
+      fItems = it != gRelations->fItems.end() ? it->second : std::vector<TVaskKestroModel*>{};
+    }
+    std::lock_guard lock(fCMDsCS);
+    const auto it = gRelations->fCommands.find(id);
+    fCMDs = it != gRelations->fCommands.end() ? it->second : std::vector<TVaskKestroControllerCMD*>{};
+    return;
+  }
   {
     std::lock_guard lock(fItemsCS);
     fItems.clear();
@@ -368,10 +420,7 @@ void TVaskKestroController::LoadRelations() {
     commands->CollectionBeginRead();
     for (int i = 0; i < commands->Count(); ++i) {
       auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
-      if (cmd == nullptr || std::to_string(cmd->ControllerID()) != id) continue;
-      const auto status = cmd->GetStatus();
-      if (status == TVaskKestroControllerCMD::StatusNew || status == TVaskKestroControllerCMD::StatusRetry)
-        fCMDs.push_back(cmd);
+      if (cmd != nullptr && std::to_string(cmd->ControllerID()) == id && IsOpenForLoading(*cmd)) fCMDs.push_back(cmd);
     }
     commands->CollectionEndRead();
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,23 @@ class TVaskKestroController : public TVaskKestroModel {
   TVaskKestroModel& Deserialize(const IVaskDataRow* aData) override;
   // "alarmed" := "0"; the controller's items and open commands from their collections.
   void LoadRelations();
+
+  // While one exists, LoadRelations on its thread takes the items and open commands from it instead of walking
+  // both collections, so that loading N controllers walks them once rather than N times. It reflects the
+  // collections when it was made: for the loading of the controllers at start, while nothing changes them.
+  class TRelationsIndex {
+   public:
+    TRelationsIndex();
+    ~TRelationsIndex();
+    TRelationsIndex(const TRelationsIndex&) = delete;
+    TRelationsIndex& operator=(const TRelationsIndex&) = delete;
+
+   private:
+    friend class TVaskKestroController;
+    std::unordered_map<std::string, std::vector<TVaskKestroModel*>> fItems;  // by "controller_id", in list order
+    std::unordered_map<std::string, std::vector<TVaskKestroControllerCMD*>> fCommands;  // the open ones
+    TRelationsIndex* fOuter;
+  };
 
   void SetBindings() override;
   void UnsetBindings() override;

@@ -453,6 +453,44 @@ TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No data"));
 }
 
+TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
+  // Ids 1, 2 and 12: an id matches whole. Unregistered, so that no worker changes anything.
+  for (const char* id : {"1", "2", "12"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (") + id +
+        ", 'Device', 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 12, 'b'", "102, 1, 'c'", "103, 2, 'd'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  // Statuses: 0 new and 5 retry are open, 1 sent and 2 done are not.
+  for (const char* command :
+       {"10, 1, 'r1=1', 0", "11, 1, 'r2=1', 1", "12, 12, 'r1=0', 5", "13, 2, 'r1=1', 2", "14, 12, 'r2=0', 0"})
+    Run(std::string("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (") + command +
+        ")");
+  Start();
+
+  const auto relations = [&](int id) {
+    std::map<std::string, std::int32_t> items;
+    Controller(id)->GetItemsMapUID2ToID(items, false);
+    std::vector<std::string> commands;
+    std::lock_guard lock(Controller(id)->CMDsCS());
+    for (const auto* cmd : Controller(id)->CommandsList()) commands.push_back(cmd->GetPropValue("id"));
+    std::sort(commands.begin(), commands.end());
+    return std::make_pair(items, commands);
+  };
+  using Items = std::map<std::string, std::int32_t>;
+  using Commands = std::vector<std::string>;
+  const std::map<int, std::pair<Items, Commands>> expected = {
+      {1, {Items{{"a", 100}, {"c", 102}}, Commands{"10"}}},
+      {2, {Items{{"d", 103}}, Commands{}}},
+      {12, {Items{{"b", 101}}, Commands{"12", "14"}}},
+  };
+  for (const auto& [id, relation] : expected) {
+    EXPECT_EQ(relations(id), relation) << "controller " << id << " as loaded";
+    // Loading one controller on its own walks the collections: the same result.
+    Controller(id)->LoadRelations();
+    EXPECT_EQ(relations(id), relation) << "controller " << id << " loaded alone";
+  }
+}
+
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
   // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
   TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 1h});
