@@ -79,7 +79,9 @@ class TVaskKestroSettings {
   int FileExportsCleanInterval() const { return fFileExportsCleanInterval; }
   void SetFileExportsCleanInterval(int v) { fFileExportsCleanInterval = v; }
   bool DbgCollectBadStatusXMLs() const { return fDbgCollectBadStatusXMLs; }
+  void SetDbgCollectBadStatusXMLs(bool v) { fDbgCollectBadStatusXMLs = v; }
   bool DbgLogControllerConnections() const { return fDbgLogControllerConnections; }
+  void SetDbgLogControllerConnections(bool v) { fDbgLogControllerConnections = v; }
   bool DbgCollectControllerCSVs() const { return fDbgCollectControllerCSVs; }
   std::uint32_t DataCollectorTimeoutRead() const { return fDataCollectorTimeoutRead; }
   void SetDataCollectorTimeoutRead(std::uint32_t value);  // below 1000 gives 5000

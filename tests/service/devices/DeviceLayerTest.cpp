@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -273,6 +276,40 @@ TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) 
   ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("Controller Device 1: Can't extract data! Invalid XML!"); }, 20s));
   EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while creating data extractor!"));
   EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
+}
+
+TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
+  testsupport::TempDir data;
+  testsupport::ScopedEnv dataFolder("KORVANE_DATA", data.Str());
+  auto& settings = *TVaskKestroDIContainer::Settings;
+  settings.SetDbgCollectBadStatusXMLs(true);
+  settings.SetDbgLogControllerConnections(true);
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, device);
+  Run("UPDATE t_controllers SET f_refresh_interval = 5 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("[debug] PROCESSING SUCCEEDED: -1- Device 1"); }, 20s));
+  for (const char* step : {"START PROCESSING", "TRYING TO CONNECT", "CONNECTED", "STOP PROCESSING"})
+    EXPECT_TRUE(fLog.SystemHas(std::string("[debug] ") + step + ": -1- Device 1")) << step;
+
+  device.SetFault(TSimFault::Html);
+  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("Can't extract data! Invalid XML! file name: _bad_"); }, 20s));
+  // The document is kept under the name the line gives: "_bad_" and 32 hexadecimal digits.
+  std::string line;
+  {
+    std::lock_guard guard(fLog.lock);
+    for (const auto& row : fLog.system)
+      if (const std::string text = row["text"]; text.find("file name: _bad_") != std::string::npos) line = text;
+  }
+  const std::string name = line.substr(line.find("_bad_"));
+  EXPECT_TRUE(std::regex_match(name, std::regex("_bad_[0-9a-f]{32}"))) << name;
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.Path()))
+    if (entry.path().filename() == name) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << name;
+  std::ifstream file(kept[0], std::ios::binary);
+  const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(contents.find("<html"), std::string::npos) << contents.substr(0, 200);
 }
 
 TEST_F(DeviceLayerTest, EveryModelIsPolledSideBySide) {
