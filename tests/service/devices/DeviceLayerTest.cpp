@@ -288,8 +288,14 @@ TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
   RegisterPolled(1, device);
   Run("UPDATE t_controllers SET f_refresh_interval = 5 WHERE id = 1");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("[debug] PROCESSING SUCCEEDED: -1- Device 1"); }, 20s));
-  for (const char* step : {"START PROCESSING", "TRYING TO CONNECT", "CONNECTED", "STOP PROCESSING"})
+  // The last line of a poll, once one has succeeded.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fLog.SystemHas("[debug] PROCESSING SUCCEEDED: -1- Device 1") &&
+               fLog.SystemHas("[debug] STOP PROCESSING: -1- Device 1");
+      },
+      20s));
+  for (const char* step : {"START PROCESSING", "TRYING TO CONNECT", "CONNECTED"})
     EXPECT_TRUE(fLog.SystemHas(std::string("[debug] ") + step + ": -1- Device 1")) << step;
 
   device.SetFault(TSimFault::Html);
