@@ -27,6 +27,7 @@
 #include "HttpClient.h"
 #include "Models.ItemData.h"
 #include "ResourceTestSupport.h"
+#include "ServiceOnLoopback.h"
 #include "TestSupport.h"
 
 namespace {
@@ -70,20 +71,8 @@ class ResourcesOverHttp : public testing::Test {
   // Seeds the database, then starts the service on free loopback ports.
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
-    {
-      const auto settings = TestSettings(*db);
-      settings->SetServerDefaultPort(0);
-      settings->SetServerSecondaryPort(0);
-      settings->Save();
-    }
+    testsupport::PrepareServiceOnLoopback(*db, certs->Str());
     Seed();
-    TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
-      options.CertFolder = certs->Str() + "/";
-      options.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-      options.WatchAddressChanges = nullptr;
-      options.AddressWait = std::chrono::milliseconds(0);
-      options.Threads = 2;
-    };
     TVaskKestroDIContainer::Initialize();
     ASSERT_TRUE(TVaskKestroDIContainer::ServiceReady);
     ASSERT_TRUE(TVaskKestroDIContainer::Communicator);

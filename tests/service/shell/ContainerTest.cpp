@@ -22,6 +22,7 @@
 #include "HttpClient.h"
 #include "LocalService.h"
 #include "Logger.h"
+#include "ServiceOnLoopback.h"
 #include "SimDeviceFarm.h"
 #include "TestSupport.h"
 
@@ -112,20 +113,7 @@ class Container : public ::testing::Test {
 
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
-    {
-      const auto settings = TestSettings(*db);
-      // The servers on free loopback ports.
-      settings->SetServerDefaultPort(0);
-      settings->SetServerSecondaryPort(0);
-      settings->Save();
-    }
-    TVaskKestroDIContainer::ConfigureCommunicatorForTest = [](TVaskKestroCommunicatorOptions& options) {
-      options.CertFolder = certs->Str() + "/";
-      options.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-      options.WatchAddressChanges = nullptr;
-      options.AddressWait = std::chrono::milliseconds(0);
-      options.Threads = 2;
-    };
+    testsupport::PrepareServiceOnLoopback(*db, certs->Str());
     TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
       std::lock_guard lock(fLock);
       fLines.push_back(line);
