@@ -154,6 +154,8 @@ CREATE TABLE t_items (
 
 CREATE SEQUENCE gen_t_items_data;
 
+CREATE EXCEPTION E_NO_ITEM 'The reading names no existing item';
+
 /* Stored readings. The column order is the order of the CSV export; f_log_type is 1 for rows of an imported
    data log, 0 otherwise. Reading values stay text as the devices send them. */
 CREATE TABLE t_items_data (
@@ -174,12 +176,14 @@ CREATE TABLE t_items_data (
   f_hys         VARCHAR(64),
   f_ts          TIMESTAMP,
   f_log_type    SMALLINT DEFAULT 0,
-  CONSTRAINT pk_t_items_data PRIMARY KEY (id),
-  CONSTRAINT fk_t_items_data_item FOREIGN KEY (f_item_id) REFERENCES t_items (id) ON DELETE CASCADE
+  CONSTRAINT pk_t_items_data PRIMARY KEY (id)
 );
 
 /* Ranges of one item and, in its order, its latest reading. One index only: every stored reading pays for each
-   index on this table, and an ascending twin about doubled that cost once the table holds millions of rows. */
+   index on this table, and an ascending twin about doubled that cost once the table holds millions of rows.
+   For the same reason there is no foreign key to t_items (its index would be a second one, and with forced
+   writes each commit writes every leaf page a batch touched, one per item): the triggers below refuse a reading
+   of a missing item and delete an item's readings with it. */
 CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -367,11 +371,18 @@ END^
 CREATE TRIGGER t_items_data_bi FOR t_items_data ACTIVE BEFORE INSERT POSITION 0 AS
 DECLARE g BIGINT;
 BEGIN
+  IF (NOT EXISTS(SELECT 1 FROM t_items WHERE id = NEW.f_item_id)) THEN
+    EXCEPTION E_NO_ITEM 'The reading names item ' || NEW.f_item_id || ', which does not exist';
   IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_items_data;
   ELSE IF (NEW.id > GEN_ID(gen_t_items_data, 0)) THEN
     g = GEN_ID(gen_t_items_data, NEW.id - GEN_ID(gen_t_items_data, 0));
   IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
   IF (NEW.f_log_type IS NULL) THEN NEW.f_log_type = 0;
+END^
+
+CREATE TRIGGER t_items_ad FOR t_items ACTIVE AFTER DELETE POSITION 0 AS
+BEGIN
+  DELETE FROM t_items_data WHERE f_item_id = OLD.id;
 END^
 
 CREATE TRIGGER t_mon_groups_bi FOR t_mon_groups ACTIVE BEFORE INSERT POSITION 0 AS

@@ -1,5 +1,7 @@
 #include "Classes.ReadingsWriter.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -113,6 +115,7 @@ void TVaskKestroReadingsWriter::Flush() {
 }
 
 void TVaskKestroReadingsWriter::Execute(std::stop_token aStop) {
+  pthread_setname_np(pthread_self(), "readings-writer");
   std::unique_lock lock(fLock);
   for (;;) {
     fWake.wait(lock, aStop, [&] { return !fQueue.empty(); });

@@ -132,6 +132,24 @@ TEST_F(DatabaseSchemaTest, DeletingAControllerDeletesWhatBelongsToIt) {
             (Rows{{"Controller 12", "Temperature"}}));
 }
 
+// Readings have no foreign key (it would cost each stored reading a second index): the triggers keep the link.
+TEST_F(DatabaseSchemaTest, ReadingsBelongToAnExistingItemAndGoWithIt) {
+  AddController(17);
+  try {
+    Run("INSERT INTO t_items_data (f_item_id, f_value) VALUES (1799, '1')");
+    ADD_FAILURE() << "a reading of a missing item was stored";
+  } catch (const EFbError& e) {
+    EXPECT_NE(std::string(e.what()).find("The reading names item 1799, which does not exist"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 1799"), "0");
+
+  ASSERT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 1701"), "2");
+  Run("DELETE FROM t_items WHERE id = 1701");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 1701"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 17"), "1");
+}
+
 TEST_F(DatabaseSchemaTest, DeletingAGroupUnitOrUserDeletesItsAssignments) {
   Run("EXECUTE BLOCK AS BEGIN "
       "INSERT INTO t_mon_groups (id, f_name, f_index) VALUES (21, 'Screen', 0); "
