@@ -258,7 +258,8 @@ std::optional<TestFbServer> TestServer() {
 
 int RunCreateDb(const std::vector<std::string>& args, std::string& output) {
   UseTestLockFolder();
-  std::string command = Quote(KORVANE_SOURCE_DIR "/scripts/create-db");
+  // A test database is small and attached many times: the engine's default page cache does.
+  std::string command = "KORVANE_DB_PAGE_BUFFERS=0 " + Quote(KORVANE_SOURCE_DIR "/scripts/create-db");
   for (const auto& arg : args) command += " " + Quote(arg);
   int status = 0;
   output = Run(command, status);
