@@ -56,9 +56,8 @@ void TVaskKestroControllerCMDsCollection::SetBindings() {
   controllers->AttachBeforeDeleteItemListener(
       TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerDelete>(*this));
   // After attaching, so that no change between the two steps is missed.
-  controllers->CollectionBeginRead();
+  const auto lock = controllers->CollectionReadLock();
   for (int i = 0; i < controllers->Count(); ++i) RememberModelName(*controllers->Items(i));
-  controllers->CollectionEndRead();
 }
 
 void TVaskKestroControllerCMDsCollection::UnsetBindings() {

@@ -362,28 +362,16 @@ bool IsOpenForLoading(const TVaskKestroControllerCMD& aCMD) {
 
 TVaskKestroController::TRelationsIndex::TRelationsIndex() : fOuter(gRelations) {
   if (auto* items = FindCollection("item")) {
-    items->CollectionBeginRead();
-    try {
-      for (int i = 0; i < items->Count(); ++i)
-        fItems[items->Items(i)->GetPropValue("controller_id")].push_back(items->Items(i));
-    } catch (...) {
-      items->CollectionEndRead();
-      throw;
-    }
-    items->CollectionEndRead();
+    const auto lock = items->CollectionReadLock();
+    for (int i = 0; i < items->Count(); ++i)
+      fItems[items->Items(i)->GetPropValue("controller_id")].push_back(items->Items(i));
   }
   if (auto* commands = FindCollection("command")) {
-    commands->CollectionBeginRead();
-    try {
-      for (int i = 0; i < commands->Count(); ++i) {
-        auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
-        if (cmd != nullptr && IsOpenForLoading(*cmd)) fCommands[std::to_string(cmd->ControllerID())].push_back(cmd);
-      }
-    } catch (...) {
-      commands->CollectionEndRead();
-      throw;
+    const auto lock = commands->CollectionReadLock();
+    for (int i = 0; i < commands->Count(); ++i) {
+      auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
+      if (cmd != nullptr && IsOpenForLoading(*cmd)) fCommands[std::to_string(cmd->ControllerID())].push_back(cmd);
     }
-    commands->CollectionEndRead();
   }
   gRelations = this;
 }
@@ -408,21 +396,19 @@ void TVaskKestroController::LoadRelations() {
     std::lock_guard lock(fItemsCS);
     fItems.clear();
     if (auto* items = FindCollection("item")) {
-      items->CollectionBeginRead();
+      const auto itemsLock = items->CollectionReadLock();
       for (int i = 0; i < items->Count(); ++i)
         if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
-      items->CollectionEndRead();
     }
   }
   std::lock_guard lock(fCMDsCS);
   fCMDs.clear();
   if (auto* commands = FindCollection("command")) {
-    commands->CollectionBeginRead();
+    const auto commandsLock = commands->CollectionReadLock();
     for (int i = 0; i < commands->Count(); ++i) {
       auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
       if (cmd != nullptr && std::to_string(cmd->ControllerID()) == id && IsOpenForLoading(*cmd)) fCMDs.push_back(cmd);
     }
-    commands->CollectionEndRead();
   }
 }
 

@@ -126,6 +126,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   void DeleteItem(int aIndex);
 
   void CollectionBeginRead() const { fItemsCS.lock(); }
+  // The same lock, released when the result goes out of scope (also when the reading raises).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> CollectionReadLock() const { return std::unique_lock(fItemsCS); }
   void CollectionEndRead() const { fItemsCS.unlock(); }
   void CollectionBeginWrite() const { fItemsCS.lock(); }
   void CollectionEndWrite() const { fItemsCS.unlock(); }
