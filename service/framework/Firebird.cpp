@@ -536,6 +536,15 @@ struct TFbQuery::Impl {
   IMessageMetadata* inMeta = nullptr;  // as the statement describes its parameters
   IMessageMetadata* outMeta = nullptr;
   bool hasCursor = false;
+  // Where each parameter lies in the statement's own message, read once at prepare.
+  struct Param {
+    unsigned type = 0;
+    unsigned length = 0;
+    unsigned offset = 0;
+    unsigned nullOffset = 0;
+  };
+  std::vector<Param> params;
+  unsigned inLength = 0;
 
   ITransaction* tra = nullptr;  // the query's own transaction, or the connection's batch
   bool ownTra = false;
@@ -573,6 +582,7 @@ struct TFbQuery::Impl {
       stmt = nullptr;
     }
     columns.clear();
+    params.clear();
   }
 
   bool Null(int i, const std::vector<unsigned char>& buf) const {
@@ -719,10 +729,34 @@ struct TInputMessage {
   }
 };
 
+// When every value is NULL or text that fits a VARCHAR parameter, the statement's own message carries them:
+// nothing to describe per run, and nothing for the engine to convert. Many-row inserts live on this.
+bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
+  for (size_t i = 0; i < q.values.size(); ++i)
+    if (q.values[i] && (q.params[i].type != SQL_VARYING || q.values[i]->size() > q.params[i].length)) return false;
+  q.inMeta->addRef();
+  in.meta = q.inMeta;
+  in.buffer.assign(q.inLength, 0);
+  for (size_t i = 0; i < q.values.size(); ++i) {
+    const TFbQuery::Impl::Param& p = q.params[i];
+    auto* nullFlag = reinterpret_cast<short*>(in.buffer.data() + p.nullOffset);
+    if (!q.values[i]) {
+      *nullFlag = -1;
+      continue;
+    }
+    const std::string& text = *q.values[i];
+    const auto length = static_cast<ISC_USHORT>(text.size());
+    std::memcpy(in.buffer.data() + p.offset, &length, sizeof length);
+    std::memcpy(in.buffer.data() + p.offset + sizeof length, text.data(), text.size());
+  }
+  return true;
+}
+
 // The message for the values: text goes as VARCHAR for the engine to convert, a BLOB parameter gets a blob of
 // the text, and an empty text for a parameter that is not text is NULL.
 void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
   if (q.values.empty()) return;
+  if (BuildOwnInput(q, in)) return;
   IMetadataBuilder* builder = q.Call([&](auto* s) { return q.inMeta->getBuilder(s); });
   std::vector<bool> null(q.values.size());
   try {
@@ -849,6 +883,12 @@ void TFbQuery::Prepare() {
     if (inCount != q.parsed.names.size())
       throw EFbError("The statement takes " + std::to_string(inCount) + " parameters, its text names " +
                      std::to_string(q.parsed.names.size()));
+    q.Call([&](auto* s) {
+      q.inLength = q.inMeta->getMessageLength(s);
+      for (unsigned i = 0; i < inCount; ++i)
+        q.params.push_back({q.inMeta->getType(s, i) & ~1u, q.inMeta->getLength(s, i), q.inMeta->getOffset(s, i),
+                            q.inMeta->getNullOffset(s, i)});
+    });
   } catch (...) {
     q.FreeStatement();
     throw;

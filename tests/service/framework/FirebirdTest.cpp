@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,58 @@ TEST_P(FirebirdTypes, BindsTextAndReadsItBack) {
   EXPECT_EQ(select.IsNull(0), c.expectNull);
   EXPECT_EQ(select.AsString(0), c.expected);
   EXPECT_EQ(select.IsTimestamp(0), std::string(c.column) == "ts");
+}
+
+// Statements whose parameters are all text take the values in their own message; the values must arrive the
+// same as through any other statement, one run after another on the same query.
+TEST_F(FirebirdTest, TextParametersArriveWhateverTheirLength) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string stored;  // "<null>" for NULL
+    const char* error = nullptr;
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  std::string twentyEuros;
+  for (int i = 0; i < 20; ++i) twentyEuros += euro;
+  const std::vector<Case> cases = {
+      {"fills the column", std::string(20, 'x'), std::string(20, 'x')},
+      {"short after long", std::string("ab"), "ab"},
+      {"multi-byte characters up to the column's length", twentyEuros, twentyEuros},
+      {"empty text", std::string(), ""},
+      {"NULL", std::nullopt, "<null>"},
+      {"one character too many", std::string(21, 'x'), "", "truncation"},
+      {"one multi-byte character too many", twentyEuros + euro, "", "truncation"},
+      {"more bytes than the parameter holds", std::string(1000, 'x'), "", "truncation"},
+      {"fits again after that", std::string("cd"), "cd"},
+  };
+  auto connection = Connect();
+  TFbQuery insert(connection);
+  insert.SetSQL(
+      "EXECUTE BLOCK (k VARCHAR(10) = ?, v VARCHAR(20) = ?) AS BEGIN INSERT INTO t_types (k, v) VALUES (:k, :v); "
+      "END");
+  int key = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++key);
+    insert.SetParam(0, k);
+    if (c.value)
+      insert.SetParam(1, *c.value);
+    else
+      insert.SetParamNull(1);
+    if (c.error) {
+      try {
+        insert.Execute();
+        ADD_FAILURE() << "no error";
+      } catch (const EFbError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_types WHERE k = " + k), "0");
+      continue;
+    }
+    insert.Execute();
+    EXPECT_EQ(Scalar("SELECT COALESCE(v, '<null>') FROM t_types WHERE k = " + k), c.stored);
+  }
 }
 
 TEST_F(FirebirdTest, NullsReadAsEmptyTextAndTimestampsAsDayCounts) {
