@@ -51,14 +51,21 @@ std::string TVaskProperty::GetValue() const {
 
 void TVaskProperty::SetValue(const std::string& aValue) {
   std::string old;
-  std::vector<TOnVaskPropChange> listeners;
+  std::size_t count = 0;
   {
     std::lock_guard lock(fCS);
     if (aValue == fValue) return;
     old = std::exchange(fValue, aValue);
-    listeners = fCallbacks;
+    count = fCallbacks.size();
   }
-  for (const auto& listener : listeners) {
+  // Listeners are only ever appended: the ones registered at the change are the first `count`, each taken
+  // under the lock and called without it. No copy of the list: values are set far more often than listened to.
+  for (std::size_t i = 0; i < count; ++i) {
+    TOnVaskPropChange listener;
+    {
+      std::lock_guard lock(fCS);
+      listener = fCallbacks[i];
+    }
     if (!listener || !*listener) continue;
     try {
       (*listener)(fKey, old, aValue);
@@ -107,12 +114,22 @@ int TVaskProperties::IndexOfLocked(const std::string& aKey) const {
 }
 
 void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
-  // The forwarder refers to the list weakly: the list owns the property, not the other way round.
-  std::weak_ptr<TVaskProperties> weakSelf = weak_from_this();
-  aProperty->SetOnChangeListener(MakeVaskListener<TOnVaskPropChange>(
-      [weakSelf](const std::string& key, const std::string& oldValue, const std::string& newValue) {
-        if (auto list = weakSelf.lock()) list->NotifyGroup(nullptr, key, oldValue, newValue);
-      }));
+  // One forwarder serves every property of the list (the key comes with the call). It refers to the list
+  // weakly: the list owns the property, not the other way round.
+  if (!fForwarder) {
+    std::weak_ptr<TVaskProperties> weakSelf = weak_from_this();
+    fForwarder = MakeVaskListener<TOnVaskPropChange>(
+        [weakSelf](const std::string& key, const std::string& oldValue, const std::string& newValue) {
+          if (auto list = weakSelf.lock()) list->NotifyGroup(nullptr, key, oldValue, newValue);
+        });
+  }
+  aProperty->SetOnChangeListener(fForwarder);
+  // Models fill a list with a few dozen properties one by one: start with room for them.
+  if (fList.size() == fList.capacity()) {
+    const std::size_t room = std::max<std::size_t>(32, 2 * fList.size());
+    fList.reserve(room);
+    fKeys.reserve(room);
+  }
   fKeys.push_back(aProperty->GetKey());
   fList.push_back(std::move(aProperty));
 }

@@ -241,6 +241,7 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   std::vector<PVaskPropsList> fChildren;  // guarded by fChildrenCS
   std::vector<PVaskPropsBase> fList;      // guarded by fCS
   std::vector<std::string> fKeys;         // guarded by fCS; fList[i]'s key, so that a lookup copies no key
+  TOnVaskPropChange fForwarder;           // guarded by fCS; tells this list's group listeners of a change
   std::vector<TOnGroupVaskPropChange> fOnGroupPropChangeListeners;  // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransStartListeners;         // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransCommitListeners;        // guarded by fCS
