@@ -63,6 +63,14 @@ std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string&
   // The id ends at the "_": controller 7 takes neither "17_..." nor "70_..." files.
   const std::string prefix = std::to_string(fController.ID()) + "_";
   std::error_code ec;
+  // Every worker looks once per poll: an unchanged folder that held nothing for this controller is not read
+  // again. Only a change well before the last reading is trusted, as the folder's time may be coarser than
+  // the gap between that reading and a file arriving just after it.
+  const auto changed = fs::last_write_time(aBatchPath, ec);
+  if (ec) return std::nullopt;
+  if (fNothingSince && changed == *fNothingSince) return std::nullopt;
+  fNothingSince.reset();
+  const bool settled = changed < fs::file_time_type::clock::now() - std::chrono::seconds(1);
   fs::directory_iterator it(aBatchPath, ec);
   if (ec) return std::nullopt;
   std::set<std::string> names;
@@ -80,6 +88,7 @@ std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string&
   std::erase_if(fStuck, [&](const std::string& name) { return names.count(name) == 0; });
   for (const auto& name : names)  // the upload time in the name makes name order the upload order
     if (fStuck.count(name) == 0) return fs::path(aBatchPath) / name;
+  if (settled) fNothingSince = changed;
   return std::nullopt;
 }
 

@@ -64,4 +64,5 @@ class TVaskKestroQueuedDataImport {
 
   IVaskKestroQueuedDataController& fController;
   std::set<std::string> fStuck;  // names of handled files that could not leave the queue folder
+  std::optional<std::filesystem::file_time_type> fNothingSince;  // the folder's time when it held nothing for us
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -258,6 +259,30 @@ TEST_F(QueuedDataImportTest, TakesOnlyItsOwnFilesOldestFirst) {
   EXPECT_EQ(Rows("SELECT f_value, f_log_type FROM t_items_data WHERE f_item_id = 171 ORDER BY f_log_type"),
             (std::vector<std::string>{"other|0", "1|1"}));
   EXPECT_TRUE(Imports().empty());
+}
+
+// Looking is skipped while the folder stays as it was when it held nothing for the controller; any file
+// arriving later changes the folder and is taken at the next call.
+TEST_F(QueuedDataImportTest, TakesAFileArrivingInAFolderQuietForLong) {
+  const std::string line = TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}});
+  Queue("17_260101120000.csv", line);
+  fs::last_write_time(fQueue, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const TVaskKestroQueuedDataImport::TOptions keep{fQueue, true};
+
+  TVaskKestroQueuedDataImport import(fController);
+  EXPECT_FALSE(import.ProcessQueuedData(keep));
+  EXPECT_FALSE(import.ProcessQueuedData(keep));
+  Queue("7_260101120000.csv", line);
+  EXPECT_TRUE(import.ProcessQueuedData(keep));
+  EXPECT_EQ(Names("done"), std::vector<std::string>{"7_260101120000.csv"});
+
+  // Also when the folder was last changed by another controller's file leaving it.
+  fs::last_write_time(fQueue, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_FALSE(import.ProcessQueuedData(keep));
+  fs::remove(Path("17_260101120000.csv"));
+  Queue("7_261224120000.csv", line);
+  EXPECT_TRUE(import.ProcessQueuedData(keep));
+  EXPECT_EQ(Names("done"), (std::vector<std::string>{"7_260101120000.csv", "7_261224120000.csv"}));
 }
 
 TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReadings) {
