@@ -51,8 +51,8 @@ class TVaskKestroReadingsWriter {
   // A writer that falls behind takes bigger batches: a commit writes every index page its batch touched (about
   // one per item), so large transactions are what keeps up with thousands of items a second.
   struct TOptions {
-    std::size_t capacity = 200000;                    // rows the queue holds at most
-    std::size_t batchSize = 50000;                    // rows per transaction at most; this many written at once
+    std::size_t capacity = 500000;                    // rows the queue holds at most
+    std::size_t batchSize = 250000;                   // rows per transaction at most; this many written at once
     std::chrono::milliseconds interval{50};           // how long rows gather before they are written
     std::chrono::milliseconds enqueueTimeout{10000};  // how long Enqueue waits for room
   };
