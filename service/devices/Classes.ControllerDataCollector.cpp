@@ -46,8 +46,9 @@ int CheckStop(void* aToken, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::stop_token*>(aToken)->stop_requested() ? 1 : 0;
 }
 
-std::string Escape(CURL* aCurl, const std::string& aText) {
-  char* escaped = curl_easy_escape(aCurl, aText.c_str(), static_cast<int>(aText.size()));
+// Percent-encoding needs no client of its own (libcurl ignores the handle).
+std::string Escape(const std::string& aText) {
+  char* escaped = curl_easy_escape(nullptr, aText.c_str(), static_cast<int>(aText.size()));
   std::string result = escaped != nullptr ? escaped : "";
   curl_free(escaped);
   return result;
@@ -77,14 +78,27 @@ bool IsOpen(std::int32_t aStatus) {
 TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUser, const std::string& aPassword,
                                  long aConnectTimeoutMs, long aTotalTimeoutMs, std::stop_token aStop) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // Each thread keeps its client between requests (a worker asks every second): what it sets up once is not
+  // set up again. Options start afresh for every request.
+  struct TCurlHandle {
+    CURL* curl = nullptr;
+    ~TCurlHandle() {
+      if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+  };
+  thread_local TCurlHandle handle;
   TVaskKestroDeviceReply reply;
-  CURL* curl = initialised ? curl_easy_init() : nullptr;
+  if (handle.curl == nullptr && initialised) handle.curl = curl_easy_init();
+  CURL* curl = handle.curl;
   if (curl == nullptr) {
     reply.error = "Could not create the HTTP client";
     return reply;
   }
+  curl_easy_reset(curl);
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, aURL.c_str());
+  // One connection per request, as before: devices serve few connections and none is held open between polls.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // The connection test takes its address from a client: nothing but HTTP may be asked for.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -113,8 +127,10 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   } else {
     reply.ok = true;
   }
+  // Nothing of this request may outlive it in the kept client.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return reply;
 }
 
@@ -228,9 +244,7 @@ std::string TVaskKestroControllerDataCollector::StatusURL(const std::string& aQu
   const std::string user = fController.AuthUsername();
   const std::string password = fController.AuthPassword();
   if (!user.empty() || !password.empty()) {
-    CURL* curl = curl_easy_init();
-    url += "?a=" + Escape(curl, user) + ":" + Escape(curl, password);
-    curl_easy_cleanup(curl);
+    url += "?a=" + Escape(user) + ":" + Escape(password);
     if (!aQuery.empty()) url += "&" + aQuery;
   } else if (!aQuery.empty()) {
     url += "?" + aQuery;
