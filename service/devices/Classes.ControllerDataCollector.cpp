@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -431,8 +432,19 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
   rows.reserve(aReadings.size());
   for (const TVaskKestroModel* reading : aReadings)
     rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
-  // Without a writer (or with its queue full for too long) the document is stored here, in one transaction.
-  if (writer != nullptr && writer->Enqueue(std::move(rows))) return;
+  if (writer != nullptr) {
+    // A full queue means the database is behind: waiting here is what slows polling to the pace of storage.
+    // Storing the document apart instead would add an attachment per waiting worker to a database already
+    // behind, and with thousands of workers that stalls it altogether. The writer stays until the last worker
+    // has ended, so the wait always ends.
+    bool told = false;
+    while (!writer->Enqueue(std::move(rows)))
+      if (!std::exchange(told, true))
+        Log("Controller " + fController.DisplayName() + ": the database is behind; readings wait to be stored",
+            llWarning);
+    return;
+  }
+  // Without a writer the document is stored here, in one transaction.
   auto query = TVaskKestroDIContainer::Database->CreateQuery();
   TFbConnection& connection = query->Connection();
   connection.StartTransaction();

@@ -2,6 +2,7 @@
 // collections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ReadingsWriter.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Collections.ControllerCMDs.h"
@@ -90,6 +93,7 @@ class DeviceLayerTest : public testing::Test {
     for (auto* collection : TVaskKestroDIContainer::Collections) collection->UnsetBindings();
     TVaskKestroDIContainer::Collections.clear();
     fControllers.reset();
+    TVaskKestroDIContainer::ReadingsWriter.reset();
     fCommands.reset();
     fItems.reset();
     fFarm.reset();
@@ -236,6 +240,47 @@ std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& con
       value = items.Items(i)->GetPropValue("latest_value");
   items.CollectionEndRead();
   return value;
+}
+
+// A writer that cannot keep up holds its workers back: nothing is stored around it, and the document that
+// waited arrives once the writer catches up.
+TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.capacity = 1;   // a document fits only into an empty queue
+  options.interval = 1h;  // and is written only when flushed
+  options.enqueueTimeout = 20ms;
+  TVaskKestroDIContainer::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Start();
+
+  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("the database is behind; readings wait to be stored"); }, 20s));
+  const std::uint64_t polls = device.Counters().polls;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(device.Counters().polls, polls);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), 0);
+
+  TVaskKestroDIContainer::ReadingsWriter->Flush();
+  ASSERT_TRUE(WaitFor([&] { return device.Counters().polls > polls; }, 5s));
+  TVaskKestroDIContainer::ReadingsWriter->Flush();
+  const int stored = Count("SELECT COUNT(*) FROM t_items_data");
+  EXPECT_GE(stored, 2 * 28);
+  EXPECT_EQ(stored % 28, 0);
+
+  // This writer drains only when asked: it is asked until the worker, perhaps waiting again, has ended.
+  std::atomic<bool> ended = false;
+  std::thread drain([&] {
+    while (!ended) {
+      TVaskKestroDIContainer::ReadingsWriter->Flush();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  for (auto* collection : TVaskKestroDIContainer::Collections) collection->UnsetBindings();
+  TVaskKestroDIContainer::Collections.clear();
+  fControllers.reset();
+  ended = true;
+  drain.join();
 }
 
 TEST_F(DeviceLayerTest, LivePollsShowTheLatestValuesButStoreNothingAndEnd) {
