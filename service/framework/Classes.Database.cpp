@@ -1,7 +1,10 @@
 #include "Classes.Database.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "Classes.DIContainer.h"
 #include "Classes.Settings.h"
@@ -27,32 +30,55 @@ std::shared_ptr<TFbConnection> Connect(const TFbConnectionParams& params) {
 
 // Attachments of finished queries, waiting for the next query. A query holds its attachment through a
 // shared_ptr whose deleter brings it back here, or detaches it when the pool is gone or full.
+//
+// Attachments in use and idle are limited: with thousands of device workers a burst of statements (every
+// controller coming online at start) would otherwise attach thousands of times at once, which takes the
+// embedded engine gigabytes and minutes. A query beyond the limit waits for an attachment to come back. A thread
+// that already holds one does not wait (it could be waiting for itself), and nobody waits longer than
+// MaxAttachWait: then one more attachment is made rather than risking a hold-up for good.
 class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
  public:
-  TPool(TFbConnectionParams params, size_t maxIdle) : fParams(std::move(params)), fMaxIdle(maxIdle) {}
+  static constexpr std::chrono::seconds MaxAttachWait{10};
+
+  TPool(TFbConnectionParams params, size_t maxIdle, size_t maxLive)
+      : fParams(std::move(params)), fMaxIdle(maxIdle), fMaxLive(std::max(maxLive, size_t{1})) {}
 
   std::shared_ptr<TFbConnection> Acquire() {
+    const auto deadline = std::chrono::steady_clock::now() + MaxAttachWait;
+    std::unique_lock lock(fLock);
     for (;;) {
-      std::unique_ptr<TFbConnection> connection;
-      {
-        std::lock_guard guard(fLock);
-        if (fIdle.empty()) break;
-        connection = std::move(fIdle.back());
+      if (!fIdle.empty()) {
+        std::unique_ptr<TFbConnection> connection = std::move(fIdle.back());
         fIdle.pop_back();
-      }
-      // An attachment that went away while idle (server restarted) is dropped, not handed out.
-      if (connection->Ping()) {
-        try {
-          connection->SyncUtcOffset();
-          return Lend(std::move(connection));
-        } catch (const EFbError&) {
+        lock.unlock();
+        // An attachment that went away while idle (server restarted) is dropped, not handed out.
+        if (connection->Ping()) {
+          try {
+            connection->SyncUtcOffset();
+            return Lend(std::move(connection));
+          } catch (const EFbError&) {
+          }
         }
+        connection.reset();
+        lock.lock();
+        Forget();
+        continue;
       }
+      if (fLive < fMaxLive || HeldByThisThread > 0) break;
+      ++fWaiting;
+      const bool room = fReturned.wait_until(lock, deadline, [&] { return !fIdle.empty() || fLive < fMaxLive; });
+      --fWaiting;
+      if (!room) break;
     }
+    ++fLive;
+    lock.unlock();
     auto connection = std::make_unique<TFbConnection>(fParams);
     try {
       connection->Connect();
     } catch (const std::exception& e) {
+      connection.reset();
+      lock.lock();
+      Forget();
       throw EFbError(ConnectError + std::string(e.what()));
     }
     return Lend(std::move(connection));
@@ -63,34 +89,64 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
     std::vector<std::unique_ptr<TFbConnection>> idle;
     std::lock_guard guard(fLock);
     idle.swap(fIdle);
+    fLive -= idle.size();
+    fReturned.notify_all();
   }
 
  private:
+  // Attachments lent to queries on this thread and not yet given back by it.
+  static thread_local size_t HeldByThisThread;
+
+  // One attachment fewer (under fLock): someone waiting may make one.
+  void Forget() {
+    --fLive;
+    fReturned.notify_one();
+  }
+
   std::shared_ptr<TFbConnection> Lend(std::unique_ptr<TFbConnection> connection) {
     std::weak_ptr<TPool> pool = weak_from_this();
-    return std::shared_ptr<TFbConnection>(connection.release(), [pool](TFbConnection* raw) {
-      std::unique_ptr<TFbConnection> owned(raw);
-      if (auto alive = pool.lock()) alive->GiveBack(std::move(owned));
-    });
+    ++HeldByThisThread;
+    return std::shared_ptr<TFbConnection>(connection.release(),
+                                          [pool, owner = std::this_thread::get_id()](TFbConnection* raw) {
+                                            if (std::this_thread::get_id() == owner) --HeldByThisThread;
+                                            std::unique_ptr<TFbConnection> owned(raw);
+                                            if (auto alive = pool.lock()) alive->GiveBack(std::move(owned));
+                                          });
   }
 
   void GiveBack(std::unique_ptr<TFbConnection> connection) noexcept {
+    bool reusable = false;
     try {
-      if (!connection->Connected()) return;
       // A batch left open by a failed import must not reach the next query.
-      if (connection->InTransaction()) connection->Rollback();
-      std::lock_guard guard(fLock);
-      if (fIdle.size() < fMaxIdle) fIdle.push_back(std::move(connection));
+      if (connection->Connected()) {
+        if (connection->InTransaction()) connection->Rollback();
+        reusable = true;
+      }
     } catch (...) {
-      // The attachment is detached with the unique_ptr.
+    }
+    std::unique_ptr<TFbConnection> detach;  // after the lock is released: detaching is database I/O
+    std::lock_guard guard(fLock);
+    // Kept beyond the idle limit while someone waits for it.
+    if (reusable && (fWaiting > 0 || fIdle.size() < fMaxIdle)) {
+      fIdle.push_back(std::move(connection));
+      fReturned.notify_one();
+    } else {
+      detach = std::move(connection);
+      Forget();
     }
   }
 
   const TFbConnectionParams fParams;
   const size_t fMaxIdle;
+  const size_t fMaxLive;
   std::mutex fLock;
+  std::condition_variable fReturned;                  // an attachment came back or went away
   std::vector<std::unique_ptr<TFbConnection>> fIdle;  // guarded by fLock
+  size_t fLive = 0;                                   // guarded by fLock: lent and idle attachments
+  size_t fWaiting = 0;                                // guarded by fLock
 };
+
+thread_local size_t TVaskKestroDatabase::TPool::HeldByThisThread = 0;
 
 TVaskKestroDatabase::TVaskKestroDatabase() {
   TVaskKestroSettings* settings = CurrentSettings();
@@ -99,7 +155,9 @@ TVaskKestroDatabase::TVaskKestroDatabase() {
   fParams.User = settings->DBUser();
   fParams.Password = settings->DBPass();
   fParams.ClientLibrary = TVaskKestroSettings::FB_CLIENT_LIBRARY();
-  fPool = std::make_shared<TPool>(fParams, static_cast<size_t>(std::max(settings->CacheQueryPoolSize(), 0)));
+  const auto maxIdle = static_cast<size_t>(std::max(settings->CacheQueryPoolSize(), 0));
+  fPool = std::make_shared<TPool>(fParams, maxIdle,
+                                  std::max({maxIdle, size_t{16}, 4 * size_t{std::thread::hardware_concurrency()}}));
   fDB = Connect(fParams);
 }
 

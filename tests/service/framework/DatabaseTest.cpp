@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -131,6 +135,57 @@ TEST_F(DatabaseTest, ConcurrentQueriesFromSeveralThreads) {
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(Scalar(database, "SELECT COUNT(*) FROM t_action_log WHERE f_type = 90"),
             std::to_string(Threads * PerThread));
+}
+
+// Attachments the pool lends at most at once (idle ones included) before a query waits for one to come back.
+size_t AttachmentLimit() { return std::max({size_t{20}, size_t{16}, 4 * size_t{std::thread::hardware_concurrency()}}); }
+
+// Many threads wanting a query at once share a limited number of attachments instead of making one each; every
+// statement still runs.
+TEST_F(DatabaseTest, ABurstOfQueriesWaitsForAttachmentsInsteadOfMakingOneEach) {
+  ASSERT_EQ(Settings().CacheQueryPoolSize(), 20);
+  TVaskKestroDatabase database;
+  const size_t limit = AttachmentLimit(), threads = 3 * limit;
+  std::atomic<size_t> inUse = 0, most = 0, done = 0;
+  std::set<std::string> attachments;
+  std::mutex lock;
+  {
+    std::vector<std::jthread> running;
+    for (size_t t = 0; t < threads; ++t)
+      running.emplace_back([&] {
+        auto q = database.CreateQuery();
+        const size_t now = ++inUse;
+        for (size_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        const std::string id = AttachmentId(*q);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // held while others want one
+        {
+          std::lock_guard guard(lock);
+          attachments.insert(id);
+        }
+        --inUse;
+        ++done;
+      });
+  }
+  EXPECT_EQ(done, threads);
+  EXPECT_LE(most.load(), limit);
+  EXPECT_LE(attachments.size(), limit);
+}
+
+// A thread that holds attachments gets the next one at once, beyond the limit: waiting, it could wait for itself.
+TEST_F(DatabaseTest, AThreadHoldingAttachmentsNeverWaitsForAnother) {
+  TVaskKestroDatabase database;
+  auto held = std::async(std::launch::async, [&] {
+    std::vector<std::unique_ptr<TFbQuery>> queries;
+    for (size_t i = 0; i < AttachmentLimit() + 3; ++i) {
+      queries.push_back(database.CreateQuery());
+      AttachmentId(*queries.back());
+    }
+    return queries.size();
+  });
+  // Well before a query that waited could have given up waiting.
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(held.get(), AttachmentLimit() + 3);
 }
 
 TEST_F(DatabaseTest, StoredProceduresShareOneAttachmentUnlessSimultaneous) {
