@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -437,11 +440,15 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
     // Storing the document apart instead would add an attachment per waiting worker to a database already
     // behind, and with thousands of workers that stalls it altogether. The writer stays until the last worker
     // has ended, so the wait always ends.
-    bool told = false;
-    while (!writer->Enqueue(std::move(rows)))
-      if (!std::exchange(told, true))
-        Log("Controller " + fController.DisplayName() + ": the database is behind; readings wait to be stored",
-            llWarning);
+    while (!writer->Enqueue(std::move(rows))) {
+      // Told once a minute for the whole service: a row per waiting worker would only add to the database's load.
+      static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      std::int64_t told = lastTold;
+      if (now - told >= 60 && lastTold.compare_exchange_strong(told, now))
+        Log("ReadingsWriter: the database is behind; polling waits for the readings to be stored", llWarning);
+    }
     return;
   }
   // Without a writer the document is stored here, in one transaction.

@@ -102,6 +102,9 @@ bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
   fEnqueued += aRows.size();
   aRows.clear();
   fWake.notify_all();
+  // Waiting workers are woken one at a time, each passing on what room is left: thousands of them woken at
+  // once for a few places would only keep the kernel busy.
+  if (fQueue.size() < fOptions.capacity) fRoom.notify_one();
   return true;
 }
 
@@ -111,7 +114,7 @@ void TVaskKestroReadingsWriter::Flush() {
   if (fDone >= target) return;
   fFlushTo = std::max(fFlushTo, target);
   fWake.notify_all();
-  fRoom.wait(lock, [&] { return fDone >= target; });
+  fStored.wait(lock, [&] { return fDone >= target; });
 }
 
 void TVaskKestroReadingsWriter::Execute(std::stop_token aStop) {
@@ -131,7 +134,8 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop) {
     Write(batch);
     lock.lock();
     fDone += count;
-    fRoom.notify_all();
+    fStored.notify_all();
+    fRoom.notify_one();
   }
 }
 

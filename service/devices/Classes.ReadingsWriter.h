@@ -89,7 +89,8 @@ class TVaskKestroReadingsWriter {
 
   std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread
-  std::condition_variable fRoom;      // room in the queue, rows done
+  std::condition_variable fRoom;      // room in the queue
+  std::condition_variable fStored;    // rows done
   std::deque<TRow> fQueue;
   std::uint64_t fEnqueued = 0;  // rows ever queued
   std::uint64_t fDone = 0;      // rows ever written or dropped

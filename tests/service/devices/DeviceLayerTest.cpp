@@ -255,7 +255,7 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   RegisterPolled(1, device);
   Start();
 
-  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("the database is behind; readings wait to be stored"); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
   const std::uint64_t polls = device.Counters().polls;
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(device.Counters().polls, polls);

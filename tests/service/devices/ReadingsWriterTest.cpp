@@ -200,6 +200,26 @@ TEST_F(ReadingsWriterTest, WaitingEnqueueProceedsAfterAFlush) {
   EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "11:2"}));
 }
 
+// Room made by one written batch is taken by as many waiting callers as it holds, not by one alone.
+TEST_F(ReadingsWriterTest, RoomGoesToEveryWaitingEnqueueItHolds) {
+  auto options = Held(4);
+  options.enqueueTimeout = 10min;
+  auto writer = NewWriter(options);
+  std::vector<TRow> full{Row(*writer, 10, "1"), Row(*writer, 10, "2"), Row(*writer, 10, "3"), Row(*writer, 10, "4")};
+  ASSERT_TRUE(writer->Enqueue(std::move(full)));
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 4; ++i)
+    waiting.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<TRow> rows{Row(*writer, 11, std::to_string(5 + i))};
+      return writer->Enqueue(std::move(rows));
+    }));
+  std::this_thread::sleep_for(100ms);  // let them wait
+  writer->Flush();
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
+  writer->Flush();
+  EXPECT_EQ(StoredValues().size(), 8u);
+}
+
 TEST_F(ReadingsWriterTest, EndingTheWriterStoresWhatIsPending) {
   auto writer = NewWriter(Held());
   std::vector<TRow> rows{Row(*writer, 10, "1"), Row(*writer, 11, "2"), Row(*writer, 998, "lost")};
