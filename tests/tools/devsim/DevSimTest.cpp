@@ -394,7 +394,8 @@ TEST(SimPush, PostsTheDocumentEveryPeriodAndAppliesTheReply) {
   EXPECT_EQ(second.At("HTTPPush/PushPeriod"), "2");
   EXPECT_EQ(device.PeriodSeconds(), 2);
   EXPECT_EQ(device.LastPushReply(), "set FIN\r\n");
-  EXPECT_GE(device.Counters().pushesAnswered, 3u);
+  // The service has the third push once it has read it; the device counts it once it has read the reply.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return device.Counters().pushesAnswered >= 3; }));
   EXPECT_EQ(device.Counters().commandsApplied, 2u);
 }
 
