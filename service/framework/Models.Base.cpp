@@ -45,9 +45,7 @@ void TVaskKestroModel::Create() {
   InitializeProperties();
 }
 
-void TVaskKestroModel::InitializeProperties() {
-  for (const std::string& name : Directory().GetPropNames(fModelName)) fProps->Add(name, std::string(), false);
-}
+void TVaskKestroModel::InitializeProperties() { fProps->AddEmpty(Directory().GetPropNames(fModelName)); }
 
 nlohmann::ordered_json TVaskKestroModel::ToJSON() const {
   nlohmann::ordered_json result = nlohmann::ordered_json::object();

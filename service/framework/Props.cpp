@@ -231,6 +231,12 @@ PVaskPropsList TVaskProperties::Add(const std::string& aKey, const std::string& 
       aUpdateIfExists);
 }
 
+void TVaskProperties::AddEmpty(const std::vector<std::string>& aKeys) {
+  std::lock_guard lock(fCS);
+  for (const std::string& key : aKeys)
+    if (IndexOfLocked(key) < 0) AppendLocked(std::make_shared<TVaskProperty>(key, std::string(), VaskPropDataText));
+}
+
 std::string TVaskProperties::Value(const std::string& aKey) const { return Value(aKey, std::string()); }
 
 std::string TVaskProperties::Value(const std::string& aKey, const std::string& aDefault) const {

@@ -70,6 +70,8 @@ class IVaskPropsList {
   virtual PVaskPropsList Add(const std::string& aKey, bool aValue, bool aUpdateIfExists) = 0;
   virtual PVaskPropsList Add(const std::string& aKey, const std::string& aValue, TOnVaskPropChange aOnChangeHandler,
                              bool aUpdateIfExists) = 0;
+  // Empty text properties of the keys not yet in the list, in their order: a model's layout, added at once.
+  virtual void AddEmpty(const std::vector<std::string>& aKeys) = 0;
   // Without this a string literal would pick the Boolean variant.
   PVaskPropsList Add(const std::string& aKey, const char* aValue, bool aUpdateIfExists) {
     return Add(aKey, std::string(aValue), aUpdateIfExists);
@@ -169,6 +171,7 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   PVaskPropsList Add(const std::string& aKey, const std::string& aValue, TOnVaskPropChange aOnChangeHandler,
                      bool aUpdateIfExists) override;
   using IVaskPropsList::Add;
+  void AddEmpty(const std::vector<std::string>& aKeys) override;
 
   std::string Value(const std::string& aKey) const override;
   std::string Value(const std::string& aKey, const std::string& aDefault) const override;

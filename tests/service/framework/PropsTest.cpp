@@ -95,7 +95,10 @@ TEST(PropsList, EmptyKeyIsRefusedAndLeavesTheListUsable) {
   list->Add("a", "1", false);
   for (const auto& add : std::vector<std::function<void()>>{
            [&] { list->Add("", "v", false); }, [&] { list->Add("", 1, true); }, [&] { list->Add("", true, true); },
-           [&] { TVaskPropsFactory::CreateBase("", "v"); }}) {
+           [&] { TVaskPropsFactory::CreateBase("", "v"); },
+           [&] {
+             list->AddEmpty({"c", ""});
+           }}) {
     try {
       add();
       ADD_FAILURE() << "no error";
@@ -103,9 +106,28 @@ TEST(PropsList, EmptyKeyIsRefusedAndLeavesTheListUsable) {
       EXPECT_STREQ(e.what(), "Cannot create VaskProperty with an empty key!");
     }
   }
-  EXPECT_EQ(list->PropsCount(), 1);
+  EXPECT_EQ(list->PropsCount(), 2);  // "c" of the layout went in before its empty key
   list->Add("b", "2", false);
-  EXPECT_EQ(list->PropsCount(), 2);
+  EXPECT_EQ(list->PropsCount(), 3);
+}
+
+// A model's layout added at once: new keys as empty text in their order, a key already there left as it was,
+// and a change of any of them heard by the list's group listeners like any other.
+TEST(PropsList, AddEmptyAddsTheMissingKeysOnce) {
+  CallLog log;
+  const auto list = NewList("model");
+  list->Add("b", 7, false);
+  list->SetOnPropChangeListener(log.Group("G"));
+  list->AddEmpty({"a", "b", "c", "a"});
+  std::vector<std::string> keys;
+  for (int i = 0; const auto property = list->Get(i); ++i)
+    keys.push_back(property->GetKey() + "=" + property->GetValue());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b=7", "a=", "c="}));
+  EXPECT_EQ(list->Get("b")->GetDataType(), VaskPropDataInteger);
+  EXPECT_EQ(list->Get("c")->GetDataType(), VaskPropDataText);
+  EXPECT_TRUE(log.calls.empty());
+  list->Add("c", "x", true);
+  EXPECT_EQ(log.calls, std::vector<std::string>{"G:model/c:>x"});
 }
 
 TEST(PropsList, KeysAreExactAndLookupsOutOfRangeGiveNothing) {
