@@ -729,6 +729,13 @@ struct TInputMessage {
   }
 };
 
+// A VARCHAR value in a message: its length, then its bytes.
+void PutVarying(TInputMessage& in, unsigned aOffset, const std::string& aText) {
+  const auto length = static_cast<ISC_USHORT>(aText.size());
+  std::memcpy(in.buffer.data() + aOffset, &length, sizeof length);
+  std::memcpy(in.buffer.data() + aOffset + sizeof length, aText.data(), aText.size());
+}
+
 // When every value is NULL or text that fits a VARCHAR parameter, the statement's own message carries them:
 // nothing to describe per run, and nothing for the engine to convert. Many-row inserts live on this.
 bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
@@ -744,10 +751,7 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
       *nullFlag = -1;
       continue;
     }
-    const std::string& text = *q.values[i];
-    const auto length = static_cast<ISC_USHORT>(text.size());
-    std::memcpy(in.buffer.data() + p.offset, &length, sizeof length);
-    std::memcpy(in.buffer.data() + p.offset + sizeof length, text.data(), text.size());
+    PutVarying(in, p.offset, *q.values[i]);
   }
   return true;
 }
@@ -803,9 +807,7 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
       std::memcpy(in.buffer.data() + offset, &id, sizeof id);
     } else {
       if (text.size() > 32765) throw EFbError("Parameter value too long");
-      const auto length = static_cast<ISC_USHORT>(text.size());
-      std::memcpy(in.buffer.data() + offset, &length, sizeof length);
-      std::memcpy(in.buffer.data() + offset + sizeof length, text.data(), text.size());
+      PutVarying(in, offset, text);
     }
   }
 }
