@@ -506,6 +506,38 @@ TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegi
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers"), 1);
 }
 
+// The service never asks a device for a period of zero itself; a user's period goes as the model writes it.
+TEST_F(DeviceLayerTest, PeriodsUnderAMinuteAreAskedOfAWexalOnlyByAUser) {
+  TSimDevice& device = AddDevice(TSimModel::Wexal);
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Tank', '" + device.Uid() +
+      "', 0, 0)");
+  Start();
+  auto push = [&] {
+    std::istringstream body(device.StatusDocument());
+    const auto reply = fControllers->ProcessControllerStatusInput(body);
+    return reply == nullptr ? std::string("<none>") : reply->ResponseContent();
+  };
+  const auto setInterval = [&](const char* seconds) {
+    const auto update = Request(*fControllers, rrtPUT, "/controller",
+                                nlohmann::ordered_json{{"id", "3"}, {"refresh_interval", seconds}}.dump());
+    ASSERT_EQ(update->ResponseCode(), 200) << update->ResponseContent();
+  };
+
+  // Without an interval of its own the controller wants a period of a second: zero minutes.
+  EXPECT_EQ(push(), "set FIN");
+  setInterval("120");
+  EXPECT_EQ(push(), "set pp=2");
+  device.ApplyCommand("pp=2");
+  EXPECT_EQ(push(), "set FIN");
+  setInterval("30");
+  EXPECT_EQ(push(), "set FIN");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controller_commands"), 1);
+
+  const std::string user = NewCommand("3", "pp=30");
+  EXPECT_EQ(CommandStatus(user), "1");
+  EXPECT_EQ(push(), "set pp=0");
+}
+
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   TSimDevice& device = AddDevice(TSimModel::Ulmera);
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (5, 'Logger', '" + device.Uid() +
