@@ -161,11 +161,10 @@ void TVaskKestroControllerDataCollector::Wake() {
   fWake.notify_all();
 }
 
-bool TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration) {
+void TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration) {
   std::unique_lock lock(fWaitLock);
-  const bool woken = fWake.wait_for(lock, aStop, aDuration, [this] { return fWakeRequested; });
+  fWake.wait_for(lock, aStop, aDuration, [this] { return fWakeRequested; });
   fWakeRequested = false;
-  return woken;
 }
 
 std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait(bool aQueuedMore) const {
@@ -191,7 +190,7 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   bool queuedMore = false;
   steady_clock::duration wait = fTiming.activeCycle;
   while (!aStop.stop_requested()) {
-    const bool woken = Wait(aStop, wait);
+    Wait(aStop, wait);
     wait = fTiming.idleCycle;
     std::unique_lock cycle(fCycleLock);
     if (aStop.stop_requested()) break;
@@ -208,8 +207,9 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
       const auto now = steady_clock::now();
       const auto interval = milliseconds(fController.RefreshInterval());
       const bool refreshDue = !fUpdatedOnce || now - fLastUpdate >= interval;
-      // The queue folder is read when a log was announced, once per refresh, and while it still holds some.
-      if (woken || refreshDue || queuedMore) queuedMore = ProcessQueuedData();
+      // Every cycle, also for a log that reached the folder other than by an upload: the import reads the
+      // folder only when it changed since it last held nothing for this controller.
+      queuedMore = ProcessQueuedData();
       const bool serverMode = fController.ServerMode();
       if (refreshDue) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).

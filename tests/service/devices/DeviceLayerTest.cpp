@@ -633,6 +633,27 @@ TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePollin
   EXPECT_TRUE(WaitFor([&] { return device.Counters().polls >= polls + 2; }));
 }
 
+TEST_F(DeviceLayerTest, ADataLogPutIntoTheQueueByHandIsTakenWithinASecond) {
+  // The service's own sleep and a refresh an hour away: nothing but the look at the folder brings the log in.
+  TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 1000ms});
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+
+  for (const char* name : {"1_240101120000.csv", "1_240101120100.csv"}) {
+    SCOPED_TRACE(name);
+    // Past the second in which the folder's time is not trusted, so the worker has settled on "nothing here".
+    std::this_thread::sleep_for(1500ms);
+    testsupport::WriteFile(fQueue.Path() / "queue" / name, "type;units\r\n1;2\r\nEOF");
+    const auto dropped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms);
+  }
+  EXPECT_EQ(QueueFiles("bad").size(), 2u);  // they hold no reading
+}
+
 TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
   TSimDevice& device = AddDevice(TSimModel::Sorvan);
   Start();
