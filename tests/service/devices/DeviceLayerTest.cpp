@@ -231,6 +231,18 @@ TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenIt
   EXPECT_FALSE(fLog.SystemHas("p&ss")) << "credentials must not reach the log";
 }
 
+TEST_F(DeviceLayerTest, PollFailuresAreLoggedWithTheReasonTheDeviceGave) {
+  TSimDevice& broken = AddDevice(TSimModel::Tavrel);
+  broken.SetFault(TSimFault::Http500);
+  RegisterPolled(1, broken);
+  TSimDevice& locked = AddDevice(TSimModel::Tavrel, "admin", "secret");
+  RegisterPolled(2, locked, "admin", "wrong");
+  Start();
+  for (const char* line : {"Controller Device 1: Error while parsing status xml! HTTP/1.1 500 Internal Server Error",
+                           "Controller Device 2: Error while parsing status xml! HTTP/1.1 401 Unauthorized"})
+    EXPECT_TRUE(WaitFor([&] { return fLog.SystemHas(line); }, 20s)) << line;
+}
+
 // The latest value of one of the controller's items.
 std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& controllerID, const std::string& uid2) {
   items.CollectionBeginRead();
@@ -255,7 +267,8 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   RegisterPolled(1, device);
   Start();
 
-  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
   const std::uint64_t polls = device.Counters().polls;
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(device.Counters().polls, polls);
@@ -657,12 +670,31 @@ TEST_F(DeviceLayerTest, ADataLogPutIntoTheQueueByHandIsTakenWithinASecond) {
 TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
   TSimDevice& device = AddDevice(TSimModel::Sorvan);
   Start();
-  const std::string address = device.Address() + ":" + std::to_string(device.Port()) + "/status.xml";
-  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/test/" + address)->ResponseCode(), 200);
-  device.SetFault(TSimFault::Html);
-  const auto html = Request(*fControllers, rrtGET, "/controller/test/" + address);
-  EXPECT_EQ(html->ResponseCode(), 504);
-  EXPECT_EQ(html->ResponseContent(), "Invalid XML data!");
+  const std::string host = device.Address() + ":" + std::to_string(device.Port());
+  struct Case {
+    std::string test, path;  // the child's spelling, the device's path
+    TSimFault fault;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"test", "/status.xml", TSimFault::None, 200, ""},
+      {"Test", "/status.xml", TSimFault::None, 200, ""},
+      {"TEST", "/status.xml", TSimFault::None, 200, ""},
+      {"test", "/status.xml", TSimFault::Html, 504, "Invalid XML data!"},
+      {"TeSt", "/status.xml", TSimFault::Html, 504, "Invalid XML data!"},
+      {"test", "/other.xml", TSimFault::None, 504, "HTTP/1.1 404 Not Found"},
+      {"TEST", "/status.xml", TSimFault::Http500, 504, "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test + c.path + " " + std::string(SimFaultName(c.fault)));
+    device.SetFault(c.fault);
+    const auto reply = Request(*fControllers, rrtGET, "/controller/" + c.test + "/" + host + c.path);
+    EXPECT_EQ(reply->ResponseCode(), c.code);
+    EXPECT_EQ(reply->ResponseContent(), c.text);
+  }
+  // Not the test: the list of controllers, of which there is none.
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/tests/" + host)->ResponseCode(), 204);
   // Not a way to read the service's own files.
   const auto local = fQueue.Path() / "http.xml";
   testsupport::WriteFile(local, "<?xml version=\"1.0\"?><Monitor/>");
