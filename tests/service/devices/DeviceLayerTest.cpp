@@ -137,6 +137,16 @@ class DeviceLayerTest : public testing::Test {
 
   std::shared_ptr<TVaskKestroController> Controller(int id) const { return fControllers->FindByID(id); }
 
+  // Controller 1 polls the device once an hour, its worker sleeping longestSleep at most; returns after the
+  // first poll.
+  void StartPolledHourly(const TSimDevice& device, std::chrono::milliseconds longestSleep) {
+    TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, longestSleep});
+    RegisterPolled(1, device);
+    Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+  }
+
   PVaskKestroSharedResponse Request(TVaskKestroBaseCollection& collection, TVaskKestroRouterRequestType type,
                                     const std::string& path, const std::string& body = "") {
     const auto request =
@@ -626,12 +636,8 @@ TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
   // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
-  TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 1h});
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
-  RegisterPolled(1, device);
-  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
-  Start();
-  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(StartPolledHourly(device, 1h));
   std::string target = Controller(1)->Uid();
   ASSERT_FALSE(target.empty());
   std::erase(target, ':');
@@ -647,13 +653,9 @@ TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePollin
 }
 
 TEST_F(DeviceLayerTest, ADataLogPutIntoTheQueueByHandIsTakenWithinASecond) {
-  // The service's own sleep and a refresh an hour away: nothing but the look at the folder brings the log in.
-  TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 1000ms});
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
-  RegisterPolled(1, device);
-  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
-  Start();
-  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+  // The service's own longest sleep and a refresh an hour away: nothing but the look at the folder brings
+  // the log in.
+  ASSERT_NO_FATAL_FAILURE(StartPolledHourly(AddDevice(TSimModel::Tavrel), 1000ms));
 
   for (const char* name : {"1_240101120000.csv", "1_240101120100.csv"}) {
     SCOPED_TRACE(name);
