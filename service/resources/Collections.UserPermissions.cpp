@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string Join(const std::vector<std::string>& aParts) {
-  std::string result;
-  for (const auto& part : aParts) {
-    if (!result.empty()) result += ", ";
-    result += part;
-  }
-  return result;
-}
-
 // A user's id as the replacement takes it: a JSON integer or a text that is entirely one.
 std::optional<std::int32_t> UserIdOf(const nlohmann::ordered_json& aValue) {
   if (!aValue.is_number_integer() && !aValue.is_string()) return std::nullopt;
@@ -123,14 +114,16 @@ PVaskKestroCommResponse TVaskKestroUsersPermissionsCollection::ReplaceUserPermis
   const std::string key = directory.GetPrimaryKey(model);
 
   // Members whose name begins with "_" (the PUT's "_timezone") carry no value of the model.
-  std::vector<std::string> names, columns, params;
+  std::vector<std::string> names;
+  std::string columns, params;
   for (const auto& [name, value] : aData.items()) {
     if (name.starts_with('_')) continue;
     const std::string column = directory.GetDBField(model, name);
     if (column.empty()) return NewResponse(422, name);
+    const char* separator = names.empty() ? "" : ", ";
+    columns += separator + column;
+    params += separator + (":" + name);
     names.push_back(name);
-    columns.push_back(column);
-    params.push_back(":" + name);
   }
   const auto arrayMember =
       std::find_if(names.begin(), names.end(), [&](const std::string& name) { return aData.at(name).is_array(); });
@@ -173,7 +166,7 @@ PVaskKestroCommResponse TVaskKestroUsersPermissionsCollection::ReplaceUserPermis
           if (connection.InTransaction()) connection.Rollback();
           return NewResponse(500, e.what());
         }
-        query->SetSQL("INSERT INTO " + table + " (" + Join(columns) + ") VALUES (" + Join(params) + ")");
+        query->SetSQL("INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")");
         for (const auto& row : rows) {
           for (std::size_t i = 0; i < names.size(); ++i) query->SetParam(names[i], row[i]);
           query->Execute();

@@ -51,8 +51,9 @@ TVaskKestroModel& TVaskKestroUser::Deserialize(const IVaskDataRow* aData) {
   return *this;
 }
 
-// Runs while no other thread can reach the user (it is being loaded or created), so the list lock is taken
-// inside the collection's without breaking the lock order.
+// The collection's lock is held until the list is set, so that none of the listed models is freed in between.
+// No listener keeps the list in step until SetBindings; a user being created finds nothing to list, since a
+// deleted user's assignments leave memory with it.
 void TVaskKestroUser::LoadPermissions() {
   auto* collection =
       dynamic_cast<TVaskKestroUsersPermissionsCollection*>(TVaskKestroDIContainer::FindCollection("user_permission"));

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Classes.DIContainer.h"
@@ -248,6 +250,32 @@ TEST_F(UsersOverHttp, ReplacesAUsersPermissionsWholeOrNotAtAll) {
     EXPECT_EQ(Stored(), stored) << request;
     EXPECT_EQ(InMemory(), Loaded(stored)) << request;
   }
+}
+
+// Replacements of one user's set racing each other and the readers of the map: none fails, and memory ends
+// as the last commit left the table.
+TEST_F(UsersOverHttp, ConcurrentReplacementsLeaveMemoryAsTheTable) {
+  const Strings sets = {R"(["a"])", R"(["b","c"])", R"(["a","b","c"])", "[]"};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const auto reply =
+            Send("PUT", "/user/permission", R"({"user_id":5,"key":)" + sets[(t + i) % sets.size()] + "}");
+        if (reply.Status != 200 && reply.Status != 204) ++failed;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 24; ++i)
+        if (Get("/user/permission").Status != 200) ++failed;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(InMemory(), Loaded(Stored()));
 }
 
 TEST_F(UsersOverHttp, RefusesAUserIdThatIsNoIntegerBeforeAnythingRuns) {
