@@ -359,6 +359,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   auto* itemsUpdate = dynamic_cast<TVaskKestroItemsCollection*>(items);
   const bool updateData = c.UpdateData();
   std::vector<const TVaskKestroModel*> readings;
+  bool latestValues = false;
   for (auto& record : aDataExtractor.Items()) {
     TVaskKestroItemData& r = *record;
     // What the rest of this record needs of its item, read under the item lock: the item itself may go as
@@ -366,6 +367,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     std::int32_t id = -1;
     std::string description, senType;
     bool active = false;
+    // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
     c.LockItems();
     try {
       TVaskKestroModel* item = c.GET("uid2", r.UID2());
@@ -384,10 +386,12 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
           r.SetItemID(std::to_string(id));
           ItemLatestValue(*item, {r.Value(), r.TS(), r.Dimension(), r.Multiplier(), r.Offset(), r.PulseWidth(), r.Min(),
                                   r.Max(), r.Hysteresis(), r.Alarm(), r.AlarmState(), r.Control()});
+          latestValues = true;
         }
       }
     } catch (...) {
       c.UnlockItems();
+      if (latestValues) ForgetItemAnswers();
       throw;
     }
     c.UnlockItems();
@@ -404,6 +408,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     if (!active) continue;
     if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
   }
+  if (latestValues) ForgetItemAnswers();
   if (!readings.empty()) StoreReadings(readings);
 
   std::optional<nlohmann::ordered_json> update;
@@ -644,7 +649,9 @@ void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimensio
       if (auto* item = dynamic_cast<TVaskKestroItem*>(fController.GET("uid2", uid2))) item->SetDimension(unit);
   } catch (...) {
     fController.UnlockItems();
+    ForgetItemAnswers();
     throw;
   }
   fController.UnlockItems();
+  ForgetItemAnswers();
 }

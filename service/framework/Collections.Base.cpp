@@ -154,15 +154,21 @@ TVaskKestroModel* TVaskKestroBaseCollection::Items(int aIndex) const {
   return fItems[aIndex].get();
 }
 
+std::shared_ptr<TVaskKestroModel> TVaskKestroBaseCollection::Find(const std::string& aPropName,
+                                                                  const std::string& aPropValue) const {
+  std::lock_guard lock(fItemsCS);
+  const auto it = std::find_if(fItems.begin(), fItems.end(),
+                               [&](const auto& item) { return item->GetPropValue(aPropName) == aPropValue; });
+  return it == fItems.end() ? nullptr : *it;
+}
+
 int TVaskKestroBaseCollection::Count() const {
   std::lock_guard lock(fItemsCS);
   return static_cast<int>(fItems.size());
 }
 
 bool TVaskKestroBaseCollection::ItemExists(const std::string& aPropName, const std::string& aPropValue) const {
-  std::lock_guard lock(fItemsCS);
-  return std::any_of(fItems.begin(), fItems.end(),
-                     [&](const auto& item) { return item->GetPropValue(aPropName) == aPropValue; });
+  return Find(aPropName, aPropValue) != nullptr;
 }
 
 bool TVaskKestroBaseCollection::HasRequiredProps(const nlohmann::ordered_json& aData) const {

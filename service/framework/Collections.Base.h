@@ -154,6 +154,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
 
   // The model at that position (call with the item lock held); null out of range.
   TVaskKestroModel* Items(int aIndex) const;
+  // The first model whose property has exactly that text, kept alive for the caller; null when there is none.
+  std::shared_ptr<TVaskKestroModel> Find(const std::string& aPropName, const std::string& aPropValue) const;
   int Count() const;
   const std::string& Model() const { return fModelResponsibleFor; }
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -632,6 +636,182 @@ TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
     Controller(id)->LoadRelations();
     EXPECT_EQ(relations(id), relation) << "controller " << id << " loaded alone";
   }
+}
+
+// A registered push-mode controller of the device.
+std::string RegisterPushing(int id, const TSimDevice& device) {
+  auto query = TVaskKestroDIContainer::Database->CreateQuery();
+  query->SetSQL(
+      "INSERT INTO t_controllers (id, f_display_name, f_server, f_uid, f_refresh_interval, f_update_data, f_state) "
+      "VALUES (:id, :name, 0, :uid, 60, 1, 0)");
+  query->SetParam("id", std::to_string(id));
+  query->SetParam("name", "Device " + std::to_string(id));
+  query->SetParam("uid", device.Uid());
+  query->Execute();
+  return std::to_string(id);
+}
+
+// The ids of the items that a controller lists, and of those in the items collection that name it.
+std::set<std::int32_t> ListedItems(TVaskKestroController& controller) {
+  std::map<std::string, std::int32_t> items;
+  controller.GetItemsMapUID2ToID(items, false);
+  std::set<std::int32_t> ids;
+  for (const auto& [uid2, id] : items) ids.insert(id);
+  return ids;
+}
+
+std::set<std::int32_t> ItemsNaming(TVaskKestroBaseCollection& items, const std::string& controllerID) {
+  const auto lock = items.CollectionReadLock();
+  std::set<std::int32_t> ids;
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID) ids.insert(ItemID(*items.Items(i)));
+  return ids;
+}
+
+// Users delete items and move them between controllers while the devices push documents that create them
+// again and readers serve both resources. Nothing may wait for ever; afterwards every controller lists
+// exactly the items that name it.
+TEST_F(DeviceLayerTest, DeletingAndMovingItemsWhileDevicesCreateThemNeverHangs) {
+  TSimDevice& first = AddDevice(TSimModel::Ulmera);
+  TSimDevice& second = AddDevice(TSimModel::Tavrel);
+  RegisterPushing(1, first);
+  RegisterPushing(2, second);
+  Start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::atomic<int> deletions{0}, moves{0}, pushes{0};
+  const auto loop = [&](auto body) {
+    return std::jthread([&, body] {
+      while (!stop) body();
+      ++finished;
+    });
+  };
+  const auto push = [&](TSimDevice& device) {
+    std::istringstream document(device.StatusDocument());
+    fControllers->ProcessControllerStatusInput(document);
+    ++pushes;
+  };
+  std::vector<std::jthread> threads;
+  threads.push_back(loop([&] { push(first); }));
+  threads.push_back(loop([&] { push(second); }));
+  threads.push_back(loop([&] {
+    for (const std::string owner : {"1", "2"})
+      for (const auto id : ItemsNaming(*fItems, owner))
+        if (Request(*fItems, rrtDELETE, "/item/id=" + std::to_string(id))->ResponseCode() == 200) ++deletions;
+  }));
+  threads.push_back(loop([&] {
+    for (const auto& [from, to] : {std::pair{"1", "2"}, std::pair{"2", "1"}})
+      for (const auto id : ItemsNaming(*fItems, from)) {
+        const auto body = nlohmann::ordered_json{{"id", std::to_string(id)}, {"controller_id", to}};
+        if (Request(*fItems, rrtPUT, "/item", body.dump())->ResponseCode() == 200) ++moves;
+      }
+  }));
+  threads.push_back(loop([&] {
+    Request(*fControllers, rrtGET, "/controller");
+    Request(*fItems, rrtGET, "/item");
+  }));
+
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  if (!WaitFor([&] { return finished == static_cast<int>(threads.size()); }, 30s)) {
+    // The threads wait on each other's locks: they can be neither joined nor left behind.
+    ADD_FAILURE() << "deadlock: " << finished << " of " << threads.size() << " threads ended";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  threads.clear();
+  EXPECT_GT(deletions, 0);
+  EXPECT_GT(moves, 0);
+  EXPECT_GT(pushes, 0);
+  for (const int id : {1, 2})
+    EXPECT_EQ(ListedItems(*Controller(id)), ItemsNaming(*fItems, std::to_string(id))) << "controller " << id;
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller")->ResponseCode(), 200);
+}
+
+// An item moved to another controller leaves the first one's list and joins the second's, taking on its
+// name and location; deleted afterwards, it is in no list, and the controllers are served as before.
+TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
+  // Unregistered, so that no worker changes anything.
+  for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
+        controller + ", 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+
+  const auto moved = Request(*fItems, rrtPUT, "/item", R"({"id":"100","controller_id":"2"})");
+  ASSERT_EQ(moved->ResponseCode(), 200) << moved->ResponseContent();
+  EXPECT_EQ(ListedItems(*Controller(1)), (std::set<std::int32_t>{101}));
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{100, 102}));
+  const auto item = nlohmann::ordered_json::parse(Request(*fItems, rrtGET, "/item/id=100")->ResponseContent()).at(0);
+  EXPECT_EQ(item.at("controller_name"), "Pump");
+  EXPECT_EQ(item.at("location"), "Yard");
+
+  ASSERT_EQ(Request(*fItems, rrtDELETE, "/item/id=100")->ResponseCode(), 200);
+  EXPECT_EQ(ListedItems(*Controller(1)), (std::set<std::int32_t>{101}));
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{102}));
+  const auto get = Request(*fControllers, rrtGET, "/controller");
+  ASSERT_EQ(get->ResponseCode(), 200);
+  for (const auto& controller : nlohmann::ordered_json::parse(get->ResponseContent()))
+    EXPECT_EQ(controller.at("items").size(), 1u) << controller.dump();
+}
+
+// With the response cache on, an item's answer follows everything that changes what it shows: a document's
+// readings, the controller going offline, the controller's new name; so does the controller's answer, which
+// lists its items.
+TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChanges) {
+  TVaskKestroDIContainer::Settings->SetCacheActive(true);
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  const std::string id = RegisterPushing(1, device);
+  Start();
+  // After the worker's first status check, which finds no contact yet; the next is a minute away.
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 2; }));
+  const auto push = [&] {
+    std::istringstream document(device.StatusDocument());
+    ASSERT_NE(fControllers->ProcessControllerStatusInput(document), nullptr);
+  };
+  push();
+
+  std::string relay;
+  {
+    const auto lock = fItems->CollectionReadLock();
+    for (int i = 0; i < fItems->Count(); ++i)
+      if (fItems->Items(i)->GetPropValue("uid2") == "R1") relay = fItems->Items(i)->GetPropValue("id");
+  }
+  ASSERT_FALSE(relay.empty());
+  const auto served = [&] {
+    const auto response = Request(*fItems, rrtGET, "/item/id=" + relay);
+    EXPECT_TRUE(response->Cached());
+    return nlohmann::ordered_json::parse(response->ResponseContent()).at(0);
+  };
+  const auto servedInController = [&] {
+    const auto response = Request(*fControllers, rrtGET, "/controller/id=" + id);
+    const auto controller = nlohmann::ordered_json::parse(response->ResponseContent()).at(0);
+    for (const auto& item : controller.at("items"))
+      if (item.at("id") == relay) return item;
+    ADD_FAILURE() << "item " << relay << " not listed";
+    return nlohmann::ordered_json::object();
+  };
+  const auto current = [&] { return LatestValue(*fItems, id, "R1"); };
+
+  const std::string off = served().at("latest_value");
+  EXPECT_EQ(servedInController().at("latest_value"), off);
+  ASSERT_TRUE(device.ApplyCommand("ron=1"));
+  push();
+  ASSERT_NE(current(), off);
+  EXPECT_EQ(served().at("latest_value"), current());
+  EXPECT_EQ(servedInController().at("latest_value"), current());
+
+  Controller(1)->SetConnectAttempts(3);
+  ASSERT_EQ(current(), "");
+  EXPECT_EQ(served().at("latest_value"), "");
+  EXPECT_EQ(servedInController().at("latest_value"), "");
+
+  const auto renamed = Request(*fControllers, rrtPUT, "/controller", R"({"id":"1","display_name":"Boiler"})");
+  ASSERT_EQ(renamed->ResponseCode(), 200) << renamed->ResponseContent();
+  EXPECT_EQ(served().at("controller_name"), "Boiler");
+  EXPECT_EQ(servedInController().at("controller_name"), "Boiler");
 }
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {

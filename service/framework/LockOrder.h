@@ -1,0 +1,16 @@
+#pragma once
+// The order in which the service's locks are taken: a thread that holds a lock of this table takes only locks
+// further down. Taking a lock it holds already (they are re-entrant) is no step back. Each nesting site says so
+// where it nests.
+//
+//  1. The controllers collection's item lock (TVaskKestroControllersCollection, the base's fItemsCS).
+//  2. A controller's item lock (TVaskKestroController::fItemsCS, LockItems). A worker holds it while it creates
+//     the controller's items, so every change of the items collection that reaches a controller's list takes
+//     the owning controller's lock first: deletion of an item, deletion of a controller's items, any update of
+//     an item (which may move it to another controller). Two controllers' item locks are held together only
+//     by the move of an item, lower id first.
+//  3. The items collection's item lock (TVaskKestroItemsCollection, the base's fItemsCS).
+//  4. Leaves, under which nothing is taken: the response cache's lock (fCachingCS), the listener lists' locks,
+//     the models' property lists.
+//
+// The command locks follow the same pattern: a controller's fCMDsCS before the commands collection's lock.
