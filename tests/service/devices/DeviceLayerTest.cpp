@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -255,7 +256,8 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   RegisterPolled(1, device);
   Start();
 
-  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
   const std::uint64_t polls = device.Counters().polls;
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(device.Counters().polls, polls);
@@ -504,6 +506,30 @@ TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegi
   std::istringstream anonymous("<?xml version=\"1.0\"?><Other/>");
   EXPECT_EQ(fControllers->ProcessControllerStatusInput(anonymous)->ResponseCode(), 400);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers"), 1);
+}
+
+// Devices push again when an answer is late: copies of one document arriving together still list the device once.
+TEST_F(DeviceLayerTest, SimultaneousPushesOfAnUnlistedDeviceListItOnce) {
+  Start();
+  constexpr int Rounds = 10;
+  constexpr int Pushes = 4;
+  for (int round = 0; round < Rounds; ++round) {
+    TSimDevice& device = AddDevice(TSimModel::Ulmera);
+    const std::string document = device.StatusDocument();
+    std::latch start(Pushes);
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> pushes;
+    for (int i = 0; i < Pushes; ++i)
+      pushes.emplace_back([&] {
+        std::istringstream body(document);
+        start.arrive_and_wait();
+        if (fControllers->ProcessControllerStatusInput(body) != nullptr) ++answered;
+      });
+    for (auto& push : pushes) push.join();
+    EXPECT_EQ(answered, 0) << "an unregistered device gets the server's default reply";
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE f_uid = '" + device.Uid() + "'"), 1) << "round " << round;
+  }
+  EXPECT_EQ(fControllers->Count(), Rounds);
 }
 
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
