@@ -72,6 +72,21 @@ void ForcedPut(TVaskKestroBaseCollection& aCollection, const std::string& aBody)
   if (request) aCollection.ProcessRouterRequest(*request);
 }
 
+// Says it once a minute at most for the whole service (per message): a row per waiting worker or refused push
+// would only add to the database's load.
+void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& aText) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t told = aLastTold;
+  if (now - told >= 60 && aLastTold.compare_exchange_strong(told, now)) Log(aText, llWarning);
+}
+
+// No room came in the readings queue within the writer's time-out.
+class TReadingsQueueFull : public std::runtime_error {
+ public:
+  TReadingsQueueFull() : std::runtime_error("the database is behind: the readings could not be queued") {}
+};
+
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
@@ -436,18 +451,18 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
   for (const TVaskKestroModel* reading : aReadings)
     rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
   if (writer != nullptr) {
-    // A full queue means the database is behind: waiting here is what slows polling to the pace of storage.
-    // Storing the document apart instead would add an attachment per waiting worker to a database already
-    // behind, and with thousands of workers that stalls it altogether. The writer stays until the last worker
-    // has ended, so the wait always ends.
+    // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
+    // storage. Storing the document apart instead would add an attachment per waiting worker to a database
+    // already behind, and with thousands of workers that stalls it altogether. The writer stays until the last
+    // worker has ended, so the wait always ends.
+    // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
+    // as long as the writer lets it, so that the connection is answered and the device sends again.
+    const bool worker = std::this_thread::get_id() == fThread.get_id();
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
     while (!writer->Enqueue(std::move(rows))) {
-      // Told once a minute for the whole service: a row per waiting worker would only add to the database's load.
-      static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
-      const std::int64_t now =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      std::int64_t told = lastTold;
-      if (now - told >= 60 && lastTold.compare_exchange_strong(told, now))
-        Log("ReadingsWriter: the database is behind; polling waits for the readings to be stored", llWarning);
+      if (!worker) throw TReadingsQueueFull();
+      TellOncePerMinute(lastTold,
+                        "ReadingsWriter: the database is behind; polling waits for the readings to be stored");
     }
     return;
   }
@@ -471,7 +486,13 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
     TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
-  ProcessExtractedData(*aDataExtractor, true);
+  try {
+    ProcessExtractedData(*aDataExtractor, true);
+  } catch (const TReadingsQueueFull&) {
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
+    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
+    return NewResponse(503);
+  }
   VerifyCommands(*aDataExtractor);
   std::string queued;
   {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <latch>
 #include <memory>
@@ -530,6 +531,56 @@ TEST_F(DeviceLayerTest, SimultaneousPushesOfAnUnlistedDeviceListItOnce) {
     ASSERT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE f_uid = '" + device.Uid() + "'"), 1) << "round " << round;
   }
   EXPECT_EQ(fControllers->Count(), Rounds);
+}
+
+// A push answered with its status code; -1 for the server's default reply.
+int PushCode(TVaskKestroControllersCollection& controllers, const std::string& document) {
+  std::istringstream body(document);
+  const auto reply = controllers.ProcessControllerStatusInput(body);
+  return reply ? reply->ResponseCode() : -1;
+}
+
+// A readings writer whose queue holds one document and is written only when flushed.
+void UseHeldReadingsWriter(std::chrono::milliseconds enqueueTimeout) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.capacity = 1;
+  options.interval = 1h;
+  options.enqueueTimeout = enqueueTimeout;
+  TVaskKestroDIContainer::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+}
+
+// Flushes the writer until the push has been answered: a push that waits for room gets it this way.
+int AnswerOf(std::future<int>& push) {
+  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDIContainer::ReadingsWriter->Flush();
+  return push.get();
+}
+
+// The device is told to send again later (503) rather than holding one of the service's connections while the
+// database is behind; once the readings are stored it is answered as before.
+TEST_F(DeviceLayerTest, APushIsRefusedWhileTheReadingsQueueStaysFull) {
+  UseHeldReadingsWriter(300ms);
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Boiler', '" + device.Uid() +
+      "', 0, 0)");
+  Start();
+  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
+  writer.Flush();
+  const int perDocument = Count("SELECT COUNT(*) FROM t_items_data");
+  ASSERT_GT(perDocument, 0);
+  ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);  // the queue is full now
+
+  auto refused = std::async(std::launch::async, [&] { return PushCode(*fControllers, device.StatusDocument()); });
+  const bool answered = refused.wait_for(5s) == std::future_status::ready;
+  const int code = AnswerOf(refused);
+  EXPECT_TRUE(answered) << "the push waited for room in the readings queue without end";
+  EXPECT_EQ(code, 503);
+
+  writer.Flush();
+  EXPECT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
+  writer.Flush();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), (answered ? 3 : 4) * perDocument);
 }
 
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
