@@ -230,7 +230,13 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).
         fLastUpdate = fUpdatedOnce && now - fLastUpdate < 2 * interval ? fLastUpdate + interval : now;
         fUpdatedOnce = true;
-        fController.CheckForStatusUpdate();
+        {
+          // Never in the middle of a document that a push or a command request is processing on an HTTP
+          // thread: the check would find no contact yet and empty the latest values that document set. Polls
+          // are processed on this thread, so they never meet it.
+          std::lock_guard documents(fCommandsQueueCS);
+          fController.CheckForStatusUpdate();
+        }
         if (serverMode) CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
@@ -486,6 +492,8 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
     TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
+  // The whole document, up to the contact it makes, apart from the worker's status check.
+  std::lock_guard documents(fCommandsQueueCS);
   try {
     ProcessExtractedData(*aDataExtractor, true);
   } catch (const TReadingsQueueFull&) {
@@ -494,11 +502,7 @@ PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
     return NewResponse(503);
   }
   VerifyCommands(*aDataExtractor);
-  std::string queued;
-  {
-    std::lock_guard lock(fCommandsQueueCS);
-    queued = ProcessCommandsQueue();
-  }
+  const std::string queued = ProcessCommandsQueue();
   fController.SetConnectAttempts(0);
   fController.SetLastConnection(UtcNowSeconds());
   return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);

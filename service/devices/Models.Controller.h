@@ -37,7 +37,8 @@ struct TVaskKestroWorkerTiming {
 // Locking: fItemsCS guards fItems and is taken before the items collection's lock; fCMDsCS guards fCMDs in
 // every walk and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and
 // nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never
-// the other way round. The status fields are atomics: the worker and push threads write them.
+// the other way round. The status fields are atomics: the worker and push threads write them; the worker's
+// fCommandsQueueCS keeps its status check apart from the documents that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel {
  public:
   using TVaskKestroModel::Deserialize;

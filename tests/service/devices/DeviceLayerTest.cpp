@@ -28,6 +28,7 @@
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
+#include "Controllers.DataExtractor.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
@@ -581,6 +582,56 @@ TEST_F(DeviceLayerTest, APushIsRefusedWhileTheReadingsQueueStaysFull) {
   EXPECT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
   writer.Flush();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), (answered ? 3 : 4) * perDocument);
+}
+
+// The items of a controller that have no latest value yet.
+int ItemsWithoutLatestValue(TVaskKestroBaseCollection& items, const std::string& controllerID) {
+  const auto lock = items.CollectionReadLock();
+  int n = 0;
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID &&
+        items.Items(i)->GetPropValue("latest_ts").empty())
+      ++n;
+  return n;
+}
+
+// The first status check of a controller finds no contact yet and calls it offline, which empties its items'
+// latest values. A pushed document that is being processed meanwhile must keep its values, and the controller
+// must not be called offline after it has been reached.
+TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
+  UseHeldReadingsWriter(10s);
+  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  // Full: the push waits for room once its latest values are set.
+  ASSERT_TRUE(writer.Enqueue({TVaskKestroReadingsWriter::TRow(writer.Statement().props.size())}));
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  const std::string document = device.StatusDocument();
+  const std::size_t records = TVaskKestroControllerDataExtractor(*TVaskKestroDIContainer::ModelPropsDirectory, document,
+                                                                 "", TVaskKestroControllerDataExtractor::dtestXML)
+                                  .Items()
+                                  .size();
+  ASSERT_GT(records, 0u);
+  // Not registered yet: its worker has not checked the status.
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (4, 'Boiler', '" + device.Uid() +
+      "', 0, 1)");
+  Start();
+  const auto controller = Controller(4);
+
+  std::future<int> push;
+  {
+    const auto paused = controller->DataCollector().Pause();
+    controller->SetPropValue("state", "0");
+    push = std::async(std::launch::async, [&] { return PushCode(*fControllers, document); });
+    ASSERT_TRUE(WaitFor([&] {
+      return controller->ItemCount() == static_cast<int>(records) && ItemsWithoutLatestValue(*fItems, "4") == 0;
+    })) << "the push has not set the latest values";
+  }
+  // The worker's first cycle checks the status now, while the document waits for the readings queue.
+  WaitFor([&] { return controller->GetStatus() == 2; }, 1s);
+  EXPECT_EQ(AnswerOf(push), 200);
+  ASSERT_TRUE(WaitFor([&] { return controller->GetStatus() == 0; }));
+  EXPECT_EQ(ItemsWithoutLatestValue(*fItems, "4"), 0);
+  EXPECT_EQ(fLog.Count("Controller offline", "4"), 0);
+  EXPECT_EQ(fLog.Count("Controller online", "4"), 1);
 }
 
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
