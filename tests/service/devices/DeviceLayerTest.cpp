@@ -245,15 +245,26 @@ std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& con
   return value;
 }
 
+// A readings writer whose queue holds one document and is written only when flushed.
+void UseHeldReadingsWriter(std::chrono::milliseconds enqueueTimeout) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.capacity = 1;
+  options.interval = 1h;
+  options.enqueueTimeout = enqueueTimeout;
+  TVaskKestroDIContainer::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+}
+
+// Flushes the writer until the push has been answered: a push that waits for room gets it this way.
+int AnswerOf(std::future<int>& push) {
+  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDIContainer::ReadingsWriter->Flush();
+  return push.get();
+}
+
 // A writer that cannot keep up holds its workers back: nothing is stored around it, and the document that
 // waited arrives once the writer catches up.
 TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
-  TVaskKestroReadingsWriter::TOptions options;
-  options.capacity = 1;   // a document fits only into an empty queue
-  options.interval = 1h;  // and is written only when flushed
-  options.enqueueTimeout = 20ms;
-  TVaskKestroDIContainer::ReadingsWriter.reset(
-      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+  UseHeldReadingsWriter(20ms);
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
   RegisterPolled(1, device);
   Start();
@@ -539,22 +550,6 @@ int PushCode(TVaskKestroControllersCollection& controllers, const std::string& d
   std::istringstream body(document);
   const auto reply = controllers.ProcessControllerStatusInput(body);
   return reply ? reply->ResponseCode() : -1;
-}
-
-// A readings writer whose queue holds one document and is written only when flushed.
-void UseHeldReadingsWriter(std::chrono::milliseconds enqueueTimeout) {
-  TVaskKestroReadingsWriter::TOptions options;
-  options.capacity = 1;
-  options.interval = 1h;
-  options.enqueueTimeout = enqueueTimeout;
-  TVaskKestroDIContainer::ReadingsWriter.reset(
-      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
-}
-
-// Flushes the writer until the push has been answered: a push that waits for room gets it this way.
-int AnswerOf(std::future<int>& push) {
-  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDIContainer::ReadingsWriter->Flush();
-  return push.get();
 }
 
 // The device is told to send again later (503) rather than holding one of the service's connections while the
