@@ -81,6 +81,10 @@ void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& 
   if (now - told >= 60 && aLastTold.compare_exchange_strong(told, now)) Log(aText, llWarning);
 }
 
+// The worker whose thread this is; none on HTTP threads. (Reading a worker's thread id from another thread
+// would race with the join that clears it.)
+thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nullptr;
+
 // No room came in the readings queue within the writer's time-out.
 class TReadingsQueueFull : public std::runtime_error {
  public:
@@ -202,6 +206,7 @@ bool TVaskKestroControllerDataCollector::Debug() const {
 
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   using namespace std::chrono;
+  gWorkerOfThisThread = this;
   bool named = false;
   bool queuedMore = false;
   steady_clock::duration wait = fTiming.activeCycle;
@@ -463,7 +468,7 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
     // worker has ended, so the wait always ends.
     // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
     // as long as the writer lets it, so that the connection is answered and the device sends again.
-    const bool worker = std::this_thread::get_id() == fThread.get_id();
+    const bool worker = gWorkerOfThisThread == this;
     static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
     while (!writer->Enqueue(std::move(rows))) {
       if (!worker) throw TReadingsQueueFull();
