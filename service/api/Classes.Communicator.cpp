@@ -126,16 +126,17 @@ TVaskKestroCommunicatorOptions TVaskKestroCommunicatorOptions::Defaults() {
 
 TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions options)
     : fOptions(std::move(options)) {
-  if (!fOptions.LocalAddresses) fOptions.LocalAddresses = TVaskKestroCommunicatorOptions::Defaults().LocalAddresses;
-  if (fOptions.LocalAddresses().size() <= 1) std::this_thread::sleep_for(fOptions.AddressWait);
-
-  fRouter = std::make_unique<TVaskKestroRouter>();
-
+  // The certificates first: a start that cannot succeed says so at once, not after the wait for addresses.
   const std::string cert = fOptions.CertFolder;
   fPool = std::make_unique<THttpServerPool>(
       fOptions.Threads,
       THttpTlsFiles{cert + TVaskKestroSettings::SSLKeyFile, cert + TVaskKestroSettings::SSLCertFile,
                     cert + TVaskKestroSettings::SSLRootCertFile, TVaskKestroSettings::SSLCertPassword});
+
+  if (!fOptions.LocalAddresses) fOptions.LocalAddresses = TVaskKestroCommunicatorOptions::Defaults().LocalAddresses;
+  if (fOptions.LocalAddresses().size() <= 1) std::this_thread::sleep_for(fOptions.AddressWait);
+
+  fRouter = std::make_unique<TVaskKestroRouter>();
 
   const auto& settings = *TVaskKestroDIContainer::Settings;
   const bool useSSL = TVaskKestroDIContainer::UseSSL;

@@ -20,9 +20,10 @@ TVaskKestroRouter::TVaskKestroRouter() {
     Register(TVaskKestroDIContainer::ActionLog.get());
     Register(TVaskKestroDIContainer::UserLog.get());
     Register(TVaskKestroDIContainer::SystemLog.get());
-    // The device layer is built after this one: its collections are found by their model names.
-    for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
-      if (collection->Model() == "controller" || collection->Model() == "command") Register(collection);
+    // The device layer is built after this one: its collections, like the users', are found by their model
+    // names.
+    for (const char* model : {"user", "permission", "controller", "command", "session"})
+      Register(TVaskKestroDIContainer::FindCollection(model));
   }
   fActive = true;
 }

@@ -10,12 +10,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace beast = boost::beast;
@@ -50,14 +53,25 @@ void LoadTlsFiles(ssl::context& ctx, const THttpTlsFiles& files) {
                   ssl::context::single_dh_use);
   ctx.set_password_callback(
       [password = files.Password](std::size_t, ssl::context::password_purpose) { return password; });
-  auto load = [](const std::string& file, auto&& fn) {
+  // A file that is missing or unreadable is told with the system's reason: the TLS library's own error for
+  // it says neither which file nor why.
+  auto load = [](const char* what, const std::string& file, auto&& fn) {
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      throw std::runtime_error(std::string("cannot read the ") + what + " file " + file + ": " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
     beast::error_code ec;
     fn(ec);
-    if (ec) throw std::runtime_error("Cannot load " + file + ": " + ec.message());
+    if (ec) throw std::runtime_error(std::string("cannot use the ") + what + " file " + file + ": " + ec.message());
   };
-  load(files.CertFile, [&](beast::error_code& ec) { ctx.use_certificate_chain_file(files.CertFile, ec); });
-  load(files.KeyFile, [&](beast::error_code& ec) { ctx.use_private_key_file(files.KeyFile, ssl::context::pem, ec); });
-  load(files.RootCertFile, [&](beast::error_code& ec) { ctx.load_verify_file(files.RootCertFile, ec); });
+  load("certificate", files.CertFile,
+       [&](beast::error_code& ec) { ctx.use_certificate_chain_file(files.CertFile, ec); });
+  load("key", files.KeyFile,
+       [&](beast::error_code& ec) { ctx.use_private_key_file(files.KeyFile, ssl::context::pem, ec); });
+  load("root certificate", files.RootCertFile,
+       [&](beast::error_code& ec) { ctx.load_verify_file(files.RootCertFile, ec); });
 }
 
 }  // namespace

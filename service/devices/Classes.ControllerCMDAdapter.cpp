@@ -93,17 +93,11 @@ std::optional<std::string> PulseText(PulseForm aForm, int aRelay, const std::str
   return std::nullopt;
 }
 
-// A period of zero would tell the device to stop or flood, and an empty one means nothing: without a
-// period above zero (after the conversion to minutes, where the model takes minutes) there is no command.
+// The user's value goes to the device as the model writes it, whatever it is: the device judges it. Only
+// Wexal's minutes need a number (0 when the value is none).
 std::optional<std::string> PeriodText(PeriodForm aForm, const std::string& aValue) {
-  const std::int32_t seconds = ParseInt32(aValue).value_or(0);
-  if (seconds <= 0) return std::nullopt;
   switch (aForm) {
-    case PeriodForm::Minutes: {
-      const std::int32_t minutes = seconds / 60;
-      if (minutes <= 0) return std::nullopt;
-      return "pp=" + std::to_string(minutes);
-    }
+    case PeriodForm::Minutes: return "pp=" + std::to_string(ParseInt32(aValue).value_or(0) / 60);
     case PeriodForm::PperSeconds: return "pper=" + aValue;
     case PeriodForm::PpSeconds: return "pp=" + aValue;
     case PeriodForm::None: break;

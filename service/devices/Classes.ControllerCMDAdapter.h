@@ -30,8 +30,8 @@ class TVaskKestroControllerCMDAdapter {
   // Translates aCMD's unified command for the model that aControllerName starts with: on success writes the
   // translated text and the description ("Relay N" for switch and pulse commands, empty otherwise) and
   // returns true. False, with aCMD unchanged, for an unknown model, a kind the model does not take, a relay
-  // outside the model's range, a switch value other than "0" or "1", or a period that is not a whole
-  // number of seconds above zero.
+  // outside the model's range or a switch value other than "0" or "1". A period is passed on as it is, or as
+  // whole minutes (0 for no number) where the model counts minutes, so "pp=30" asks a Wexal for "pp=0".
   static bool TranslateCMD(const std::string& aControllerName, TVaskKestroControllerCMD& aCMD);
 
   // Whether the model takes the push-period command: every model text but the Peltra one (without case).

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <curl/curl.h>
@@ -43,6 +44,19 @@ TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400
 
 std::size_t CollectBody(char* aData, std::size_t aSize, std::size_t aCount, void* aTarget) {
   static_cast<std::string*>(aTarget)->append(aData, aSize * aCount);
+  return aSize * aCount;
+}
+
+// Keeps the status line of the response ("HTTP/1.1 404 Not Found"): a failure is told with the reason the
+// device gave.
+std::size_t CollectStatusLine(char* aData, std::size_t aSize, std::size_t aCount, void* aTarget) {
+  const std::string_view line(aData, aSize * aCount);
+  if (line.starts_with("HTTP/")) {
+    std::string& target = *static_cast<std::string*>(aTarget);
+    target = line;
+    while (!target.empty() && (target.back() == '\r' || target.back() == '\n' || target.back() == ' '))
+      target.pop_back();
+  }
   return aSize * aCount;
 }
 
@@ -130,6 +144,9 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  std::string statusLine;
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectStatusLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckStop);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aStop);
@@ -146,7 +163,7 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   if (code != CURLE_OK) {
     reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
   } else if (status < 200 || status > 299) {
-    reply.error = "HTTP/1.1 " + std::to_string(status);
+    reply.error = statusLine.empty() ? "HTTP/1.1 " + std::to_string(status) : statusLine;
   } else {
     reply.ok = true;
   }
@@ -180,11 +197,10 @@ void TVaskKestroControllerDataCollector::Wake() {
   fWake.notify_all();
 }
 
-bool TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration) {
+void TVaskKestroControllerDataCollector::Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration) {
   std::unique_lock lock(fWaitLock);
-  const bool woken = fWake.wait_for(lock, aStop, aDuration, [this] { return fWakeRequested; });
+  fWake.wait_for(lock, aStop, aDuration, [this] { return fWakeRequested; });
   fWakeRequested = false;
-  return woken;
 }
 
 std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait(bool aQueuedMore) const {
@@ -211,7 +227,7 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   bool queuedMore = false;
   steady_clock::duration wait = fTiming.activeCycle;
   while (!aStop.stop_requested()) {
-    const bool woken = Wait(aStop, wait);
+    Wait(aStop, wait);
     wait = fTiming.idleCycle;
     std::unique_lock cycle(fCycleLock);
     if (aStop.stop_requested()) break;
@@ -228,8 +244,9 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
       const auto now = steady_clock::now();
       const auto interval = milliseconds(fController.RefreshInterval());
       const bool refreshDue = !fUpdatedOnce || now - fLastUpdate >= interval;
-      // The queue folder is read when a log was announced, once per refresh, and while it still holds some.
-      if (woken || refreshDue || queuedMore) queuedMore = ProcessQueuedData();
+      // Every cycle, also for a log that reached the folder other than by an upload: the import reads the
+      // folder only when it changed since it last held nothing for this controller.
+      queuedMore = ProcessQueuedData();
       const bool serverMode = fController.ServerMode();
       if (refreshDue) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).

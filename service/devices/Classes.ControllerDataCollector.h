@@ -30,10 +30,11 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
 // refresh interval, polls a poll-mode device, live-polls while asked, imports the data logs it uploaded, and
 // serves the push and command paths that HTTP threads enter.
 //
-// The thread sleeps until its next refresh or live poll is due, a data log is queued or live polling begins
-// (Wake), and at most a second, so that changed settings and registrations are seen soon; thousands of
-// sleeping workers cost nothing. Refreshes keep to their schedule: a late one does not push the next ones
-// back, unless it is late by a whole interval.
+// The thread sleeps until its next refresh or live poll is due, a data log is uploaded or live polling begins
+// (Wake), and at most a second, so that changed settings, registrations and data logs put into the queue
+// folder by other means are seen soon; a cycle with nothing due costs a look at the folder's modification
+// time, so thousands of sleeping workers cost little. Refreshes keep to their schedule: a late one does not
+// push the next ones back, unless it is late by a whole interval.
 //
 // Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
 // may send (held across the request, so taken before the controllers collection's and the controller's
@@ -78,8 +79,8 @@ class TVaskKestroControllerDataCollector {
 
  private:
   void Execute(std::stop_token aStop);
-  // True when Wake ended it.
-  bool Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration);
+  // Until the duration has passed, Wake was called or a stop was asked for.
+  void Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration);
   // How long to sleep after an active cycle.
   std::chrono::steady_clock::duration NextWait(bool aQueuedMore) const;
   std::unique_ptr<TVaskKestroControllerDataExtractor> CreateDataExtractor(const std::string& aSource);

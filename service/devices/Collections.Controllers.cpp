@@ -102,9 +102,20 @@ std::shared_ptr<TVaskKestroController> TVaskKestroControllersCollection::FindByI
 
 PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
   const TVaskKestroRouterRequest* child = aRequest.ChildRequest();
-  if (child == nullptr) return TVaskKestroBaseCollection::ProcessGETRequest(aRequest);
-  if (LowerCaseAscii(child->Model()) != "test") return NewResponse(400);
-  const auto [ok, text] = TVaskKestroController::TestConnect(child->Route());
+  std::string address;
+  if (child != nullptr) {
+    if (!SameTextAscii(child->Model(), "test")) return NewResponse(400);
+    address = child->Route();
+  } else {
+    // Requests name their models exactly, so "TEST" or "Test" is no child but the first part of the route,
+    // followed by the address.
+    const std::string& route = aRequest.Route();
+    const std::size_t slash = route.find('/');
+    if (!SameTextAscii(std::string_view(route).substr(0, slash), "test"))
+      return TVaskKestroBaseCollection::ProcessGETRequest(aRequest);
+    if (slash != std::string::npos) address = route.substr(slash + 1);
+  }
+  const auto [ok, text] = TVaskKestroController::TestConnect(address);
   return ok ? NewResponse(200) : NewResponse(504, text);
 }
 

@@ -525,5 +525,9 @@ void TVaskKestroController::QueuePushPeriodCommand() {
   auto probe = TVaskKestroModel::New<TVaskKestroControllerCMD>(Directory());
   probe->SetPropValue("cmd", text);
   if (!TVaskKestroControllerCMDAdapter::TranslateCMD(Name(), *probe)) return;
+  // Never a period of zero, which a device may take for "stop sending": an interval under a minute is not
+  // asked of a model that counts minutes.
+  const std::string translated = probe->TranslatedCMD();
+  if (ParseInt32(std::string_view(translated).substr(translated.find('=') + 1)).value_or(0) <= 0) return;
   commands->ProcessNEWRequest(nlohmann::ordered_json{{"controller_id", std::to_string(ID())}, {"cmd", text}});
 }

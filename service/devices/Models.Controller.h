@@ -156,7 +156,8 @@ class TVaskKestroController : public TVaskKestroModel {
   void HandleControllerUpdate(TVaskKestroModel& aController);
 
   // Asks a push-mode device for its refresh interval ("pp=<seconds>") unless such a command is open or the
-  // model would not take it (a command that cannot be translated would be created again on every update).
+  // model would not take it (a command that cannot be translated would be created again on every update) or
+  // would be asked for a period of zero.
   void QueuePushPeriodCommand();
 
  protected:

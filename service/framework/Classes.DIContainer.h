@@ -16,6 +16,10 @@ class TVaskKestroCommunicator;
 struct TVaskKestroCommunicatorOptions;
 class IVaskKestroDeviceInput;
 class TVaskKestroSettingsCollection;
+class TVaskKestroUsersCollection;
+class TVaskKestroPermissionsCollection;
+class TVaskKestroUsersPermissionsCollection;
+class TVaskKestroSessionsCollection;
 class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
 class TVaskKestroControllersCollection;
@@ -81,6 +85,9 @@ class TVaskKestroDIContainer {
   // Slots, in declaration order.
   static std::vector<TVaskKestroBaseCollection*> Collections;  // refers to collections the slots own
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
+  static TVaskKestroSlot<TVaskKestroUsersCollection> UsersCollection;
+  static TVaskKestroSlot<TVaskKestroPermissionsCollection> PermissionsCollection;
+  static TVaskKestroSlot<TVaskKestroUsersPermissionsCollection> UsersPermissionsCollection;
   static TVaskKestroSlot<TVaskKestroItemsCollection> ItemsCollection;
   static TVaskKestroSlot<TVaskKestroItemsDataCollection> ItemsDataCollection;
   // Stores the workers' readings; built before the controllers and freed after them, before the database.
@@ -88,6 +95,7 @@ class TVaskKestroDIContainer {
   static TVaskKestroSlot<TVaskKestroControllersCollection> ControllersCollection;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
   static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;
+  static TVaskKestroSlot<TVaskKestroSessionsCollection> SessionsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
   static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;
@@ -98,6 +106,9 @@ class TVaskKestroDIContainer {
   static TVaskKestroSlot<TVaskKestroActionLog> ActionLog;
   static TVaskKestroSlot<TVaskKestroUserLog> UserLog;
   static TVaskKestroSlot<TVaskKestroSystemLog> SystemLog;
+
+  // The listed collection that serves aModel, or null. Collections find their neighbours through it.
+  static TVaskKestroBaseCollection* FindCollection(std::string_view aModel);
 
   static std::atomic<bool> ServiceReady;
   static std::atomic<bool> UseSSL;

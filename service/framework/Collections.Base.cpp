@@ -23,15 +23,6 @@ std::string CompactText(const nlohmann::ordered_json& aJson) {
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The answer to an error of a write: 409 for a duplicate key, 403 for the database's refusal where the
-// operation knows it, else 400 with the message.
-PVaskKestroCommResponse ErrorResponse(const std::exception& aError, bool aDuplicateIs409, bool aRefusalIs403) {
-  const std::string message = aError.what();
-  if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
-  if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
-  return NewResponse(400, message);
-}
-
 std::string Join(const std::vector<std::string>& aParts) {
   std::string result;
   for (const auto& part : aParts) {
@@ -135,6 +126,13 @@ void TVaskKestroBaseCollection::LoadItemsFromQuery(TFbQuery& aQuery) {
     fItems = std::move(items);
   }
   ClearResponseCache();
+}
+
+void TVaskKestroBaseCollection::LoadItemsFromSQL(const std::string& aSQL) {
+  auto query = Database().CreateQuery();
+  query->SetSQL(aSQL);
+  query->Open();
+  LoadItemsFromQuery(*query);
 }
 
 void TVaskKestroBaseCollection::SetBindings() {
@@ -282,6 +280,14 @@ std::size_t TVaskKestroBaseCollection::CachedResponseCountForTest() const {
 // ---------------------------------------------------------------------------------------------------------------
 // Writes
 
+PVaskKestroCommResponse TVaskKestroBaseCollection::ErrorResponse(const std::exception& aError, bool aDuplicateIs409,
+                                                                 bool aRefusalIs403) {
+  const std::string message = aError.what();
+  if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
+  if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
+  return NewResponse(400, message);
+}
+
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) {
   // A PUT names its record in the body, never in the address.
   if (Trim(aRequest.Content()).empty() || !aRequest.Filters().empty() || !aRequest.Fields().empty() ||
@@ -332,30 +338,35 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nl
     query->SetParam(key, keyText);
     query->Execute();
     query.reset();
-
-    std::shared_ptr<TVaskKestroModel> found;
-    {
-      std::lock_guard lock(fItemsCS);
-      const auto it = std::find_if(fItems.begin(), fItems.end(),
-                                   [&](const auto& item) { return item->GetPropValue(key) == keyText; });
-      if (it != fItems.end()) found = *it;
-    }
-    if (!found) return NewResponse(404);
-
-    // The whole body goes to the model, also members without a column: it may hold what the table does not.
-    NotifyBeforeUpdateItem(*found);
-    {
-      std::lock_guard lock(fItemsCS);
-      found->Deserialize(aData.dump());
-    }
-    ClearResponseCache();
-    NotifyAfterUpdateItem(*found);
-    std::lock_guard lock(fItemsCS);
-    return NewResponse(200, found->Serialize(0));
+    return ApplyUpdate(aData, keyText);
   } catch (const std::exception& e) {
     ClearResponseCache();
     return ErrorResponse(e, true, true);
   }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::ordered_json& aData,
+                                                               const std::string& aKeyText) {
+  const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
+  std::shared_ptr<TVaskKestroModel> found;
+  {
+    std::lock_guard lock(fItemsCS);
+    const auto it = std::find_if(fItems.begin(), fItems.end(),
+                                 [&](const auto& item) { return item->GetPropValue(key) == aKeyText; });
+    if (it != fItems.end()) found = *it;
+  }
+  if (!found) return NewResponse(404);
+
+  // The whole body goes to the model, also members without a column: it may hold what the table does not.
+  NotifyBeforeUpdateItem(*found);
+  {
+    std::lock_guard lock(fItemsCS);
+    found->Deserialize(aData.dump());
+  }
+  ClearResponseCache();
+  NotifyAfterUpdateItem(*found);
+  std::lock_guard lock(fItemsCS);
+  return NewResponse(200, found->Serialize(0));
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessNEWRequest(const nlohmann::ordered_json& aData) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,14 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
 
   // Replaces the items with one model per row of the open query, in row order (under the item lock).
   void LoadItemsFromQuery(TFbQuery& aQuery);
+  // The same with the rows of a statement of its own.
+  void LoadItemsFromSQL(const std::string& aSQL);
+  // The in-memory half of an update: the item whose primary key has the text aKeyText takes every member of
+  // aData, between the before-update and after-update listeners; 200 with its JSON, 404 when there is none.
+  PVaskKestroCommResponse ApplyUpdate(const nlohmann::ordered_json& aData, const std::string& aKeyText);
+  // The answer to an error of a write: 409 for a duplicate key (when aDuplicateIs409), 403 with the message for
+  // the database's refusal "E_SU_USER" (when aRefusalIs403), else 400 with the message.
+  static PVaskKestroCommResponse ErrorResponse(const std::exception& aError, bool aDuplicateIs409, bool aRefusalIs403);
   TVaskKestroModelPropsDirectory& Directory() const;
   TVaskKestroDatabase& Database() const;
 

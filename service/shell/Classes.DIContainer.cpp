@@ -21,7 +21,11 @@
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
+#include "Collections.Permissions.h"
+#include "Collections.Sessions.h"
 #include "Collections.Settings.h"
+#include "Collections.UserPermissions.h"
+#include "Collections.Users.h"
 #include "Logger.h"
 
 namespace {
@@ -92,6 +96,12 @@ void CreateGuarded() {
   TVaskKestroShortcut::SetLogRowInserts(
       [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
       [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
+  CreateCollection<TVaskKestroPermissionsCollection>(C::PermissionsCollection, "TVaskKestroPermissionsCollection",
+                                                     true);
+  // Before the users, each of whom takes its permissions from it.
+  CreateCollection<TVaskKestroUsersPermissionsCollection>(C::UsersPermissionsCollection,
+                                                          "TVaskKestroUsersPermissionsCollection", true);
+  CreateCollection<TVaskKestroUsersCollection>(C::UsersCollection, "TVaskKestroUsersCollection", true);
   CreateCollection<TVaskKestroItemsCollection>(C::ItemsCollection, "TVaskKestroItemsCollection", true);
   CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
   CreateCollection<TVaskKestroControllerCMDsCollection>(C::ControllerCMDsCollection,
@@ -102,6 +112,7 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
                                                      true);
   C::DeviceInput = C::ControllersCollection.get();
+  CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -114,6 +125,9 @@ void CreateGuarded() {
   // The names requests may address, each once its collection exists: user, controller, item, permission,
   // itemsdata, setting, mongroup, monunit, monitem, mongroupunit, command, fileexport, session, report,
   // actionlog, userlog, systemlog; "test" with the controllers, "systeminfo" with the system information.
+  C::ModelDictionary->insert(C::UsersCollection->Model());
+  C::ModelDictionary->insert(C::PermissionsCollection->Model());
+  C::ModelDictionary->insert(C::SessionsCollection->Model());
   C::ModelDictionary->insert(C::ItemsCollection->Model());
   C::ModelDictionary->insert(C::ItemsDataCollection->Model());
   C::ModelDictionary->insert(C::ControllerCMDsCollection->Model());
@@ -176,10 +190,14 @@ void TVaskKestroDIContainer::Uninitialize() {
   }
   Collections.clear();
 
-  // Freed in this order: users, user permissions, permissions, controllers (here), readings (here), settings
-  // collection (here), monitoring groups, monitoring units, monitoring group units, monitoring items, items
-  // (here), commands (here), file exports, sessions, reports, system information, cleaner, database backup, database
-  // (here), settings (here), model-properties directory (here), action log, user log, system log (here).
+  // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
+  // (here), settings collection (here), monitoring groups, monitoring units, monitoring group units, monitoring
+  // items, items (here), commands (here), file exports, sessions (here), reports, system information, cleaner,
+  // database backup, database (here), settings (here), model-properties directory (here), action log, user log,
+  // system log (here).
+  Free(UsersCollection, "TVaskKestroUsersCollection");
+  Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
+  Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
   DeviceInput = nullptr;
   Free(ControllersCollection, "TVaskKestroControllersCollection");
   // Once no worker is left: its destructor stores what is still queued, while the database is there.
@@ -188,6 +206,7 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");
   Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
+  Free(SessionsCollection, "TVaskKestroSessionsCollection");
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");

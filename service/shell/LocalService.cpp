@@ -18,6 +18,8 @@ void TKestroLocalService::LogEvent(TEventType type, int eventId, const std::stri
     fSink(type, 0, eventId, text);
     return;
   }
+  // Also where whoever started the program sees it: the system log may be kept elsewhere, or not at all.
+  if (type == TEventType::etError) std::cerr << text << std::endl;
   openlog(ServiceName, LOG_PID, LOG_DAEMON);
   syslog(type == TEventType::etError ? LOG_ERR : LOG_INFO, "%s", text.c_str());
   closelog();

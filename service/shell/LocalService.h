@@ -14,7 +14,8 @@ class TKestroLocalService {
   static constexpr const char* Description = "Morvent Monitor Service";
   static constexpr const char* Title = "Morvent Monitor Service";
 
-  // Where event-log entries go: syslog with the service name as ident, unless a test replaces it.
+  // Where event-log entries go: syslog with the service name as ident, errors also to standard error, unless
+  // a test replaces it.
   using EventSink = std::function<void(TEventType type, int category, int eventId, const std::string& text)>;
   explicit TKestroLocalService(EventSink sink = {});
 

@@ -122,11 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid("Relay0", "Sorvan", "r0=1"), Invalid("RelayWord", "Sorvan", "rx=1"),
         Invalid("RelayNegative", "Peltra", "r-1=1"), Invalid("PulseRelay0", "Sorvan", "rpl0=5"),
         Invalid("PulseRelayWord", "Sorvan", "rplx=5"),
-        // No period, or none above zero (in minutes where the model takes minutes)
-        Invalid("WexalPeriodUnderAMinute", "Wexal", "pp=59"), Invalid("WexalPeriodWord", "Wexal", "pp=abc"),
-        Invalid("WexalPeriodZero", "Wexal", "pp=0"), Invalid("WexalPeriodNegative", "Wexal", "pp=-120"),
-        Invalid("SorvanPeriodZero", "Sorvan", "pp=0"), Invalid("SorvanPeriodEmpty", "Sorvan", "pp="),
-        Invalid("OrvikPeriodEmpty", "Orvik", "pp="), Invalid("Wexal4PeriodZero", "Wexal-4", "pp=0"),
+        // A user's period goes to the device whatever it is; Wexal's minutes are truncated, 0 for no number
+        Ok("WexalPeriodUnderAMinute", "Wexal", "pp=59", "pp=0"), Ok("WexalPeriodHalfAMinute", "Wexal", "pp=30", "pp=0"),
+        Ok("WexalPeriodWord", "Wexal", "pp=abc", "pp=0"), Ok("WexalPeriodEmpty", "Wexal", "pp=", "pp=0"),
+        Ok("WexalPeriodZero", "Wexal", "pp=0", "pp=0"), Ok("WexalPeriodNegative", "Wexal", "pp=-120", "pp=-2"),
+        Ok("Wexal4PeriodZero", "Wexal-4", "pp=0", "pper=0"), Ok("Wexal4PeriodWord", "Wexal-4", "pp=abc", "pper=abc"),
+        Ok("Wexal4PeriodEmpty", "Wexal-4", "pp=", "pper="), Ok("SorvanPeriodZero", "Sorvan", "pp=0", "pp=0"),
+        Ok("SorvanPeriodEmpty", "Sorvan", "pp=", "pp="), Ok("OrvikPeriodEmpty", "Orvik", "pp=", "pper="),
+        Ok("TavrelPeriodWord", "Tavrel", "pp=abc", "pper=abc"), Ok("TavrelPeriodZero", "Tavrel", "pp=0", "pper=0"),
+        Invalid("PeltraPeriodZero", "Peltra", "pp=0"),
         // Unknown and misspelt commands
         Invalid("UnknownEmpty", "Vintor", ""), Invalid("UnknownWord", "Vintor", "reboot"),
         Invalid("UnknownCase", "Vintor", "fin"), Invalid("UnknownPeriodNoEquals", "Vintor", "pp300"),

@@ -140,6 +140,16 @@ class DeviceLayerTest : public testing::Test {
 
   std::shared_ptr<TVaskKestroController> Controller(int id) const { return fControllers->FindByID(id); }
 
+  // Controller 1 polls the device once an hour, its worker sleeping longestSleep at most; returns after the
+  // first poll.
+  void StartPolledHourly(const TSimDevice& device, std::chrono::milliseconds longestSleep) {
+    TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, longestSleep});
+    RegisterPolled(1, device);
+    Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+  }
+
   PVaskKestroSharedResponse Request(TVaskKestroBaseCollection& collection, TVaskKestroRouterRequestType type,
                                     const std::string& path, const std::string& body = "") {
     const auto request =
@@ -232,6 +242,18 @@ TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenIt
   EXPECT_EQ(Controller(1)->GetStatus(), 2);
   EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while parsing status xml!"));
   EXPECT_FALSE(fLog.SystemHas("p&ss")) << "credentials must not reach the log";
+}
+
+TEST_F(DeviceLayerTest, PollFailuresAreLoggedWithTheReasonTheDeviceGave) {
+  TSimDevice& broken = AddDevice(TSimModel::Tavrel);
+  broken.SetFault(TSimFault::Http500);
+  RegisterPolled(1, broken);
+  TSimDevice& locked = AddDevice(TSimModel::Tavrel, "admin", "secret");
+  RegisterPolled(2, locked, "admin", "wrong");
+  Start();
+  for (const char* line : {"Controller Device 1: Error while parsing status xml! HTTP/1.1 500 Internal Server Error",
+                           "Controller Device 2: Error while parsing status xml! HTTP/1.1 401 Unauthorized"})
+    EXPECT_TRUE(WaitFor([&] { return fLog.SystemHas(line); }, 20s)) << line;
 }
 
 // The latest value of one of the controller's items.
@@ -629,6 +651,38 @@ TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
   EXPECT_EQ(fLog.Count("Controller online", "4"), 1);
 }
 
+// The service never asks a device for a period of zero itself; a user's period goes as the model writes it.
+TEST_F(DeviceLayerTest, PeriodsUnderAMinuteAreAskedOfAWexalOnlyByAUser) {
+  TSimDevice& device = AddDevice(TSimModel::Wexal);
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Tank', '" + device.Uid() +
+      "', 0, 0)");
+  Start();
+  auto push = [&] {
+    std::istringstream body(device.StatusDocument());
+    const auto reply = fControllers->ProcessControllerStatusInput(body);
+    return reply == nullptr ? std::string("<none>") : reply->ResponseContent();
+  };
+  const auto setInterval = [&](const char* seconds) {
+    const auto update = Request(*fControllers, rrtPUT, "/controller",
+                                nlohmann::ordered_json{{"id", "3"}, {"refresh_interval", seconds}}.dump());
+    ASSERT_EQ(update->ResponseCode(), 200) << update->ResponseContent();
+  };
+
+  // Without an interval of its own the controller wants a period of a second: zero minutes.
+  EXPECT_EQ(push(), "set FIN");
+  setInterval("120");
+  EXPECT_EQ(push(), "set pp=2");
+  device.ApplyCommand("pp=2");
+  EXPECT_EQ(push(), "set FIN");
+  setInterval("30");
+  EXPECT_EQ(push(), "set FIN");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controller_commands"), 1);
+
+  const std::string user = NewCommand("3", "pp=30");
+  EXPECT_EQ(CommandStatus(user), "1");
+  EXPECT_EQ(push(), "set pp=0");
+}
+
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   TSimDevice& device = AddDevice(TSimModel::Ulmera);
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (5, 'Logger', '" + device.Uid() +
@@ -704,12 +758,8 @@ TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
   // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
-  TVaskKestroController::SetWorkerTiming({5ms, 20ms, 50ms, 2000ms, 1h});
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
-  RegisterPolled(1, device);
-  Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
-  Start();
-  ASSERT_TRUE(WaitFor([&] { return !Controller(1)->GetPropValue("last_connection").empty(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(StartPolledHourly(device, 1h));
   std::string target = Controller(1)->Uid();
   ASSERT_FALSE(target.empty());
   std::erase(target, ':');
@@ -724,15 +774,51 @@ TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePollin
   EXPECT_TRUE(WaitFor([&] { return device.Counters().polls >= polls + 2; }));
 }
 
+TEST_F(DeviceLayerTest, ADataLogPutIntoTheQueueByHandIsTakenWithinASecond) {
+  // The service's own longest sleep and a refresh an hour away: nothing but the look at the folder brings
+  // the log in.
+  ASSERT_NO_FATAL_FAILURE(StartPolledHourly(AddDevice(TSimModel::Tavrel), 1000ms));
+
+  for (const char* name : {"1_240101120000.csv", "1_240101120100.csv"}) {
+    SCOPED_TRACE(name);
+    // Past the second in which the folder's time is not trusted, so the worker has settled on "nothing here".
+    std::this_thread::sleep_for(1500ms);
+    testsupport::WriteFile(fQueue.Path() / "queue" / name, "type;units\r\n1;2\r\nEOF");
+    const auto dropped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms);
+  }
+  EXPECT_EQ(QueueFiles("bad").size(), 2u);  // they hold no reading
+}
+
 TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
   TSimDevice& device = AddDevice(TSimModel::Sorvan);
   Start();
-  const std::string address = device.Address() + ":" + std::to_string(device.Port()) + "/status.xml";
-  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/test/" + address)->ResponseCode(), 200);
-  device.SetFault(TSimFault::Html);
-  const auto html = Request(*fControllers, rrtGET, "/controller/test/" + address);
-  EXPECT_EQ(html->ResponseCode(), 504);
-  EXPECT_EQ(html->ResponseContent(), "Invalid XML data!");
+  const std::string host = device.Address() + ":" + std::to_string(device.Port());
+  struct Case {
+    std::string test, path;  // the child's spelling, the device's path
+    TSimFault fault;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"test", "/status.xml", TSimFault::None, 200, ""},
+      {"Test", "/status.xml", TSimFault::None, 200, ""},
+      {"TEST", "/status.xml", TSimFault::None, 200, ""},
+      {"test", "/status.xml", TSimFault::Html, 504, "Invalid XML data!"},
+      {"TeSt", "/status.xml", TSimFault::Html, 504, "Invalid XML data!"},
+      {"test", "/other.xml", TSimFault::None, 504, "HTTP/1.1 404 Not Found"},
+      {"TEST", "/status.xml", TSimFault::Http500, 504, "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test + c.path + " " + std::string(SimFaultName(c.fault)));
+    device.SetFault(c.fault);
+    const auto reply = Request(*fControllers, rrtGET, "/controller/" + c.test + "/" + host + c.path);
+    EXPECT_EQ(reply->ResponseCode(), c.code);
+    EXPECT_EQ(reply->ResponseContent(), c.text);
+  }
+  // Not the test: the list of controllers, of which there is none.
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/tests/" + host)->ResponseCode(), 204);
   // Not a way to read the service's own files.
   const auto local = fQueue.Path() / "http.xml";
   testsupport::WriteFile(local, "<?xml version=\"1.0\"?><Monitor/>");

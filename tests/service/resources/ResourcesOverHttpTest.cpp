@@ -4,16 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "AppUtils.h"
 #include "Classes.ActionLog.h"
-#include "Classes.Communicator.h"
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.Settings.h"
@@ -21,96 +16,24 @@
 #include "Classes.SystemLog.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
-#include "DatabaseAccess.h"
-#include "DatabaseFixture.h"
 #include "DateTimeUtils.h"
-#include "HttpClient.h"
 #include "Models.ItemData.h"
 #include "ResourceTestSupport.h"
-#include "ServiceOnLoopback.h"
-#include "TestSupport.h"
+#include "ServiceOverHttp.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// The front end sends its JSON bodies form-encoded.
-const std::string Form = "Content-Type: application/x-www-form-urlencoded";
-
-std::string PercentEncode(const std::string& text, std::string_view keep) {
-  std::string encoded;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      encoded += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      encoded += buf;
-    }
-  }
-  return encoded;
-}
-
-// The process runs three hours ahead of UTC, so a time taken in local time would show.
-class ResourcesOverHttp : public testing::Test {
+class ResourcesOverHttp : public ServiceOverHttp {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "KRV-3", 1);
-    tzset();
-    db = new testsupport::TestDatabase();
-    certs = new testsupport::TempDir();
-    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-    delete certs;
-    certs = nullptr;
-  }
-
-  // Seeds the database, then starts the service on free loopback ports.
-  void SetUp() override {
-    SetAppCompanyFolder("Morvent/");
-    testsupport::PrepareServiceOnLoopback(*db, certs->Str());
-    Seed();
-    TVaskKestroDIContainer::Initialize();
-    ASSERT_TRUE(TVaskKestroDIContainer::ServiceReady);
-    ASSERT_TRUE(TVaskKestroDIContainer::Communicator);
-  }
-  void TearDown() override {
-    TVaskKestroDIContainer::Uninitialize();
-    TVaskKestroDIContainer::ConfigureCommunicatorForTest = nullptr;
-  }
-
   // Controllers 1 and 2; items 1, 2, 4, 5 of controller 1 and 3, 6 of controller 2; item 1 with two readings;
   // five action-log rows with known UTC times.
-  static void Seed() {
+  void Seed() override {
     Exec({"DELETE FROM t_system_log", "DELETE FROM t_user_log"});
     Exec(kItemsSeed);
     Exec(kActionLogSeed);
   }
-  static void Exec(const Strings& statements) { testsupport::Exec(*db, statements); }
-  static Strings Column(const std::string& sql) { return testsupport::Column(*db, sql); }
-
-  // The path with every character that a URL does not carry as it is percent-encoded.
-  static std::string Url(const std::string& path) {
-    return "https://127.0.0.1:" +
-           std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault)) +
-           PercentEncode(path, "/=&,._-");
-  }
-  static testsupport::HttpReply Get(const std::string& path, const Strings& headers = {}) {
-    return testsupport::Http("GET", Url(path), std::nullopt, headers);
-  }
-  static testsupport::HttpReply Send(const std::string& method, const std::string& path, const std::string& body = {}) {
-    return testsupport::Http(method, Url(path),
-                             body.empty() ? std::nullopt : std::optional<std::string>(PercentEncode(body, "")), {Form});
-  }
-
-  static inline testsupport::TestDatabase* db = nullptr;
-  static inline testsupport::TempDir* certs = nullptr;
-  testsupport::TempDir fDataDir;
-  testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
-  testsupport::ScopedEnv fInternalPort{"KORVANE_INTERNAL_PORT", "0"};
 };
 
 struct Case {

@@ -15,7 +15,11 @@
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
+#include "Collections.Permissions.h"
+#include "Collections.Sessions.h"
 #include "Collections.Settings.h"
+#include "Collections.UserPermissions.h"
+#include "Collections.Users.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
@@ -45,28 +49,44 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroActionLog",
                          "Create:TVaskKestroUserLog",
                          "Create:TVaskKestroSystemLog",
+                         "Create:TVaskKestroPermissionsCollection",
+                         "Create:TVaskKestroUsersPermissionsCollection",
+                         "Create:TVaskKestroUsersCollection",
                          "Create:TVaskKestroItemsCollection",
                          "Create:TVaskKestroItemsDataCollection",
                          "Create:TVaskKestroControllerCMDsCollection",
                          "Create:TVaskKestroReadingsWriter",
                          "Create:TVaskKestroControllersCollection",
+                         "Create:TVaskKestroSessionsCollection",
                          "Bind:TVaskKestroSettingsCollection",
+                         "Bind:TVaskKestroPermissionsCollection",
+                         "Bind:TVaskKestroUsersPermissionsCollection",
+                         "Bind:TVaskKestroUsersCollection",
                          "Bind:TVaskKestroItemsCollection",
                          "Bind:TVaskKestroItemsDataCollection",
                          "Bind:TVaskKestroControllerCMDsCollection",
                          "Bind:TVaskKestroControllersCollection",
+                         "Bind:TVaskKestroSessionsCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
+                          "Unbind:TVaskKestroPermissionsCollection",
+                          "Unbind:TVaskKestroUsersPermissionsCollection",
+                          "Unbind:TVaskKestroUsersCollection",
                           "Unbind:TVaskKestroItemsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
                           "Unbind:TVaskKestroControllerCMDsCollection",
                           "Unbind:TVaskKestroControllersCollection",
+                          "Unbind:TVaskKestroSessionsCollection",
+                          "Free:TVaskKestroUsersCollection",
+                          "Free:TVaskKestroUsersPermissionsCollection",
+                          "Free:TVaskKestroPermissionsCollection",
                           "Free:TVaskKestroControllersCollection",
                           "Free:TVaskKestroReadingsWriter",
                           "Free:TVaskKestroItemsDataCollection",
                           "Free:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroItemsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
+                          "Free:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
                           "Free:TVaskKestroModelPropsDirectory",
@@ -197,14 +217,16 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
   EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"item", "itemsdata", "setting", "actionlog", "userlog", "systemlog", "command",
-                                   "controller", "test"}));
+            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog",
+                                   "userlog", "systemlog", "command", "controller", "test"}));
   EXPECT_EQ(
       TVaskKestroDIContainer::Collections,
       (std::vector<TVaskKestroBaseCollection*>{
-          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::ItemsCollection.get(),
-          TVaskKestroDIContainer::ItemsDataCollection.get(), TVaskKestroDIContainer::ControllerCMDsCollection.get(),
-          TVaskKestroDIContainer::ControllersCollection.get()}));
+          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::PermissionsCollection.get(),
+          TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
+          TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
+          TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
+          TVaskKestroDIContainer::SessionsCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;

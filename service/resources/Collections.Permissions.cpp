@@ -1,0 +1,8 @@
+#include "Collections.Permissions.h"
+
+#include "Models.Permission.h"
+
+TVaskKestroPermissionsCollection::TVaskKestroPermissionsCollection()
+    : TVaskKestroBaseCollection("permission", TVaskKestroModelClass::Of<TVaskKestroPermission>()) {}
+
+void TVaskKestroPermissionsCollection::LoadItems() { LoadItemsFromSQL("SELECT * FROM t_permissions"); }

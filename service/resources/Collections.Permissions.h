@@ -1,0 +1,15 @@
+#pragma once
+
+#include "Collections.Base.h"
+
+// The permission keys of the web front end (t_permissions), read, created, changed and deleted through the
+// base operations. A new permission reaches every administrator and a deleted one leaves every user through
+// the listeners of the users and the user permissions.
+class TVaskKestroPermissionsCollection : public TVaskKestroBaseCollection {
+ public:
+  // Build through TVaskKestroBaseCollection::New.
+  TVaskKestroPermissionsCollection();
+
+ protected:
+  void LoadItems() override;
+};

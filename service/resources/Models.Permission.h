@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "Models.Base.h"
+
+// One permission key of the web front end (a row of t_permissions). The service gives it no meaning.
+class TVaskKestroPermission : public TVaskKestroModel {
+ public:
+  using TVaskKestroModel::TVaskKestroModel;
+
+  std::string Key() const { return GetPropValue("key"); }
+
+ protected:
+  void InitModelName() override;
+  void RegisterModelProps() override;
+};

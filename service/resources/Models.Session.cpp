@@ -1,0 +1,11 @@
+#include "Models.Session.h"
+
+#include "Classes.ModelPropsDirectory.h"
+
+void TVaskKestroSession::InitModelName() { fModelName = "session"; }
+
+void TVaskKestroSession::RegisterModelProps() {
+  if (Directory().ContainsModel(fModelName)) return;
+  Directory().AddUnit(fModelName, "t_user_sessions", "id", {"id", "payload", "last_active"}, {"id"},
+                      {"id", "f_payload", "f_last_active"}, {"dummy"});
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "Models.Base.h"
+
+// One login session of the web front end (a row of t_user_sessions); its id is the front end's own key.
+class TVaskKestroSession : public TVaskKestroModel {
+ public:
+  using TVaskKestroModel::TVaskKestroModel;
+
+ protected:
+  void InitModelName() override;
+  void RegisterModelProps() override;
+};
