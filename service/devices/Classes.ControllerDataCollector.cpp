@@ -86,6 +86,25 @@ void ForcedPut(TVaskKestroBaseCollection& aCollection, const std::string& aBody)
   if (request) aCollection.ProcessRouterRequest(*request);
 }
 
+// Says it once a minute at most for the whole service (per message): a row per waiting worker or refused push
+// would only add to the database's load.
+void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& aText) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t told = aLastTold;
+  if (now - told >= 60 && aLastTold.compare_exchange_strong(told, now)) Log(aText, llWarning);
+}
+
+// The worker whose thread this is; none on HTTP threads. (Reading a worker's thread id from another thread
+// would race with the join that clears it.)
+thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nullptr;
+
+// No room came in the readings queue within the writer's time-out.
+class TReadingsQueueFull : public std::runtime_error {
+ public:
+  TReadingsQueueFull() : std::runtime_error("the database is behind: the readings could not be queued") {}
+};
+
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
@@ -203,6 +222,7 @@ bool TVaskKestroControllerDataCollector::Debug() const {
 
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   using namespace std::chrono;
+  gWorkerOfThisThread = this;
   bool named = false;
   bool queuedMore = false;
   steady_clock::duration wait = fTiming.activeCycle;
@@ -232,7 +252,13 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).
         fLastUpdate = fUpdatedOnce && now - fLastUpdate < 2 * interval ? fLastUpdate + interval : now;
         fUpdatedOnce = true;
-        fController.CheckForStatusUpdate();
+        {
+          // Never in the middle of a document that a push or a command request is processing on an HTTP
+          // thread: the check would find no contact yet and empty the latest values that document set. Polls
+          // are processed on this thread, so they never meet it.
+          std::lock_guard documents(fCommandsQueueCS);
+          fController.CheckForStatusUpdate();
+        }
         if (serverMode) CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
@@ -458,18 +484,18 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
   for (const TVaskKestroModel* reading : aReadings)
     rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
   if (writer != nullptr) {
-    // A full queue means the database is behind: waiting here is what slows polling to the pace of storage.
-    // Storing the document apart instead would add an attachment per waiting worker to a database already
-    // behind, and with thousands of workers that stalls it altogether. The writer stays until the last worker
-    // has ended, so the wait always ends.
+    // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
+    // storage. Storing the document apart instead would add an attachment per waiting worker to a database
+    // already behind, and with thousands of workers that stalls it altogether. The writer stays until the last
+    // worker has ended, so the wait always ends.
+    // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
+    // as long as the writer lets it, so that the connection is answered and the device sends again.
+    const bool worker = gWorkerOfThisThread == this;
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
     while (!writer->Enqueue(std::move(rows))) {
-      // Told once a minute for the whole service: a row per waiting worker would only add to the database's load.
-      static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
-      const std::int64_t now =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      std::int64_t told = lastTold;
-      if (now - told >= 60 && lastTold.compare_exchange_strong(told, now))
-        Log("ReadingsWriter: the database is behind; polling waits for the readings to be stored", llWarning);
+      if (!worker) throw TReadingsQueueFull();
+      TellOncePerMinute(lastTold,
+                        "ReadingsWriter: the database is behind; polling waits for the readings to be stored");
     }
     return;
   }
@@ -493,13 +519,17 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
     TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
-  ProcessExtractedData(*aDataExtractor, true);
-  VerifyCommands(*aDataExtractor);
-  std::string queued;
-  {
-    std::lock_guard lock(fCommandsQueueCS);
-    queued = ProcessCommandsQueue();
+  // The whole document, up to the contact it makes, apart from the worker's status check.
+  std::lock_guard documents(fCommandsQueueCS);
+  try {
+    ProcessExtractedData(*aDataExtractor, true);
+  } catch (const TReadingsQueueFull&) {
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
+    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
+    return NewResponse(503);
   }
+  VerifyCommands(*aDataExtractor);
+  const std::string queued = ProcessCommandsQueue();
   fController.SetConnectAttempts(0);
   fController.SetLastConnection(UtcNowSeconds());
   return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);

@@ -200,13 +200,35 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
   }
 }
 
+bool TVaskKestroControllersCollection::ListedLocked(const std::string& aUid) const {
+  return std::any_of(fItems.begin(), fItems.end(),
+                     [&](const auto& item) { return static_cast<const TVaskKestroController&>(*item).Uid() == aUid; });
+}
+
 void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControllerDataExtractor* aExtractor) {
   if (aExtractor == nullptr) return;
   auto data = nlohmann::ordered_json::parse(aExtractor->ControllerInfoAsJSON());
   data["display_name"] = "";
   data["server"] = "0";
   data["state"] = "1";
-  ProcessNEWRequest(data);
+  const std::string uid = data.value("uid", "");
+  // The uid is claimed under the list lock and given up once the record is listed (or could not be made):
+  // copies of one push that arrive together add one controller, without holding the list across the insert.
+  {
+    std::lock_guard lock(fItemsCS);
+    if (!uid.empty() && (ListedLocked(uid) || !fAddingUids.insert(uid).second)) return;
+  }
+  const auto release = [&] {
+    std::lock_guard lock(fItemsCS);
+    fAddingUids.erase(uid);
+  };
+  try {
+    ProcessNEWRequest(data);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::ProcessControllerStatusInput(

@@ -40,7 +40,8 @@ struct TVaskKestroWorkerTiming {
 // is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
 // way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or
 // that names it: the list holds exactly the items whose "controller_id" is this controller's "id". The status
-// fields are atomics: the worker and push threads write them.
+// fields are atomics: the worker and push threads write them; the worker's fCommandsQueueCS keeps its status
+// check apart from the documents that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel {
  public:
   using TVaskKestroModel::Deserialize;

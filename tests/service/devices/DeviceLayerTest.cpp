@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
+#include "Controllers.DataExtractor.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
@@ -268,15 +271,26 @@ std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& con
   return value;
 }
 
+// A readings writer whose queue holds one document and is written only when flushed.
+void UseHeldReadingsWriter(std::chrono::milliseconds enqueueTimeout) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.capacity = 1;
+  options.interval = 1h;
+  options.enqueueTimeout = enqueueTimeout;
+  TVaskKestroDIContainer::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+}
+
+// Flushes the writer until the push has been answered: a push that waits for room gets it this way.
+int AnswerOf(std::future<int>& push) {
+  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDIContainer::ReadingsWriter->Flush();
+  return push.get();
+}
+
 // A writer that cannot keep up holds its workers back: nothing is stored around it, and the document that
 // waited arrives once the writer catches up.
 TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
-  TVaskKestroReadingsWriter::TOptions options;
-  options.capacity = 1;   // a document fits only into an empty queue
-  options.interval = 1h;  // and is written only when flushed
-  options.enqueueTimeout = 20ms;
-  TVaskKestroDIContainer::ReadingsWriter.reset(
-      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+  UseHeldReadingsWriter(20ms);
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
   RegisterPolled(1, device);
   Start();
@@ -531,6 +545,114 @@ TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegi
   std::istringstream anonymous("<?xml version=\"1.0\"?><Other/>");
   EXPECT_EQ(fControllers->ProcessControllerStatusInput(anonymous)->ResponseCode(), 400);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers"), 1);
+}
+
+// Devices push again when an answer is late: copies of one document arriving together still list the device once.
+TEST_F(DeviceLayerTest, SimultaneousPushesOfAnUnlistedDeviceListItOnce) {
+  Start();
+  constexpr int Rounds = 10;
+  constexpr int Pushes = 4;
+  for (int round = 0; round < Rounds; ++round) {
+    TSimDevice& device = AddDevice(TSimModel::Ulmera);
+    const std::string document = device.StatusDocument();
+    std::latch start(Pushes);
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> pushes;
+    for (int i = 0; i < Pushes; ++i)
+      pushes.emplace_back([&] {
+        std::istringstream body(document);
+        start.arrive_and_wait();
+        if (fControllers->ProcessControllerStatusInput(body) != nullptr) ++answered;
+      });
+    for (auto& push : pushes) push.join();
+    EXPECT_EQ(answered, 0) << "an unregistered device gets the server's default reply";
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE f_uid = '" + device.Uid() + "'"), 1) << "round " << round;
+  }
+  EXPECT_EQ(fControllers->Count(), Rounds);
+}
+
+// A push answered with its status code; -1 for the server's default reply.
+int PushCode(TVaskKestroControllersCollection& controllers, const std::string& document) {
+  std::istringstream body(document);
+  const auto reply = controllers.ProcessControllerStatusInput(body);
+  return reply ? reply->ResponseCode() : -1;
+}
+
+// The device is told to send again later (503) rather than holding one of the service's connections while the
+// database is behind; once the readings are stored it is answered as before.
+TEST_F(DeviceLayerTest, APushIsRefusedWhileTheReadingsQueueStaysFull) {
+  UseHeldReadingsWriter(300ms);
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Boiler', '" + device.Uid() +
+      "', 0, 0)");
+  Start();
+  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
+  writer.Flush();
+  const int perDocument = Count("SELECT COUNT(*) FROM t_items_data");
+  ASSERT_GT(perDocument, 0);
+  ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);  // the queue is full now
+
+  auto refused = std::async(std::launch::async, [&] { return PushCode(*fControllers, device.StatusDocument()); });
+  const bool answered = refused.wait_for(5s) == std::future_status::ready;
+  const int code = AnswerOf(refused);
+  EXPECT_TRUE(answered) << "the push waited for room in the readings queue without end";
+  EXPECT_EQ(code, 503);
+
+  writer.Flush();
+  EXPECT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
+  writer.Flush();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), (answered ? 3 : 4) * perDocument);
+}
+
+// The items of a controller that have no latest value yet.
+int ItemsWithoutLatestValue(TVaskKestroBaseCollection& items, const std::string& controllerID) {
+  const auto lock = items.CollectionReadLock();
+  int n = 0;
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID &&
+        items.Items(i)->GetPropValue("latest_ts").empty())
+      ++n;
+  return n;
+}
+
+// The first status check of a controller finds no contact yet and calls it offline, which empties its items'
+// latest values. A pushed document that is being processed meanwhile must keep its values, and the controller
+// must not be called offline after it has been reached.
+TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
+  UseHeldReadingsWriter(10s);
+  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  // Full: the push waits for room once its latest values are set.
+  ASSERT_TRUE(writer.Enqueue({TVaskKestroReadingsWriter::TRow(writer.Statement().props.size())}));
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  const std::string document = device.StatusDocument();
+  const std::size_t records = TVaskKestroControllerDataExtractor(*TVaskKestroDIContainer::ModelPropsDirectory, document,
+                                                                 "", TVaskKestroControllerDataExtractor::dtestXML)
+                                  .Items()
+                                  .size();
+  ASSERT_GT(records, 0u);
+  // Not registered yet: its worker has not checked the status.
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (4, 'Boiler', '" + device.Uid() +
+      "', 0, 1)");
+  Start();
+  const auto controller = Controller(4);
+
+  std::future<int> push;
+  {
+    const auto paused = controller->DataCollector().Pause();
+    controller->SetPropValue("state", "0");
+    push = std::async(std::launch::async, [&] { return PushCode(*fControllers, document); });
+    ASSERT_TRUE(WaitFor([&] {
+      return controller->ItemCount() == static_cast<int>(records) && ItemsWithoutLatestValue(*fItems, "4") == 0;
+    })) << "the push has not set the latest values";
+  }
+  // The worker's first cycle checks the status now, while the document waits for the readings queue.
+  WaitFor([&] { return controller->GetStatus() == 2; }, 1s);
+  EXPECT_EQ(AnswerOf(push), 200);
+  ASSERT_TRUE(WaitFor([&] { return controller->GetStatus() == 0; }));
+  EXPECT_EQ(ItemsWithoutLatestValue(*fItems, "4"), 0);
+  EXPECT_EQ(fLog.Count("Controller offline", "4"), 0);
+  EXPECT_EQ(fLog.Count("Controller online", "4"), 1);
 }
 
 // The service never asks a device for a period of zero itself; a user's period goes as the model writes it.
