@@ -26,6 +26,8 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 // The answer to an error of a write: 409 for a duplicate key, 403 for the database's refusal where the
 // operation knows it, else 400 with the message.
 PVaskKestroCommResponse ErrorResponse(const std::exception& aError, bool aDuplicateIs409, bool aRefusalIs403) {
+  // The database being away is no fault of the request: the HTTP interface answers it (503).
+  if (FbUnavailable(aError)) throw;
   const std::string message = aError.what();
   if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
   if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
@@ -192,6 +194,10 @@ std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
   return result;
 }
 
+bool TVaskKestroBaseCollection::AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const {
+  return fInMemoryBufferedCollection && aRequest.Type() == rrtGET && aRequest.ChildRequest() == nullptr;
+}
+
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
   std::lock_guard lock(fItemsCS);
   const auto& filters = aRequest.Filters();
@@ -297,7 +303,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVask
       return ProcessUPDATERequest(data);
     }
     return ProcessPUTCreation(data, aRequest);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
     return NewResponse(400);
   }
 }
