@@ -255,7 +255,8 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   RegisterPolled(1, device);
   Start();
 
-  ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return fLog.SystemHas("the database is behind; polling waits for the readings to be stored"); }, 20s));
   const std::uint64_t polls = device.Counters().polls;
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(device.Counters().polls, polls);
@@ -321,6 +322,22 @@ TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) 
   ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("Controller Device 1: Can't extract data! Invalid XML!"); }, 20s));
   EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while creating data extractor!"));
   EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
+}
+
+// A device that answers far more than any status document is a failed poll: nothing of it is kept.
+TEST_F(DeviceLayerTest, AnAnswerBeyondTheLimitIsAFailedPoll) {
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 0; }, 20s));
+  device.SetFault(TSimFault::Huge);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fLog.SystemHas("Controller Device 1: Error while parsing status xml! The answer is larger than " +
+                              std::to_string(DeviceReplyLimit) + " bytes");
+      },
+      20s));
+  EXPECT_GE(Controller(1)->ConnectAttempts(), 1);
 }
 
 TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
