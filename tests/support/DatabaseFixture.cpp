@@ -139,15 +139,8 @@ class PrivateServer {
     for (int attempt = 0; attempt < 3; ++attempt) {
       fPort = FreeLoopbackPort();
       WriteConfig(fPort);
-      Spawn();
       bool exited = false;
-      WaitFor(
-          [&] {
-            exited = waitpid(fPid, nullptr, WNOHANG) == fPid;
-            return exited || Accepts(fPort);
-          },
-          std::chrono::seconds(60));
-      if (!exited && Accepts(fPort)) return;
+      if (SpawnAndWait(exited)) return;
       if (!exited) Stop();
       fPid = -1;
       log = ReadLog();
@@ -172,15 +165,8 @@ class PrivateServer {
       waitpid(fPid, nullptr, 0);
       fPid = -1;
     }
-    Spawn();
     bool exited = false;
-    WaitFor(
-        [&] {
-          exited = waitpid(fPid, nullptr, WNOHANG) == fPid;
-          return exited || Accepts(fPort);
-        },
-        std::chrono::seconds(60));
-    if (exited || !Accepts(fPort)) throw std::runtime_error("the test server did not start again: " + ReadLog());
+    if (!SpawnAndWait(exited)) throw std::runtime_error("the test server did not start again: " + ReadLog());
   }
 
  private:
@@ -199,6 +185,19 @@ class PrivateServer {
     } catch (const std::exception&) {
       return "";
     }
+  }
+
+  // Starts the server process and waits until it accepts connections: false when it ended (exited) or never did.
+  bool SpawnAndWait(bool& exited) {
+    Spawn();
+    exited = false;
+    WaitFor(
+        [&] {
+          exited = waitpid(fPid, nullptr, WNOHANG) == fPid;
+          return exited || Accepts(fPort);
+        },
+        std::chrono::seconds(60));
+    return !exited && Accepts(fPort);
   }
 
   void Spawn() {
