@@ -42,9 +42,21 @@ void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShor
 // UTC now in whole seconds.
 TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
 
+struct TBodySink {
+  std::string& body;
+  bool tooLarge = false;
+};
+
+// Answers beyond DeviceReplyLimit end the transfer (a short count makes libcurl stop with an error).
 std::size_t CollectBody(char* aData, std::size_t aSize, std::size_t aCount, void* aTarget) {
-  static_cast<std::string*>(aTarget)->append(aData, aSize * aCount);
-  return aSize * aCount;
+  auto& sink = *static_cast<TBodySink*>(aTarget);
+  const std::size_t size = aSize * aCount;
+  if (sink.body.size() + size > DeviceReplyLimit) {
+    sink.tooLarge = true;
+    return 0;
+  }
+  sink.body.append(aData, size);
+  return size;
 }
 
 // Keeps the status line of the response ("HTTP/1.1 404 Not Found"): a failure is told with the reason the
@@ -142,8 +154,10 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, aConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, aTotalTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  TBodySink sink{reply.body};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(DeviceReplyLimit));
   std::string statusLine;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
@@ -160,7 +174,10 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
+  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    reply.error = "The answer is larger than " + std::to_string(DeviceReplyLimit) + " bytes";
+    reply.body.clear();
+  } else if (code != CURLE_OK) {
     reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
   } else if (status < 200 || status > 299) {
     reply.error = statusLine.empty() ? "HTTP/1.1 " + std::to_string(status) : statusLine;

@@ -196,6 +196,10 @@ std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
   return result;
 }
 
+bool TVaskKestroBaseCollection::AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const {
+  return fInMemoryBufferedCollection && aRequest.Type() == rrtGET && aRequest.ChildRequest() == nullptr;
+}
+
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
   std::lock_guard lock(fItemsCS);
   const auto& filters = aRequest.Filters();
@@ -288,6 +292,9 @@ std::size_t TVaskKestroBaseCollection::CachedResponseCountForTest() const {
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ErrorResponse(const std::exception& aError, bool aDuplicateIs409,
                                                                  bool aRefusalIs403) {
+  // The database being away is no fault of the request: the HTTP interface answers it (503). Called only from
+  // a catch block, so the rethrow passes on the error being handled.
+  if (FbUnavailable(aError)) throw;
   const std::string message = aError.what();
   if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
   if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
@@ -309,7 +316,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVask
       return ProcessUPDATERequest(data);
     }
     return ProcessPUTCreation(data, aRequest);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
     return NewResponse(400);
   }
 }

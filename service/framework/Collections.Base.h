@@ -158,6 +158,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   std::shared_ptr<TVaskKestroModel> Find(const std::string& aPropName, const std::string& aPropValue) const;
   int Count() const;
   const std::string& Model() const { return fModelResponsibleFor; }
+  // A GET of this request is answered from the items in memory, without a statement or a device request.
+  bool AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const;
 
   // Drops every cached response; every change of the items does this. Subclasses that change fItems or a
   // model's values themselves call it after the change.

@@ -364,6 +364,22 @@ TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) 
   EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
 }
 
+// A device that answers far more than any status document is a failed poll: nothing of it is kept.
+TEST_F(DeviceLayerTest, AnAnswerBeyondTheLimitIsAFailedPoll) {
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 0; }, 20s));
+  device.SetFault(TSimFault::Huge);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fLog.SystemHas("Controller Device 1: Error while parsing status xml! The answer is larger than " +
+                              std::to_string(DeviceReplyLimit) + " bytes");
+      },
+      20s));
+  EXPECT_GE(Controller(1)->ConnectAttempts(), 1);
+}
+
 TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
   testsupport::TempDir data;
   testsupport::ScopedEnv dataFolder("KORVANE_DATA", data.Str());
