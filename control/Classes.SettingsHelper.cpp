@@ -38,7 +38,8 @@ std::string TVaskKestroSettingsHelper::PanelSettingsFilePath() {
 std::string TVaskKestroSettingsHelper::GetSettingsFilePath() const { return PanelSettingsFilePath(); }
 
 bool TVaskKestroSettingsHelper::DBConnStrAvailable() const {
-  return !DBServer().empty() && !DBUser().empty() && !DBPass().empty() && !DBPath().empty();
+  // No address is no gap here: it names the embedded engine, which reaches the file itself.
+  return !DBUser().empty() && !DBPass().empty() && !DBPath().empty();
 }
 
 TVaskKestroSettingsHelper::TKeyValues TVaskKestroSettingsHelper::CurrentValues() const {

@@ -16,7 +16,8 @@ class TVaskKestroSettingsHelper : public TVaskKestroSettings {
   TVaskKestroSettingsHelper();
   ~TVaskKestroSettingsHelper() override;
 
-  // True when the database address, user, password and path all hold text (a blank counts).
+  // True when the database user, password and path all hold text (a blank counts). The address may be empty:
+  // that names the embedded engine.
   bool DBConnStrAvailable() const;
   void Save() override;
 

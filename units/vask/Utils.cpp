@@ -4,14 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -146,23 +146,38 @@ std::string DateToSQL(TDateTime value, bool quoted) { return SQLText("dd.mm.yyyy
 std::string TimeToSQL(TDateTime value, bool quoted) { return SQLText("hh:nn:ss.zzz", value, quoted); }
 
 std::string GetFileVersionString(const std::string& fileName, const std::string& valueName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return {};
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Mapped rather than read: a program built with debug information is large, and memmem finds the block fast.
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  void* map =
+      fstat(fd, &st) == 0 && st.st_size > 0 ? mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return {};
+  const std::string_view data(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
   // The marker text also lies in this unit's own constants: a block counts only where "FileVersion" follows.
   const std::string marker = std::string(VersionBlockMarker) + '\0';
-  for (size_t start = data.find(marker); start != std::string::npos; start = data.find(marker, start + 1)) {
-    size_t pos = start + marker.size();
-    if (data.compare(pos, 12, std::string("FileVersion\0", 12)) != 0) continue;
+  const std::string_view first("FileVersion\0", 12);
+  std::string result;
+  for (size_t start = 0;;) {
+    const void* hit = memmem(data.data() + start, data.size() - start, marker.data(), marker.size());
+    if (hit == nullptr) break;
+    size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - data.data()) + marker.size();
+    start = pos;
+    if (data.substr(pos, first.size()) != first) continue;
     // NUL-terminated name and value pairs, ended by an empty name.
     while (pos < data.size() && data[pos] != '\0') {
       const size_t nameEnd = data.find('\0', pos);
-      const size_t valueEnd = nameEnd == std::string::npos ? nameEnd : data.find('\0', nameEnd + 1);
-      if (valueEnd == std::string::npos) return {};
-      if (data.compare(pos, nameEnd - pos, valueName) == 0) return data.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+      const size_t valueEnd = nameEnd == std::string_view::npos ? nameEnd : data.find('\0', nameEnd + 1);
+      if (valueEnd == std::string_view::npos) break;
+      if (data.substr(pos, nameEnd - pos) == valueName) {
+        result = data.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+        break;
+      }
       pos = valueEnd + 1;
     }
-    return {};
+    break;
   }
-  return {};
+  munmap(map, static_cast<size_t>(st.st_size));
+  return result;
 }
