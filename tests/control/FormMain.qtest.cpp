@@ -308,32 +308,24 @@ class FormMainQTest : public QObject {
     QCoreApplication::exec();
   }
 
-  // The service holds the file open with its embedded engine while the panel reads it.
-  void ThePanelSharesTheFileWithARunningServiceEngine() {
-    UseDatabase(fDb);
-    QProcess holder;  // as scripts/run starts the service: the same shared engine configuration
-    holder.setProcessChannelMode(QProcess::MergedChannels);
-    holder.start(Isql(), {"-q", "-user", "SYSDBA", fDb});
-    QVERIFY(holder.waitForStarted());
-    QVERIFY(HoldsTheFile(holder));
-    {
-      TDialogResponder responder;
-      TVaskKestroFormMain form;
-      QVERIFY2(responder.Seen.isEmpty(), responder.Seen.isEmpty() ? "" : qPrintable(responder.Seen[0].content));
-    }
-    holder.closeWriteChannel();
-    QVERIFY(holder.waitForFinished(30000));
+  // The service holds the file open with its embedded engine while the panel reads it. Started as scripts/run
+  // starts it, the engine shares the file; started without the shared configuration (the exclusive mode), it
+  // keeps the panel out, and the panel says it cannot reach the database instead of opening the file beside it.
+  void ThePanelBesideARunningServiceEngine_data() {
+    QTest::addColumn<bool>("exclusive");
+    QTest::newRow("shared engine") << false;
+    QTest::newRow("exclusive engine") << true;
   }
-
-  // An engine in the exclusive mode (a service started without the shared configuration) keeps the panel
-  // out: the panel says it cannot reach the database and never opens the file beside it.
-  void AnExclusiveEngineRefusesThePanelCleanly() {
+  void ThePanelBesideARunningServiceEngine() {
+    QFETCH(bool, exclusive);
     UseDatabase(fDb);
     QProcess holder;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("FIREBIRD");
-    env.insert("FIREBIRD_LOCK", fData.path() + "/other-lock");
-    holder.setProcessEnvironment(env);
+    if (exclusive) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.remove("FIREBIRD");
+      env.insert("FIREBIRD_LOCK", fData.path() + "/other-lock");
+      holder.setProcessEnvironment(env);
+    }
     holder.setProcessChannelMode(QProcess::MergedChannels);
     holder.start(Isql(), {"-q", "-user", "SYSDBA", fDb});
     QVERIFY(holder.waitForStarted());
@@ -341,9 +333,9 @@ class FormMainQTest : public QObject {
     {
       TDialogResponder responder;
       TVaskKestroFormMain form;
-      QCOMPARE(responder.Seen.size(), 1);
-      QVERIFY2(responder.Seen[0].content.startsWith("Error when trying to extract the DB version!"),
-               qPrintable(responder.Seen[0].content));
+      QStringList shown;
+      for (const auto& s : responder.Seen) shown << s.content.section('!', 0, 0);
+      QCOMPARE(shown, exclusive ? QStringList{"Error when trying to extract the DB version"} : QStringList{});
     }
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(30000));
