@@ -55,8 +55,7 @@ bool TVaskKestroQueuedDataImport::ProcessQueuedData() {
 
 bool TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
   auto file = NextFile(aOptions.batchPath);
-  if (file) Import(*file, aOptions);
-  return file.has_value();
+  return file && Import(*file, aOptions);
 }
 
 std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {
@@ -92,9 +91,13 @@ std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string&
   return std::nullopt;
 }
 
-void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& aOptions) {
+bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& aOptions) {
   const std::string file = aFile.filename().string();
   const std::string what = " - Process Queued Data: ";
+  auto& database = *TVaskKestroDIContainer::Database;
+  // The log waits in the queue while the database is away: the flush of the readings would wait for it, and
+  // polling with it.
+  if (database.Away()) return false;
 
   // The log is read twice, one line at a time: first for its period and the points it has rows of, then, in
   // the transaction, for its rows; a log of any size costs the memory of one line.
@@ -121,12 +124,12 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   } catch (const std::exception& e) {
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
   if (rowCount == 0) {
     Log(what + "No data " + file + "!");
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
 
   std::map<std::string, std::int32_t> itemIDs;
@@ -134,7 +137,7 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   if (itemIDs.empty()) {
     Log(what + "No active items " + file + "!");
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
 
   const int shift = fController.TimeZoneOwn() ? fController.TimeZone() : LocalUtcOffsetMinutes(NowUTC());
@@ -150,12 +153,11 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   if (inserts == 0) {
     Log(what + "No data to insert " + file + "!");
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
   if (TVaskKestroReadingsWriter* writer = TVaskKestroDIContainer::ReadingsWriter.get()) writer->Flush();
-  auto& database = *TVaskKestroDIContainer::Database;
   auto query = database.CreateQuery();
   TFbConnection& connection = query->Connection();
   try {
@@ -197,7 +199,7 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     database.FreeQuery(std::move(query));
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
   database.FreeQuery(std::move(query));
 
@@ -207,12 +209,12 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     if (!MoveTo(aFile, aOptions.batchPath, "done", error)) {
       Log(what + "Can't move processed file " + file + "! " + error);
       fStuck.insert(file);
-      return;
+      return true;
     }
   } else if (fs::remove(aFile, ec); ec) {
     Log(what + "Can't delete processed file " + file + "! " + std::to_string(ec.value()));
     fStuck.insert(file);
-    return;
+    return true;
   }
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -222,6 +224,7 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
         true);
 
   fController.SetItemsDimension(units);
+  return true;
 }
 
 bool TVaskKestroQueuedDataImport::MoveTo(const fs::path& aFile, const std::string& aBatchPath, const char* aSubFolder,
