@@ -337,6 +337,7 @@ struct TResult {
   std::int64_t missed = 0, logRows = 0;
   std::uint64_t documents = 0;                  // polls in the window
   std::int64_t itemsPerDevice = 0, stored = 0;  // readings stored in the window
+  double drainSeconds = 0;                      // after the window, until the last of them was stored
   long peakRssKiB = 0, threads = 0;
   std::uint64_t authFailures = 0, unpolled = 0;  // unpolled: devices not polled at all in the window
 };
@@ -437,8 +438,21 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
 
   TResult result;
   result.load = (load0 + LoadAverage()) / 2;
-  result.peakRssKiB = PeakRssKiB(service.Pid());
   result.threads = service1.threads;
+  if (options.outage > 0) {
+    // What waited through the outage is stored before the service is stopped, which would give it only a
+    // minute: until the window's readings stop growing for 30 s.
+    auto connection = Connect(database);
+    const TDateTime fromUtc = DateTimeFromTimePoint(from, false), toUtc = DateTimeFromTimePoint(to, false);
+    std::int64_t last = -1;
+    for (auto grown = Clock::now(); Clock::now() - grown < 30s && service.Running(); std::this_thread::sleep_for(2s)) {
+      const std::int64_t stored = CountRows(*connection, "t_items_data", fromUtc, toUtc);
+      if (stored != last) grown = Clock::now();
+      last = stored;
+    }
+    result.drainSeconds = std::chrono::duration<double>(std::chrono::system_clock::now() - to).count() - 30;
+  }
+  result.peakRssKiB = PeakRssKiB(service.Pid());
   if (!service.Stop(60s)) std::cerr << "the service did not stop within 60 s; killed\n";
   farm.Stop(10s);
 
@@ -548,10 +562,12 @@ int main(int argc, char** argv) {
           r.deviceCpu * 1000, static_cast<long long>(r.logRows), static_cast<unsigned long long>(r.authFailures),
           r.load);
       if (options->outage > 0)
-        std::printf("N=%-5d outage=%d s: polled %llu documents holding %lld readings; stored %lld; lost %lld\n", count,
-                    options->outage, static_cast<unsigned long long>(r.documents),
-                    static_cast<long long>(r.documents) * r.itemsPerDevice, static_cast<long long>(r.stored),
-                    static_cast<long long>(r.documents) * r.itemsPerDevice - r.stored);
+        std::printf(
+            "N=%-5d outage=%d s: polled %llu documents holding %lld readings; stored %lld; lost %lld; stored "
+            "~%.0f s after the window\n",
+            count, options->outage, static_cast<unsigned long long>(r.documents),
+            static_cast<long long>(r.documents) * r.itemsPerDevice, static_cast<long long>(r.stored),
+            static_cast<long long>(r.documents) * r.itemsPerDevice - r.stored, r.drainSeconds);
     } catch (const std::exception& e) {
       std::printf("N=%-5d failed: %s\n", count, e.what());
       ++failures;
