@@ -175,6 +175,7 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
     std::string error;
     try {
       if (uncertain && Landed(aBatch)) {
+        fDatabase.TellAvailable();
         fUnavailable = false;
         TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                        llInfo);
