@@ -34,8 +34,14 @@ TWaitForm::TWaitForm(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::Customize
   if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 }
 
-// The update cannot be stopped half-way: the window goes when its owner frees it.
-void TWaitForm::closeEvent(QCloseEvent* event) { event->ignore(); }
+// The update cannot be stopped half-way: the window goes when its owner frees it. Only the user's close is
+// refused; the program's own (the application quitting) is not.
+void TWaitForm::closeEvent(QCloseEvent* event) {
+  if (event->spontaneous())
+    event->ignore();
+  else
+    QDialog::closeEvent(event);
+}
 
 void TWaitForm::keyPressEvent(QKeyEvent* event) {
   if (event->key() != Qt::Key_Escape) QDialog::keyPressEvent(event);
