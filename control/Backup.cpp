@@ -72,16 +72,26 @@ QLineEdit* TServicesForm::AddFileRow(const QString& label, const char* editName,
   return edit;
 }
 
-void TServicesForm::RunServices(const QString& caption,
-                                const std::function<void(const std::function<void(const std::string&)>&)>& action) {
+void TServicesForm::RunServices(const QString& caption, const QString& failed, const QString& succeeded,
+                                const TAction& action) {
+  const auto& settings = fOwner.Settings();
+  const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
+  const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
   fRunning = true;
   try {
-    RunWithVerboseOutput(*fControls, *this, caption, action);
-  } catch (...) {
+    RunWithVerboseOutput(*fControls, *this, caption, [&](const auto& onLine) {
+      TPanelServices services(address.Server, user, password, folder);
+      services.Attach();
+      action(services, address, onLine);
+      services.Detach();
+    });
+  } catch (const std::exception& e) {
     fRunning = false;
-    throw;
+    return ExtMsgError(QStringLiteral("%1!\n%2").arg(failed, QString::fromStdString(e.what())));
   }
   fRunning = false;
+  ExtMsgInfo(succeeded);
+  accept();
 }
 
 TBackupForm::TBackupForm(TVaskKestroFormMain& owner) : TServicesForm(owner, "Database backup") {
@@ -101,22 +111,9 @@ void TBackupForm::btnOKClick() {
   if (file.empty()) return ExtMsgError("Backup file name not specified");
   if (fs::exists(file) && ExtMsgConfirm("The backup file already exists. Do you want to overwrite it?") != mrYes)
     return;
-  const auto& settings = fOwner.Settings();
-  const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
-  const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
-  try {
-    RunServices("Database backup...", [=](const auto& onLine) {
-      TPanelServices services(address.Server, user, password, folder);
-      services.Attach();
-      services.Backup(address.Database, file, onLine);
-      services.Detach();
-      std::error_code ec;
-      if (IsLocalServer(address.Server) && (!fs::exists(file, ec) || fs::file_size(file, ec) == 0))
-        throw EPanelDatabaseError("The server reported the backup done, but " + file + " is missing or empty");
-    });
-  } catch (const std::exception& e) {
-    return ExtMsgError(QStringLiteral("Database backup failed!\n%1").arg(QString::fromStdString(e.what())));
-  }
-  ExtMsgInfo("Database backup completed successfully");
-  accept();
+  RunServices("Database backup...", "Database backup failed", "Database backup completed successfully",
+              [file](TPanelServices& services, const TServicesAddress& address, const auto& onLine) {
+                services.Backup(address.Database, file, onLine);
+                CheckBackupWritten(address.Server, file);
+              });
 }

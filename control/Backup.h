@@ -7,6 +7,8 @@
 
 class QLineEdit;
 class QGridLayout;
+class TPanelServices;
+struct TServicesAddress;
 class TVaskKestroFormMain;
 
 // What the backup and the restore dialog share: the owner's settings, the controls that a run disables, and
@@ -22,14 +24,15 @@ class TServicesForm : public QDialog {
   // A labelled edit with a small button beside it, in the next row of the controls.
   QLineEdit* AddFileRow(const QString& label, const char* editName, const char* buttonName,
                         std::function<void()> onButton);
-  // Runs the action with its output window; raises the server's failure.
-  void RunServices(const QString& caption,
-                   const std::function<void(const std::function<void(const std::string&)>&)>& action);
+  // Attaches to the configured server's services manager and runs action there, off the GUI thread, with
+  // the output window captioned caption. Then tells the outcome: the message succeeded and the OK result, or
+  // failed with the server's text, the dialog staying open for another try.
+  using TAction = std::function<void(TPanelServices& services, const TServicesAddress& address,
+                                     const std::function<void(const std::string&)>& onLine)>;
+  void RunServices(const QString& caption, const QString& failed, const QString& succeeded, const TAction& action);
+  virtual void btnOKClick() = 0;
 
   TVaskKestroFormMain& fOwner;
-
- protected:
-  virtual void btnOKClick() = 0;
 
  private:
   QWidget* fControls;

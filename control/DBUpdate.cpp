@@ -70,12 +70,7 @@ bool TVaskKestroDBUpdate::BackupBeforeUpdate(const TPanelConnectionParams& db) {
     services.Attach();
     services.Backup(address.Database, file);
     services.Detach();
-    // The server writes the file on its own machine: where that is this one, it must be there now.
-    std::error_code ec;
-    if (local && (!fs::exists(file, ec) || fs::file_size(file, ec) == 0)) {
-      fLastUpdateError = "The database server reported the backup done, but " + file + " is missing or empty";
-      return false;
-    }
+    CheckBackupWritten(address.Server, file);
     return true;
   } catch (const std::exception& e) {
     fLastUpdateError = e.what();

@@ -2,6 +2,7 @@
 
 #include <firebird/Interface.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "TextUtils.h"
@@ -188,4 +189,12 @@ void TPanelServices::Run(const std::string& request, const TLineHandler& onLine)
     }
     if (!more) break;
   }
+}
+
+void CheckBackupWritten(const std::string& server, const std::string& backupFile) {
+  if (!IsLocalServer(server)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(backupFile, ec) || std::filesystem::file_size(backupFile, ec) == 0)
+    throw EPanelDatabaseError("The database server reported the backup done, but " + backupFile +
+                              " is missing or empty");
 }

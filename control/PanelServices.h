@@ -38,3 +38,7 @@ class TPanelServices {
   std::string fServer, fUser, fPassword, fSettingsFolder;
   std::unique_ptr<Impl> fImpl;
 };
+
+// After a backup the server reported done: where the server runs on this machine, the file must be there and
+// hold something; raises EPanelDatabaseError otherwise. (A remote server's files cannot be seen from here.)
+void CheckBackupWritten(const std::string& server, const std::string& backupFile);

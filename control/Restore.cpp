@@ -75,18 +75,8 @@ void TRestoreForm::btnOKClick() {
       return;
   }
   // The configured server restores (the embedded engine when none is set), as it made the backups.
-  const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
-  const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
-  try {
-    RunServices("Database restore...", [=](const auto& onLine) {
-      TPanelServices services(address.Server, user, password, folder);
-      services.Attach();
-      services.Restore(backup, target, replace, RestorePageSize, onLine);
-      services.Detach();
-    });
-  } catch (const std::exception& e) {
-    return ExtMsgError(QStringLiteral("Database restore failed!\n%1").arg(QString::fromStdString(e.what())));
-  }
-  ExtMsgInfo("Database restore completed successfully");
-  accept();
+  RunServices("Database restore...", "Database restore failed", "Database restore completed successfully",
+              [=](TPanelServices& services, const TServicesAddress&, const auto& onLine) {
+                services.Restore(backup, target, replace, RestorePageSize, onLine);
+              });
 }

@@ -89,12 +89,8 @@ class DatabaseMaintenanceQTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QApplication::setApplicationDisplayName("Korvane Control");
     QVERIFY(fData.isValid());
-    qputenv("KORVANE_DATA", fData.path().toUtf8());
-    SetAppCompanyFolder("Morvent/");
-    fFolder = fData.path() + "/Morvent/Korvane/";
-    QDir().mkpath(fFolder);
+    fFolder = UseTestDataFolder(fData);
     fServer = testsupport::TestServer();
     if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
     fDb = std::make_unique<testsupport::TestDatabase>();

@@ -90,12 +90,8 @@ class FormMainQTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QApplication::setApplicationDisplayName("Korvane Control");
     QVERIFY(fData.isValid());
-    qputenv("KORVANE_DATA", fData.path().toUtf8());
-    SetAppCompanyFolder("Morvent/");
-    fFolder = fData.path() + "/Morvent/Korvane/";
-    QDir().mkpath(fFolder);
+    fFolder = UseTestDataFolder(fData);
     // This process and the isql runs below share the file as the service and the panel do.
     PrepareSharedEmbeddedEngine(fFolder.toStdString());
     fDb = fFolder + "kestro.fdb";
