@@ -8,10 +8,10 @@
 
 #include "AppUtils.h"
 #include "Classes.CommResponse.h"
-#include "Classes.DIContainer.h"
 #include "Classes.DeviceInput.h"
 #include "Classes.Router.h"
 #include "Classes.RouterRequest.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Firebird.h"
@@ -140,8 +140,8 @@ TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions 
 
   fRouter = std::make_unique<TVaskKestroRouter>();
 
-  const auto& settings = *TVaskKestroDIContainer::Settings;
-  const bool useSSL = TVaskKestroDIContainer::UseSSL;
+  const auto& settings = *TVaskKestroServiceRegistry::Settings;
+  const bool useSSL = TVaskKestroServiceRegistry::UseSSL;
   const std::uint16_t defaultPort = settings.ServerDefaultPort();
   const std::uint16_t secondaryPort = settings.ServerSecondaryPort();
   const std::uint16_t internalPort = InternalPortSetting();
@@ -298,8 +298,8 @@ bool TVaskKestroCommunicator::AnswersInline(const THttpRequestInfo& aRequest) co
   if (aRequest.Method == "TRACE") return true;
   if (aRequest.Method != "GET")
     return aRequest.Method != "PUT" && aRequest.Method != "DELETE" && aRequest.Method != "POST";
-  const auto* models = TVaskKestroDIContainer::ModelDictionary.get();
-  if (!TVaskKestroDIContainer::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr) return true;
+  const auto* models = TVaskKestroServiceRegistry::ModelDictionary.get();
+  if (!TVaskKestroServiceRegistry::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr) return true;
   // Parsed once more by the handler: a small price for keeping the parsing where it is.
   const auto request = TVaskKestroRouterRequest::Deserialize(
       PercentDecode(aRequest.Path()), rrtGET, RequestParamsText(aRequest),
@@ -308,8 +308,8 @@ bool TVaskKestroCommunicator::AnswersInline(const THttpRequestInfo& aRequest) co
 }
 
 void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
-  const auto* models = TVaskKestroDIContainer::ModelDictionary.get();
-  if (!TVaskKestroDIContainer::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr)
+  const auto* models = TVaskKestroServiceRegistry::ModelDictionary.get();
+  if (!TVaskKestroServiceRegistry::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr)
     return SetStatus(aResponse, 503);
 
   const std::string content = RequestParamsText(aRequest);
@@ -340,9 +340,9 @@ void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest
 }
 
 void TVaskKestroCommunicator::HandleDeviceInput(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
-  if (!TVaskKestroDIContainer::ServiceReady) return SetStatus(aResponse, 503);
+  if (!TVaskKestroServiceRegistry::ServiceReady) return SetStatus(aResponse, 503);
   if (!aRequest.HasBody) return SetStatus(aResponse, 422);
-  IVaskKestroDeviceInput* devices = TVaskKestroDIContainer::DeviceInput;
+  IVaskKestroDeviceInput* devices = TVaskKestroServiceRegistry::DeviceInput;
   if (devices == nullptr) return SetStatus(aResponse, 501);
 
   const std::string path = aRequest.Path();
@@ -372,7 +372,7 @@ void TVaskKestroCommunicator::HandleServiceCommand(const THttpRequestInfo& aRequ
     if (fOptions.Reboot) fOptions.Reboot();
     SetStatus(aResponse, 200);
   } else if (path == "/reloadcontrolersettings") {
-    if (TVaskKestroDIContainer::Settings) TVaskKestroDIContainer::Settings->ReloadControllerSettings();
+    if (TVaskKestroServiceRegistry::Settings) TVaskKestroServiceRegistry::Settings->ReloadControllerSettings();
   } else {
     SetStatus(aResponse, 400);
   }

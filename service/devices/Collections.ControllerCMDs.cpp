@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
+#include "Classes.ServiceRegistry.h"
 #include "Firebird.h"
 #include "TextUtils.h"
 
@@ -16,7 +16,7 @@ constexpr const char* LoadSQL =
 std::int32_t IdOf(const TVaskKestroModel& aModel) { return ParseInt32(aModel.GetPropValue("id")).value_or(0); }
 
 TVaskKestroBaseCollection* FindControllersCollection() {
-  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections)
     if (collection != nullptr && collection->Model() == "controller") return collection;
   return nullptr;
 }

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "Classes.ControllerDataCollector.h"
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Controllers.DataExtractor.h"
@@ -265,7 +265,8 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
   if (!owner) return NewResponse(404);
   if (UpperCaseAscii(Trailer(aStream)) != "EOF") return NewResponse(400);
   const std::string name = std::to_string(owner->ID()) + "_" + FormatDateTime("yymmddhhnnss", Now());
-  if (!QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, aStream)) return NewResponse(500);
+  if (!QueueDataLog(TVaskKestroServiceRegistry::Settings->DataCollectorBatchPath(), name, aStream))
+    return NewResponse(500);
   owner->DataCollector().Wake();  // imported now rather than at the next refresh
   return NewResponse(200);
 }

@@ -7,8 +7,8 @@
 
 #include "Classes.ControllerCMDAdapter.h"
 #include "Classes.ControllerDataCollector.h"
-#include "Classes.DIContainer.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Collections.Base.h"
@@ -30,7 +30,7 @@ bool Empty(const std::string& aText) { return aText.empty(); }
 }  // namespace
 
 TVaskKestroBaseCollection* FindCollection(const std::string& aModel) {
-  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections)
     if (collection != nullptr && collection->Model() == aModel) return collection;
   return nullptr;
 }
@@ -308,7 +308,7 @@ std::pair<bool, std::string> TestXMLReply(const TVaskKestroDeviceReply& aReply) 
 
 bool TVaskKestroController::TestConnect() {
   if (!ServerMode()) return false;
-  auto& settings = *TVaskKestroDIContainer::Settings;
+  auto& settings = *TVaskKestroServiceRegistry::Settings;
   return TestXMLReply(DeviceGet(Address(), AuthUsername(), AuthPassword(), settings.DataCollectorTimeoutConn(),
                                 settings.DataCollectorTimeoutRead()))
       .first;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Classes.DIContainer.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* ConnectError = "Could not connect to database! ";
 
-TVaskKestroSettings* CurrentSettings() { return TVaskKestroDIContainer::Settings.get(); }
+TVaskKestroSettings* CurrentSettings() { return TVaskKestroServiceRegistry::Settings.get(); }
 
 std::atomic<std::chrono::milliseconds> gStatementDeadline{TVaskKestroDatabase::StatementDeadline};
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "AppUtils.h"
-#include "Classes.DIContainer.h"
+#include "Classes.ServiceRegistry.h"
 #include "Utils.h"
 
 namespace fs = std::filesystem;
@@ -74,7 +74,7 @@ void TVaskKestroShortcut::LogToFile(std::string_view aText, TLogLevel aLogLevel)
 
 void TVaskKestroShortcut::SystemLog(std::string_view aText, bool aLogToFile, TLogLevel aLogLevel) {
   if (aLogToFile) LogToFile(aText, aLogLevel);
-  if (!TVaskKestroDIContainer::ServiceReady) return;
+  if (!TVaskKestroServiceRegistry::ServiceReady) return;
   try {
     const TInsertPtr insert = Current(gSystemLogInsert);
     if (!insert) return;

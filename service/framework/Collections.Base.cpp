@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
 #include "Firebird.h"
@@ -105,13 +105,14 @@ void TVaskKestroBaseCollection::AfterConstruction() {
 }
 
 TVaskKestroModelPropsDirectory& TVaskKestroBaseCollection::Directory() const {
-  if (!TVaskKestroDIContainer::ModelPropsDirectory) throw std::logic_error("The model-properties directory is missing");
-  return *TVaskKestroDIContainer::ModelPropsDirectory;
+  if (!TVaskKestroServiceRegistry::ModelPropsDirectory)
+    throw std::logic_error("The model-properties directory is missing");
+  return *TVaskKestroServiceRegistry::ModelPropsDirectory;
 }
 
 TVaskKestroDatabase& TVaskKestroBaseCollection::Database() const {
-  if (!TVaskKestroDIContainer::Database) throw std::runtime_error("The database is not available");
-  return *TVaskKestroDIContainer::Database;
+  if (!TVaskKestroServiceRegistry::Database) throw std::runtime_error("The database is not available");
+  return *TVaskKestroServiceRegistry::Database;
 }
 
 void TVaskKestroBaseCollection::LoadItemsFromQuery(TFbQuery& aQuery) {
@@ -234,7 +235,7 @@ std::string TVaskKestroBaseCollection::Serialize(const std::vector<std::string>&
 PVaskKestroSharedResponse TVaskKestroBaseCollection::ProcessRouterRequest(const TVaskKestroRouterRequest& aRequest) {
   switch (aRequest.Type()) {
     case rrtGET: {
-      const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+      const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
       const bool caching = settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0;
       if (!caching) return ProcessGETRequest(aRequest);
       const std::string key = aRequest.URI() + "\n" + std::to_string(aRequest.TimeZone());
@@ -263,7 +264,7 @@ PVaskKestroSharedResponse TVaskKestroBaseCollection::FindCachedResponse(const st
 
 void TVaskKestroBaseCollection::CacheResponse(const std::string& aKey, std::uint64_t aGeneration,
                                               const PVaskKestroSharedResponse& aResponse) {
-  const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+  const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
   const std::size_t capacity = settings != nullptr ? settings->CacheSize() : 0;
   std::lock_guard lock(fCachingCS);
   if (aGeneration != fCacheGeneration || capacity == 0) return;

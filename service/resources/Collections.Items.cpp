@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Models.Item.h"
 #include "TextUtils.h"
 
@@ -52,7 +52,7 @@ void TVaskKestroItemsCollection::LoadItems() {
 void TVaskKestroItemsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
   // The controllers live in a later layer; the container's list is where both meet.
-  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections) {
+  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections) {
     if (collection == nullptr || collection->Model() != "controller") continue;
     collection->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroItemsCollection::HandleControllerDelete>(*this));

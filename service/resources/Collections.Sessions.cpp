@@ -1,8 +1,8 @@
 #include "Collections.Sessions.h"
 
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Shortcut.h"
 #include "Firebird.h"
 #include "Models.Session.h"
@@ -11,7 +11,7 @@ TVaskKestroSessionsCollection::TVaskKestroSessionsCollection()
     : TVaskKestroBaseCollection("session", TVaskKestroModelClass::Of<TVaskKestroSession>()) {}
 
 TVaskKestroSessionsCollection::~TVaskKestroSessionsCollection() {
-  if (!TVaskKestroDIContainer::Database) return;
+  if (!TVaskKestroServiceRegistry::Database) return;
   try {
     DeleteStoredSessions();
   } catch (const std::exception& e) {

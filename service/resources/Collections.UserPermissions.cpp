@@ -4,9 +4,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Firebird.h"
 #include "Models.UserPermission.h"
 #include "TextUtils.h"
@@ -51,8 +51,8 @@ std::vector<TVaskKestroUserPermission*> TVaskKestroUsersPermissionsCollection::I
 
 void TVaskKestroUsersPermissionsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fPermissions = TVaskKestroDIContainer::FindCollection("permission");
-  fUsers = TVaskKestroDIContainer::FindCollection("user");
+  fPermissions = TVaskKestroServiceRegistry::FindCollection("permission");
+  fUsers = TVaskKestroServiceRegistry::FindCollection("user");
   if (fPermissions != nullptr)
     fPermissions->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroUsersPermissionsCollection::HandlePermissionDelete>(*this));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes.DIContainer.h"
 #include "Classes.ModelPropsDirectory.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Shortcut.h"
 
 namespace {

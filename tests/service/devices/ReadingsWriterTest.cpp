@@ -37,7 +37,7 @@ class ReadingsWriterTest : public CollectionTest {
           "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (1, 'Boiler room', 'Tavrel')",
           "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (10, 1, 'a')",
           "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (11, 1, 'b')"});
-    TVaskKestroDIContainer::ServiceReady = true;
+    TVaskKestroServiceRegistry::ServiceReady = true;
     TVaskKestroShortcut::SetLogRowInserts(
         [this](const nlohmann::ordered_json& row) {
           std::lock_guard guard(fLogLock);
@@ -47,12 +47,12 @@ class ReadingsWriterTest : public CollectionTest {
   }
   void TearDown() override {
     TVaskKestroShortcut::SetLogRowInserts({}, {});
-    TVaskKestroDIContainer::ServiceReady = false;
+    TVaskKestroServiceRegistry::ServiceReady = false;
     CollectionTest::TearDown();
   }
 
   std::unique_ptr<TVaskKestroReadingsWriter> NewWriter(TVaskKestroReadingsWriter::TOptions options) {
-    return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options);
+    return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, options);
   }
 
   // A reading of the item with the value and a fixed time; every other column NULL.

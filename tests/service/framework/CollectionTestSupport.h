@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "Classes.RouterRequest.h"
+#include "Classes.ServiceRegistry.h"
 #include "Classes.Settings.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
@@ -26,17 +26,17 @@ class CollectionTest : public testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
-    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
   }
   void TearDown() override {
-    TVaskKestroDIContainer::Database.reset();
-    TVaskKestroDIContainer::ModelPropsDirectory.reset();
-    TVaskKestroDIContainer::Settings.reset();
+    TVaskKestroServiceRegistry::Database.reset();
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
   }
 
-  static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
+  static TVaskKestroSettings& Settings() { return *TVaskKestroServiceRegistry::Settings; }
 
  public:
   // Statements and queries on an attachment of their own.

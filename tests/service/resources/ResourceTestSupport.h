@@ -99,7 +99,7 @@ inline const std::vector<std::string> kActionLogSeed = {
 
 // The item model's property names in their registered order, read from the container's directory.
 inline std::vector<std::string> ItemPropNames() {
-  return TVaskKestroDIContainer::ModelPropsDirectory->GetDataUnit("item").PropNames;
+  return TVaskKestroServiceRegistry::ModelPropsDirectory->GetDataUnit("item").PropNames;
 }
 
 // Records the "id" of every model a listener is called with.

@@ -1,0 +1,5 @@
+#include "Classes.DeviceSlots.h"
+
+#include "Classes.ReadingsWriter.h"
+
+TVaskKestroSlot<TVaskKestroReadingsWriter> TVaskKestroDeviceSlots::ReadingsWriter;
