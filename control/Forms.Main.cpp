@@ -15,8 +15,8 @@
 #include "PanelHttp.h"
 #include "PrevInst.h"
 #include "Styles.h"
-#include "TextUtils.h"
-#include "Utils.h"
+#include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Classes.Communicator.h"
+#include "api/Classes.Communicator.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,17 +6,17 @@
 #include <stdexcept>
 #include <thread>
 
-#include "AppUtils.h"
-#include "Classes.CommResponse.h"
-#include "Classes.DeviceInput.h"
-#include "Classes.Router.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "IPChangeNotify.h"
-#include "TextUtils.h"
+#include "api/Classes.Router.h"
+#include "framework/Classes.CommResponse.h"
+#include "framework/Classes.DeviceInput.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "framework/IPChangeNotify.h"
+#include "vask/AppUtils.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

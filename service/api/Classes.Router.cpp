@@ -1,8 +1,8 @@
-#include "Classes.Router.h"
+#include "api/Classes.Router.h"
 
-#include "Classes.RouterRequest.h"
-#include "Classes.ServiceRegistry.h"
-#include "Collections.Base.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Base.h"
 
 TVaskKestroRouter::TVaskKestroRouter() {
   if (TVaskKestroServiceRegistry::ServiceReady) {

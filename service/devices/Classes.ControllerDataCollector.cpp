@@ -1,4 +1,4 @@
-#include "Classes.ControllerDataCollector.h"
+#include "devices/Classes.ControllerDataCollector.h"
 
 #include <pthread.h>
 
@@ -17,24 +17,24 @@
 
 #include <curl/curl.h>
 
-#include "Classes.ControllerCMDAdapter.h"
-#include "Classes.Database.h"
-#include "Classes.DeviceSlots.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Collections.Base.h"
-#include "Collections.ControllerCMDs.h"
-#include "Collections.Controllers.h"
-#include "Collections.Items.h"
-#include "Controllers.DataExtractor.h"
-#include "Firebird.h"
-#include "Models.ControllerCMD.h"
-#include "Models.Item.h"
-#include "Models.ItemData.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "devices/Models.ControllerCMD.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Collections.Base.h"
+#include "framework/Firebird.h"
+#include "resources/Collections.Items.h"
+#include "resources/Models.Item.h"
+#include "resources/Models.ItemData.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

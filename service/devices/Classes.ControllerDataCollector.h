@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "Classes.CommResponse.h"
-#include "Controllers.QueuedDataImport.h"
-#include "DateTimeUtils.h"
-#include "Models.Controller.h"
+#include "devices/Controllers.QueuedDataImport.h"
+#include "devices/Models.Controller.h"
+#include "framework/Classes.CommResponse.h"
+#include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerDataExtractor;
 

@@ -1,5 +1,5 @@
-#include "Classes.DeviceSlots.h"
+#include "devices/Classes.DeviceSlots.h"
 
-#include "Classes.ReadingsWriter.h"
+#include "devices/Classes.ReadingsWriter.h"
 
 TVaskKestroSlot<TVaskKestroReadingsWriter> TVaskKestroDeviceSlots::ReadingsWriter;

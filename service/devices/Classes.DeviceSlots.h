@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.ServiceRegistry.h"
+#include "framework/Classes.ServiceRegistry.h"
 
 class TVaskKestroReadingsWriter;
 

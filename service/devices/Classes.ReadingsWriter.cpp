@@ -1,4 +1,4 @@
-#include "Classes.ReadingsWriter.h"
+#include "devices/Classes.ReadingsWriter.h"
 
 #include <pthread.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "Models.Base.h"
-#include "Models.ItemData.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "framework/Models.Base.h"
+#include "resources/Models.ItemData.h"
 
 TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement() {
   auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;

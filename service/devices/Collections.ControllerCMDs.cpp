@@ -1,11 +1,11 @@
-#include "Collections.ControllerCMDs.h"
+#include "devices/Collections.ControllerCMDs.h"
 
 #include <algorithm>
 
-#include "Classes.Database.h"
-#include "Classes.ServiceRegistry.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Collections.Controllers.h"
+#include "devices/Collections.Controllers.h"
 
 #include <unistd.h>
 
@@ -8,15 +8,15 @@
 #include <iterator>
 #include <random>
 
-#include "Classes.ControllerDataCollector.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Controllers.DataExtractor.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerDataCollector.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Controllers.QueuedDataImport.h"
+#include "devices/Controllers.QueuedDataImport.h"
 
 #include <chrono>
 #include <exception>
@@ -7,17 +7,17 @@
 #include <system_error>
 #include <vector>
 
-#include "Classes.Database.h"
-#include "Classes.DeviceSlots.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Controllers.DataExtractor.h"
-#include "DateTimeUtils.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 namespace fs = std::filesystem;
 

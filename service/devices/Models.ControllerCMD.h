@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "DateTimeUtils.h"
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
+#include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
 

@@ -1,4 +1,4 @@
-#include "Classes.Database.h"
+#include "framework/Classes.Database.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "Classes.ServiceRegistry.h"
+#include "framework/Classes.ServiceRegistry.h"
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 std::vector<TVaskKestroBaseCollection*> TVaskKestroServiceRegistry::Collections;
 std::vector<TVaskKestroBaseCollection*> TVaskKestroServiceRegistry::UnboundCollections;

@@ -1,13 +1,13 @@
-#include "Classes.Shortcut.h"
+#include "framework/Classes.Shortcut.h"
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
-#include "AppUtils.h"
-#include "Classes.ServiceRegistry.h"
-#include "Utils.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/AppUtils.h"
+#include "vask/Utils.h"
 
 namespace fs = std::filesystem;
 

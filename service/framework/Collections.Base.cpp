@@ -1,15 +1,15 @@
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Base.h"
-#include "Classes.CommResponse.h"
-#include "Classes.RouterRequest.h"
-#include "Models.Base.h"
+#include "framework/Base.h"
+#include "framework/Classes.CommResponse.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Models.Base.h"
 
 class TFbQuery;
 class TVaskKestroDatabase;

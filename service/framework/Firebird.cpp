@@ -1,4 +1,4 @@
-#include "Firebird.h"
+#include "framework/Firebird.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 
 #include <firebird/Interface.h>
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 using namespace Firebird;
 

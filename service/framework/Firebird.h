@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "DataRow.h"
-#include "DateTimeUtils.h"
+#include "framework/DataRow.h"
+#include "vask/DateTimeUtils.h"
 
 // The service's thin layer over the Firebird client's C++ interface: attachments, statements with parameters
 // bound as text, result rows read as text, selectable stored procedures, one-transaction batches and the

@@ -1,15 +1,15 @@
-#include "Collections.Items.h"
+#include "resources/Collections.Items.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Models.Item.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Models.Item.h"
+#include "vask/TextUtils.h"
 
 // The item locks of the controllers that an operation on items changes the lists of, held for the whole
 // operation and taken before this collection's lock; two (the move of an item) lower id first. An id that

@@ -1,15 +1,15 @@
-#include "Collections.UserPermissions.h"
+#include "resources/Collections.UserPermissions.h"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Firebird.h"
-#include "Models.UserPermission.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "resources/Models.UserPermission.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "Collections.Users.h"
+#include "resources/Collections.Users.h"
 
-#include "Classes.ServiceRegistry.h"
-#include "Collections.UserPermissions.h"
-#include "Models.User.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.UserPermissions.h"
+#include "resources/Models.User.h"
 
 TVaskKestroUsersCollection::TVaskKestroUsersCollection()
     : TVaskKestroBaseCollection("user", TVaskKestroModelClass::Of<TVaskKestroUser>()) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 class TVaskKestroUsersPermissionsCollection;
 

@@ -1,14 +1,14 @@
-#include "Models.User.h"
+#include "resources/Models.User.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Collections.UserPermissions.h"
-#include "Models.UserPermission.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.UserPermissions.h"
+#include "resources/Models.UserPermission.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 void TVaskKestroUser::InitModelName() { fModelName = "user"; }
 

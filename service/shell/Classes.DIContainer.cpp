@@ -1,5 +1,5 @@
 // Initialize, Uninitialize and Reboot of the container: the one place that fills and empties the slots.
-#include "Classes.DIContainer.h"
+#include "shell/Classes.DIContainer.h"
 
 #include <cxxabi.h>
 
@@ -12,26 +12,26 @@
 #include <thread>
 #include <typeinfo>
 
-#include "AppUtils.h"
-#include "Classes.ActionLog.h"
-#include "Classes.Communicator.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Classes.SystemLog.h"
-#include "Classes.UserLog.h"
-#include "Collections.ControllerCMDs.h"
-#include "Collections.Controllers.h"
-#include "Collections.Items.h"
-#include "Collections.ItemsData.h"
-#include "Collections.Permissions.h"
-#include "Collections.Sessions.h"
-#include "Collections.Settings.h"
-#include "Collections.UserPermissions.h"
-#include "Collections.Users.h"
-#include "Logger.h"
+#include "api/Classes.Communicator.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Collections.Settings.h"
+#include "resources/Classes.ActionLog.h"
+#include "resources/Classes.SystemLog.h"
+#include "resources/Classes.UserLog.h"
+#include "resources/Collections.Items.h"
+#include "resources/Collections.ItemsData.h"
+#include "resources/Collections.Permissions.h"
+#include "resources/Collections.Sessions.h"
+#include "resources/Collections.UserPermissions.h"
+#include "resources/Collections.Users.h"
+#include "vask/AppUtils.h"
+#include "vask/Classes.Settings.h"
+#include "vask/Logger.h"
 
 TVaskKestroSlot<TVaskKestroUsersCollection> TVaskKestroDIContainer::UsersCollection;
 TVaskKestroSlot<TVaskKestroPermissionsCollection> TVaskKestroDIContainer::PermissionsCollection;

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string_view>
 
-#include "Classes.DeviceSlots.h"
-#include "Classes.ServiceRegistry.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "framework/Classes.ServiceRegistry.h"
 
 class TVaskKestroCommunicator;
 struct TVaskKestroCommunicatorOptions;

@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "AppUtils.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
 #include "Styles.h"
+#include "vask/AppUtils.h"
 
 int main(int argc, char* argv[]) {
   if (argc < 2) return 2;

@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "Classes.Communicator.h"
-#include "Classes.Database.h"
-#include "Classes.DeviceInput.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Collections.Settings.h"
 #include "DatabaseFixture.h"
 #include "HttpClient.h"
-#include "Network.h"
+#include "api/Classes.Communicator.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.DeviceInput.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Settings.h"
+#include "framework/Network.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Collections.ControllerCMDs.h"
+#include "devices/Collections.ControllerCMDs.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "Firebird.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Import of uploaded data logs from the queue folder into the stored readings, against a real database.
-#include "Controllers.QueuedDataImport.h"
+#include "devices/Controllers.QueuedDataImport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Classes.Database.h"
-#include "Classes.DeviceSlots.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
-#include "DateTimeUtils.h"
 #include "ExtractorTestSupport.h"
-#include "Firebird.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The shared writer of polled readings, against a real database.
-#include "Classes.ReadingsWriter.h"
+#include "devices/Classes.ReadingsWriter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Classes.Shortcut.h"
+#include "framework/Classes.Shortcut.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "Firebird.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
 
 // A fresh database per suite and, per test, the container's settings, model-properties directory and database
 // objects pointing at it, as the container would build them.

@@ -1,4 +1,4 @@
-#include "Classes.Database.h"
+#include "framework/Classes.Database.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.ServiceRegistry.h"
-#include "Classes.Settings.h"
 #include "CollectionTestSupport.h"
 #include "DatabaseFixture.h"
 #include "LogCapture.h"
-#include "Logger.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/Classes.Settings.h"
+#include "vask/Logger.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Firebird.h"
+#include "framework/Firebird.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "Collections.Settings.h"
+#include "framework/Collections.Settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Classes.Shortcut.h"
+#include "framework/Classes.Shortcut.h"
 
 #include <filesystem>
 #include <regex>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils.h"
-#include "Classes.ServiceRegistry.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/AppUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ActionLog.h"
-#include "Classes.Shortcut.h"
-#include "Classes.SystemLog.h"
-#include "Classes.UserLog.h"
-#include "DateTimeUtils.h"
 #include "LogCapture.h"
-#include "Logger.h"
 #include "ResourceTestSupport.h"
+#include "framework/Classes.Shortcut.h"
+#include "resources/Classes.ActionLog.h"
+#include "resources/Classes.SystemLog.h"
+#include "resources/Classes.UserLog.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/Logger.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Collections.ItemsData.h"
+#include "resources/Collections.ItemsData.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "DateTimeUtils.h"
-#include "Models.ItemData.h"
 #include "ResourceTestSupport.h"
+#include "resources/Models.ItemData.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

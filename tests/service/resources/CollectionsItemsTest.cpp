@@ -1,4 +1,4 @@
-#include "Collections.Items.h"
+#include "resources/Collections.Items.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Models.Item.h"
 #include "ResourceTestSupport.h"
+#include "resources/Models.Item.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Collections.Base.h"
-#include "DateTimeUtils.h"
+#include "framework/Collections.Base.h"
+#include "vask/DateTimeUtils.h"
 
 // The collection fixture with the resources' model names, a request helper that sends through a collection's
 // router entry, and a recorder for item listeners.
