@@ -9,6 +9,7 @@
 #include "api/Classes.Router.h"
 #include "framework/Classes.CommResponse.h"
 #include "framework/Classes.DeviceInput.h"
+#include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.RouterRequest.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
@@ -288,7 +289,7 @@ void TVaskKestroCommunicator::HandleCommand(const THttpRequestInfo& aRequest, TH
     else
       SetStatus(aResponse, 405);
   } catch (const std::exception& e) {
-    SetStatus(aResponse, FbUnavailable(e) ? 503 : 500);
+    SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::Unavailable}, 500));
     TVaskKestroShortcut::SystemLog(
         Format("Unhandled exception! Method %s; URI: %s; %s", {method, aRequest.Path(), e.what()}), true, llError);
   }
@@ -329,11 +330,9 @@ void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest
     aResponse.ResponseNo = response->ResponseCode();
     if (!response->ResponseContent().empty()) aResponse.ContentText = response->ResponseContent();
   } catch (const std::exception& e) {
-    const bool argument = dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
-                          dynamic_cast<const std::out_of_range*>(&e) != nullptr;
     // A database that cannot be reached or did not answer in time is no error of the request: 503, which
     // clients try again.
-    SetStatus(aResponse, argument ? 400 : FbUnavailable(e) ? 503 : 500);
+    SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::BadRequest, TVaskKestroFailure::Unavailable}, 500));
     TVaskKestroShortcut::SystemLog(Format("Exception when processing request: %s. %s", {path, e.what()}), true,
                                    llError);
   }

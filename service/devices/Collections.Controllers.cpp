@@ -11,6 +11,7 @@
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "framework/Classes.Database.h"
+#include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
@@ -157,8 +158,7 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
       query->Execute();
     } catch (const std::exception& e) {
       if (FbUnavailable(e)) throw;
-      const std::string message = e.what();
-      return NewResponse(message.find("E_SU_USER") != std::string::npos ? 403 : 500, message);
+      return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
     }
     controller->DataCollector().RequestStop();
   }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "framework/Classes.Database.h"
+#include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
@@ -13,15 +14,11 @@
 
 namespace {
 
-constexpr const char* UniqueViolation = "violation of PRIMARY or UNIQUE KEY constraint";
-constexpr const char* SuperUserException = "E_SU_USER";
 constexpr const char* Placeholder = "dummy";
 
 std::string CompactText(const nlohmann::ordered_json& aJson) {
   return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
-
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string Join(const std::vector<std::string>& aParts) {
   std::string result;
@@ -296,10 +293,11 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ErrorResponse(const std::exce
   // The database being away is no fault of the request: the HTTP interface answers it (503). Called only from
   // a catch block, so the rethrow passes on the error being handled.
   if (FbUnavailable(aError)) throw;
-  const std::string message = aError.what();
-  if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
-  if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
-  return NewResponse(400, message);
+  using F = TVaskKestroFailure;
+  const int code = FailureStatusCode(
+      aError, {aDuplicateIs409 ? F::Duplicate : F::Other, aRefusalIs403 ? F::Refusal : F::Other}, 400);
+  // A duplicate's answer has no body; the others carry the database's message.
+  return code == 409 ? NewResponse(409) : NewResponse(code, aError.what());
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) {
