@@ -167,10 +167,20 @@ void TVaskKestroReadingsWriter::ResetQueries() {
 void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token aStop) {
   using Clock = std::chrono::steady_clock;
   bool rowByRow = false;
+  // The commit went out before the database went away: the engine may have committed the batch with its answer
+  // lost, and writing it again would store every reading twice.
+  bool uncertain = false;
   std::chrono::milliseconds delay = fOptions.retryMin;
   for (;;) {
     std::string error;
     try {
+      if (uncertain && Landed(aBatch)) {
+        fUnavailable = false;
+        TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
+                                       llInfo);
+        return;
+      }
+      uncertain = false;
       if (rowByRow)
         WriteRowByRow(aBatch);
       else
@@ -182,6 +192,7 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
     } catch (const std::exception& e) {
       // The attachment may be the cause: the next attempt makes a new one.
       ResetQueries();
+      const bool sent = std::exchange(fCommitSent, false);
       if (!FbUnavailable(e)) {
         // The database refused the batch: row by row, the rows it refuses are dropped and the others stored.
         if (!std::exchange(rowByRow, true)) continue;
@@ -189,9 +200,11 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
             "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
         return;
       }
+      uncertain = uncertain || sent;
       error = e.what();
     } catch (...) {
       ResetQueries();
+      fCommitSent = false;
       if (!std::exchange(rowByRow, true)) continue;
       TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped",
                                      true, llError);
@@ -226,6 +239,7 @@ void TVaskKestroReadingsWriter::WriteBlocks(std::vector<TRow>& aBatch) {
   TFbConnection& connection = query.Connection();
   connection.StartTransaction();
   try {
+    NoteFirstNewID();
     const int columns = static_cast<int>(fStatement.props.size());
     for (std::size_t done = 0; done < aBatch.size();) {
       const std::size_t left = aBatch.size() - done;
@@ -236,7 +250,7 @@ void TVaskKestroReadingsWriter::WriteBlocks(std::vector<TRow>& aBatch) {
       block.Execute();
       done += rows;
     }
-    connection.Commit();
+    Commit(connection);
   } catch (...) {
     if (connection.InTransaction()) connection.Rollback();
     throw;
@@ -249,6 +263,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
   std::vector<std::pair<const TRow*, std::string>> refused;
   connection.StartTransaction();
   try {
+    NoteFirstNewID();
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
     // meanwhile is no refusal: the whole batch is tried again.
     for (const TRow& row : aBatch) {
@@ -260,7 +275,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
         refused.emplace_back(&row, e.what());
       }
     }
-    connection.Commit();
+    Commit(connection);
   } catch (...) {
     if (connection.InTransaction()) connection.Rollback();
     throw;
@@ -269,4 +284,46 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
     TVaskKestroShortcut::SystemLog("ReadingsWriter: a reading of item " +
                                        (row->empty() ? std::string("?") : row->front()) + " was dropped: " + why,
                                    true, llError);
+}
+
+void TVaskKestroReadingsWriter::NoteFirstNewID() {
+  TFbQuery probe(Query().SharedConnection());
+  probe.SetSQL("SELECT GEN_ID(gen_" + fStatement.table + ", 0) FROM RDB$DATABASE");
+  probe.Open();
+  fFirstNewID = probe.Eof() ? std::string("0") : probe.AsString(0);
+}
+
+void TVaskKestroReadingsWriter::Commit(TFbConnection& aConnection) {
+  fCommitSent = true;
+  aConnection.Commit();
+  if (AfterCommitForTest) AfterCommitForTest();
+  fCommitSent = false;
+}
+
+bool TVaskKestroReadingsWriter::Landed(const std::vector<TRow>& aBatch) {
+  if (aBatch.empty()) return true;
+  const auto column = [&](const char* aProp) {
+    const auto it = std::find(fStatement.props.begin(), fStatement.props.end(), aProp);
+    return it == fStatement.props.end() ? -1 : static_cast<int>(it - fStatement.props.begin());
+  };
+  const int item = column("item_id"), ts = column("ts");
+  if (item < 0 || ts < 0 || fFirstNewID.empty()) return false;
+  // A committed batch took ids above the generator's value at its start; its first and last rows are looked for
+  // there, by the index on item and time.
+  TFbQuery probe(Query().SharedConnection());
+  probe.SetSQL("SELECT COUNT(*) FROM " + fStatement.table + " WHERE " + fStatement.columns[item] + " = ? AND " +
+               fStatement.columns[ts] + " = ? AND id > ?");
+  for (const TRow* row : {&aBatch.front(), &aBatch.back()}) {
+    const std::string& itemID = (*row)[static_cast<std::size_t>(item)];
+    const std::string& time = (*row)[static_cast<std::size_t>(ts)];
+    if (itemID.empty() || time.empty()) return false;
+    probe.SetParam(0, itemID);
+    probe.SetParam(1, time);
+    probe.SetParam(2, fFirstNewID);
+    probe.Open();
+    const bool found = !probe.Eof() && probe.AsString(0) != "0";
+    probe.Close();
+    if (!found) return false;
+  }
+  return true;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+class TFbConnection;
 class TFbQuery;
 class TVaskKestroDatabase;
 class TVaskKestroModel;
@@ -77,6 +79,8 @@ class TVaskKestroReadingsWriter {
   // Queues the rows, waiting while the queue is full (rows larger than the whole queue wait for it to be
   // empty). False when no room came within the timeout: the rows are then left to the caller, untouched.
   bool Enqueue(std::vector<TRow>&& aRows);
+  // Runs after every commit of a batch: a test makes it throw to stand for an answer lost on its way back.
+  static inline std::function<void()> AfterCommitForTest;
   // Returns once every row enqueued before the call is committed or, having failed alone, dropped.
   void Flush();
 
@@ -85,6 +89,11 @@ class TVaskKestroReadingsWriter {
   void Write(std::vector<TRow>& aBatch, std::stop_token aStop);
   void WriteBlocks(std::vector<TRow>& aBatch);
   void WriteRowByRow(std::vector<TRow>& aBatch);
+  // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
+  // recognised among the rows stored after it.
+  void NoteFirstNewID();
+  void Commit(TFbConnection& aConnection);
+  bool Landed(const std::vector<TRow>& aBatch);
   TFbQuery& Query();
   // The statement of aRows rows, on the attachment of Query().
   TFbQuery& Block(std::size_t aRows);
@@ -96,6 +105,8 @@ class TVaskKestroReadingsWriter {
   std::unique_ptr<TFbQuery> fQuery;  // the writer thread's only: single rows, and the attachment of the blocks
   std::map<std::size_t, std::unique_ptr<TFbQuery>> fBlocks;  // rows per statement -> statement
   bool fUnavailable = false;  // the writer thread's only: the last write found the database away
+  bool fCommitSent = false;   // the writer thread's only: the failure came after the commit went out
+  std::string fFirstNewID;    // the writer thread's only: the readings' id generator when the batch began
   std::optional<std::chrono::steady_clock::time_point> fGiveUpAt;  // the writer thread's only: when stopping
 
   std::mutex fLock;
