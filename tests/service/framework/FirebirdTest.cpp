@@ -261,28 +261,17 @@ TEST_P(FirebirdErrors, CarryFirebirdsMessageAndRollBack) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
     EXPECT_NE(e.Code(), 0);
     EXPECT_FALSE(e.ConnectionLost());
+    // The HTTP interface's answers follow from the engine's codes, not from the message texts.
+    EXPECT_EQ(ClassifyFailure(e), GetParam().failure) << e.what();
+    EXPECT_EQ(e.UserException(), GetParam().failure == TVaskKestroFailure::Refusal ? "E_SU_USER" : "");
+    // Only the failures the catching site answers by the table get its code.
+    EXPECT_EQ(FailureStatusCode(e, {}, 400), 400);
   }
   // The failed statement's transaction is gone: the attachment keeps working.
   TFbQuery next(connection);
   next.SetSQL("SELECT COUNT(*) FROM t_users WHERE id = 0");
   next.Open();
   EXPECT_EQ(next.AsString(0), "1");
-}
-
-// The HTTP interface's answers follow from the engine's codes, not from the message texts.
-TEST_P(FirebirdErrors, AreClassifiedByTheirCodes) {
-  auto connection = Connect();
-  TFbQuery q(connection);
-  q.SetSQL(GetParam().sql);
-  try {
-    q.Execute();
-    FAIL() << "no error";
-  } catch (const EFbError& e) {
-    EXPECT_EQ(ClassifyFailure(e), GetParam().failure) << e.what();
-    EXPECT_EQ(e.UserException(), GetParam().failure == TVaskKestroFailure::Refusal ? "E_SU_USER" : "");
-    // Only the failures the catching site answers by the table get its code.
-    EXPECT_EQ(FailureStatusCode(e, {}, 400), 400);
-  }
 }
 
 TEST_F(FirebirdTest, StoredProcedureCallsByTheProceduresParameterNames) {
