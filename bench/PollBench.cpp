@@ -39,13 +39,13 @@
 #include <thread>
 #include <vector>
 
-#include "DateTimeUtils.h"
-#include "Firebird.h"
 #ifdef KORVANE_BENCH_SERVER
 #include "DatabaseFixture.h"
 #endif
 #include "SimDeviceFarm.h"
-#include "TextUtils.h"
+#include "framework/Firebird.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 extern char** environ;
 
