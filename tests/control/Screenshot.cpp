@@ -1,5 +1,6 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
-// Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait.
+// Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
+// controllers.
 // The settings name a database but no password, so the panel starts without the version check.
 #include <QApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include "AppUtils.h"
 #include "AutoBackup.h"
 #include "Backup.h"
+#include "ControllerSettings.h"
 #include "DBSettings.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
@@ -52,6 +54,8 @@ int main(int argc, char* argv[]) {
     shown->findChild<QLineEdit*>("DBFName")->setText("/srv/korvane/restored.fdb");
   } else if (which == "autobackup") {
     shown = std::make_unique<TAutoBackupForm>(main);
+  } else if (which == "controllers") {
+    shown = std::make_unique<TVaskKestroFormControllerSettings>(main);
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {
