@@ -21,6 +21,7 @@
 #include "PanelHttp.h"
 #include "PrevInst.h"
 #include "Restore.h"
+#include "ServiceSettings.h"
 #include "SlotGuard.h"
 #include "Styles.h"
 #include "TextUtils.h"
@@ -92,6 +93,8 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
                    [](TVaskKestroFormMain& owner) { return std::make_unique<TDBSettingsForm>(owner); });
   SetDialogFactory(TDialog::Backup, [](TVaskKestroFormMain& owner) { return std::make_unique<TBackupForm>(owner); });
   SetDialogFactory(TDialog::Restore, [](TVaskKestroFormMain& owner) { return std::make_unique<TRestoreForm>(owner); });
+  SetDialogFactory(TDialog::ServiceSettings,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TVaskKestroFormServiceSettings>(owner); });
   SetDialogFactory(TDialog::ControllerSettings, [](TVaskKestroFormMain& owner) {
     return std::make_unique<TVaskKestroFormControllerSettings>(owner);
   });
