@@ -13,6 +13,7 @@ TVaskKestroSlot<TVaskKestroReadingsWriter> TVaskKestroDIContainer::ReadingsWrite
 TVaskKestroSlot<TVaskKestroControllersCollection> TVaskKestroDIContainer::ControllersCollection;
 TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroDIContainer::SettingsCollection;
 TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;
+TVaskKestroSlot<TVaskKestroFileExportsCollection> TVaskKestroDIContainer::FileExportsCollection;
 TVaskKestroSlot<TVaskKestroSessionsCollection> TVaskKestroDIContainer::SessionsCollection;
 TVaskKestroSlot<TVaskKestroDatabase> TVaskKestroDIContainer::Database;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroDIContainer::Settings;

@@ -20,6 +20,7 @@ class TVaskKestroUsersCollection;
 class TVaskKestroPermissionsCollection;
 class TVaskKestroUsersPermissionsCollection;
 class TVaskKestroSessionsCollection;
+class TVaskKestroFileExportsCollection;
 class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
 class TVaskKestroControllersCollection;
@@ -95,6 +96,7 @@ class TVaskKestroDIContainer {
   static TVaskKestroSlot<TVaskKestroControllersCollection> ControllersCollection;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
   static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;
+  static TVaskKestroSlot<TVaskKestroFileExportsCollection> FileExportsCollection;
   static TVaskKestroSlot<TVaskKestroSessionsCollection> SessionsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;

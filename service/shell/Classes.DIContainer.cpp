@@ -19,6 +19,7 @@
 #include "Classes.UserLog.h"
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
+#include "Collections.FileExports.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
 #include "Collections.Permissions.h"
@@ -112,6 +113,8 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
                                                      true);
   C::DeviceInput = C::ControllersCollection.get();
+  CreateCollection<TVaskKestroFileExportsCollection>(C::FileExportsCollection, "TVaskKestroFileExportsCollection",
+                                                     true);
   CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
 
   // Bindings attach each collection to the others, so they follow every creation.
@@ -128,6 +131,7 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::UsersCollection->Model());
   C::ModelDictionary->insert(C::PermissionsCollection->Model());
   C::ModelDictionary->insert(C::SessionsCollection->Model());
+  C::ModelDictionary->insert(C::FileExportsCollection->Model());
   C::ModelDictionary->insert(C::ItemsCollection->Model());
   C::ModelDictionary->insert(C::ItemsDataCollection->Model());
   C::ModelDictionary->insert(C::ControllerCMDsCollection->Model());
@@ -192,7 +196,7 @@ void TVaskKestroDIContainer::Uninitialize() {
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
   // (here), settings collection (here), monitoring groups, monitoring units, monitoring group units, monitoring
-  // items, items (here), commands (here), file exports, sessions (here), reports, system information, cleaner,
+  // items, items (here), commands (here), file exports (here), sessions (here), reports, system information, cleaner,
   // database backup, database (here), settings (here), model-properties directory (here), action log, user log,
   // system log (here).
   Free(UsersCollection, "TVaskKestroUsersCollection");
@@ -206,6 +210,8 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");
   Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
+  // Its destructor stops and joins the export threads, while the database is there.
+  Free(FileExportsCollection, "TVaskKestroFileExportsCollection");
   Free(SessionsCollection, "TVaskKestroSessionsCollection");
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");

@@ -13,6 +13,7 @@
 #include "Classes.SystemLog.h"
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
+#include "Collections.FileExports.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
 #include "Collections.Permissions.h"
@@ -57,6 +58,7 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroControllerCMDsCollection",
                          "Create:TVaskKestroReadingsWriter",
                          "Create:TVaskKestroControllersCollection",
+                         "Create:TVaskKestroFileExportsCollection",
                          "Create:TVaskKestroSessionsCollection",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroPermissionsCollection",
@@ -66,6 +68,7 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Bind:TVaskKestroItemsDataCollection",
                          "Bind:TVaskKestroControllerCMDsCollection",
                          "Bind:TVaskKestroControllersCollection",
+                         "Bind:TVaskKestroFileExportsCollection",
                          "Bind:TVaskKestroSessionsCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
@@ -76,6 +79,7 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
                           "Unbind:TVaskKestroControllerCMDsCollection",
                           "Unbind:TVaskKestroControllersCollection",
+                          "Unbind:TVaskKestroFileExportsCollection",
                           "Unbind:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroUsersCollection",
                           "Free:TVaskKestroUsersPermissionsCollection",
@@ -86,6 +90,7 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroItemsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
+                          "Free:TVaskKestroFileExportsCollection",
                           "Free:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
@@ -218,7 +223,7 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
   EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
             (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog",
-                                   "userlog", "systemlog", "command", "controller", "test"}));
+                                   "userlog", "systemlog", "command", "controller", "fileexport", "test"}));
   EXPECT_EQ(
       TVaskKestroDIContainer::Collections,
       (std::vector<TVaskKestroBaseCollection*>{
@@ -226,7 +231,7 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
           TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
           TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
           TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
-          TVaskKestroDIContainer::SessionsCollection.get()}));
+          TVaskKestroDIContainer::FileExportsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
