@@ -9,28 +9,24 @@
 #include <QVBoxLayout>
 
 #include "About.h"
+#include "AutoBackup.h"
 #include "BackgroundCall.h"
+#include "Backup.h"
+#include "DBSettings.h"
+#include "DBUpdate.h"
 #include "ExtMsg.h"
 #include "PanelDatabase.h"
 #include "PanelHttp.h"
 #include "PrevInst.h"
+#include "Restore.h"
+#include "SlotGuard.h"
 #include "Styles.h"
-#include "TextUtils.h"
-#include "Utils.h"
+#include "Wait.h"
+#include "vask/AppUtils.h"
+#include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
-
-// Every slot runs its work through here: nothing a command raises escapes the event loop.
-template <class Work>
-void Guarded(Work work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    ExtMsgError(QString::fromStdString(e.what()));
-  } catch (...) {
-    ExtMsgError(QStringLiteral("Unexpected error"));
-  }
-}
 
 // Major and minor number of a version text such as "1.9"; false when it is not two numbers.
 bool ParseVersion(std::string text, int& major, int& minor) {
@@ -91,6 +87,12 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
   QMenu* help = menuBar()->addMenu("Help");
   AddCommand(help, "miAbout", "About", &TVaskKestroFormMain::miAboutClick, TDialog::About);
   SetDialogFactory(TDialog::About, [](TVaskKestroFormMain& owner) { return std::make_unique<TAboutForm>(&owner); });
+  SetDialogFactory(TDialog::DatabaseSettings,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TDBSettingsForm>(owner); });
+  SetDialogFactory(TDialog::Backup, [](TVaskKestroFormMain& owner) { return std::make_unique<TBackupForm>(owner); });
+  SetDialogFactory(TDialog::Restore, [](TVaskKestroFormMain& owner) { return std::make_unique<TRestoreForm>(owner); });
+  SetDialogFactory(TDialog::AutoBackup,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TAutoBackupForm>(owner); });
 
   // What the panel works on, at a glance.
   auto* central = new QWidget(this);
@@ -119,6 +121,7 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
 
   fSettings = std::make_unique<TVaskKestroSettingsHelper>();
   fSettingsModified = false;
+  fDatabaseUpdate = std::make_unique<TVaskKestroDBUpdate>(AppPath() + "update/");
   UpdateOverview();
   setFixedSize(600, 300);
   CheckDatabaseVersion();
@@ -239,23 +242,36 @@ void TVaskKestroFormMain::CheckDatabaseVersion() {
       ExtMsgError("This control panel cannot update the database.");
       return;
     }
+    const TPanelConnectionParams params = ConnectionParams();
+    IVaskKestroDatabaseUpdate* update = fDatabaseUpdate.get();
+    auto wait = std::make_unique<TWaitForm>(this);
+    wait->show();
     const auto failed = [&](const char* what) {
+      wait.reset();
       ExtMsgError(QStringLiteral("%1 The application cannot continue.\n\nError message: %2")
-                      .arg(what, QString::fromStdString(fDatabaseUpdate->LastUpdateError())));
+                      .arg(what, QString::fromStdString(update->LastUpdateError())));
       EndApplication();
     };
-    if (!fDatabaseUpdate->BackupBeforeUpdate()) return failed("Failed to create database backup.");
-    if (!fDatabaseUpdate->UpdateDatabase()) return failed("Failed to update the database.");
+    // The wait window keeps painting while the server works, and keeps every command out meanwhile.
+    if (!RunInBackground(nullptr, [update, params] { return update->BackupBeforeUpdate(params); }))
+      return failed("Failed to create database backup.");
+    if (!RunInBackground(nullptr, [update, params] { return update->UpdateDatabase(params); }))
+      return failed("Failed to update the database.");
+    wait.reset();
     ExtMsgInfo("The database updated successfully");
     if (!RebootService()) ExtMsgInfo("Kestro Service should be restarted manually!");
   });
 }
 
+TPanelConnectionParams TVaskKestroFormMain::ConnectionParams() const {
+  return {fSettings->DBServer(), fSettings->DBUser(), fSettings->DBPass(), fSettings->DBPath(),
+          fSettings->SettingsFolder()};
+}
+
 TDBVersionState TVaskKestroFormMain::IsDatabaseVersionCurrent() {
   std::string version;
   try {
-    TPanelConnectionParams params{fSettings->DBServer(), fSettings->DBUser(), fSettings->DBPass(), fSettings->DBPath(),
-                                  fSettings->SettingsFolder()};
+    const TPanelConnectionParams params = ConnectionParams();
     version = RunInBackground(this, [params] {
       TPanelConnection connection(params);
       connection.Connect();

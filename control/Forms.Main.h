@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Classes.SettingsHelper.h"
+#include "PanelDatabase.h"
 
 class QAction;
 class QDialog;
@@ -21,12 +22,13 @@ enum class TDBVersionState {
   dvsFailed     // the database could not be reached or read: shown as such
 };
 
-// The update of an outdated database, which the main form hands the database to.
+// The update of an outdated database, which the main form hands the database to. Both steps block until the
+// server is done: the main form calls them off the GUI thread, one at a time.
 class IVaskKestroDatabaseUpdate {
  public:
   virtual ~IVaskKestroDatabaseUpdate() = default;
-  virtual bool BackupBeforeUpdate() = 0;
-  virtual bool UpdateDatabase() = 0;
+  virtual bool BackupBeforeUpdate(const TPanelConnectionParams& db) = 0;
+  virtual bool UpdateDatabase(const TPanelConnectionParams& db) = 0;
   virtual std::string LastUpdateError() const = 0;
 };
 
@@ -64,6 +66,8 @@ class TVaskKestroFormMain : public QMainWindow {
 
   void SetDialogFactory(TDialog dialog, TDialogFactory factory);
   void SetDatabaseUpdate(std::unique_ptr<IVaskKestroDatabaseUpdate> update);
+  // The panel's connection as the settings give it.
+  TPanelConnectionParams ConnectionParams() const;
 
   void CheckDatabaseVersion();
   // Reads the stored version; shows a failure to reach or read the database, and a newer version, itself.

@@ -35,8 +35,19 @@ class TPanelConnection {
   // The database string: "address:path", or the plain path for the embedded engine.
   std::string DatabaseString() const;
   void Connect();
-  // The first column of the first row as text (NULL as empty); nullopt when there is no row.
+  // The first column of the first row as text (NULL as empty); nullopt when there is no row. Inside the open
+  // transaction when there is one, else in one of its own.
   std::optional<std::string> SelectFirstValue(const std::string& sql);
+
+  // One transaction at a time for statements that belong together; the destructor rolls back one left open.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+  // Runs a statement that returns no rows in the open transaction.
+  void ExecSQL(const std::string& sql);
+  // The major number of the database's on-disk structure.
+  int OdsMajorVersion();
 
   struct Impl;
 
@@ -44,6 +55,19 @@ class TPanelConnection {
   TPanelConnectionParams fParams;
   std::unique_ptr<Impl> fImpl;
 };
+
+// The services address of a connection (the panel's backup, restore and validation): the database server and
+// the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
+// begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
+// engine.
+struct TServicesAddress {
+  std::string Server;
+  std::string Database;
+};
+TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath);
+// True when the server runs on this machine (the embedded engine or a loopback address), so the files it
+// writes can be checked from here.
+bool IsLocalServer(const std::string& server);
 
 // Points this process's embedded engine at a configuration of its own in <settingsFolder>firebird/ (the
 // installed one with ServerMode = SuperClassic) and at the lock folder <settingsFolder>firebird/lock, writing

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "DateTimeUtils.h"
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
+#include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataCollector;

@@ -1,8 +1,11 @@
 #pragma once
-// The order in which the service's locks are taken: a thread that holds a lock of this table takes only locks
-// further down. Taking a lock it holds already (they are re-entrant) is no step back. Each nesting site says so
-// where it nests.
+// The order in which the service's locks are taken, the one table of it: a thread that holds a lock of this
+// table takes only locks further down. Taking a lock it holds already (they are re-entrant) is no step back.
+// Each nesting site says so where it nests, pointing here.
 //
+// Devices and items:
+//  0. A controller worker's cycle lock (TVaskKestroControllerDataCollector::fCycleLock), then its
+//     fCommandsQueueCS: held across a command request and a whole push, so taken before every lock below.
 //  1. The controllers collection's item lock (TVaskKestroControllersCollection, the base's fItemsCS).
 //  2. A controller's item lock (TVaskKestroController::fItemsCS, LockItems). A worker holds it while it creates
 //     the controller's items, so every change of the items collection that reaches a controller's list takes
@@ -10,7 +13,12 @@
 //     an item (which may move it to another controller). Two controllers' item locks are held together only
 //     by the move of an item, lower id first.
 //  3. The items collection's item lock (TVaskKestroItemsCollection, the base's fItemsCS).
-//  4. Leaves, under which nothing is taken: the response cache's lock (fCachingCS), the listener lists' locks,
-//     the models' property lists.
 //
-// The command locks follow the same pattern: a controller's fCMDsCS before the commands collection's lock.
+// Commands: a controller's command lock (fCMDsCS), then the commands collection's item lock.
+//
+// Users: the users collection's item lock, then the user-permissions collection's item lock, then one user's
+// list (TVaskKestroUser::fPermissionsCS). The user-permissions collection calls the users' listeners with its
+// item lock held, so nothing takes that lock while holding a user's fPermissionsCS.
+//
+// Leaves, under which nothing is taken: the response cache's lock (fCachingCS), the listener lists' locks, the
+// models' property lists.

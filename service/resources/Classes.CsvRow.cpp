@@ -1,7 +1,7 @@
-#include "Classes.CsvRow.h"
+#include "resources/Classes.CsvRow.h"
 
-#include "DateTimeUtils.h"
-#include "Firebird.h"
+#include "framework/Firebird.h"
+#include "vask/DateTimeUtils.h"
 
 std::string CsvRow(const TFbQuery& aRow) {
   std::string line;

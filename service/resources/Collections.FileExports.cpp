@@ -1,4 +1,4 @@
-#include "Collections.FileExports.h"
+#include "resources/Collections.FileExports.h"
 
 #include <pthread.h>
 
@@ -9,18 +9,16 @@
 #include <optional>
 #include <random>
 
-#include "Classes.CsvRow.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Collections.Items.h"
-#include "DateTimeUtils.h"
-#include "Firebird.h"
-#include "Models.FileExport.h"
-#include "Models.Item.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "resources/Classes.CsvRow.h"
+#include "resources/Models.FileExport.h"
+#include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -152,12 +150,12 @@ void TVaskKestroFileExportsCollection::HandleNewExport(TVaskKestroModel& aSender
   if (!found) return;
   const auto fileExport = std::static_pointer_cast<TVaskKestroFileExport>(found);
   std::string descriptions;
-  if (TVaskKestroItemsCollection* items = TVaskKestroDIContainer::ItemsCollection.get()) {
+  if (TVaskKestroBaseCollection* items = TVaskKestroServiceRegistry::FindCollection("item")) {
     for (const std::int32_t id : ParseItemIDs(fileExport->ItemID()).value_or(std::vector<std::int32_t>{})) {
       const auto item = items->Find("id", std::to_string(id));
       if (!item) continue;
       if (!descriptions.empty()) descriptions += ',';
-      descriptions += static_cast<const TVaskKestroItem&>(*item).Description();
+      descriptions += item->GetPropValue("description");
     }
   }
   {
@@ -232,7 +230,7 @@ void TVaskKestroFileExportsCollection::RunExport(std::stop_token aStop,
     }
 
     std::filesystem::path folder;
-    if (const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get())
+    if (const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get())
       folder = settings->FileExportPath();
     if (!folder.empty()) std::filesystem::create_directories(folder);
     path = folder / NewExportFileName();

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 class TVaskKestroFileExport;
 

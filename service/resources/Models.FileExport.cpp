@@ -1,8 +1,8 @@
-#include "Models.FileExport.h"
+#include "resources/Models.FileExport.h"
 
-#include "Classes.ModelPropsDirectory.h"
-#include "DateTimeUtils.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 void TVaskKestroFileExport::InitModelName() { fModelName = "fileexport"; }
 

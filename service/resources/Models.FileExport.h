@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 // One request of the front end to write the stored readings of some items for a period into a CSV file (a
 // row of t_file_exports). "start_dt" and "end_dt" are held in UTC and served in the viewer's time zone.

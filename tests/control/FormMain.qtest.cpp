@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "About.h"
-#include "AppUtils.h"
 #include "Forms.Main.h"
 #include "InfoFrm.h"
 #include "PanelDatabase.h"
 #include "QtTestSupport.h"
+#include "vask/AppUtils.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ QMenu* SubMenu(QMenu* menu, const QString& text) {
 class TFakeUpdate : public IVaskKestroDatabaseUpdate {
  public:
   TFakeUpdate(bool backupOk, bool updateOk) : fBackupOk(backupOk), fUpdateOk(updateOk) {}
-  bool BackupBeforeUpdate() override { return fBackupOk; }
-  bool UpdateDatabase() override { return fUpdateOk; }
+  bool BackupBeforeUpdate(const TPanelConnectionParams&) override { return fBackupOk; }
+  bool UpdateDatabase(const TPanelConnectionParams&) override { return fUpdateOk; }
   std::string LastUpdateError() const override { return "disk full"; }
 
  private:
@@ -90,12 +90,8 @@ class FormMainQTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QApplication::setApplicationDisplayName("Korvane Control");
     QVERIFY(fData.isValid());
-    qputenv("KORVANE_DATA", fData.path().toUtf8());
-    SetAppCompanyFolder("Morvent/");
-    fFolder = fData.path() + "/Morvent/Korvane/";
-    QDir().mkpath(fFolder);
+    fFolder = UseTestDataFolder(fData);
     // This process and the isql runs below share the file as the service and the panel do.
     PrepareSharedEmbeddedEngine(fFolder.toStdString());
     fDb = fFolder + "kestro.fdb";
@@ -150,7 +146,8 @@ class FormMainQTest : public QObject {
     TVaskKestroFormMain form;
     auto* command = form.findChild<QAction*>(action);
     QVERIFY(command != nullptr);
-    QVERIFY(!command->isEnabled());  // no dialog of that kind in this build yet
+    form.SetDialogFactory(static_cast<TDialog>(dialog), nullptr);
+    QVERIFY(!command->isEnabled());  // no dialog of that kind: greyed out
     int opened = 0;
     form.SetDialogFactory(static_cast<TDialog>(dialog), [&](TVaskKestroFormMain& owner) {
       ++opened;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -11,6 +13,18 @@
 #include <functional>
 
 #include "ExtMsg.h"
+#include "vask/AppUtils.h"
+
+// Points the panel at a fresh data folder (as KORVANE_DATA) under data; returns the settings folder in it
+// (with a trailing "/"), created.
+inline QString UseTestDataFolder(const QTemporaryDir& data) {
+  QApplication::setApplicationDisplayName("Korvane Control");
+  qputenv("KORVANE_DATA", data.path().toUtf8());
+  SetAppCompanyFolder("Morvent/");
+  const QString folder = data.path() + "/Morvent/Korvane/";
+  QDir().mkpath(folder);
+  return folder;
+}
 
 // Answers the task dialogs that code under test shows modally: each one is recorded and handed to the next
 // queued action (which presses a button or Esc). Dialogs beyond the queue are answered with Esc, so a test

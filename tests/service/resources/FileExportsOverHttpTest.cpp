@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Settings.h"
 #include "ResourceTestSupport.h"
 #include "ServiceOverHttp.h"
+#include "shell/Classes.DIContainer.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 
