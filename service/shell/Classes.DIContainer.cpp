@@ -21,6 +21,7 @@
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Settings.h"
 #include "resources/Classes.ActionLog.h"
+#include "resources/Classes.SystemInfo.h"
 #include "resources/Classes.SystemLog.h"
 #include "resources/Classes.UserLog.h"
 #include "resources/Collections.FileExports.h"
@@ -30,6 +31,7 @@
 #include "resources/Collections.Sessions.h"
 #include "resources/Collections.UserPermissions.h"
 #include "resources/Collections.Users.h"
+#include "shell/Classes.Housekeeping.h"
 #include "vask/AppUtils.h"
 #include "vask/Classes.Settings.h"
 #include "vask/Logger.h"
@@ -47,6 +49,9 @@ TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
 TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
 TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
 TVaskKestroSlot<TVaskKestroSystemLog> TVaskKestroDIContainer::SystemLog;
+TVaskKestroSlot<TVaskKestroSystemInfo> TVaskKestroDIContainer::SystemInfo;
+TVaskKestroSlot<TVaskKestroCleaner> TVaskKestroDIContainer::Cleaner;
+TVaskKestroSlot<TVaskKestroDatabaseBackup> TVaskKestroDIContainer::DatabaseBackup;
 std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
 std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;
 
@@ -119,6 +124,11 @@ void CreateGuarded() {
   TVaskKestroShortcut::SetLogRowInserts(
       [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
       [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
+  CreateCollection<TVaskKestroSystemInfo>(C::SystemInfo, "TVaskKestroSystemInfo", false);
+  Create<TVaskKestroCleaner>(C::Cleaner, "TVaskKestroCleaner");
+  Create<TVaskKestroDatabaseBackup>(C::DatabaseBackup, "TVaskKestroDatabaseBackup", [] {
+    return std::make_unique<TVaskKestroDatabaseBackup>(*C::Database, *C::Settings);
+  });
   CreateCollection<TVaskKestroPermissionsCollection>(C::PermissionsCollection, "TVaskKestroPermissionsCollection",
                                                      true);
   // Before the users, each of whom takes its permissions from it.
@@ -163,6 +173,7 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::ActionLog->Model());
   C::ModelDictionary->insert(C::UserLog->Model());
   C::ModelDictionary->insert(C::SystemLog->Model());
+  C::ModelDictionary->insert(C::SystemInfo->Model());
 }
 
 // The communicator is the last object of every start, also of a failed one, so that "/reboot" can retry.
@@ -220,9 +231,9 @@ void TVaskKestroDIContainer::Uninitialize() {
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
   // (here), settings collection (here), monitoring groups, monitoring units, monitoring group units, monitoring
-  // items, items (here), commands (here), file exports (here), sessions (here), reports, system information, cleaner,
-  // database backup, database (here), settings (here), model-properties directory (here), action log, user log,
-  // system log (here).
+  // items, items (here), commands (here), file exports (here), sessions (here), reports, system information (here),
+  // cleaner (here), database backup (here), database (here), settings (here), model-properties directory (here), action
+  // log, user log, system log (here).
   Free(UsersCollection, "TVaskKestroUsersCollection");
   Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
   Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
@@ -237,6 +248,9 @@ void TVaskKestroDIContainer::Uninitialize() {
   // Its destructor stops and joins the export threads, while the database is there.
   Free(FileExportsCollection, "TVaskKestroFileExportsCollection");
   Free(SessionsCollection, "TVaskKestroSessionsCollection");
+  Free(SystemInfo, "TVaskKestroSystemInfo");
+  Free(Cleaner, "TVaskKestroCleaner");
+  Free(DatabaseBackup, "TVaskKestroDatabaseBackup");
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");

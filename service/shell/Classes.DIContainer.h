@@ -20,6 +20,9 @@ class TVaskKestroControllerCMDsCollection;
 class TVaskKestroActionLog;
 class TVaskKestroUserLog;
 class TVaskKestroSystemLog;
+class TVaskKestroSystemInfo;
+class TVaskKestroCleaner;
+class TVaskKestroDatabaseBackup;
 
 // Builds every long-lived object of the service in one fixed order, keeps each in a slot, tears them down in
 // another fixed order and restarts them on request. The only code that fills slots. The layers below read
@@ -51,6 +54,9 @@ class TVaskKestroDIContainer : public TVaskKestroServiceRegistry, public TVaskKe
   static TVaskKestroSlot<TVaskKestroActionLog> ActionLog;
   static TVaskKestroSlot<TVaskKestroUserLog> UserLog;
   static TVaskKestroSlot<TVaskKestroSystemLog> SystemLog;
+  static TVaskKestroSlot<TVaskKestroSystemInfo> SystemInfo;
+  static TVaskKestroSlot<TVaskKestroCleaner> Cleaner;
+  static TVaskKestroSlot<TVaskKestroDatabaseBackup> DatabaseBackup;
 
   // Called with "Create:<class>", "Bind:<class>", "Unbind:<class>" and "Free:<class>" before each step; a throw from it
   // acts as that step failing.

@@ -50,6 +50,9 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroActionLog",
                          "Create:TVaskKestroUserLog",
                          "Create:TVaskKestroSystemLog",
+                         "Create:TVaskKestroSystemInfo",
+                         "Create:TVaskKestroCleaner",
+                         "Create:TVaskKestroDatabaseBackup",
                          "Create:TVaskKestroPermissionsCollection",
                          "Create:TVaskKestroUsersPermissionsCollection",
                          "Create:TVaskKestroUsersCollection",
@@ -92,6 +95,9 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
                           "Free:TVaskKestroFileExportsCollection",
                           "Free:TVaskKestroSessionsCollection",
+                          "Free:TVaskKestroSystemInfo",
+                          "Free:TVaskKestroCleaner",
+                          "Free:TVaskKestroDatabaseBackup",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
                           "Free:TVaskKestroModelPropsDirectory",
@@ -221,9 +227,10 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog",
-                                   "userlog", "systemlog", "command", "controller", "fileexport", "test"}));
+  EXPECT_EQ(
+      *TVaskKestroDIContainer::ModelDictionary,
+      (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog", "userlog",
+                             "systemlog", "command", "controller", "fileexport", "systeminfo", "test"}));
   EXPECT_EQ(
       TVaskKestroDIContainer::Collections,
       (std::vector<TVaskKestroBaseCollection*>{
