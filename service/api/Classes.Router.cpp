@@ -11,7 +11,7 @@ TVaskKestroRouter::TVaskKestroRouter() {
     // sessions, reports, action log, user log, system log, system information. The readings ("itemsdata")
     // and "test" are model names without a route; the user permissions are reached through the users.
     for (const char* model : {"user", "permission", "item", "controller", "setting", "command", "fileexport", "session",
-                              "actionlog", "userlog", "systemlog", "systeminfo"})
+                              "report", "actionlog", "userlog", "systemlog", "systeminfo"})
       Register(TVaskKestroServiceRegistry::FindCollection(model));
   }
   fActive = true;

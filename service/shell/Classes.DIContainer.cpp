@@ -21,6 +21,7 @@
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Settings.h"
 #include "resources/Classes.ActionLog.h"
+#include "resources/Classes.Reports.h"
 #include "resources/Classes.SystemInfo.h"
 #include "resources/Classes.SystemLog.h"
 #include "resources/Classes.UserLog.h"
@@ -45,6 +46,7 @@ TVaskKestroSlot<TVaskKestroControllersCollection> TVaskKestroDIContainer::Contro
 TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;
 TVaskKestroSlot<TVaskKestroFileExportsCollection> TVaskKestroDIContainer::FileExportsCollection;
 TVaskKestroSlot<TVaskKestroSessionsCollection> TVaskKestroDIContainer::SessionsCollection;
+TVaskKestroSlot<TVaskKestroReports> TVaskKestroDIContainer::Reports;
 TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
 TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
 TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
@@ -148,6 +150,7 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroFileExportsCollection>(C::FileExportsCollection, "TVaskKestroFileExportsCollection",
                                                      true);
   CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
+  CreateCollection<TVaskKestroReports>(C::Reports, "TVaskKestroReports", false);
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -164,6 +167,7 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::PermissionsCollection->Model());
   C::ModelDictionary->insert(C::SessionsCollection->Model());
   C::ModelDictionary->insert(C::FileExportsCollection->Model());
+  C::ModelDictionary->insert(C::Reports->Model());
   C::ModelDictionary->insert(C::ItemsCollection->Model());
   C::ModelDictionary->insert(C::ItemsDataCollection->Model());
   C::ModelDictionary->insert(C::ControllerCMDsCollection->Model());
@@ -231,9 +235,9 @@ void TVaskKestroDIContainer::Uninitialize() {
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
   // (here), settings collection (here), monitoring groups, monitoring units, monitoring group units, monitoring
-  // items, items (here), commands (here), file exports (here), sessions (here), reports, system information (here),
-  // cleaner (here), database backup (here), database (here), settings (here), model-properties directory (here), action
-  // log, user log, system log (here).
+  // items, items (here), commands (here), file exports (here), sessions (here), reports (here), system information
+  // (here), cleaner (here), database backup (here), database (here), settings (here), model-properties directory
+  // (here), action log, user log, system log (here).
   Free(UsersCollection, "TVaskKestroUsersCollection");
   Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
   Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
@@ -248,6 +252,7 @@ void TVaskKestroDIContainer::Uninitialize() {
   // Its destructor stops and joins the export threads, while the database is there.
   Free(FileExportsCollection, "TVaskKestroFileExportsCollection");
   Free(SessionsCollection, "TVaskKestroSessionsCollection");
+  Free(Reports, "TVaskKestroReports");
   Free(SystemInfo, "TVaskKestroSystemInfo");
   Free(Cleaner, "TVaskKestroCleaner");
   Free(DatabaseBackup, "TVaskKestroDatabaseBackup");

@@ -21,6 +21,7 @@ class TVaskKestroActionLog;
 class TVaskKestroUserLog;
 class TVaskKestroSystemLog;
 class TVaskKestroSystemInfo;
+class TVaskKestroReports;
 class TVaskKestroCleaner;
 class TVaskKestroDatabaseBackup;
 
@@ -50,6 +51,7 @@ class TVaskKestroDIContainer : public TVaskKestroServiceRegistry, public TVaskKe
   static TVaskKestroSlot<TVaskKestroControllerCMDsCollection> ControllerCMDsCollection;
   static TVaskKestroSlot<TVaskKestroFileExportsCollection> FileExportsCollection;
   static TVaskKestroSlot<TVaskKestroSessionsCollection> SessionsCollection;
+  static TVaskKestroSlot<TVaskKestroReports> Reports;
   static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;
   static TVaskKestroSlot<TVaskKestroActionLog> ActionLog;
   static TVaskKestroSlot<TVaskKestroUserLog> UserLog;

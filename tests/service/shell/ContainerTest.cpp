@@ -63,6 +63,7 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroControllersCollection",
                          "Create:TVaskKestroFileExportsCollection",
                          "Create:TVaskKestroSessionsCollection",
+                         "Create:TVaskKestroReports",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroPermissionsCollection",
                          "Bind:TVaskKestroUsersPermissionsCollection",
@@ -95,6 +96,7 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
                           "Free:TVaskKestroFileExportsCollection",
                           "Free:TVaskKestroSessionsCollection",
+                          "Free:TVaskKestroReports",
                           "Free:TVaskKestroSystemInfo",
                           "Free:TVaskKestroCleaner",
                           "Free:TVaskKestroDatabaseBackup",
@@ -230,7 +232,7 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_EQ(
       *TVaskKestroDIContainer::ModelDictionary,
       (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog", "userlog",
-                             "systemlog", "command", "controller", "fileexport", "systeminfo", "test"}));
+                             "systemlog", "command", "controller", "fileexport", "systeminfo", "report", "test"}));
   EXPECT_EQ(
       TVaskKestroDIContainer::Collections,
       (std::vector<TVaskKestroBaseCollection*>{
