@@ -123,9 +123,17 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroActionLog>(C::ActionLog, "TVaskKestroActionLog", false);
   CreateCollection<TVaskKestroUserLog>(C::UserLog, "TVaskKestroUserLog", false);
   CreateCollection<TVaskKestroSystemLog>(C::SystemLog, "TVaskKestroSystemLog", false);
-  TVaskKestroShortcut::SetLogRowInserts(
-      [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
-      [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
+  // Through Attempt: a thread that logs while the database is away (a device worker, the readings writer)
+  // must not wait for it; the row is then in the log file only.
+  const auto inserter = [](TVaskKestroLogCollection* log) {
+    return [log](const nlohmann::ordered_json& row) {
+      if (TVaskKestroDatabase* database = C::Database.get())
+        database->Attempt([&] { log->InsertRow(row); });
+      else
+        log->InsertRow(row);
+    };
+  };
+  TVaskKestroShortcut::SetLogRowInserts(inserter(C::SystemLog.get()), inserter(C::ActionLog.get()));
   CreateCollection<TVaskKestroSystemInfo>(C::SystemInfo, "TVaskKestroSystemInfo", false);
   Create<TVaskKestroCleaner>(C::Cleaner, "TVaskKestroCleaner");
   Create<TVaskKestroDatabaseBackup>(C::DatabaseBackup, "TVaskKestroDatabaseBackup", [] {
