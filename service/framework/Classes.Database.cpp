@@ -271,7 +271,7 @@ void TVaskKestroDatabase::WaitForThreadedQueries() {
   threads.clear();  // joins
 }
 
-void TVaskKestroDatabase::Backup(const std::string& aFileName) {
+bool TVaskKestroDatabase::Backup(const std::string& aFileName) {
   TVaskKestroShortcut::SystemLog("DBBackup: Start", true, llInfo);
   TVaskKestroSettings* settings = CurrentSettings();
   std::unique_ptr<TFbServices> services;
@@ -282,7 +282,7 @@ void TVaskKestroDatabase::Backup(const std::string& aFileName) {
     services->Attach();
   } catch (const std::exception& e) {
     TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);
-    return;
+    return false;
   }
   try {
     services->Backup(settings->DBPath(), aFileName);
@@ -292,7 +292,9 @@ void TVaskKestroDatabase::Backup(const std::string& aFileName) {
     if (ec || size == 0) throw EFbError("The backup file " + aFileName + " is missing or empty");
     settings->SetDBBackupLatest(Now());
     TVaskKestroShortcut::SystemLog("DBBackup: Finish", true, llInfo);
+    return true;
   } catch (const std::exception& e) {
     TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);
+    return false;
   }
 }

@@ -74,7 +74,8 @@ class TVaskKestroDatabase {
   // Online backup into aFileName through the services manager; returns when it has ended. Never raises: a
   // failure becomes an llError system-log row "DBBackup: " + message. Only a backup that the services manager
   // reported without error and that left a file that is not empty counts: it sets the latest-backup time.
-  void Backup(const std::string& aFileName);
+  // Returns whether it counted.
+  bool Backup(const std::string& aFileName);
 
   // Runs aWrite unless the database is away (EDatabaseAway then); what it raises passes on, and tells whether
   // the database answered.

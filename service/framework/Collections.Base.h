@@ -210,6 +210,9 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   bool fInMemoryBufferedCollection = true;
   // New models go to the front of the list.
   bool fInsertOnTop = false;
+  // False for collections whose answers change without a change of their items (reports of stored readings,
+  // the periodic system information): their GET answers are never cached.
+  bool fCacheResponses = true;
   std::vector<std::shared_ptr<TVaskKestroModel>> fItems;  // guarded by fItemsCS
   mutable std::recursive_mutex fItemsCS;
 

@@ -18,6 +18,7 @@
 #include "framework/Collections.Settings.h"
 #include "framework/Firebird.h"
 #include "resources/Classes.SystemLog.h"
+#include "resources/Collections.FileExports.h"
 #include "resources/Collections.Items.h"
 #include "resources/Collections.ItemsData.h"
 #include "resources/Collections.Permissions.h"
@@ -49,6 +50,9 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroActionLog",
                          "Create:TVaskKestroUserLog",
                          "Create:TVaskKestroSystemLog",
+                         "Create:TVaskKestroSystemInfo",
+                         "Create:TVaskKestroCleaner",
+                         "Create:TVaskKestroDatabaseBackup",
                          "Create:TVaskKestroPermissionsCollection",
                          "Create:TVaskKestroUsersPermissionsCollection",
                          "Create:TVaskKestroUsersCollection",
@@ -57,7 +61,9 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroControllerCMDsCollection",
                          "Create:TVaskKestroReadingsWriter",
                          "Create:TVaskKestroControllersCollection",
+                         "Create:TVaskKestroFileExportsCollection",
                          "Create:TVaskKestroSessionsCollection",
+                         "Create:TVaskKestroReports",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroPermissionsCollection",
                          "Bind:TVaskKestroUsersPermissionsCollection",
@@ -66,6 +72,7 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Bind:TVaskKestroItemsDataCollection",
                          "Bind:TVaskKestroControllerCMDsCollection",
                          "Bind:TVaskKestroControllersCollection",
+                         "Bind:TVaskKestroFileExportsCollection",
                          "Bind:TVaskKestroSessionsCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
@@ -76,6 +83,7 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
                           "Unbind:TVaskKestroControllerCMDsCollection",
                           "Unbind:TVaskKestroControllersCollection",
+                          "Unbind:TVaskKestroFileExportsCollection",
                           "Unbind:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroUsersCollection",
                           "Free:TVaskKestroUsersPermissionsCollection",
@@ -86,7 +94,12 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroItemsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
+                          "Free:TVaskKestroFileExportsCollection",
                           "Free:TVaskKestroSessionsCollection",
+                          "Free:TVaskKestroReports",
+                          "Free:TVaskKestroSystemInfo",
+                          "Free:TVaskKestroCleaner",
+                          "Free:TVaskKestroDatabaseBackup",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
                           "Free:TVaskKestroModelPropsDirectory",
@@ -216,9 +229,10 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog",
-                                   "userlog", "systemlog", "command", "controller", "test"}));
+  EXPECT_EQ(
+      *TVaskKestroDIContainer::ModelDictionary,
+      (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog", "userlog",
+                             "systemlog", "command", "controller", "fileexport", "systeminfo", "report", "test"}));
   EXPECT_EQ(
       TVaskKestroDIContainer::Collections,
       (std::vector<TVaskKestroBaseCollection*>{
@@ -226,7 +240,7 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
           TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
           TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
           TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
-          TVaskKestroDIContainer::SessionsCollection.get()}));
+          TVaskKestroDIContainer::FileExportsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
