@@ -22,7 +22,8 @@ TVaskKestroRouter::TVaskKestroRouter() {
     Register(TVaskKestroDIContainer::SystemLog.get());
     // The device layer is built after this one: its collections, like the users', are found by their model
     // names.
-    for (const char* model : {"user", "permission", "controller", "command", "session"})
+    for (const char* model :
+         {"user", "permission", "controller", "mongroup", "monunit", "monitem", "mongroupunit", "command", "session"})
       Register(TVaskKestroDIContainer::FindCollection(model));
   }
   fActive = true;

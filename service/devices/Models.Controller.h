@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Classes.LivePolling.h"
 #include "DateTimeUtils.h"
 #include "Models.Base.h"
 
@@ -38,7 +39,7 @@ struct TVaskKestroWorkerTiming {
 // every walk and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and
 // nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never
 // the other way round. The status fields are atomics: the worker and push threads write them.
-class TVaskKestroController : public TVaskKestroModel {
+class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
  public:
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
@@ -50,7 +51,7 @@ class TVaskKestroController : public TVaskKestroModel {
   static void SetWorkerTiming(const TVaskKestroWorkerTiming& aTiming);
   static TVaskKestroWorkerTiming WorkerTiming();
 
-  std::int32_t ID() const;  // 0 when "id" is not a number
+  std::int32_t ID() const override;  // 0 when "id" is not a number
   std::string Name() const { return GetPropValue("name"); }
   std::string DisplayName() const { return GetPropValue("display_name"); }
   // "refresh_interval" in seconds times 1000; 1000 when that is not above zero.
@@ -88,7 +89,7 @@ class TVaskKestroController : public TVaskKestroModel {
   void ClearLatestValues();
 
   bool Live() const;
-  void SetLive(bool aValue);
+  void SetLive(bool aValue) override;
   TDateTime LiveSince() const;
 
   TVaskKestroControllerDataCollector& DataCollector() const { return *fDataCollector; }

@@ -225,7 +225,8 @@ PVaskKestroSharedResponse TVaskKestroBaseCollection::ProcessRouterRequest(const 
   switch (aRequest.Type()) {
     case rrtGET: {
       const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
-      const bool caching = settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0;
+      const bool caching =
+          settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0 && CachesResponses();
       if (!caching) return ProcessGETRequest(aRequest);
       const std::string key = aRequest.URI() + "\n" + std::to_string(aRequest.TimeZone());
       std::uint64_t generation = 0;

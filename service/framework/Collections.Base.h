@@ -176,6 +176,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;
+  // False for collections whose answers show what other collections change (no GET is answered from the cache).
+  virtual bool CachesResponses() const { return true; }
 
   void NotifyOnNewItem(TVaskKestroModel& aModel) { fListenersOnNewItem.Notify(aModel); }
   void NotifyBeforeUpdateItem(TVaskKestroModel& aModel) { fListenersBeforeUpdateItem.Notify(aModel); }

@@ -21,6 +21,10 @@
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
+#include "Collections.MonGroupUnits.h"
+#include "Collections.MonGroups.h"
+#include "Collections.MonItems.h"
+#include "Collections.MonUnits.h"
 #include "Collections.Permissions.h"
 #include "Collections.Sessions.h"
 #include "Collections.Settings.h"
@@ -112,6 +116,13 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
                                                      true);
   C::DeviceInput = C::ControllersCollection.get();
+  // Each after what it refers to: the monitoring items resolve their items when bound, a unit lists its
+  // monitoring items and a group its placements and units.
+  CreateCollection<TVaskKestroMonItemsCollection>(C::MonItemsCollection, "TVaskKestroMonItemsCollection", true);
+  CreateCollection<TVaskKestroMonGroupUnitsCollection>(C::MonGroupUnitsCollection, "TVaskKestroMonGroupUnitsCollection",
+                                                       true);
+  CreateCollection<TVaskKestroMonUnitsCollection>(C::MonUnitsCollection, "TVaskKestroMonUnitsCollection", true);
+  CreateCollection<TVaskKestroMonGroupsCollection>(C::MonGroupsCollection, "TVaskKestroMonGroupsCollection", true);
   CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
 
   // Bindings attach each collection to the others, so they follow every creation.
@@ -134,6 +145,10 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::ControllersCollection->Model());
   C::ModelDictionary->insert("test");
   C::ModelDictionary->insert(C::SettingsCollection->Model());
+  C::ModelDictionary->insert(C::MonGroupsCollection->Model());
+  C::ModelDictionary->insert(C::MonUnitsCollection->Model());
+  C::ModelDictionary->insert(C::MonItemsCollection->Model());
+  C::ModelDictionary->insert(C::MonGroupUnitsCollection->Model());
   C::ModelDictionary->insert(C::ActionLog->Model());
   C::ModelDictionary->insert(C::UserLog->Model());
   C::ModelDictionary->insert(C::SystemLog->Model());
@@ -191,10 +206,10 @@ void TVaskKestroDIContainer::Uninitialize() {
   Collections.clear();
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
-  // (here), settings collection (here), monitoring groups, monitoring units, monitoring group units, monitoring
-  // items, items (here), commands (here), file exports, sessions (here), reports, system information, cleaner,
-  // database backup, database (here), settings (here), model-properties directory (here), action log, user log,
-  // system log (here).
+  // (here), settings collection (here), monitoring groups (here), monitoring units (here), monitoring group units
+  // (here), monitoring items (here), items (here), commands (here), file exports, sessions (here), reports, system
+  // information, cleaner, database backup, database (here), settings (here), model-properties directory (here),
+  // action log, user log, system log (here).
   Free(UsersCollection, "TVaskKestroUsersCollection");
   Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
   Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
@@ -204,6 +219,10 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(ReadingsWriter, "TVaskKestroReadingsWriter");
   Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
+  Free(MonGroupsCollection, "TVaskKestroMonGroupsCollection");
+  Free(MonUnitsCollection, "TVaskKestroMonUnitsCollection");
+  Free(MonGroupUnitsCollection, "TVaskKestroMonGroupUnitsCollection");
+  Free(MonItemsCollection, "TVaskKestroMonItemsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");
   Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
   Free(SessionsCollection, "TVaskKestroSessionsCollection");

@@ -15,6 +15,10 @@
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
 #include "Collections.ItemsData.h"
+#include "Collections.MonGroupUnits.h"
+#include "Collections.MonGroups.h"
+#include "Collections.MonItems.h"
+#include "Collections.MonUnits.h"
 #include "Collections.Permissions.h"
 #include "Collections.Sessions.h"
 #include "Collections.Settings.h"
@@ -57,6 +61,10 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroControllerCMDsCollection",
                          "Create:TVaskKestroReadingsWriter",
                          "Create:TVaskKestroControllersCollection",
+                         "Create:TVaskKestroMonItemsCollection",
+                         "Create:TVaskKestroMonGroupUnitsCollection",
+                         "Create:TVaskKestroMonUnitsCollection",
+                         "Create:TVaskKestroMonGroupsCollection",
                          "Create:TVaskKestroSessionsCollection",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroPermissionsCollection",
@@ -66,6 +74,10 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Bind:TVaskKestroItemsDataCollection",
                          "Bind:TVaskKestroControllerCMDsCollection",
                          "Bind:TVaskKestroControllersCollection",
+                         "Bind:TVaskKestroMonItemsCollection",
+                         "Bind:TVaskKestroMonGroupUnitsCollection",
+                         "Bind:TVaskKestroMonUnitsCollection",
+                         "Bind:TVaskKestroMonGroupsCollection",
                          "Bind:TVaskKestroSessionsCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
@@ -76,6 +88,10 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
                           "Unbind:TVaskKestroControllerCMDsCollection",
                           "Unbind:TVaskKestroControllersCollection",
+                          "Unbind:TVaskKestroMonItemsCollection",
+                          "Unbind:TVaskKestroMonGroupUnitsCollection",
+                          "Unbind:TVaskKestroMonUnitsCollection",
+                          "Unbind:TVaskKestroMonGroupsCollection",
                           "Unbind:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroUsersCollection",
                           "Free:TVaskKestroUsersPermissionsCollection",
@@ -84,6 +100,10 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroReadingsWriter",
                           "Free:TVaskKestroItemsDataCollection",
                           "Free:TVaskKestroSettingsCollection",
+                          "Free:TVaskKestroMonGroupsCollection",
+                          "Free:TVaskKestroMonUnitsCollection",
+                          "Free:TVaskKestroMonGroupUnitsCollection",
+                          "Free:TVaskKestroMonItemsCollection",
                           "Free:TVaskKestroItemsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
                           "Free:TVaskKestroSessionsCollection",
@@ -217,16 +237,18 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
   EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog",
-                                   "userlog", "systemlog", "command", "controller", "test"}));
-  EXPECT_EQ(
-      TVaskKestroDIContainer::Collections,
-      (std::vector<TVaskKestroBaseCollection*>{
-          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::PermissionsCollection.get(),
-          TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
-          TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
-          TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
-          TVaskKestroDIContainer::SessionsCollection.get()}));
+            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "mongroup",
+                                   "monunit", "monitem", "mongroupunit", "actionlog", "userlog", "systemlog", "command",
+                                   "controller", "test"}));
+  EXPECT_EQ(TVaskKestroDIContainer::Collections,
+            (std::vector<TVaskKestroBaseCollection*>{
+                TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::PermissionsCollection.get(),
+                TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
+                TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
+                TVaskKestroDIContainer::ControllerCMDsCollection.get(),
+                TVaskKestroDIContainer::ControllersCollection.get(), TVaskKestroDIContainer::MonItemsCollection.get(),
+                TVaskKestroDIContainer::MonGroupUnitsCollection.get(), TVaskKestroDIContainer::MonUnitsCollection.get(),
+                TVaskKestroDIContainer::MonGroupsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
