@@ -441,6 +441,8 @@ TEST_F(LiveMonitoringOverHttp, ALiveUnitPollsItsControllersAboutOnceASecondForTe
   const std::string live = created("/monunit", R"({"type":"2","index":"5","name":"Now","realtime":"1"})");
   const std::string chart = created("/monunit", R"({"type":"1","index":"6","name":"Chart","realtime":"1"})");
   const std::string twenty = created("/monunit", R"({"type":"20","index":"7","name":"Other","realtime":"1"})");
+  // The front end shows the new unit before its items are added: that answer must not be served again.
+  EXPECT_FALSE(Object("/monunit/id=" + live).contains("monitems"));
   for (const std::string& unit : {live, chart, twenty})
     for (const std::string& item : {items[0], items[1]})
       created("/monitem", R"({"mon_unit_id":")" + unit + R"(","item_id":")" + item + R"("})");
