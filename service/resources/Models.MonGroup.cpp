@@ -37,13 +37,6 @@ TVaskKestroModel* TVaskKestroMonGroup::GET(const std::string& propName, const st
   return nullptr;
 }
 
-std::vector<TVaskKestroMonUnit*> TVaskKestroMonGroup::Units() const {
-  std::shared_lock lock(fUnitsCS);
-  std::vector<TVaskKestroMonUnit*> units;
-  for (const TPlacement& placement : fUnits) units.push_back(placement.unit);
-  return units;
-}
-
 TVaskKestroModel& TVaskKestroMonGroup::Deserialize(const IVaskDataRow* aData) {
   TVaskKestroModel::Deserialize(aData);
   LoadRelations();

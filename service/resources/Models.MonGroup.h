@@ -41,9 +41,6 @@ class TVaskKestroMonGroup : public TVaskKestroModel {
   void UnlockItems() override { fUnitsCS.unlock_shared(); }
   // The first unit listed whose property has exactly that text, or null.
   TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
-  // The units listed, in list order.
-  std::vector<TVaskKestroMonUnit*> Units() const;
-
   // The base reading, then the group's units from the placements.
   TVaskKestroModel& Deserialize(const IVaskDataRow* aData) override;
   // Attaches to the placements and the units, then takes the list afresh.

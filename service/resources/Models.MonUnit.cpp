@@ -47,11 +47,6 @@ void TVaskKestroMonUnit::RegisterModelProps() {
       {"dummy"});
 }
 
-std::vector<TVaskKestroMonItem*> TVaskKestroMonUnit::Items() const {
-  std::shared_lock lock(fItemsCS);
-  return fItems;
-}
-
 TVaskKestroModel& TVaskKestroMonUnit::Deserialize(const IVaskDataRow* aData) {
   TVaskKestroModel::Deserialize(aData);
   LoadRelations();

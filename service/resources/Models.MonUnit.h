@@ -40,9 +40,6 @@ class TVaskKestroMonUnit : public TVaskKestroModel {
   // The read side of the list's lock.
   void LockItems() override { fItemsCS.lock_shared(); }
   void UnlockItems() override { fItemsCS.unlock_shared(); }
-  // The monitoring items shown, in list order.
-  std::vector<TVaskKestroMonItem*> Items() const;
-
   // The base reading, then the unit's monitoring items from their collection.
   TVaskKestroModel& Deserialize(const IVaskDataRow* aData) override;
   // Attaches to the monitoring items' creations, updates and deletions, then takes the list afresh.

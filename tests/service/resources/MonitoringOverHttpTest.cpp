@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -403,6 +406,60 @@ TEST_F(MonitoringOverHttp, AMonitoringItemWhoseItemIdIsNoLongerAnIdLetsGoOfItsIt
   ASSERT_EQ(Sent("DELETE", "/item/id=6"), "200");
   EXPECT_EQ(Served(), Stored());
   EXPECT_EQ(Ids(Object("/monunit/id=11").at("monitems")), (Strings{"102", "104"}));
+}
+
+// Creations and deletions of units, placements and monitoring items race with each other and with the answers
+// that show them; each nests the collections' locks in one order, so none waits on another for good.
+TEST_F(MonitoringOverHttp, ConcurrentChangesOfTheLayoutNeverWaitOnEachOther) {
+  const auto idOf = [](const testsupport::HttpReply& reply) {
+    return reply.Status == 201 ? Json::parse(reply.Body).at("id").get<std::string>() : std::string("0");
+  };
+  std::atomic<int> failures{0};
+  const auto expect = [&](const testsupport::HttpReply& reply, long status) {
+    if (reply.Status != status) ++failures;
+    return reply;
+  };
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  std::atomic<int> running{3};
+  std::vector<std::thread> threads;
+  // Units come and go, placed into a group and showing an item.
+  threads.emplace_back([&] {
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const std::string unit =
+          idOf(expect(Send("PUT", "/monunit", R"({"type":"1","index":"9","name":"U","realtime":"1"})"), 201));
+      expect(Send("PUT", "/mongroupunit", R"({"group_id":"21","unit_id":")" + unit + R"(","index":"2"})"), 201);
+      expect(Send("PUT", "/monitem", R"({"mon_unit_id":")" + unit + R"(","item_id":"4"})"), 201);
+      expect(Send("DELETE", "/monunit/id=" + unit), 200);
+    }
+    --running;
+  });
+  // Placements of a unit that stays come and go.
+  threads.emplace_back([&] {
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string placement =
+          idOf(expect(Send("PUT", "/mongroupunit", R"({"group_id":"22","unit_id":"12","index":"0"})"), 201));
+      expect(Send("PUT", "/monitem", R"({"mon_unit_id":"12","item_id":"2"})"), 201);
+      expect(Send("DELETE", "/mongroupunit/id=" + placement), 200);
+      expect(Send("DELETE", "/monitem/mon_unit_id=12"), 200);
+    }
+    --running;
+  });
+  // The front end shows it all meanwhile.
+  threads.emplace_back([&] {
+    while (std::chrono::steady_clock::now() < until) {
+      expect(Get("/mongroup"), 200);
+      expect(Get("/monunit"), 200);
+    }
+    --running;
+  });
+  if (!testsupport::WaitFor([&] { return running == 0; }, 30s)) {
+    ADD_FAILURE() << "requests still waiting: the service is deadlocked and could not stop either";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Served(), Stored());
 }
 
 // A live unit switches the controllers of its items to live polling: a poll about every second for about ten
