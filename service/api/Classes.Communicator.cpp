@@ -14,6 +14,7 @@
 #include "Classes.RouterRequest.h"
 #include "Classes.Settings.h"
 #include "Classes.Shortcut.h"
+#include "Firebird.h"
 #include "IPChangeNotify.h"
 #include "TextUtils.h"
 
@@ -129,9 +130,10 @@ TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions 
   // The certificates first: a start that cannot succeed says so at once, not after the wait for addresses.
   const std::string cert = fOptions.CertFolder;
   fPool = std::make_unique<THttpServerPool>(
-      fOptions.Threads,
+      fOptions.IoThreads,
       THttpTlsFiles{cert + TVaskKestroSettings::SSLKeyFile, cert + TVaskKestroSettings::SSLCertFile,
-                    cert + TVaskKestroSettings::SSLRootCertFile, TVaskKestroSettings::SSLCertPassword});
+                    cert + TVaskKestroSettings::SSLRootCertFile, TVaskKestroSettings::SSLCertPassword},
+      fOptions.Threads);
 
   if (!fOptions.LocalAddresses) fOptions.LocalAddresses = TVaskKestroCommunicatorOptions::Defaults().LocalAddresses;
   if (fOptions.LocalAddresses().size() <= 1) std::this_thread::sleep_for(fOptions.AddressWait);
@@ -193,6 +195,7 @@ std::unique_ptr<TVaskKestroCommunicator::TServer> TVaskKestroCommunicator::Creat
   config.IsUpload = [](const std::string& method, const std::string& path) {
     return method == "POST" && path.size() >= 2;
   };
+  config.AnswersInline = [this](const THttpRequestInfo& rq) { return AnswersInline(rq); };
   server->Server = std::make_unique<THttpServer>(
       *fPool, std::move(config), [this](const THttpRequestInfo& rq, THttpResponseInfo& rs) { HandleCommand(rq, rs); });
   return server;
@@ -285,10 +288,23 @@ void TVaskKestroCommunicator::HandleCommand(const THttpRequestInfo& aRequest, TH
     else
       SetStatus(aResponse, 405);
   } catch (const std::exception& e) {
-    SetStatus(aResponse, 500);
+    SetStatus(aResponse, FbUnavailable(e) ? 503 : 500);
     TVaskKestroShortcut::SystemLog(
         Format("Unhandled exception! Method %s; URI: %s; %s", {method, aRequest.Path(), e.what()}), true, llError);
   }
+}
+
+bool TVaskKestroCommunicator::AnswersInline(const THttpRequestInfo& aRequest) const {
+  if (aRequest.Method == "TRACE") return true;
+  if (aRequest.Method != "GET")
+    return aRequest.Method != "PUT" && aRequest.Method != "DELETE" && aRequest.Method != "POST";
+  const auto* models = TVaskKestroDIContainer::ModelDictionary.get();
+  if (!TVaskKestroDIContainer::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr) return true;
+  // Parsed once more by the handler: a small price for keeping the parsing where it is.
+  const auto request = TVaskKestroRouterRequest::Deserialize(
+      PercentDecode(aRequest.Path()), rrtGET, RequestParamsText(aRequest),
+      std::vector<std::string>(models->begin(), models->end()), false, aRequest.RawHeaders);
+  return !request || fRouter->AnswersFromMemory(*request);
 }
 
 void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
@@ -315,7 +331,9 @@ void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest
   } catch (const std::exception& e) {
     const bool argument = dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
                           dynamic_cast<const std::out_of_range*>(&e) != nullptr;
-    SetStatus(aResponse, argument ? 400 : 500);
+    // A database that cannot be reached or did not answer in time is no error of the request: 503, which
+    // clients try again.
+    SetStatus(aResponse, argument ? 400 : FbUnavailable(e) ? 503 : 500);
     TVaskKestroShortcut::SystemLog(Format("Exception when processing request: %s. %s", {path, e.what()}), true,
                                    llError);
   }

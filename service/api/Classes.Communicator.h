@@ -28,7 +28,8 @@ struct TVaskKestroCommunicatorOptions {
   std::chrono::milliseconds AddressWait{30000};
   // TRACE "/reboot".
   std::function<void()> Reboot;
-  unsigned Threads = THttpServerPool::DefaultThreadCount();
+  unsigned Threads = THttpServerPool::DefaultThreadCount();  // workers for requests that may block
+  unsigned IoThreads = THttpServerPool::DefaultIoThreadCount();
 
   static TVaskKestroCommunicatorOptions Defaults();
 };
@@ -77,6 +78,8 @@ class TVaskKestroCommunicator {
   void HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
   void HandleDeviceInput(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
   void HandleServiceCommand(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
+  // Answered on the I/O thread: needs neither the database nor a device.
+  bool AnswersInline(const THttpRequestInfo& aRequest) const;
   std::unique_ptr<TServer> CreateServer(const std::string& aName, const std::string& aScheme, std::uint16_t aPort,
                                         bool aTls, bool aKeepAlive);
   // Rebuilds the bindings and listens on them; logs "Server is listening at (<label>): ..." when they

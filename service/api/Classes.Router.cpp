@@ -35,6 +35,11 @@ void TVaskKestroRouter::Register(TVaskKestroBaseCollection* aCollection) {
   if (aCollection != nullptr) fRoutes.emplace(aCollection->Model(), aCollection);
 }
 
+bool TVaskKestroRouter::AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const {
+  const auto route = fRoutes.find(aRequest.Model());
+  return route == fRoutes.end() || route->second->AnswersFromMemory(aRequest);
+}
+
 PVaskKestroSharedResponse TVaskKestroRouter::ProcessRequest(std::unique_ptr<TVaskKestroRouterRequest> aRequest) {
   if (!aRequest) return nullptr;
   const auto route = fRoutes.find(aRequest->Model());

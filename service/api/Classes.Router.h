@@ -28,6 +28,8 @@ class TVaskKestroRouter {
   // The collection's answer, or null when no collection is registered for the request's model. The
   // request is consumed in every case, also when the collection raises.
   PVaskKestroSharedResponse ProcessRequest(std::unique_ptr<TVaskKestroRouterRequest> aRequest);
+  // The answer needs neither the database nor a device: no route, or a GET its collection serves from memory.
+  bool AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const;
 
  private:
   void Register(TVaskKestroBaseCollection* aCollection);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -42,6 +43,39 @@ struct THttpServerPool::Impl {
   net::executor_work_guard<net::io_context::executor_type> Work{Ioc.get_executor()};
   std::optional<ssl::context> Tls;
   std::vector<std::thread> Threads;
+
+  // Blocking handlers. Locking: JobsLock guards Jobs and Stopping.
+  std::mutex JobsLock;
+  std::condition_variable JobsReady;
+  std::deque<std::function<void()>> Jobs;
+  bool Stopping = false;
+  std::size_t JobLimit = 0;
+  std::vector<std::jthread> Workers;  // last: they use the fields above
+
+  // False when the queue is full or there are no workers.
+  bool Submit(std::function<void()>&& job) {
+    {
+      std::lock_guard lock(JobsLock);
+      if (Workers.empty() || Stopping || Jobs.size() >= JobLimit) return false;
+      Jobs.push_back(std::move(job));
+    }
+    JobsReady.notify_one();
+    return true;
+  }
+
+  void RunWorker() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(JobsLock);
+        JobsReady.wait(lock, [&] { return Stopping || !Jobs.empty(); });
+        if (Stopping) return;
+        job = std::move(Jobs.front());
+        Jobs.pop_front();
+      }
+      job();  // handlers catch their own failures
+    }
+  }
 };
 
 namespace {
@@ -76,12 +110,19 @@ void LoadTlsFiles(ssl::context& ctx, const THttpTlsFiles& files) {
 
 }  // namespace
 
-THttpServerPool::THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls)
+THttpServerPool::THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls, unsigned workers)
     : fImpl(std::make_unique<Impl>()) {
   if (tls) {
     fImpl->Tls.emplace(ssl::context::tls_server);
     LoadTlsFiles(*fImpl->Tls, *tls);
   }
+  fImpl->JobLimit = std::size_t{WorkerQueueLimit} * workers;
+  for (unsigned i = 0; i < workers; ++i)
+    fImpl->Workers.emplace_back([this, i] {
+      const std::string name = "http-work-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      fImpl->RunWorker();
+    });
   for (unsigned i = 0; i < std::max(1u, threads); ++i)
     fImpl->Threads.emplace_back([this, i] {
       const std::string name = "http-" + std::to_string(i);
@@ -101,7 +142,16 @@ THttpServerPool::~THttpServerPool() {
   fImpl->Work.reset();
   fImpl->Ioc.stop();
   for (auto& t : fImpl->Threads) t.join();
+  {
+    std::lock_guard lock(fImpl->JobsLock);
+    fImpl->Stopping = true;
+    fImpl->Jobs.clear();
+  }
+  fImpl->JobsReady.notify_all();
+  fImpl->Workers.clear();
 }
+
+unsigned THttpServerPool::DefaultIoThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 unsigned THttpServerPool::DefaultThreadCount() {
   // Handlers block on the database; enough threads that a few slow queries do not stall everything else.
@@ -350,6 +400,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       info.HasBody = !info.Body.empty();
     }
 
+    const bool inlined = !Config().AnswersInline || Config().AnswersInline(info);
+    if (!inlined) {
+      auto job = [self = this->shared_from_this(), info = std::move(info), version, keepAlive] {
+        THttpResponseInfo out = self->Handle(info);
+        net::post(self->fStream.get_executor(),
+                  [self, out = std::move(out), version, keepAlive] { self->Answer(out, version, keepAlive); });
+      };
+      if (fServer->Pool.Submit(std::move(job))) return;
+      // Every worker is busy and enough wait for them: try again later.
+      THttpResponseInfo busy;
+      busy.ResponseNo = 503;
+      return Answer(busy, version, keepAlive);
+    }
+    Answer(Handle(info), version, keepAlive);
+  }
+
+  THttpResponseInfo Handle(const THttpRequestInfo& info) {
     THttpResponseInfo out;
     try {
       fServer->Handler(info, out);
@@ -357,6 +424,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       out = THttpResponseInfo{};
       out.ResponseNo = 500;
     }
+    return out;
+  }
+
+  void Answer(const THttpResponseInfo& out, unsigned version, bool keepAlive) {
     RemoveTempFile();
     fStringParser.reset();
     fFileParser.reset();

@@ -46,17 +46,24 @@ struct THttpTlsFiles {
   std::string Password;
 };
 
-// The connections of every server run on one pool of threads. Handlers run on these threads and may block
-// (database work), so the pool is sized for blocking handlers, not for the processor count.
+// The connections of every server run on one pool of I/O threads. A request that may block (the database, a
+// device) runs on one of the workers instead, so that a database that stops answering cannot take the
+// threads that serve everything else; when every worker is busy and WorkerQueueLimit requests wait for them,
+// the next one is answered 503 at once. Without workers every handler runs on the I/O threads.
 class THttpServerPool {
  public:
   // Raises when the TLS files cannot be loaded.
-  THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls);
+  THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls, unsigned workers = 0);
   ~THttpServerPool();  // servers first: a pool outlives every server on it
   THttpServerPool(const THttpServerPool&) = delete;
   THttpServerPool& operator=(const THttpServerPool&) = delete;
 
+  // Workers: handlers block on the database or a device.
   static unsigned DefaultThreadCount();
+  // I/O threads: they only read, write and answer from memory.
+  static unsigned DefaultIoThreadCount();
+  // Requests waiting for a worker per worker.
+  static constexpr unsigned WorkerQueueLimit = 4;
 
   struct Impl;
   Impl& Internals() { return *fImpl; }
@@ -77,6 +84,9 @@ struct THttpServerConfig {
   // Requests for which IsUpload holds stream their body to a temporary file, up to UploadBodyLimit.
   std::function<bool(const std::string& method, const std::string& path)> IsUpload;
   std::uint64_t UploadBodyLimit = 256ull * 1024 * 1024;
+  // Requests for which AnswersInline holds are handled on the I/O thread (they read memory only); the others go
+  // to the pool's workers. Without it every request goes to the workers.
+  std::function<bool(const THttpRequestInfo&)> AnswersInline;
 };
 
 // One HTTP(S) server: listeners on a list of bindings and the connections they accept.

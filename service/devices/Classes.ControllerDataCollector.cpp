@@ -42,9 +42,21 @@ void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShor
 // UTC now in whole seconds.
 TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
 
+struct TBodySink {
+  std::string& body;
+  bool tooLarge = false;
+};
+
+// Answers beyond DeviceReplyLimit end the transfer (a short count makes libcurl stop with an error).
 std::size_t CollectBody(char* aData, std::size_t aSize, std::size_t aCount, void* aTarget) {
-  static_cast<std::string*>(aTarget)->append(aData, aSize * aCount);
-  return aSize * aCount;
+  auto& sink = *static_cast<TBodySink*>(aTarget);
+  const std::size_t size = aSize * aCount;
+  if (sink.body.size() + size > DeviceReplyLimit) {
+    sink.tooLarge = true;
+    return 0;
+  }
+  sink.body.append(aData, size);
+  return size;
 }
 
 // Keeps the status line of the response ("HTTP/1.1 404 Not Found"): a failure is told with the reason the
@@ -86,6 +98,25 @@ void ForcedPut(TVaskKestroBaseCollection& aCollection, const std::string& aBody)
   if (request) aCollection.ProcessRouterRequest(*request);
 }
 
+// Says it once a minute at most for the whole service (per message): a row per waiting worker or refused push
+// would only add to the database's load.
+void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& aText) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t told = aLastTold;
+  if (now - told >= 60 && aLastTold.compare_exchange_strong(told, now)) Log(aText, llWarning);
+}
+
+// The worker whose thread this is; none on HTTP threads. (Reading a worker's thread id from another thread
+// would race with the join that clears it.)
+thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nullptr;
+
+// No room came in the readings queue within the writer's time-out.
+class TReadingsQueueFull : public std::runtime_error {
+ public:
+  TReadingsQueueFull() : std::runtime_error("the database is behind: the readings could not be queued") {}
+};
+
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
@@ -123,8 +154,10 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, aConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, aTotalTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  TBodySink sink{reply.body};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(DeviceReplyLimit));
   std::string statusLine;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
@@ -141,7 +174,10 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
+  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    reply.error = "The answer is larger than " + std::to_string(DeviceReplyLimit) + " bytes";
+    reply.body.clear();
+  } else if (code != CURLE_OK) {
     reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
   } else if (status < 200 || status > 299) {
     reply.error = statusLine.empty() ? "HTTP/1.1 " + std::to_string(status) : statusLine;
@@ -203,6 +239,7 @@ bool TVaskKestroControllerDataCollector::Debug() const {
 
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   using namespace std::chrono;
+  gWorkerOfThisThread = this;
   bool named = false;
   bool queuedMore = false;
   steady_clock::duration wait = fTiming.activeCycle;
@@ -232,7 +269,13 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).
         fLastUpdate = fUpdatedOnce && now - fLastUpdate < 2 * interval ? fLastUpdate + interval : now;
         fUpdatedOnce = true;
-        fController.CheckForStatusUpdate();
+        {
+          // Never in the middle of a document that a push or a command request is processing on an HTTP
+          // thread: the check would find no contact yet and empty the latest values that document set. Polls
+          // are processed on this thread, so they never meet it.
+          std::lock_guard documents(fCommandsQueueCS);
+          fController.CheckForStatusUpdate();
+        }
         if (serverMode) CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
@@ -359,6 +402,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   auto* itemsUpdate = dynamic_cast<TVaskKestroItemsCollection*>(items);
   const bool updateData = c.UpdateData();
   std::vector<const TVaskKestroModel*> readings;
+  bool latestValues = false;
   for (auto& record : aDataExtractor.Items()) {
     TVaskKestroItemData& r = *record;
     // What the rest of this record needs of its item, read under the item lock: the item itself may go as
@@ -366,6 +410,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     std::int32_t id = -1;
     std::string description, senType;
     bool active = false;
+    // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
     c.LockItems();
     try {
       TVaskKestroModel* item = c.GET("uid2", r.UID2());
@@ -384,10 +429,12 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
           r.SetItemID(std::to_string(id));
           ItemLatestValue(*item, {r.Value(), r.TS(), r.Dimension(), r.Multiplier(), r.Offset(), r.PulseWidth(), r.Min(),
                                   r.Max(), r.Hysteresis(), r.Alarm(), r.AlarmState(), r.Control()});
+          latestValues = true;
         }
       }
     } catch (...) {
       c.UnlockItems();
+      if (latestValues) ForgetItemAnswers();
       throw;
     }
     c.UnlockItems();
@@ -404,6 +451,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     if (!active) continue;
     if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
   }
+  if (latestValues) ForgetItemAnswers();
   if (!readings.empty()) StoreReadings(readings);
 
   std::optional<nlohmann::ordered_json> update;
@@ -453,18 +501,18 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
   for (const TVaskKestroModel* reading : aReadings)
     rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
   if (writer != nullptr) {
-    // A full queue means the database is behind: waiting here is what slows polling to the pace of storage.
-    // Storing the document apart instead would add an attachment per waiting worker to a database already
-    // behind, and with thousands of workers that stalls it altogether. The writer stays until the last worker
-    // has ended, so the wait always ends.
+    // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
+    // storage. Storing the document apart instead would add an attachment per waiting worker to a database
+    // already behind, and with thousands of workers that stalls it altogether. The writer stays until the last
+    // worker has ended, so the wait always ends.
+    // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
+    // as long as the writer lets it, so that the connection is answered and the device sends again.
+    const bool worker = gWorkerOfThisThread == this;
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
     while (!writer->Enqueue(std::move(rows))) {
-      // Told once a minute for the whole service: a row per waiting worker would only add to the database's load.
-      static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
-      const std::int64_t now =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      std::int64_t told = lastTold;
-      if (now - told >= 60 && lastTold.compare_exchange_strong(told, now))
-        Log("ReadingsWriter: the database is behind; polling waits for the readings to be stored", llWarning);
+      if (!worker) throw TReadingsQueueFull();
+      TellOncePerMinute(lastTold,
+                        "ReadingsWriter: the database is behind; polling waits for the readings to be stored");
     }
     return;
   }
@@ -488,13 +536,17 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
     TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
-  ProcessExtractedData(*aDataExtractor, true);
-  VerifyCommands(*aDataExtractor);
-  std::string queued;
-  {
-    std::lock_guard lock(fCommandsQueueCS);
-    queued = ProcessCommandsQueue();
+  // The whole document, up to the contact it makes, apart from the worker's status check.
+  std::lock_guard documents(fCommandsQueueCS);
+  try {
+    ProcessExtractedData(*aDataExtractor, true);
+  } catch (const TReadingsQueueFull&) {
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
+    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
+    return NewResponse(503);
   }
+  VerifyCommands(*aDataExtractor);
+  const std::string queued = ProcessCommandsQueue();
   fController.SetConnectAttempts(0);
   fController.SetLastConnection(UtcNowSeconds());
   return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
@@ -644,7 +696,9 @@ void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimensio
       if (auto* item = dynamic_cast<TVaskKestroItem*>(fController.GET("uid2", uid2))) item->SetDimension(unit);
   } catch (...) {
     fController.UnlockItems();
+    ForgetItemAnswers();
     throw;
   }
   fController.UnlockItems();
+  ForgetItemAnswers();
 }

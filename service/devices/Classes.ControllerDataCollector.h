@@ -23,6 +23,10 @@ struct TVaskKestroDeviceReply {
 
 // One GET with libcurl: the settings' time-outs, credentials as the request's basic authentication, and the
 // stop token checked while it runs. aURL may carry credentials: it is never logged here.
+// The most a device's answer may hold: a status document is a few kilobytes; more is a fault of the device,
+// and a poll must not take the service's memory with it.
+inline constexpr std::size_t DeviceReplyLimit = 4 * 1024 * 1024;
+
 TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUser, const std::string& aPassword,
                                  long aConnectTimeoutMs, long aTotalTimeoutMs, std::stop_token aStop = {});
 
@@ -38,7 +42,13 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
 //
 // Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
 // may send (held across the request, so taken before the controllers collection's and the controller's
-// locks); the command list itself is guarded by the controller's fCMDsCS, taken for each walk.
+// locks), and keeps the status check apart from the documents processed on other threads: the whole push
+// and the command request hold it, and so does the worker's status check. It is taken first (only the
+// worker's own fCycleLock may be held then). The command list itself is guarded by the controller's fCMDsCS,
+// taken for each walk.
+//
+// Storing readings waits for room in the readings queue: without end on the worker's own thread, for the
+// writer's time-out on any other (a push is then answered 503).
 class TVaskKestroControllerDataCollector {
  public:
   TVaskKestroControllerDataCollector(TVaskKestroController& aController, const TVaskKestroWorkerTiming& aTiming);
@@ -56,8 +66,9 @@ class TVaskKestroControllerDataCollector {
   // before its next cycle.
   std::unique_lock<std::mutex> Pause();
 
-  // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, else 200 with
-  // "set FIN" or "set " and the queued commands.
+  // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, 503 when its
+  // readings found no room in the readings queue in time, else 200 with "set FIN" or "set " and the queued
+  // commands.
   PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
   // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
   std::string ProcessCommandsQueue();

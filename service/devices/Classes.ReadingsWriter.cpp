@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "Classes.DIContainer.h"
@@ -131,7 +132,7 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop) {
                             std::make_move_iterator(fQueue.begin() + static_cast<std::ptrdiff_t>(count)));
     fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<std::ptrdiff_t>(count));
     lock.unlock();
-    Write(batch);
+    Write(batch, aStop);
     lock.lock();
     fDone += count;
     fStored.notify_all();
@@ -163,67 +164,166 @@ void TVaskKestroReadingsWriter::ResetQueries() {
   fQuery.reset();
 }
 
-void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch) {
-  try {
-    TFbQuery& query = Query();
-    TFbConnection& connection = query.Connection();
-    connection.StartTransaction();
+void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token aStop) {
+  using Clock = std::chrono::steady_clock;
+  bool rowByRow = false;
+  // The commit went out before the database went away: the engine may have committed the batch with its answer
+  // lost, and writing it again would store every reading twice.
+  bool uncertain = false;
+  std::chrono::milliseconds delay = fOptions.retryMin;
+  for (;;) {
+    std::string error;
     try {
-      const int columns = static_cast<int>(fStatement.props.size());
-      for (std::size_t done = 0; done < aBatch.size();) {
-        const std::size_t left = aBatch.size() - done;
-        const std::size_t rows =
-            *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
-        TFbQuery& block = Block(rows);
-        for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
-        block.Execute();
-        done += rows;
+      if (uncertain && Landed(aBatch)) {
+        fUnavailable = false;
+        TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
+                                       llInfo);
+        return;
       }
-      connection.Commit();
+      uncertain = false;
+      if (rowByRow)
+        WriteRowByRow(aBatch);
+      else
+        WriteBlocks(aBatch);
+      if (std::exchange(fUnavailable, false))
+        TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
+                                       llInfo);
       return;
+    } catch (const std::exception& e) {
+      // The attachment may be the cause: the next attempt makes a new one.
+      ResetQueries();
+      const bool sent = std::exchange(fCommitSent, false);
+      if (!FbUnavailable(e)) {
+        // The database refused the batch: row by row, the rows it refuses are dropped and the others stored.
+        if (!std::exchange(rowByRow, true)) continue;
+        TVaskKestroShortcut::SystemLog(
+            "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
+        return;
+      }
+      uncertain = uncertain || sent;
+      error = e.what();
     } catch (...) {
-      if (connection.InTransaction()) connection.Rollback();
-      throw;
+      ResetQueries();
+      fCommitSent = false;
+      if (!std::exchange(rowByRow, true)) continue;
+      TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped",
+                                     true, llError);
+      return;
     }
-  } catch (...) {
-    // The attachment may be the cause: the rows are tried again on a fresh one.
-    ResetQueries();
+    if (!std::exchange(fUnavailable, true))
+      TVaskKestroShortcut::SystemLog(
+          "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
+    if (aStop.stop_requested()) {
+      if (!fGiveUpAt) fGiveUpAt = Clock::now() + fOptions.stopRetry;
+      if (Clock::now() >= *fGiveUpAt) {
+        TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) +
+                                           " readings were dropped: the database is unavailable at the end: " + error,
+                                       true, llError);
+        return;
+      }
+    }
+    {
+      // Stop-aware while running; once stopping, the remaining tries still keep their pace.
+      std::unique_lock lock(fLock);
+      if (aStop.stop_requested())
+        fWake.wait_for(lock, delay, [] { return false; });
+      else
+        fWake.wait_for(lock, aStop, delay, [] { return false; });
+    }
+    delay = std::min(delay * 2, fOptions.retryMax);
   }
-  WriteRowByRow(aBatch);
+}
+
+void TVaskKestroReadingsWriter::WriteBlocks(std::vector<TRow>& aBatch) {
+  TFbQuery& query = Query();
+  TFbConnection& connection = query.Connection();
+  connection.StartTransaction();
+  try {
+    NoteFirstNewID();
+    const int columns = static_cast<int>(fStatement.props.size());
+    for (std::size_t done = 0; done < aBatch.size();) {
+      const std::size_t left = aBatch.size() - done;
+      const std::size_t rows =
+          *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
+      TFbQuery& block = Block(rows);
+      for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
+      block.Execute();
+      done += rows;
+    }
+    Commit(connection);
+  } catch (...) {
+    if (connection.InTransaction()) connection.Rollback();
+    throw;
+  }
 }
 
 void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
-  const auto logDropped = [](const TRow& row, const std::string& why) {
-    TVaskKestroShortcut::SystemLog(
-        "ReadingsWriter: a reading of item " + (row.empty() ? std::string("?") : row.front()) + " was dropped: " + why,
-        true, llError);
-  };
+  TFbQuery& query = Query();
+  TFbConnection& connection = query.Connection();
+  std::vector<std::pair<const TRow*, std::string>> refused;
+  connection.StartTransaction();
   try {
-    TFbQuery& query = Query();
-    TFbConnection& connection = query.Connection();
-    connection.StartTransaction();
-    try {
-      // A failed statement leaves the transaction usable: only that row is lost.
-      for (const TRow& row : aBatch) {
-        try {
-          BindRow(query, row);
-          query.Execute();
-        } catch (const std::exception& e) {
-          logDropped(row, e.what());
-        }
+    NoteFirstNewID();
+    // A failed statement leaves the transaction usable: only that row is lost. A database that went away
+    // meanwhile is no refusal: the whole batch is tried again.
+    for (const TRow& row : aBatch) {
+      try {
+        BindRow(query, row);
+        query.Execute();
+      } catch (const std::exception& e) {
+        if (FbUnavailable(e)) throw;
+        refused.emplace_back(&row, e.what());
       }
-      connection.Commit();
-    } catch (...) {
-      if (connection.InTransaction()) connection.Rollback();
-      throw;
     }
-  } catch (const std::exception& e) {
-    ResetQueries();
-    TVaskKestroShortcut::SystemLog(
-        "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
+    Commit(connection);
   } catch (...) {
-    ResetQueries();
-    TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped", true,
-                                   llError);
+    if (connection.InTransaction()) connection.Rollback();
+    throw;
   }
+  for (const auto& [row, why] : refused)
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: a reading of item " +
+                                       (row->empty() ? std::string("?") : row->front()) + " was dropped: " + why,
+                                   true, llError);
+}
+
+void TVaskKestroReadingsWriter::NoteFirstNewID() {
+  TFbQuery probe(Query().SharedConnection());
+  probe.SetSQL("SELECT GEN_ID(gen_" + fStatement.table + ", 0) FROM RDB$DATABASE");
+  probe.Open();
+  fFirstNewID = probe.Eof() ? std::string("0") : probe.AsString(0);
+}
+
+void TVaskKestroReadingsWriter::Commit(TFbConnection& aConnection) {
+  fCommitSent = true;
+  aConnection.Commit();
+  if (AfterCommitForTest) AfterCommitForTest();
+  fCommitSent = false;
+}
+
+bool TVaskKestroReadingsWriter::Landed(const std::vector<TRow>& aBatch) {
+  if (aBatch.empty()) return true;
+  const auto column = [&](const char* aProp) {
+    const auto it = std::find(fStatement.props.begin(), fStatement.props.end(), aProp);
+    return it == fStatement.props.end() ? -1 : static_cast<int>(it - fStatement.props.begin());
+  };
+  const int item = column("item_id"), ts = column("ts");
+  if (item < 0 || ts < 0 || fFirstNewID.empty()) return false;
+  // A committed batch took ids above the generator's value at its start; its first and last rows are looked for
+  // there, by the index on item and time.
+  TFbQuery probe(Query().SharedConnection());
+  probe.SetSQL("SELECT COUNT(*) FROM " + fStatement.table + " WHERE " + fStatement.columns[item] + " = ? AND " +
+               fStatement.columns[ts] + " = ? AND id > ?");
+  for (const TRow* row : {&aBatch.front(), &aBatch.back()}) {
+    const std::string& itemID = (*row)[static_cast<std::size_t>(item)];
+    const std::string& time = (*row)[static_cast<std::size_t>(ts)];
+    if (itemID.empty() || time.empty()) return false;
+    probe.SetParam(0, itemID);
+    probe.SetParam(1, time);
+    probe.SetParam(2, fFirstNewID);
+    probe.Open();
+    const bool found = !probe.Eof() && probe.AsString(0) != "0";
+    probe.Close();
+    if (!found) return false;
+  }
+  return true;
 }

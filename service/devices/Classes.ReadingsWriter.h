@@ -5,14 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+class TFbConnection;
 class TFbQuery;
 class TVaskKestroDatabase;
 class TVaskKestroModel;
@@ -22,9 +25,13 @@ class TVaskKestroModel;
 // commit nor a prepare of its own. The rows go in blocks of many rows per statement (the engine's cost per
 // statement outweighs a single-row INSERT), the rest of a batch in smaller blocks and single rows.
 //
-// A batch that fails is written again row by row in a fresh transaction; a row that fails then (its item was
-// deleted meanwhile) is logged and dropped, the others are stored. The queue is bounded: Enqueue waits for
-// room, so that workers slow down rather than the queue growing while the database lags.
+// A batch that the database refuses is written again row by row in a fresh transaction; a row that fails then
+// (its item was deleted meanwhile) is logged and dropped, the others are stored. A batch that fails because the
+// database is unavailable (unreachable, attachment lost, statement past its deadline) is kept and tried again
+// on a new attachment, with back-off, until the database is back; meanwhile the rows that arrive wait in the
+// queue. The queue is bounded: Enqueue waits for room, so that workers slow down rather than the queue growing
+// while the database lags or is away. Only at the end, with the database still away after stopRetry, are the
+// rows left dropped (and logged).
 //
 // Locking: fLock guards the queue and the counters; the database is written without it.
 class TVaskKestroReadingsWriter {
@@ -55,6 +62,9 @@ class TVaskKestroReadingsWriter {
     std::size_t batchSize = 250000;                   // rows per transaction at most; this many written at once
     std::chrono::milliseconds interval{50};           // how long rows gather before they are written
     std::chrono::milliseconds enqueueTimeout{10000};  // how long Enqueue waits for room
+    std::chrono::milliseconds retryMin{100};          // first wait after the database was unavailable
+    std::chrono::milliseconds retryMax{5000};         // the waits double up to this
+    std::chrono::milliseconds stopRetry{10000};       // how long the end still tries with the database away
   };
 
   explicit TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase);
@@ -69,13 +79,21 @@ class TVaskKestroReadingsWriter {
   // Queues the rows, waiting while the queue is full (rows larger than the whole queue wait for it to be
   // empty). False when no room came within the timeout: the rows are then left to the caller, untouched.
   bool Enqueue(std::vector<TRow>&& aRows);
+  // Runs after every commit of a batch: a test makes it throw to stand for an answer lost on its way back.
+  static inline std::function<void()> AfterCommitForTest;
   // Returns once every row enqueued before the call is committed or, having failed alone, dropped.
   void Flush();
 
  private:
   void Execute(std::stop_token aStop);
-  void Write(std::vector<TRow>& aBatch);
+  void Write(std::vector<TRow>& aBatch, std::stop_token aStop);
+  void WriteBlocks(std::vector<TRow>& aBatch);
   void WriteRowByRow(std::vector<TRow>& aBatch);
+  // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
+  // recognised among the rows stored after it.
+  void NoteFirstNewID();
+  void Commit(TFbConnection& aConnection);
+  bool Landed(const std::vector<TRow>& aBatch);
   TFbQuery& Query();
   // The statement of aRows rows, on the attachment of Query().
   TFbQuery& Block(std::size_t aRows);
@@ -86,6 +104,10 @@ class TVaskKestroReadingsWriter {
   TStatement fStatement;
   std::unique_ptr<TFbQuery> fQuery;  // the writer thread's only: single rows, and the attachment of the blocks
   std::map<std::size_t, std::unique_ptr<TFbQuery>> fBlocks;  // rows per statement -> statement
+  bool fUnavailable = false;  // the writer thread's only: the last write found the database away
+  bool fCommitSent = false;   // the writer thread's only: the failure came after the commit went out
+  std::string fFirstNewID;    // the writer thread's only: the readings' id generator when the batch began
+  std::optional<std::chrono::steady_clock::time_point> fGiveUpAt;  // the writer thread's only: when stopping
 
   std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread

@@ -31,7 +31,23 @@ std::string RemoveColons(std::string aText) {
 
 // Writes the data log under a name that ends in ".part", which the importer never takes, then gives it its
 // queue name without replacing a file of the same second: a later upload gets "_1", "_2" ... appended.
-bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, const std::string& aBody) {
+// The upload's last three characters, without reading the rest; the stream is left at its start.
+std::string Trailer(std::istream& aBody) {
+  aBody.seekg(0, std::ios::end);
+  const std::streamoff size = aBody.tellg();
+  std::string tail;
+  if (size >= 3) {
+    aBody.seekg(size - 3);
+    tail.resize(3);
+    aBody.read(tail.data(), 3);
+  }
+  aBody.clear();
+  aBody.seekg(0);
+  return tail;
+}
+
+// Copied in pieces: an upload may be far larger than what the service should hold at once.
+bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, std::istream& aBody) {
   namespace fs = std::filesystem;
   std::error_code error;
   fs::create_directories(aFolder, error);
@@ -40,7 +56,7 @@ bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, cons
   {
     std::ofstream file(temp, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("Could not create " + temp.string());
-    file.write(aBody.data(), static_cast<std::streamsize>(aBody.size()));
+    file << aBody.rdbuf();
     file.close();
     if (!file) {
       fs::remove(temp, error);
@@ -140,6 +156,7 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
       query->SetParam("id", controller->GetPropValue("id"));
       query->Execute();
     } catch (const std::exception& e) {
+      if (FbUnavailable(e)) throw;
       const std::string message = e.what();
       return NewResponse(message.find("E_SU_USER") != std::string::npos ? 403 : 500, message);
     }
@@ -195,9 +212,15 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
     if (target) return target->DataCollector().ExecuteAsServer(extractor.get());
     if (!matched) AddPushingController(extractor.get());
     return nullptr;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;  // the device sends again once answered 503
     return NewResponse(400);
   }
+}
+
+bool TVaskKestroControllersCollection::ListedLocked(const std::string& aUid) const {
+  return std::any_of(fItems.begin(), fItems.end(),
+                     [&](const auto& item) { return static_cast<const TVaskKestroController&>(*item).Uid() == aUid; });
 }
 
 void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControllerDataExtractor* aExtractor) {
@@ -206,7 +229,24 @@ void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControlle
   data["display_name"] = "";
   data["server"] = "0";
   data["state"] = "1";
-  ProcessNEWRequest(data);
+  const std::string uid = data.value("uid", "");
+  // The uid is claimed under the list lock and given up once the record is listed (or could not be made):
+  // copies of one push that arrive together add one controller, without holding the list across the insert.
+  {
+    std::lock_guard lock(fItemsCS);
+    if (!uid.empty() && (ListedLocked(uid) || !fAddingUids.insert(uid).second)) return;
+  }
+  const auto release = [&] {
+    std::lock_guard lock(fItemsCS);
+    fAddingUids.erase(uid);
+  };
+  try {
+    ProcessNEWRequest(data);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::ProcessControllerStatusInput(
@@ -223,10 +263,9 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
     }
   }
   if (!owner) return NewResponse(404);
-  const std::string body = ReadAll(aStream);
-  if (body.size() < 3 || UpperCaseAscii(body.substr(body.size() - 3)) != "EOF") return NewResponse(400);
+  if (UpperCaseAscii(Trailer(aStream)) != "EOF") return NewResponse(400);
   const std::string name = std::to_string(owner->ID()) + "_" + FormatDateTime("yymmddhhnnss", Now());
-  if (!QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, body)) return NewResponse(500);
+  if (!QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, aStream)) return NewResponse(500);
   owner->DataCollector().Wake();  // imported now rather than at the next refresh
   return NewResponse(200);
 }

@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Classes.DeviceInput.h"
@@ -15,9 +16,9 @@ class TVaskKestroControllerDataExtractor;
 // commands) and uploaded data logs (put into the batch queue for the worker to import). A device that pushes
 // without being listed is added, unregistered, for the user to register.
 //
-// Locking: the base's fItemsCS guards the list. It is held only to find or change entries, never while a
-// device document is processed, a statement runs or a worker is joined; under it a controller's own locks may
-// be taken (serialising), never the other way round.
+// Locking: the base's fItemsCS guards the list and fAddingUids. It is held only to find or change entries,
+// never while a device document is processed, a statement runs or a worker is joined; under it a controller's
+// own locks may be taken (serialising), never the other way round.
 class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection, public IVaskKestroDeviceInput {
  public:
   TVaskKestroControllersCollection();
@@ -29,7 +30,8 @@ class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection,
   std::unique_ptr<TVaskKestroCommResponse> ProcessControllerStatusInput(std::istream& aStream) override;
   std::unique_ptr<TVaskKestroCommResponse> ProcessControllerStatusInput(std::istream& aStream,
                                                                         const std::string& aTarget) override;
-  // Lists an unknown pushing device: push mode, not registered, no display name.
+  // Lists an unknown pushing device: push mode, not registered, no display name. Nothing when a controller
+  // with its uid is listed or being added.
   void AddPushingController(TVaskKestroControllerDataExtractor* aExtractor);
 
   // Stops every worker first: after this the container empties its list of collections, which workers read.
@@ -43,4 +45,11 @@ class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection,
   void StopWorkers();
   PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
+
+ private:
+  // Whether a listed controller has this uid; call with fItemsCS held.
+  bool ListedLocked(const std::string& aUid) const;
+
+  // Uids of pushing devices whose record is being inserted: a device may push again before that is done.
+  std::set<std::string> fAddingUids;  // guarded by fItemsCS
 };

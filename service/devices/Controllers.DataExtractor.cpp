@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -436,25 +437,40 @@ void ParseDataLog(const std::vector<std::string>& aLines, const TLogLayout& L, T
   }
 }
 
-// The file's lines, decoded as UTF-8 (a byte-order mark is dropped); CR LF, LF and CR end a line.
+// The file's lines, decoded as UTF-8 (a byte-order mark is dropped); CR LF, LF and CR end a line. Read piece by
+// piece: a line longer than any a device writes, or a log larger than MaxLogSize, raises (the import then
+// rejects the file), so that a hostile log costs no more memory than a large real one.
 std::vector<std::string> ReadLines(const std::string& aFileName) {
   std::ifstream in(aFileName, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open file \"" + aFileName + "\"");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read file \"" + aFileName + "\"");
-  std::string text = buffer.str();
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.emplace_back(text, start, i - start);
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+  std::string line;
+  bool first = true, afterCR = false;
+  char buffer[65536];
+  std::size_t total = 0;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    std::string_view piece(buffer, static_cast<std::size_t>(in.gcount()));
+    total += piece.size();
+    if (total > TVaskKestroControllerDataExtractor::MaxLogSize)
+      throw std::runtime_error("File \"" + aFileName + "\" is larger than " +
+                               std::to_string(TVaskKestroControllerDataExtractor::MaxLogSize) + " bytes");
+    if (std::exchange(first, false) && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
+    for (const char c : piece) {
+      if (c == '\n' && std::exchange(afterCR, false)) continue;
+      afterCR = c == '\r';
+      if (c == '\r' || c == '\n') {
+        lines.push_back(std::move(line));
+        line.clear();
+      } else if (line.size() < TVaskKestroControllerDataExtractor::MaxLogLineLength) {
+        line += c;
+      } else {
+        throw std::runtime_error("A line of file \"" + aFileName + "\" is longer than " +
+                                 std::to_string(TVaskKestroControllerDataExtractor::MaxLogLineLength) + " bytes");
+      }
+    }
   }
-  if (start < text.size()) lines.emplace_back(text, start);
+  if (in.bad()) throw std::runtime_error("Cannot read file \"" + aFileName + "\"");
+  if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -61,6 +61,10 @@ class TVaskKestroControllerDataExtractor {
   TItems& Items() { return fItems; }
   const TItems& Items() const { return fItems; }
   const TItemsDataRaw& ItemsDataRaw() const { return fItemsDataRaw; }
+  // The longest line of a data log: a device writes a few hundred bytes per line.
+  static constexpr std::size_t MaxLogLineLength = 64 * 1024;
+  // The largest data log read: days of a device's readings; what its rows take in memory is many times more.
+  static constexpr std::size_t MaxLogSize = 8 * 1024 * 1024;
   // The failure message of the model's reader; empty when it read the whole input.
   const std::string& ErrMsg() const { return fErrMsg; }
   const std::string& DeviceName() const { return fDeviceName; }

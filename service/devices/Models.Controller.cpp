@@ -35,6 +35,11 @@ TVaskKestroBaseCollection* FindCollection(const std::string& aModel) {
   return nullptr;
 }
 
+void ForgetItemAnswers() {
+  for (const char* model : {"item", "controller"})
+    if (auto* collection = FindCollection(model)) collection->ClearResponseCache();
+}
+
 std::optional<bool> ParseBoolText(const std::string& aText) {
   const std::string lower = LowerCaseAscii(aText);
   if (lower == "true") return true;
@@ -224,8 +229,11 @@ void TVaskKestroController::CheckForStatusUpdate() {
 }
 
 void TVaskKestroController::ClearLatestValues() {
-  std::lock_guard lock(fItemsCS);
-  for (TVaskKestroModel* item : fItems) ItemLatestValue(*item, std::vector<std::string>(12));
+  {
+    std::lock_guard lock(fItemsCS);
+    for (TVaskKestroModel* item : fItems) ItemLatestValue(*item, std::vector<std::string>(12));
+  }
+  ForgetItemAnswers();
 }
 
 bool TVaskKestroController::Live() const {
@@ -393,6 +401,7 @@ void TVaskKestroController::LoadRelations() {
     return;
   }
   {
+    // This list's lock, then the items collection's (LockOrder.h).
     std::lock_guard lock(fItemsCS);
     fItems.clear();
     if (auto* items = FindCollection("item")) {
@@ -426,6 +435,8 @@ void TVaskKestroController::SetBindings() {
   if (auto* items = FindCollection("item")) {
     items->AttachOnNewItemListener(Event<&TVaskKestroController::HandleNewItem>(*this));
     items->AttachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleItemDelete>(*this));
+    items->AttachBeforeUpdateItemListener(Event<&TVaskKestroController::HandleItemBeforeUpdate>(*this));
+    items->AttachAfterUpdateItemListener(Event<&TVaskKestroController::HandleItemUpdate>(*this));
   }
   if (auto* commands = FindCollection("command")) {
     commands->AttachOnNewItemListener(Event<&TVaskKestroController::HandleNewCommand>(*this));
@@ -441,6 +452,8 @@ void TVaskKestroController::UnsetBindings() {
     if (auto* items = FindCollection("item")) {
       items->DeatachOnNewItemListener(Event<&TVaskKestroController::HandleNewItem>(*this));
       items->DeatachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleItemDelete>(*this));
+      items->DeatachBeforeUpdateItemListener(Event<&TVaskKestroController::HandleItemBeforeUpdate>(*this));
+      items->DeatachAfterUpdateItemListener(Event<&TVaskKestroController::HandleItemUpdate>(*this));
     }
     if (auto* commands = FindCollection("command")) {
       commands->DeatachOnNewItemListener(Event<&TVaskKestroController::HandleNewCommand>(*this));
@@ -462,20 +475,68 @@ void TVaskKestroController::Retire() {
   fCMDs.clear();
 }
 
-// Each listener looks at the owner first and takes no lock for another controller's model: a worker holds
-// its own item lock while it creates an item, and every controller hears of that item.
+// Each listener looks at the owner first and takes no lock for another controller's model: every controller
+// hears of every item, while the items collection's lock or another controller's item lock may be held (a
+// worker holds its own while it creates an item). The owner's lock is held by the caller already where the
+// items collection holds its own (LockOrder.h), so the owner only enters it again.
 void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
   if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
-  std::lock_guard lock(fItemsCS);
-  aItem.SetPropValue("location", Location());
-  fItems.push_back(&aItem);
+  {
+    std::lock_guard lock(fItemsCS);
+    aItem.SetPropValue("location", Location());
+    fItems.push_back(&aItem);
+  }
+  ForgetItemAnswers();
 }
 
+// The item itself leaves the list. Only the owner can list it: a move takes the item from the old owner's
+// list to the new one's (HandleItemUpdate).
 void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
   if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
-  std::lock_guard lock(fItemsCS);
-  const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
-  if (it != fItems.end()) fItems.erase(it);
+  {
+    std::lock_guard lock(fItemsCS);
+    const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
+    if (it == fItems.end()) return;
+    fItems.erase(it);
+  }
+  ForgetItemAnswers();
+}
+
+namespace {
+
+// The items whose update began on this thread while a controller owned them: at the update's end the old
+// owner of a moved item knows itself without any other controller looking into its own list. An update that
+// failed between its two notifications leaves its entry, which the next update of that item ends.
+thread_local std::vector<std::pair<const TVaskKestroController*, const TVaskKestroModel*>> gOwnedInUpdate;
+
+}  // namespace
+
+void TVaskKestroController::HandleItemBeforeUpdate(TVaskKestroModel& aItem) {
+  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+  const std::pair<const TVaskKestroController*, const TVaskKestroModel*> entry{this, &aItem};
+  if (std::find(gOwnedInUpdate.begin(), gOwnedInUpdate.end(), entry) == gOwnedInUpdate.end())
+    gOwnedInUpdate.push_back(entry);
+}
+
+void TVaskKestroController::HandleItemUpdate(TVaskKestroModel& aItem) {
+  const auto entry = std::find(gOwnedInUpdate.begin(), gOwnedInUpdate.end(),
+                               std::pair<const TVaskKestroController*, const TVaskKestroModel*>{this, &aItem});
+  const bool owned = entry != gOwnedInUpdate.end();
+  if (owned) gOwnedInUpdate.erase(entry);
+  const bool owner = aItem.GetPropValue("controller_id") == GetPropValue("id");
+  if (!owned && !owner) return;
+  {
+    std::lock_guard lock(fItemsCS);
+    const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
+    if (owner && it == fItems.end()) {
+      CopyToItem(aItem);
+      fItems.push_back(&aItem);
+    } else if (!owner && it != fItems.end()) {
+      fItems.erase(it);
+    }
+  }
+  // Whatever changed, this controller's answer shows it.
+  ForgetItemAnswers();
 }
 
 void TVaskKestroController::HandleNewCommand(TVaskKestroModel& aCMD) {
@@ -505,16 +566,16 @@ void TVaskKestroController::HandleControllerUpdate(TVaskKestroModel& aController
   if (updated == nullptr || updated->ID() != ID()) return;
   {
     std::lock_guard lock(fItemsCS);
-    const std::string name = DisplayName();
-    const std::string interval = std::to_string(RefreshInterval() / 1000);
-    const std::string location = Location();
-    for (TVaskKestroModel* item : fItems) {
-      item->SetPropValue("controller_name", name);
-      item->SetPropValue("refresh_interval", interval);
-      item->SetPropValue("location", location);
-    }
+    for (TVaskKestroModel* item : fItems) CopyToItem(*item);
   }
+  ForgetItemAnswers();
   if (!updated->ServerMode() && !updated->InRefreshIntervalCheck()) updated->QueuePushPeriodCommand();
+}
+
+void TVaskKestroController::CopyToItem(TVaskKestroModel& aItem) const {
+  aItem.SetPropValue("controller_name", DisplayName());
+  aItem.SetPropValue("refresh_interval", std::to_string(RefreshInterval() / 1000));
+  aItem.SetPropValue("location", Location());
 }
 
 void TVaskKestroController::QueuePushPeriodCommand() {

@@ -35,10 +35,14 @@ struct TVaskKestroWorkerTiming {
 // and two sub-lists: its items and its open commands, references to models that the items and commands
 // collections own. Every controller owns one worker thread, created with it and stopped first when it goes.
 //
-// Locking: fItemsCS guards fItems and is taken before the items collection's lock; fCMDsCS guards fCMDs in
-// every walk and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and
-// nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never
-// the other way round. The status fields are atomics: the worker and push threads write them.
+// Locking (LockOrder.h): fItemsCS guards fItems and is taken before the items collection's lock, by the
+// items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every
+// walk and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and nothing
+// is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
+// way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or
+// that names it: the list holds exactly the items whose "controller_id" is this controller's "id". The status
+// fields are atomics: the worker and push threads write them; the worker's fCommandsQueueCS keeps its status
+// check apart from the documents that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
  public:
   using TVaskKestroModel::Deserialize;
@@ -151,6 +155,10 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
   void HandleNewItem(TVaskKestroModel& aItem);
   void HandleItemDelete(TVaskKestroModel& aItem);
+  // Around every update of an item: one that now names another controller leaves this list, one that now
+  // names this controller joins it.
+  void HandleItemBeforeUpdate(TVaskKestroModel& aItem);
+  void HandleItemUpdate(TVaskKestroModel& aItem);
   void HandleNewCommand(TVaskKestroModel& aCMD);
   void HandleCommandDelete(TVaskKestroModel& aCMD);
   void HandleControllerUpdate(TVaskKestroModel& aController);
@@ -166,6 +174,9 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   void Create() override;
 
  private:
+  // An item's copies of this controller's name, refresh interval (seconds) and location.
+  void CopyToItem(TVaskKestroModel& aItem) const;
+
   std::vector<TVaskKestroModel*> fItems;  // guarded by fItemsCS
   mutable std::recursive_mutex fItemsCS;
   std::vector<TVaskKestroControllerCMD*> fCMDs;  // guarded by fCMDsCS
@@ -181,6 +192,10 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
 // The collection of a model name among the container's collections; null when there is none.
 TVaskKestroBaseCollection* FindCollection(const std::string& aModel);
+// Drops the cached answers that show items: the items collection's and the controllers collection's (a
+// controller lists its items). Called after every change of what an item or a controller's item list would
+// serialise that those collections do not clear for themselves.
+void ForgetItemAnswers();
 // A Boolean text as the device layer reads it: "true"/"false" in any case, or an integer (non-zero true).
 std::optional<bool> ParseBoolText(const std::string& aText);
 // An item's "active", "id" and latest value, as the device layer reads and writes them.

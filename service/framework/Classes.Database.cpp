@@ -16,12 +16,20 @@ constexpr const char* ConnectError = "Could not connect to database! ";
 
 TVaskKestroSettings* CurrentSettings() { return TVaskKestroDIContainer::Settings.get(); }
 
+std::atomic<std::chrono::milliseconds> gStatementDeadline{TVaskKestroDatabase::StatementDeadline};
+
+// A failed attach: the database is unavailable, whatever the client said.
+[[noreturn]] void RaiseConnectError(const std::exception& e) {
+  const auto* fb = dynamic_cast<const EFbError*>(&e);
+  throw EFbError(ConnectError + std::string(e.what()), fb != nullptr ? fb->Code() : 0, true);
+}
+
 std::shared_ptr<TFbConnection> Connect(const TFbConnectionParams& params) {
   auto connection = std::make_shared<TFbConnection>(params);
   try {
     connection->Connect();
   } catch (const std::exception& e) {
-    throw EFbError(ConnectError + std::string(e.what()));
+    RaiseConnectError(e);
   }
   return connection;
 }
@@ -79,7 +87,7 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
       connection.reset();
       lock.lock();
       Forget();
-      throw EFbError(ConnectError + std::string(e.what()));
+      RaiseConnectError(e);
     }
     return Lend(std::move(connection));
   }
@@ -148,6 +156,10 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
 
 thread_local size_t TVaskKestroDatabase::TPool::HeldByThisThread = 0;
 
+void TVaskKestroDatabase::SetStatementDeadlineForTest(std::chrono::milliseconds aDeadline) {
+  gStatementDeadline = aDeadline;
+}
+
 TVaskKestroDatabase::TVaskKestroDatabase() {
   TVaskKestroSettings* settings = CurrentSettings();
   if (settings == nullptr) throw EFbError(ConnectError + std::string("no settings"));
@@ -155,6 +167,7 @@ TVaskKestroDatabase::TVaskKestroDatabase() {
   fParams.User = settings->DBUser();
   fParams.Password = settings->DBPass();
   fParams.ClientLibrary = TVaskKestroSettings::FB_CLIENT_LIBRARY();
+  fParams.CallDeadline = gStatementDeadline;
   const auto maxIdle = static_cast<size_t>(std::max(settings->CacheQueryPoolSize(), 0));
   fPool = std::make_shared<TPool>(fParams, maxIdle,
                                   std::max({maxIdle, size_t{16}, 4 * size_t{std::thread::hardware_concurrency()}}));

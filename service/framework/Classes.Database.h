@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +19,20 @@
 // Attaching is slow, so attachments of finished queries wait in a pool (at most caching\queryPoolSize of them)
 // for the next CreateQuery. An attachment serves one query at a time and is never shared while in use.
 //
+// Every call on an attachment has StatementDeadline: one that takes longer is cancelled and its attachment
+// dropped, and the caller gets an EFbError whose Unavailable() holds (the HTTP interface answers 503), so
+// that a server that stops answering holds no thread for long.
+//
 // Locking: the pool guards its idle list with its own mutex, held only to take or put an attachment, never
 // across database I/O. fThreadsLock guards fThreads.
 class TVaskKestroDatabase {
  public:
   using TParams = std::vector<std::pair<std::string, std::string>>;
+
+  // Long enough for the slowest report of a large database, short enough for a client to wait for.
+  static constexpr std::chrono::milliseconds StatementDeadline{15000};
+  // The deadline of database objects made from now on.
+  static void SetStatementDeadlineForTest(std::chrono::milliseconds aDeadline);
 
   // Connects the shared attachment; raises "Could not connect to database! %s" with the client's message.
   TVaskKestroDatabase();

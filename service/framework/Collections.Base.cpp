@@ -154,15 +154,21 @@ TVaskKestroModel* TVaskKestroBaseCollection::Items(int aIndex) const {
   return fItems[aIndex].get();
 }
 
+std::shared_ptr<TVaskKestroModel> TVaskKestroBaseCollection::Find(const std::string& aPropName,
+                                                                  const std::string& aPropValue) const {
+  std::lock_guard lock(fItemsCS);
+  const auto it = std::find_if(fItems.begin(), fItems.end(),
+                               [&](const auto& item) { return item->GetPropValue(aPropName) == aPropValue; });
+  return it == fItems.end() ? nullptr : *it;
+}
+
 int TVaskKestroBaseCollection::Count() const {
   std::lock_guard lock(fItemsCS);
   return static_cast<int>(fItems.size());
 }
 
 bool TVaskKestroBaseCollection::ItemExists(const std::string& aPropName, const std::string& aPropValue) const {
-  std::lock_guard lock(fItemsCS);
-  return std::any_of(fItems.begin(), fItems.end(),
-                     [&](const auto& item) { return item->GetPropValue(aPropName) == aPropValue; });
+  return Find(aPropName, aPropValue) != nullptr;
 }
 
 bool TVaskKestroBaseCollection::HasRequiredProps(const nlohmann::ordered_json& aData) const {
@@ -188,6 +194,10 @@ std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
   for (int i = start; i < end; ++i)
     if (fItems[i]->TestHit(aRequest.Filters())) result.push_back(fItems[i].get());
   return result;
+}
+
+bool TVaskKestroBaseCollection::AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const {
+  return fInMemoryBufferedCollection && aRequest.Type() == rrtGET && aRequest.ChildRequest() == nullptr;
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
@@ -283,6 +293,9 @@ std::size_t TVaskKestroBaseCollection::CachedResponseCountForTest() const {
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ErrorResponse(const std::exception& aError, bool aDuplicateIs409,
                                                                  bool aRefusalIs403) {
+  // The database being away is no fault of the request: the HTTP interface answers it (503). Called only from
+  // a catch block, so the rethrow passes on the error being handled.
+  if (FbUnavailable(aError)) throw;
   const std::string message = aError.what();
   if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
   if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
@@ -304,7 +317,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVask
       return ProcessUPDATERequest(data);
     }
     return ProcessPUTCreation(data, aRequest);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
     return NewResponse(400);
   }
 }

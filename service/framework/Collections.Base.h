@@ -154,8 +154,12 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
 
   // The model at that position (call with the item lock held); null out of range.
   TVaskKestroModel* Items(int aIndex) const;
+  // The first model whose property has exactly that text, kept alive for the caller; null when there is none.
+  std::shared_ptr<TVaskKestroModel> Find(const std::string& aPropName, const std::string& aPropValue) const;
   int Count() const;
   const std::string& Model() const { return fModelResponsibleFor; }
+  // A GET of this request is answered from the items in memory, without a statement or a device request.
+  bool AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const;
 
   // Drops every cached response; every change of the items does this. Subclasses that change fItems or a
   // model's values themselves call it after the change.

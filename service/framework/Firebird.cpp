@@ -1,14 +1,17 @@
 #include "Firebird.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -310,14 +313,25 @@ bool IsConnectionLost(std::intptr_t code) {
   }
 }
 
+// The attachment cannot be trusted with the next statement: lost, or cancelled at its deadline.
+bool IsUnavailable(std::intptr_t code) { return IsConnectionLost(code) || code == isc_cancelled; }
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------------------------
 // EFbError
 
-EFbError::EFbError(const std::string& message, std::intptr_t code) : std::runtime_error(message), fCode(code) {}
+EFbError::EFbError(const std::string& message, std::intptr_t code, bool unavailable)
+    : std::runtime_error(message), fCode(code), fUnavailable(unavailable) {}
 
 bool EFbError::ConnectionLost() const { return IsConnectionLost(fCode); }
+
+bool EFbError::Unavailable() const { return fUnavailable || IsUnavailable(fCode); }
+
+bool FbUnavailable(const std::exception& error) {
+  const auto* fb = dynamic_cast<const EFbError*>(&error);
+  return fb != nullptr && fb->Unavailable();
+}
 
 std::string FbDatabaseString(std::string_view server, std::string_view path) {
   if (Trim(server).empty()) return std::string(path);
@@ -352,8 +366,38 @@ struct TFbConnection::Impl {
   int utcOffset = INT_MIN;        // guarded by lock
   bool broken = false;            // guarded by lock
   mutable std::recursive_mutex lock;
+  std::chrono::milliseconds deadline{0};
+
+  // Calls in progress on the attachment, for the deadline watchdog. Several threads may call at once (the
+  // engine serialises them): the deadline runs from the first.
+  std::mutex busyLock;
+  int busyCalls = 0;                                // guarded by busyLock
+  std::chrono::steady_clock::time_point busySince;  // guarded by busyLock
+  int cancelled = 0;  // guarded by busyLock: 1 once cancelled, 2 once its connection was closed
+
+  // Marks one call on the attachment for the watchdog while it runs.
+  class TBusy {
+   public:
+    explicit TBusy(Impl& c) : fC(c) {
+      std::lock_guard guard(fC.busyLock);
+      if (fC.busyCalls++ == 0) {
+        fC.busySince = std::chrono::steady_clock::now();
+        fC.cancelled = 0;
+      }
+    }
+    ~TBusy() {
+      std::lock_guard guard(fC.busyLock);
+      --fC.busyCalls;
+    }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+   private:
+    Impl& fC;
+  };
 
   void SetUtcOffsetLocked(int offset) {
+    TBusy busy(*this);
     TStatus st(master);
     ITransaction* tra = StartTransactionOn(master, att);
     try {
@@ -371,6 +415,7 @@ struct TFbConnection::Impl {
   }
 
   void DetachLocked() {
+    TBusy busy(*this);
     if (batch != nullptr) RollbackQuietly(master, std::exchange(batch, nullptr));
     if (att != nullptr) {
       TStatus st(master);
@@ -380,19 +425,109 @@ struct TFbConnection::Impl {
         att->release();  // a lost connection cannot detach; dropping the handle is all that is left
       }
       att = nullptr;
+      Unwatch();
     }
     utcOffset = INT_MIN;
   }
 
+  // The watchdog holds a reference of its own to the attachment from Watch to Unwatch, so that cancelling a
+  // call never meets an attachment that a detach has just freed.
+  void Watch();
+  void Unwatch();
+
   IAttachment* AttachmentLocked() const {
-    if (att == nullptr) throw EFbError("Not connected to the database");
+    if (att == nullptr) throw EFbError("Not connected to the database", 0, true);
     return att;
   }
 };
 
+namespace {
+
+// Cancels calls that overrun their attachment's deadline: first the engine's own cancel, which ends a slow
+// statement with isc_cancelled; then, for a server that does not answer even that (stopped, frozen, cut off),
+// the client closes the attachment's connection, which ends the waiting call with a network error.
+//
+// Locking: fLock guards fWatched and is held while cancelling, so an attachment cannot leave the list (and be
+// released) meanwhile; under it a connection's busyLock is taken briefly, never the connection's own lock.
+class TDeadlineWatchdog {
+ public:
+  static TDeadlineWatchdog& Instance() {
+    // Never destroyed: attachments may be released by other static objects' destructors at exit.
+    static auto* watchdog = new TDeadlineWatchdog;
+    return *watchdog;
+  }
+
+  void Add(TFbConnection::Impl* connection, IAttachment* att) {
+    att->addRef();
+    std::lock_guard guard(fLock);
+    fWatched.push_back({connection, att});
+  }
+
+  void Remove(TFbConnection::Impl* connection) {
+    IAttachment* att = nullptr;
+    {
+      std::lock_guard guard(fLock);
+      const auto it =
+          std::find_if(fWatched.begin(), fWatched.end(), [&](const auto& w) { return w.first == connection; });
+      if (it == fWatched.end()) return;
+      att = it->second;
+      fWatched.erase(it);
+    }
+    att->release();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds Period{100};
+
+  TDeadlineWatchdog() : fThread([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "fb-deadlines");
+    std::unique_lock lock(fLock);
+    while (!stop.stop_requested()) {
+      fWake.wait_for(lock, stop, Period, [] { return false; });
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [connection, att] : fWatched) {
+        int kind = 0;
+        {
+          std::lock_guard busy(connection->busyLock);
+          if (connection->busyCalls == 0 || connection->deadline.count() <= 0) continue;
+          const auto elapsed = now - connection->busySince;
+          if (connection->cancelled == 0 && elapsed >= connection->deadline) {
+            connection->cancelled = 1;
+            kind = fb_cancel_raise;
+          } else if (connection->cancelled == 1 && elapsed >= connection->deadline + FbCancelGrace) {
+            connection->cancelled = 2;
+            kind = fb_cancel_abort;
+          }
+        }
+        if (kind == 0) continue;
+        // The call fails with the cancel; the attachment is not trusted again (a lost or cancelled call marks
+        // it broken).
+        IStatus* status = connection->master->getStatus();
+        CheckStatusWrapper wrapper(status);
+        att->cancelOperation(&wrapper, kind);
+        status->dispose();
+      }
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable_any fWake;
+  std::vector<std::pair<TFbConnection::Impl*, IAttachment*>> fWatched;  // guarded by fLock
+  std::jthread fThread;
+};
+
+}  // namespace
+
+void TFbConnection::Impl::Watch() { TDeadlineWatchdog::Instance().Add(this, att); }
+
+void TFbConnection::Impl::Unwatch() { TDeadlineWatchdog::Instance().Remove(this); }
+
 TFbConnection::TFbConnection(TFbConnectionParams params) : fParams(std::move(params)), fImpl(new Impl) {
   fImpl->master = MasterFor(fParams.ClientLibrary);
   fImpl->provider = fImpl->master->getDispatcher();
+  fImpl->deadline = fParams.CallDeadline;
 }
 
 TFbConnection::~TFbConnection() {
@@ -411,6 +546,8 @@ std::string TFbConnection::ServerName() const {
 namespace {
 std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& params, int pageSize) {
   TXpb dpb(master, IXpbBuilder::DPB);
+  if (params.CallDeadline.count() > 0)
+    dpb.Int(isc_dpb_connect_timeout, static_cast<int>((params.CallDeadline.count() + 999) / 1000));
   if (!params.User.empty()) dpb.Str(isc_dpb_user_name, params.User);
   if (!params.Password.empty()) dpb.Str(isc_dpb_password, params.Password);
   dpb.Str(isc_dpb_lc_ctype, "UTF8").Int(isc_dpb_sql_dialect, Dialect);
@@ -425,9 +562,15 @@ void TFbConnection::Connect() {
   if (fImpl->att != nullptr) return;
   const auto dpb = BuildDpb(fImpl->master, fParams, 0);
   TStatus st(fImpl->master);
-  fImpl->att = st.Call([&](auto* s) {
-    return fImpl->provider->attachDatabase(s, fParams.Database.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
-  });
+  try {
+    fImpl->att = st.Call([&](auto* s) {
+      return fImpl->provider->attachDatabase(s, fParams.Database.c_str(), static_cast<unsigned>(dpb.size()),
+                                             dpb.data());
+    });
+  } catch (const EFbError& e) {
+    throw EFbError(e.what(), e.Code(), true);
+  }
+  fImpl->Watch();
   fImpl->broken = false;
   try {
     fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
@@ -445,6 +588,7 @@ void TFbConnection::CreateDatabase(int pageSize) {
   fImpl->att = st.Call([&](auto* s) {
     return fImpl->provider->createDatabase(s, fParams.Database.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
   });
+  fImpl->Watch();
   fImpl->broken = false;
   fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
 }
@@ -462,6 +606,7 @@ bool TFbConnection::Connected() const {
 bool TFbConnection::Ping() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->att == nullptr || fImpl->broken) return false;
+  Impl::TBusy busy(*fImpl);
   TStatus st(fImpl->master);
   try {
     st.Call([&](auto* s) { fImpl->att->ping(s); });
@@ -481,20 +626,35 @@ void TFbConnection::SyncUtcOffset() {
 void TFbConnection::StartTransaction() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch != nullptr) throw EFbError("A transaction is open already");
-  fImpl->batch = StartTransactionOn(fImpl->master, fImpl->AttachmentLocked());
+  IAttachment* att = fImpl->AttachmentLocked();
+  if (fImpl->broken) throw EFbError("The connection to the database was lost", 0, true);
+  Impl::TBusy busy(*fImpl);
+  try {
+    fImpl->batch = StartTransactionOn(fImpl->master, att);
+  } catch (const EFbError& e) {
+    if (e.Unavailable()) fImpl->broken = true;
+    throw;
+  }
 }
 
 void TFbConnection::Commit() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch == nullptr) throw EFbError("No transaction is open");
+  Impl::TBusy busy(*fImpl);
   TStatus st(fImpl->master);
-  st.Call([&](auto* s) { fImpl->batch->commit(s); });
+  try {
+    st.Call([&](auto* s) { fImpl->batch->commit(s); });
+  } catch (const EFbError& e) {
+    if (e.Unavailable()) fImpl->broken = true;
+    throw;
+  }
   fImpl->batch = nullptr;
 }
 
 void TFbConnection::Rollback() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch == nullptr) return;
+  Impl::TBusy busy(*fImpl);
   RollbackQuietly(fImpl->master, std::exchange(fImpl->batch, nullptr));
 }
 
@@ -557,11 +717,12 @@ struct TFbQuery::Impl {
 
   template <class F>
   decltype(auto) Call(F&& f) {
+    TFbConnection::Impl::TBusy busy(*conn);
     TStatus st(master);
     try {
       return st.Call(std::forward<F>(f));
     } catch (const EFbError& e) {
-      if (e.ConnectionLost()) {
+      if (e.Unavailable()) {
         std::lock_guard guard(conn->lock);
         conn->broken = true;
       }
@@ -573,6 +734,7 @@ struct TFbQuery::Impl {
     if (outMeta) outMeta->release(), outMeta = nullptr;
     if (inMeta) inMeta->release(), inMeta = nullptr;
     if (stmt) {
+      TFbConnection::Impl::TBusy busy(*conn);
       TStatus st(master);
       try {
         st.Call([&](auto* s) { stmt->free(s); });
@@ -823,12 +985,18 @@ void TFbQuery::BeginTransaction() {
   Impl& q = *fImpl;
   std::lock_guard guard(q.conn->lock);
   IAttachment* att = q.conn->AttachmentLocked();
-  if (q.conn->broken) throw EFbError("The connection to the database was lost");
+  if (q.conn->broken) throw EFbError("The connection to the database was lost", 0, true);
   if (q.conn->batch != nullptr) {
     q.tra = q.conn->batch;
     q.ownTra = false;
   } else {
-    q.tra = StartTransactionOn(q.master, att);
+    TFbConnection::Impl::TBusy busy(*q.conn);
+    try {
+      q.tra = StartTransactionOn(q.master, att);
+    } catch (const EFbError& e) {
+      if (e.Unavailable()) q.conn->broken = true;
+      throw;
+    }
     q.ownTra = true;
   }
 }
@@ -837,6 +1005,7 @@ void TFbQuery::EndTransaction(bool commit) {
   Impl& q = *fImpl;
   ITransaction* tra = std::exchange(q.tra, nullptr);
   if (tra == nullptr || !std::exchange(q.ownTra, false)) return;
+  TFbConnection::Impl::TBusy busy(*q.conn);
   if (commit) {
     try {
       q.Call([&](auto* s) { tra->commit(s); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,15 +24,23 @@
 // "\n"), so callers can look for "violation of PRIMARY or UNIQUE KEY constraint" or an exception's name.
 class EFbError : public std::runtime_error {
  public:
-  explicit EFbError(const std::string& message, std::intptr_t code = 0);
+  // unavailable: the database could not be reached at all (a failed attach), whatever the code.
+  explicit EFbError(const std::string& message, std::intptr_t code = 0, bool unavailable = false);
   // The first error code of the engine's status (isc_...), 0 for failures of this layer itself.
   std::intptr_t Code() const { return fCode; }
   // The attachment is gone (network failure, server shut down): it must not be used again.
   bool ConnectionLost() const;
+  // The database did not serve the statement: it could not be reached, the attachment was lost, or the
+  // statement was cancelled at its deadline. Nothing was wrong with the statement; it may succeed later.
+  bool Unavailable() const;
 
  private:
   std::intptr_t fCode;
+  bool fUnavailable;
 };
+
+// An EFbError whose Unavailable() holds.
+bool FbUnavailable(const std::exception& error);
 
 struct TFbConnectionParams {
   std::string Database;
@@ -39,7 +48,14 @@ struct TFbConnectionParams {
   std::string Password;
   // Path or name of the client library to load; empty uses the one the program is linked with.
   std::string ClientLibrary;
+  // How long one call on the attachment may take (0: no limit). A call still running then is cancelled, and
+  // when it has not returned FbCancelGrace later (a server that answers nothing), the attachment's connection
+  // is closed under it; either way it raises an Unavailable() error and the attachment is not used again.
+  // Attaching gives up after the same time.
+  std::chrono::milliseconds CallDeadline{0};
 };
+
+inline constexpr std::chrono::milliseconds FbCancelGrace{1000};
 
 // The database string for a server and a path: the plain path (embedded engine) when server is empty.
 std::string FbDatabaseString(std::string_view server, std::string_view path);
@@ -58,7 +74,9 @@ void FbShutdown();
 // the database's triggers read to stamp rows in UTC.
 //
 // Locking: Firebird serialises calls on one attachment, so queries on one connection may run on several
-// threads. fLock guards the attachment pointer and the batch transaction against Connect/Disconnect.
+// threads. fLock guards the attachment pointer and the batch transaction against Connect/Disconnect. The
+// deadline watchdog takes only its own lock and the connection's busy lock, never fLock, which a blocked call
+// may hold.
 class TFbConnection {
  public:
   explicit TFbConnection(TFbConnectionParams params);

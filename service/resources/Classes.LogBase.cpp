@@ -8,6 +8,7 @@
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "DateTimeUtils.h"
+#include "Firebird.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ PVaskKestroCommResponse TVaskKestroLogCollection::ProcessGETRequest(const TVaskK
     if (rows.empty()) return NewResponse(204);
     return NewResponse(200, CompactText(rows));
   } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
     return NewResponse(400, e.what());
   }
 }

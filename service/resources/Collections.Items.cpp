@@ -1,10 +1,42 @@
 #include "Collections.Items.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "Classes.DIContainer.h"
 #include "Classes.Database.h"
 #include "Classes.ModelPropsDirectory.h"
 #include "Models.Item.h"
 #include "TextUtils.h"
+
+// The item locks of the controllers that an operation on items changes the lists of, held for the whole
+// operation and taken before this collection's lock; two (the move of an item) lower id first. An id that
+// names no controller locks nothing.
+class TVaskKestroItemsCollection::TControllersLock {
+ public:
+  TControllersLock(const TVaskKestroBaseCollection* aControllers, const std::vector<std::string>& aIDs) {
+    if (aControllers == nullptr) return;
+    for (const std::string& id : aIDs) {
+      auto controller = aControllers->Find("id", id);
+      if (controller && std::find(fLocked.begin(), fLocked.end(), controller) == fLocked.end())
+        fLocked.push_back(std::move(controller));
+    }
+    std::sort(fLocked.begin(), fLocked.end(), [](const auto& a, const auto& b) {
+      return ParseInt32(a->GetPropValue("id")).value_or(0) < ParseInt32(b->GetPropValue("id")).value_or(0);
+    });
+    for (const auto& controller : fLocked) controller->LockItems();
+  }
+  ~TControllersLock() {
+    for (auto it = fLocked.rbegin(); it != fLocked.rend(); ++it) (*it)->UnlockItems();
+  }
+  TControllersLock(const TControllersLock&) = delete;
+  TControllersLock& operator=(const TControllersLock&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<TVaskKestroModel>> fLocked;
+};
 
 TVaskKestroItemsCollection::TVaskKestroItemsCollection()
     : TVaskKestroBaseCollection("item", TVaskKestroModelClass::Of<TVaskKestroItem>()) {}
@@ -39,6 +71,9 @@ void TVaskKestroItemsCollection::UnsetBindings() {
 
 void TVaskKestroItemsCollection::HandleControllerDelete(TVaskKestroModel& aSender) {
   const std::string controllerId = aSender.GetPropValue("id");
+  // Its lock before this collection's (LockOrder.h): its worker has stopped, but a move of one of its items
+  // may still hold it.
+  const TControllersLock controller(fControllers, {controllerId});
   std::lock_guard lock(fItemsCS);
   for (int i = 0; i < static_cast<int>(fItems.size());) {
     if (fItems[i]->GetPropValue("controller_id") == controllerId)
@@ -53,4 +88,48 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessPUTCreation(nlohmann:
   // Items come from the devices: only the device layer's internal request may create one.
   if (aRequest.Forced()) return ProcessNEWRequest(aData);
   return NewResponse(405);
+}
+
+std::optional<std::string> TVaskKestroItemsCollection::ControllerOf(const std::string& aID) const {
+  const auto item = Find("id", aID);
+  if (!item) return std::nullopt;
+  return item->GetPropValue("controller_id");
+}
+
+PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessUPDATERequest(const nlohmann::ordered_json& aData) {
+  std::string id, target;
+  try {
+    if (aData.is_object() && aData.contains("id")) id = JsonMemberText(aData.at("id"));
+    if (aData.is_object() && aData.contains("controller_id")) target = JsonMemberText(aData.at("controller_id"));
+  } catch (const std::exception&) {
+    return TVaskKestroBaseCollection::ProcessUPDATERequest(aData);  // which answers the member without text
+  }
+  for (;;) {
+    const auto owner = ControllerOf(id);
+    // Before this collection's lock, which the base update takes (LockOrder.h).
+    const TControllersLock controllers(fControllers, {owner.value_or(""), target});
+    // Moved meanwhile by another update: then another controller is the one to lock.
+    if (ControllerOf(id) != owner) continue;
+    return TVaskKestroBaseCollection::ProcessUPDATERequest(aData);
+  }
+}
+
+PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) {
+  if (aRequest.Filters().empty()) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
+  // The item that the base deletion takes (the first hit) and its controller.
+  const auto firstHit = [&]() -> std::pair<std::shared_ptr<TVaskKestroModel>, std::string> {
+    std::lock_guard lock(fItemsCS);
+    const auto it =
+        std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
+    if (it == fItems.end()) return {};
+    return {*it, (*it)->GetPropValue("controller_id")};
+  };
+  for (;;) {
+    const auto hit = firstHit();
+    if (!hit.first) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
+    const TControllersLock controller(fControllers, {hit.second});
+    // Then this collection's lock (LockOrder.h), held on into the base deletion so that it takes the same item.
+    std::lock_guard lock(fItemsCS);
+    if (firstHit() == hit) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
+  }
 }

@@ -1,22 +1,28 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "Collections.Base.h"
 
 // Every reading point of every controller, held for the life of the service (loaded through the procedure
 // GET_ITEMS, which adds each item's controller values and latest stored reading). The REST interface reads,
 // updates and deletes items but never creates them: only the device layer's forced PUT does.
 //
-// Locking: the base collection's. HandleControllerDelete runs inside the controllers collection's deletion,
-// which holds that collection's item lock, and takes this one's (re-entrant) around its deletions, whose
-// listeners run inside it: lock order controllers, then items. The response cache is cleared under it (its
-// lock is a leaf).
+// Locking: the base's, behind the controllers' item locks (LockOrder.h): the controller that lists an item
+// holds its own lock while its worker creates items here, so every change here that reaches a controller's
+// list takes that controller's lock before this collection's. A deletion takes its item's controller's, an
+// update its item's controller's and, when it moves the item, the new one's too; HandleControllerDelete runs
+// inside the controllers collection's deletion (that collection's lock held) and takes the deleted
+// controller's. The response cache is cleared under this collection's lock (its lock is a leaf).
 class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New; a failing GET_ITEMS raises out of it.
   TVaskKestroItemsCollection();
 
-  // The device layer changes an item's "description" or "sen_type" through it.
-  using TVaskKestroBaseCollection::ProcessUPDATERequest;
+  // The device layer changes an item's "description" or "sen_type" through it. Call it holding neither this
+  // collection's lock nor a controller's.
+  PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData) override;
 
   // Then listens for deletions of controllers (the collection that serves "controller"), when there is one.
   void SetBindings() override;
@@ -31,8 +37,13 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
   // A PUT creates an item only when forced (the device layer); 405 for a creation from outside.
   PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
                                              const TVaskKestroRouterRequest& aRequest) override;
+  PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
 
  private:
+  class TControllersLock;
+  // The "controller_id" of the item with that "id"; nothing when there is no such item.
+  std::optional<std::string> ControllerOf(const std::string& aID) const;
+
   // What SetBindings attached to; both bindings run on the container's thread.
   TVaskKestroBaseCollection* fControllers = nullptr;
 };

@@ -6,8 +6,8 @@
 // operations. The database deletes a placement with its group and with its unit; so does memory here, through
 // the before-delete listeners on the groups and the units (each removal announced, so that groups follow).
 //
-// Locking: the base collection's. Lock order: monitoring groups, monitoring units, then this collection, then
-// a group's list (the deletions of groups and units hold their own collection's lock while this one is taken).
+// Locking: the base collection's. Lock order (LockOrder.h): monitoring groups, monitoring units, then this collection,
+// then a group's list (the deletions of groups and units hold their own collection's lock while this one is taken).
 class TVaskKestroMonGroupUnitsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New.

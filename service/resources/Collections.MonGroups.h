@@ -7,7 +7,8 @@
 // group of a greater index (after those of an equal one). Served through the base operations, never from the
 // response cache (the answers carry the items' latest readings).
 //
-// Locking: the base collection's; a GET holds it while groups serialise (Lock order: TVaskKestroMonGroup).
+// Locking: the base collection's; a GET holds it while groups serialise (Lock order (LockOrder.h):
+// TVaskKestroMonGroup).
 class TVaskKestroMonGroupsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New.

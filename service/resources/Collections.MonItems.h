@@ -8,8 +8,8 @@
 // The database deletes a monitoring item with its item and with its unit; so does memory here, through the
 // before-delete listeners on the items and the units (each removal announced, so that units drop it).
 //
-// Locking: the base collection's. Lock order: the items collection or the monitoring units collection, then this
-// one (their deletions hold their lock while this one is taken), then a unit's list, then a monitoring item's
+// Locking: the base collection's. Lock order (LockOrder.h): the items collection or the monitoring units collection,
+// then this one (their deletions hold their lock while this one is taken), then a unit's list, then a monitoring item's
 // reference. The models are bound and resolved outside this collection's lock, since resolving takes the items'.
 class TVaskKestroMonItemsCollection : public TVaskKestroBaseCollection {
  public:

@@ -10,8 +10,8 @@
 // unit must reach its controllers every time), and through the child route GET /monunit/controller/id=<id>:
 // the units that show an item of that controller, as the database's GET_MONUNITS_FROM_CID finds them.
 //
-// Locking: the base collection's; a GET holds it while units serialise (Lock order: TVaskKestroMonUnit). The
-// child route reads the database without any lock.
+// Locking: the base collection's; a GET holds it while units serialise (Lock order (LockOrder.h): TVaskKestroMonUnit).
+// The child route reads the database without any lock.
 class TVaskKestroMonUnitsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New.

@@ -19,7 +19,7 @@ class TVaskKestroMonUnit;
 // moves the entry, its deletion drops it; a unit's deletion drops every entry of that unit (before-delete,
 // before the units collection frees it).
 //
-// Locking: fUnitsCS (many readers, one writer) guards fUnits. Lock order: monitoring groups collection,
+// Locking: fUnitsCS (many readers, one writer) guards fUnits. Lock order (LockOrder.h): monitoring groups collection,
 // monitoring units collection, placements collection, then fUnitsCS, then a unit's list. The listeners run
 // with the placements' or the units' lock held by the deleting thread, or with none (creations and updates):
 // only those without take the units collection's lock.

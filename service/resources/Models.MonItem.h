@@ -21,8 +21,8 @@ class TVaskKestroItem;
 // is resolved outside the monitoring items' lock (ResolveItem), since resolving takes the items' lock.
 //
 // Locking: fItemRefCS guards fItemRef and fBound and keeps the item alive while it is read (its deletion waits
-// for it before the item is freed). Lock order: items collection, then fItemRefCS; nothing is taken under it
-// but the properties' own locks.
+// for it before the item is freed). Lock order (LockOrder.h): items collection, then fItemRefCS; nothing is taken under
+// it but the properties' own locks.
 class TVaskKestroMonItem : public TVaskKestroModel {
  public:
   using TVaskKestroModel::Serialize;

@@ -20,7 +20,7 @@ class TVaskKestroMonItem;
 // item joins the unit it names when it is created or moved here by an update, and leaves when it is moved away
 // or deleted (before-delete, before the collection frees it).
 //
-// Locking: fItemsCS (many readers, one writer) guards fItems. Lock order: monitoring units collection,
+// Locking: fItemsCS (many readers, one writer) guards fItems. Lock order (LockOrder.h): monitoring units collection,
 // controllers collection, monitoring items collection, then fItemsCS, then a monitoring item's reference. The
 // monitoring items collection calls the listeners below with or without its lock; none of them takes a
 // collection's lock. Serialising never holds fItemsCS while it switches controllers.

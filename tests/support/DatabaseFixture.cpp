@@ -139,15 +139,8 @@ class PrivateServer {
     for (int attempt = 0; attempt < 3; ++attempt) {
       fPort = FreeLoopbackPort();
       WriteConfig(fPort);
-      Spawn();
       bool exited = false;
-      WaitFor(
-          [&] {
-            exited = waitpid(fPid, nullptr, WNOHANG) == fPid;
-            return exited || Accepts(fPort);
-          },
-          std::chrono::seconds(60));
-      if (!exited && Accepts(fPort)) return;
+      if (SpawnAndWait(exited)) return;
       if (!exited) Stop();
       fPid = -1;
       log = ReadLog();
@@ -160,6 +153,21 @@ class PrivateServer {
   PrivateServer& operator=(const PrivateServer&) = delete;
 
   TestFbServer Info() const { return {"127.0.0.1/" + std::to_string(fPort), "SYSDBA", fPassword}; }
+
+  void Signal(int signal) const {
+    if (fPid > 0) kill(fPid, signal);
+  }
+
+  // A new server process on the same port and root folder, after the old one is killed.
+  void Restart() {
+    if (fPid > 0) {
+      kill(fPid, SIGKILL);
+      waitpid(fPid, nullptr, 0);
+      fPid = -1;
+    }
+    bool exited = false;
+    if (!SpawnAndWait(exited)) throw std::runtime_error("the test server did not start again: " + ReadLog());
+  }
 
  private:
   void WriteConfig(int port) const {
@@ -177,6 +185,19 @@ class PrivateServer {
     } catch (const std::exception&) {
       return "";
     }
+  }
+
+  // Starts the server process and waits until it accepts connections: false when it ended (exited) or never did.
+  bool SpawnAndWait(bool& exited) {
+    Spawn();
+    exited = false;
+    WaitFor(
+        [&] {
+          exited = waitpid(fPid, nullptr, WNOHANG) == fPid;
+          return exited || Accepts(fPort);
+        },
+        std::chrono::seconds(60));
+    return !exited && Accepts(fPort);
   }
 
   void Spawn() {
@@ -242,6 +263,11 @@ std::string NoTestServerReason() {
          ", scripts/install-deps)";
 }
 
+namespace {
+std::mutex gServerLock;
+std::unique_ptr<PrivateServer> gServer;  // guarded by gServerLock; stopped when the process ends
+}  // namespace
+
 std::optional<TestFbServer> TestServer() {
   TestFbServer external{Env("KORVANE_TEST_FB_SERVER"), Env("KORVANE_TEST_FB_USER"), Env("KORVANE_TEST_FB_PASSWORD")};
   if (!external.Host.empty()) {
@@ -249,11 +275,24 @@ std::optional<TestFbServer> TestServer() {
     return external;
   }
   if (access(ServerBinary, X_OK) != 0) return std::nullopt;
-  static std::mutex lock;
-  static std::unique_ptr<PrivateServer> server;  // stopped when the process ends
-  std::lock_guard guard(lock);
-  if (!server) server = std::make_unique<PrivateServer>();
-  return server->Info();
+  std::lock_guard guard(gServerLock);
+  if (!gServer) gServer = std::make_unique<PrivateServer>();
+  return gServer->Info();
+}
+
+std::optional<TestFbServer> PrivateTestServer() {
+  if (!Env("KORVANE_TEST_FB_SERVER").empty()) return std::nullopt;
+  return TestServer();
+}
+
+void SignalTestServer(int signal) {
+  std::lock_guard guard(gServerLock);
+  if (gServer) gServer->Signal(signal);
+}
+
+void RestartTestServer() {
+  std::lock_guard guard(gServerLock);
+  if (gServer) gServer->Restart();
 }
 
 int RunCreateDb(const std::vector<std::string>& args, std::string& output) {

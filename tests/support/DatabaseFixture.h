@@ -27,6 +27,14 @@ struct TestFbServer {
 std::optional<TestFbServer> TestServer();
 std::string NoTestServerReason();
 
+// The private server, for tests that stop, freeze or kill it: nullopt also when KORVANE_TEST_FB_SERVER names
+// a server of someone else's.
+std::optional<TestFbServer> PrivateTestServer();
+// Sends the signal to the private server's process (SIGSTOP freezes it, SIGCONT thaws it, SIGKILL ends it).
+void SignalTestServer(int signal);
+// Kills the private server and starts it again on the same port.
+void RestartTestServer();
+
 // Runs scripts/create-db with the given arguments (each passed as one word); its exit status, and its output
 // in output.
 int RunCreateDb(const std::vector<std::string>& args, std::string& output);

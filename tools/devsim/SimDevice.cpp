@@ -20,8 +20,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> FaultNames = {"none", "slow",      "refused", "empty",
-                                                        "html", "malformed", "http500"};
+constexpr std::array<std::string_view, 8> FaultNames = {"none", "slow",      "refused", "empty",
+                                                        "html", "malformed", "http500", "huge"};
 
 // Not well-formed XML on purpose: the paragraph and the line break are never closed.
 constexpr std::string_view HtmlPage =
@@ -326,6 +326,7 @@ std::string TSimDevice::FaultBodyLocked(TSimFault fault) {
       document.resize(document.size() / 2);
       return document;
     }
+    case TSimFault::Huge: return RenderLocked() + std::string(HugeBodySize, ' ');
     default: return RenderLocked();
   }
 }
@@ -374,6 +375,7 @@ TSimReply TSimDevice::Serve(std::string_view method, std::string_view target, st
     case TSimFault::Empty:
     case TSimFault::Html:
     case TSimFault::Malformed:
+    case TSimFault::Huge:
       reply.contentType = fFault == TSimFault::Html ? "text/html" : reply.contentType;
       reply.body = FaultBodyLocked(fFault);
       return reply;

@@ -25,7 +25,9 @@ enum class TSimFault {
   Html,       // 200 with an HTML page that is no well-formed XML
   Malformed,  // 200 with a status document cut off in the middle
   Http500,    // 500
+  Huge,       // 200 with its status document followed by HugeBodySize bytes of blanks
 };
+inline constexpr std::size_t HugeBodySize = 64 * 1024 * 1024;
 std::string_view SimFaultName(TSimFault fault);
 std::optional<TSimFault> SimFaultFromName(std::string_view name);
 

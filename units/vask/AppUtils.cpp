@@ -13,6 +13,11 @@
 
 namespace {
 
+// Here because every program links this unit; "used" keeps it in the file although no code reads it.
+[[gnu::used]] constexpr char VersionBlock[] = "KORVANE-VERSION-INFO\0FileVersion\0" KORVANE_VERSION
+                                              "\0ProductVersion\0" KORVANE_VERSION "\0ProductName\0Korvane\0";
+static_assert(std::string_view(VersionBlock) == VersionBlockMarker);
+
 struct AppGlobals {
   TAppParams params;
   std::string modulePath, path, fileName, name, instance;

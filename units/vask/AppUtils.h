@@ -36,3 +36,7 @@ std::string GetModulePath();
 // (the second only when the first is given), each with a trailing "/". Creates it when asked.
 std::string GetAppDataFolder(const std::string& subFolder1, const std::string& subFolder2, bool create);
 std::string GetAppDataFolder(const std::string& subFolder);
+
+// The start of the version block that every program linking this unit carries in its file (name and value
+// pairs, compiled in from the build's version), which GetFileVersionString finds in another program's file.
+inline constexpr char VersionBlockMarker[] = "KORVANE-VERSION-INFO";

@@ -119,6 +119,11 @@ void TVaskKestroSettings::ReloadControllerSettings() {
 void TVaskKestroSettings::Save() {
   TIniXMLFile ini(fSettingsFilePath);
   ini.SetSaveOnFree(false);
+  WriteValues(ini);
+  ini.SaveToFile(fSettingsFilePath);
+}
+
+void TVaskKestroSettings::WriteValues(TIniXMLFile& ini) const {
   ini.WriteInteger("httpServer", "port", fServerDefaultPort);
   ini.WriteInteger("httpServer", "altPort", fServerSecondaryPort);
   ini.WriteString("database", "address", fDBServer);
@@ -146,7 +151,6 @@ void TVaskKestroSettings::Save() {
   for (size_t i = 0; i < std::size(DebugKeys); ++i) ini.WriteBool(DebugSection, DebugKeys[i], debugValues[i]);
   const auto colors = VintorAlarmColors();
   for (size_t i = 0; i < colors.size(); ++i) ini.WriteInteger(ColorsSection, "state" + std::to_string(i), colors[i]);
-  ini.SaveToFile(fSettingsFilePath);
 }
 
 TDateTime TVaskKestroSettings::DBBackupLatest() const {

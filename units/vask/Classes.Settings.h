@@ -8,6 +8,8 @@
 
 #include "DateTimeUtils.h"
 
+class TIniXMLFile;
+
 // The values of the shared settings file (Korvane.xml in the data folder) with their defaults. Read once at
 // construction; the service writes back only the missing "debug" keys and the latest-backup time.
 //
@@ -104,6 +106,8 @@ class TVaskKestroSettings {
   explicit TVaskKestroSettings(std::string settingsFilePath);
   virtual std::string GetSettingsFilePath() const;
   virtual void Load();
+  // Writes every key that Save stores into ini, which Save then stores as the file.
+  void WriteValues(TIniXMLFile& ini) const;
 
  private:
   std::string fSettingsFilePath;

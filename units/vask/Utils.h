@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "DateTimeUtils.h"
+
 // Text without control characters (0-31) and without " * / : < > ? \ |.
 std::string StripInvalidFileNameChars(std::string_view text);
 // True when the file exists and cannot be opened, or another process (or another open file description)
@@ -13,3 +15,18 @@ bool IsFileLocked(const std::string& fileName);
 bool DeleteFileIfUnlocked(const std::string& fileName);
 // The name with its last extension removed (only from the file-name part).
 std::string FileNameWithoutExt(const std::string& fileName);
+
+// The text before the first delimiter, which s loses together with the delimiter; all of s (left empty) when
+// it holds none.
+std::string NextToken(std::string& s, char delimiter);
+// SHA-512 of the text as 7-bit ASCII (every other character counts as "?"), as 128 upper-case hex digits.
+std::string SHA512Hex(std::string_view s);
+// SQL date and time texts with fixed separators, whatever the locale: "dd.mm.yyyy hh:nn:ss.zzz",
+// "dd.mm.yyyy" and "hh:nn:ss.zzz"; quoted in single quotes when asked.
+std::string DateTimeToSQL(TDateTime value, bool quoted);
+std::string DateToSQL(TDateTime value, bool quoted);
+std::string TimeToSQL(TDateTime value, bool quoted);
+// A version value ("FileVersion", "ProductVersion" ...) of a program file built from this source tree: every
+// such program carries its compiled-in version block. Empty for a missing file, a file without the block or
+// a value the block does not hold.
+std::string GetFileVersionString(const std::string& fileName, const std::string& valueName);

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +32,7 @@
 #include "Collections.ControllerCMDs.h"
 #include "Collections.Controllers.h"
 #include "Collections.Items.h"
+#include "Controllers.DataExtractor.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "Firebird.h"
@@ -264,15 +271,26 @@ std::string LatestValue(TVaskKestroBaseCollection& items, const std::string& con
   return value;
 }
 
+// A readings writer whose queue holds one document and is written only when flushed.
+void UseHeldReadingsWriter(std::chrono::milliseconds enqueueTimeout) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.capacity = 1;
+  options.interval = 1h;
+  options.enqueueTimeout = enqueueTimeout;
+  TVaskKestroDIContainer::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+}
+
+// Flushes the writer until the push has been answered: a push that waits for room gets it this way.
+int AnswerOf(std::future<int>& push) {
+  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDIContainer::ReadingsWriter->Flush();
+  return push.get();
+}
+
 // A writer that cannot keep up holds its workers back: nothing is stored around it, and the document that
 // waited arrives once the writer catches up.
 TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
-  TVaskKestroReadingsWriter::TOptions options;
-  options.capacity = 1;   // a document fits only into an empty queue
-  options.interval = 1h;  // and is written only when flushed
-  options.enqueueTimeout = 20ms;
-  TVaskKestroDIContainer::ReadingsWriter.reset(
-      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+  UseHeldReadingsWriter(20ms);
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
   RegisterPolled(1, device);
   Start();
@@ -344,6 +362,22 @@ TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) 
   ASSERT_TRUE(WaitFor([&] { return fLog.SystemHas("Controller Device 1: Can't extract data! Invalid XML!"); }, 20s));
   EXPECT_TRUE(fLog.SystemHas("Controller Device 1: Error while creating data extractor!"));
   EXPECT_EQ(Controller(1)->ConnectAttempts(), 0);
+}
+
+// A device that answers far more than any status document is a failed poll: nothing of it is kept.
+TEST_F(DeviceLayerTest, AnAnswerBeyondTheLimitIsAFailedPoll) {
+  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 0; }, 20s));
+  device.SetFault(TSimFault::Huge);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fLog.SystemHas("Controller Device 1: Error while parsing status xml! The answer is larger than " +
+                              std::to_string(DeviceReplyLimit) + " bytes");
+      },
+      20s));
+  EXPECT_GE(Controller(1)->ConnectAttempts(), 1);
 }
 
 TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
@@ -529,6 +563,114 @@ TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegi
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers"), 1);
 }
 
+// Devices push again when an answer is late: copies of one document arriving together still list the device once.
+TEST_F(DeviceLayerTest, SimultaneousPushesOfAnUnlistedDeviceListItOnce) {
+  Start();
+  constexpr int Rounds = 10;
+  constexpr int Pushes = 4;
+  for (int round = 0; round < Rounds; ++round) {
+    TSimDevice& device = AddDevice(TSimModel::Ulmera);
+    const std::string document = device.StatusDocument();
+    std::latch start(Pushes);
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> pushes;
+    for (int i = 0; i < Pushes; ++i)
+      pushes.emplace_back([&] {
+        std::istringstream body(document);
+        start.arrive_and_wait();
+        if (fControllers->ProcessControllerStatusInput(body) != nullptr) ++answered;
+      });
+    for (auto& push : pushes) push.join();
+    EXPECT_EQ(answered, 0) << "an unregistered device gets the server's default reply";
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE f_uid = '" + device.Uid() + "'"), 1) << "round " << round;
+  }
+  EXPECT_EQ(fControllers->Count(), Rounds);
+}
+
+// A push answered with its status code; -1 for the server's default reply.
+int PushCode(TVaskKestroControllersCollection& controllers, const std::string& document) {
+  std::istringstream body(document);
+  const auto reply = controllers.ProcessControllerStatusInput(body);
+  return reply ? reply->ResponseCode() : -1;
+}
+
+// The device is told to send again later (503) rather than holding one of the service's connections while the
+// database is behind; once the readings are stored it is answered as before.
+TEST_F(DeviceLayerTest, APushIsRefusedWhileTheReadingsQueueStaysFull) {
+  UseHeldReadingsWriter(300ms);
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Boiler', '" + device.Uid() +
+      "', 0, 0)");
+  Start();
+  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
+  writer.Flush();
+  const int perDocument = Count("SELECT COUNT(*) FROM t_items_data");
+  ASSERT_GT(perDocument, 0);
+  ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);  // the queue is full now
+
+  auto refused = std::async(std::launch::async, [&] { return PushCode(*fControllers, device.StatusDocument()); });
+  const bool answered = refused.wait_for(5s) == std::future_status::ready;
+  const int code = AnswerOf(refused);
+  EXPECT_TRUE(answered) << "the push waited for room in the readings queue without end";
+  EXPECT_EQ(code, 503);
+
+  writer.Flush();
+  EXPECT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
+  writer.Flush();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), (answered ? 3 : 4) * perDocument);
+}
+
+// The items of a controller that have no latest value yet.
+int ItemsWithoutLatestValue(TVaskKestroBaseCollection& items, const std::string& controllerID) {
+  const auto lock = items.CollectionReadLock();
+  int n = 0;
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID &&
+        items.Items(i)->GetPropValue("latest_ts").empty())
+      ++n;
+  return n;
+}
+
+// The first status check of a controller finds no contact yet and calls it offline, which empties its items'
+// latest values. A pushed document that is being processed meanwhile must keep its values, and the controller
+// must not be called offline after it has been reached.
+TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
+  UseHeldReadingsWriter(10s);
+  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  // Full: the push waits for room once its latest values are set.
+  ASSERT_TRUE(writer.Enqueue({TVaskKestroReadingsWriter::TRow(writer.Statement().props.size())}));
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  const std::string document = device.StatusDocument();
+  const std::size_t records = TVaskKestroControllerDataExtractor(*TVaskKestroDIContainer::ModelPropsDirectory, document,
+                                                                 "", TVaskKestroControllerDataExtractor::dtestXML)
+                                  .Items()
+                                  .size();
+  ASSERT_GT(records, 0u);
+  // Not registered yet: its worker has not checked the status.
+  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (4, 'Boiler', '" + device.Uid() +
+      "', 0, 1)");
+  Start();
+  const auto controller = Controller(4);
+
+  std::future<int> push;
+  {
+    const auto paused = controller->DataCollector().Pause();
+    controller->SetPropValue("state", "0");
+    push = std::async(std::launch::async, [&] { return PushCode(*fControllers, document); });
+    ASSERT_TRUE(WaitFor([&] {
+      return controller->ItemCount() == static_cast<int>(records) && ItemsWithoutLatestValue(*fItems, "4") == 0;
+    })) << "the push has not set the latest values";
+  }
+  // The worker's first cycle checks the status now, while the document waits for the readings queue.
+  WaitFor([&] { return controller->GetStatus() == 2; }, 1s);
+  EXPECT_EQ(AnswerOf(push), 200);
+  ASSERT_TRUE(WaitFor([&] { return controller->GetStatus() == 0; }));
+  EXPECT_EQ(ItemsWithoutLatestValue(*fItems, "4"), 0);
+  EXPECT_EQ(fLog.Count("Controller offline", "4"), 0);
+  EXPECT_EQ(fLog.Count("Controller online", "4"), 1);
+}
+
 // The service never asks a device for a period of zero itself; a user's period goes as the model writes it.
 TEST_F(DeviceLayerTest, PeriodsUnderAMinuteAreAskedOfAWexalOnlyByAUser) {
   TSimDevice& device = AddDevice(TSimModel::Wexal);
@@ -632,6 +774,182 @@ TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
     Controller(id)->LoadRelations();
     EXPECT_EQ(relations(id), relation) << "controller " << id << " loaded alone";
   }
+}
+
+// A registered push-mode controller of the device.
+std::string RegisterPushing(int id, const TSimDevice& device) {
+  auto query = TVaskKestroDIContainer::Database->CreateQuery();
+  query->SetSQL(
+      "INSERT INTO t_controllers (id, f_display_name, f_server, f_uid, f_refresh_interval, f_update_data, f_state) "
+      "VALUES (:id, :name, 0, :uid, 60, 1, 0)");
+  query->SetParam("id", std::to_string(id));
+  query->SetParam("name", "Device " + std::to_string(id));
+  query->SetParam("uid", device.Uid());
+  query->Execute();
+  return std::to_string(id);
+}
+
+// The ids of the items that a controller lists, and of those in the items collection that name it.
+std::set<std::int32_t> ListedItems(TVaskKestroController& controller) {
+  std::map<std::string, std::int32_t> items;
+  controller.GetItemsMapUID2ToID(items, false);
+  std::set<std::int32_t> ids;
+  for (const auto& [uid2, id] : items) ids.insert(id);
+  return ids;
+}
+
+std::set<std::int32_t> ItemsNaming(TVaskKestroBaseCollection& items, const std::string& controllerID) {
+  const auto lock = items.CollectionReadLock();
+  std::set<std::int32_t> ids;
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID) ids.insert(ItemID(*items.Items(i)));
+  return ids;
+}
+
+// Users delete items and move them between controllers while the devices push documents that create them
+// again and readers serve both resources. Nothing may wait for ever; afterwards every controller lists
+// exactly the items that name it.
+TEST_F(DeviceLayerTest, DeletingAndMovingItemsWhileDevicesCreateThemNeverHangs) {
+  TSimDevice& first = AddDevice(TSimModel::Ulmera);
+  TSimDevice& second = AddDevice(TSimModel::Tavrel);
+  RegisterPushing(1, first);
+  RegisterPushing(2, second);
+  Start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::atomic<int> deletions{0}, moves{0}, pushes{0};
+  const auto loop = [&](auto body) {
+    return std::jthread([&, body] {
+      while (!stop) body();
+      ++finished;
+    });
+  };
+  const auto push = [&](TSimDevice& device) {
+    std::istringstream document(device.StatusDocument());
+    fControllers->ProcessControllerStatusInput(document);
+    ++pushes;
+  };
+  std::vector<std::jthread> threads;
+  threads.push_back(loop([&] { push(first); }));
+  threads.push_back(loop([&] { push(second); }));
+  threads.push_back(loop([&] {
+    for (const std::string owner : {"1", "2"})
+      for (const auto id : ItemsNaming(*fItems, owner))
+        if (Request(*fItems, rrtDELETE, "/item/id=" + std::to_string(id))->ResponseCode() == 200) ++deletions;
+  }));
+  threads.push_back(loop([&] {
+    for (const auto& [from, to] : {std::pair{"1", "2"}, std::pair{"2", "1"}})
+      for (const auto id : ItemsNaming(*fItems, from)) {
+        const auto body = nlohmann::ordered_json{{"id", std::to_string(id)}, {"controller_id", to}};
+        if (Request(*fItems, rrtPUT, "/item", body.dump())->ResponseCode() == 200) ++moves;
+      }
+  }));
+  threads.push_back(loop([&] {
+    Request(*fControllers, rrtGET, "/controller");
+    Request(*fItems, rrtGET, "/item");
+  }));
+
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  if (!WaitFor([&] { return finished == static_cast<int>(threads.size()); }, 30s)) {
+    // The threads wait on each other's locks: they can be neither joined nor left behind.
+    ADD_FAILURE() << "deadlock: " << finished << " of " << threads.size() << " threads ended";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  threads.clear();
+  EXPECT_GT(deletions, 0);
+  EXPECT_GT(moves, 0);
+  EXPECT_GT(pushes, 0);
+  for (const int id : {1, 2})
+    EXPECT_EQ(ListedItems(*Controller(id)), ItemsNaming(*fItems, std::to_string(id))) << "controller " << id;
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller")->ResponseCode(), 200);
+}
+
+// An item moved to another controller leaves the first one's list and joins the second's, taking on its
+// name and location; deleted afterwards, it is in no list, and the controllers are served as before.
+TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
+  // Unregistered, so that no worker changes anything.
+  for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
+        controller + ", 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+
+  const auto moved = Request(*fItems, rrtPUT, "/item", R"({"id":"100","controller_id":"2"})");
+  ASSERT_EQ(moved->ResponseCode(), 200) << moved->ResponseContent();
+  EXPECT_EQ(ListedItems(*Controller(1)), (std::set<std::int32_t>{101}));
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{100, 102}));
+  const auto item = nlohmann::ordered_json::parse(Request(*fItems, rrtGET, "/item/id=100")->ResponseContent()).at(0);
+  EXPECT_EQ(item.at("controller_name"), "Pump");
+  EXPECT_EQ(item.at("location"), "Yard");
+
+  ASSERT_EQ(Request(*fItems, rrtDELETE, "/item/id=100")->ResponseCode(), 200);
+  EXPECT_EQ(ListedItems(*Controller(1)), (std::set<std::int32_t>{101}));
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{102}));
+  const auto get = Request(*fControllers, rrtGET, "/controller");
+  ASSERT_EQ(get->ResponseCode(), 200);
+  for (const auto& controller : nlohmann::ordered_json::parse(get->ResponseContent()))
+    EXPECT_EQ(controller.at("items").size(), 1u) << controller.dump();
+}
+
+// With the response cache on, an item's answer follows everything that changes what it shows: a document's
+// readings, the controller going offline, the controller's new name; so does the controller's answer, which
+// lists its items.
+TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChanges) {
+  TVaskKestroDIContainer::Settings->SetCacheActive(true);
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  const std::string id = RegisterPushing(1, device);
+  Start();
+  // After the worker's first status check, which finds no contact yet; the next is a minute away.
+  ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 2; }));
+  const auto push = [&] {
+    std::istringstream document(device.StatusDocument());
+    ASSERT_NE(fControllers->ProcessControllerStatusInput(document), nullptr);
+  };
+  push();
+
+  std::string relay;
+  {
+    const auto lock = fItems->CollectionReadLock();
+    for (int i = 0; i < fItems->Count(); ++i)
+      if (fItems->Items(i)->GetPropValue("uid2") == "R1") relay = fItems->Items(i)->GetPropValue("id");
+  }
+  ASSERT_FALSE(relay.empty());
+  const auto served = [&] {
+    const auto response = Request(*fItems, rrtGET, "/item/id=" + relay);
+    EXPECT_TRUE(response->Cached());
+    return nlohmann::ordered_json::parse(response->ResponseContent()).at(0);
+  };
+  const auto servedInController = [&] {
+    const auto response = Request(*fControllers, rrtGET, "/controller/id=" + id);
+    const auto controller = nlohmann::ordered_json::parse(response->ResponseContent()).at(0);
+    for (const auto& item : controller.at("items"))
+      if (item.at("id") == relay) return item;
+    ADD_FAILURE() << "item " << relay << " not listed";
+    return nlohmann::ordered_json::object();
+  };
+  const auto current = [&] { return LatestValue(*fItems, id, "R1"); };
+
+  const std::string off = served().at("latest_value");
+  EXPECT_EQ(servedInController().at("latest_value"), off);
+  ASSERT_TRUE(device.ApplyCommand("ron=1"));
+  push();
+  ASSERT_NE(current(), off);
+  EXPECT_EQ(served().at("latest_value"), current());
+  EXPECT_EQ(servedInController().at("latest_value"), current());
+
+  Controller(1)->SetConnectAttempts(3);
+  ASSERT_EQ(current(), "");
+  EXPECT_EQ(served().at("latest_value"), "");
+  EXPECT_EQ(servedInController().at("latest_value"), "");
+
+  const auto renamed = Request(*fControllers, rrtPUT, "/controller", R"({"id":"1","display_name":"Boiler"})");
+  ASSERT_EQ(renamed->ResponseCode(), 200) << renamed->ResponseContent();
+  EXPECT_EQ(served().at("controller_name"), "Boiler");
+  EXPECT_EQ(servedInController().at("controller_name"), "Boiler");
 }
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "../framework/CollectionTestSupport.h"
 #include "Classes.Shortcut.h"
+#include "Firebird.h"
 
 namespace {
 
@@ -126,6 +128,31 @@ TEST_F(ReadingsWriterTest, RowOfAMissingItemIsDroppedAndLoggedTheRestStored) {
   writer->Flush();
   EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:3", "11:2", "11:4"}));
   EXPECT_EQ(SystemLog().size(), 1u);
+}
+
+TEST_F(ReadingsWriterTest, ABatchWhoseCommitAnswerWasLostIsStoredOnce) {
+  // The commit reaches the database but its answer does not (the server froze or the line broke right after):
+  // the writer tries again and must find the batch already stored, both for a block batch and a row-by-row one.
+  struct Case {
+    const char* name;
+    int badItem;  // 0: none; else a row of a missing item sends the batch row by row
+  };
+  for (const Case c : {Case{"blocks", 0}, Case{"row by row", 999}}) {
+    Exec({"DELETE FROM t_items_data"});
+    std::atomic<int> lose{1};
+    TVaskKestroReadingsWriter::AfterCommitForTest = [&] {
+      if (lose.fetch_sub(1) > 0) throw EFbError("the answer of the commit was lost", 0, true);
+    };
+    auto writer = NewWriter(Held());
+    std::vector<TRow> rows{Row(*writer, 10, "1"), Row(*writer, 11, "2"), Row(*writer, 10, "3")};
+    if (c.badItem != 0) rows.insert(rows.begin() + 1, Row(*writer, c.badItem, "lost"));
+    ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+    writer->Flush();
+    EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:3", "11:2"})) << c.name;
+    EXPECT_LE(lose.load(), 0) << c.name;
+    writer.reset();
+    TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
+  }
 }
 
 TEST_F(ReadingsWriterTest, BatchesAcrossTheBlockSizesAreStoredWholeAndOnce) {

@@ -1,7 +1,9 @@
 #include "Firebird.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -389,6 +391,51 @@ TEST_F(FirebirdTest, ServerConnectionsAndServices) {
 
   TFbConnection wrong({shared.ServerPath(*server), server->User, server->Password + "x", ""});
   EXPECT_THROW(wrong.Connect(), EFbError);
+}
+
+// Every call has its deadline: a slow statement is cancelled, and a server that answers nothing (frozen) has the
+// connection closed under the waiting call; either way the caller gets an Unavailable() error in time, and the
+// attachment is not used again.
+TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
+  using namespace std::chrono;
+  const auto timed = [](const std::function<void()>& call) {
+    const auto start = steady_clock::now();
+    try {
+      call();
+    } catch (const EFbError& e) {
+      EXPECT_TRUE(e.Unavailable()) << e.what();
+      return duration_cast<milliseconds>(steady_clock::now() - start);
+    }
+    ADD_FAILURE() << "the call did not fail";
+    return milliseconds(0);
+  };
+  constexpr milliseconds deadline{800};
+
+  auto slow = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", "", deadline});
+  slow->Connect();
+  TFbQuery busy(slow);
+  busy.SetSQL("EXECUTE BLOCK AS DECLARE i BIGINT = 0; BEGIN WHILE (i < 10000000000) DO i = i + 1; END");
+  EXPECT_LT(timed([&] { busy.Execute(); }), deadline + FbCancelGrace);
+  EXPECT_FALSE(slow->Connected());
+
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  shared.ShareWithServer();
+  const TFbConnectionParams params{shared.ServerPath(*server), server->User, server->Password, "", deadline};
+  auto frozen = std::make_shared<TFbConnection>(params);
+  frozen->Connect();
+  TFbQuery q(frozen);
+  q.SetSQL("SELECT COUNT(*) FROM RDB$RELATIONS");
+  testsupport::SignalTestServer(SIGSTOP);
+  EXPECT_LT(timed([&] { q.Open(); }), deadline + FbCancelGrace + 1s);
+  EXPECT_FALSE(frozen->Connected());
+  EXPECT_LT(timed([&] { TFbConnection(params).Connect(); }), deadline + 2s);
+  testsupport::SignalTestServer(SIGCONT);
+
+  TFbConnection again(params);
+  again.Connect();
+  EXPECT_TRUE(again.Ping());
 }
 
 }  // namespace

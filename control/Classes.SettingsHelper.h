@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "Classes.Settings.h"
+
+// The control panel's settings: the service's settings file (Morvent/Korvane/Korvane.xml in the data folder,
+// whatever the panel's own name or INSTANCE), read as the service reads it.
+//
+// Save writes only the keys whose values the panel changed since it read or last saved them, into the file as
+// it is at that moment, so a value the service wrote meanwhile (the latest backup time) survives the panel.
+class TVaskKestroSettingsHelper : public TVaskKestroSettings {
+ public:
+  TVaskKestroSettingsHelper();
+  ~TVaskKestroSettingsHelper() override;
+
+  // True when the database user, password and path all hold text (a blank counts). The address may be empty:
+  // that names the embedded engine.
+  bool DBConnStrAvailable() const;
+  void Save() override;
+
+  static std::string PanelSettingsFilePath();
+
+ protected:
+  std::string GetSettingsFilePath() const override;
+
+ private:
+  using TKeyValues = std::map<std::pair<std::string, std::string>, std::string>;  // (section, key) -> text
+  TKeyValues CurrentValues() const;
+
+  TKeyValues fSaved;  // the values as the file held them when read or last saved by the panel
+};

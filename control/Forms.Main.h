@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Classes.SettingsHelper.h"
+#include "PanelDatabase.h"
+
+class QAction;
+class QDialog;
+class QLabel;
+
+// The result of the stored database version check.
+enum class TDBVersionState {
+  dvsCurrent,   // "1.9"
+  dvsOutdated,  // older, or no version stored: the update may bring it to "1.9"
+  dvsNewer,     // written by a newer release: refused, the panel never updates it
+  dvsFailed     // the database could not be reached or read: shown as such
+};
+
+// The update of an outdated database, which the main form hands the database to. Both steps block until the
+// server is done: the main form calls them off the GUI thread, one at a time.
+class IVaskKestroDatabaseUpdate {
+ public:
+  virtual ~IVaskKestroDatabaseUpdate() = default;
+  virtual bool BackupBeforeUpdate(const TPanelConnectionParams& db) = 0;
+  virtual bool UpdateDatabase(const TPanelConnectionParams& db) = 0;
+  virtual std::string LastUpdateError() const = 0;
+};
+
+// The panel's one permanent window: it owns the settings object that every dialog reads and writes, opens
+// the dialogs from its menus, checks the stored database version and asks the service to restart.
+class TVaskKestroFormMain : public QMainWindow {
+  Q_OBJECT
+ public:
+  // The dialogs that the menus open; each registers its maker with SetDialogFactory.
+  enum class TDialog {
+    DatabaseSettings,
+    ServiceSettings,
+    ControllerSettings,
+    Backup,
+    Restore,
+    ScriptExecutive,
+    AutoBackup,
+    DataExport,
+    DataImport,
+    DataDelete,
+    SystemLog,
+    SysHealth,
+    About
+  };
+  using TDialogFactory = std::function<std::unique_ptr<QDialog>(TVaskKestroFormMain& owner)>;
+
+  // FormCreate: reads the settings and checks the database version (before the window shows).
+  explicit TVaskKestroFormMain(QWidget* parent = nullptr);
+  // FormDestroy: saves the settings the panel changed.
+  ~TVaskKestroFormMain() override;
+
+  TVaskKestroSettingsHelper& Settings() { return *fSettings; }
+  bool SettingsModified() const { return fSettingsModified; }
+  void SetSettingsModified(bool value) { fSettingsModified = value; }
+
+  void SetDialogFactory(TDialog dialog, TDialogFactory factory);
+  void SetDatabaseUpdate(std::unique_ptr<IVaskKestroDatabaseUpdate> update);
+  // The panel's connection as the settings give it.
+  TPanelConnectionParams ConnectionParams() const;
+
+  void CheckDatabaseVersion();
+  // Reads the stored version; shows a failure to reach or read the database, and a newer version, itself.
+  TDBVersionState IsDatabaseVersionCurrent();
+  // TRACE "/reboot" to the service on 127.0.0.1; tells the outcome and answers whether it worked.
+  bool RebootService();
+  // True after a failed update or backup ended the program (also while the form was still being created).
+  bool EndRequested() const { return fEndRequested; }
+
+  static constexpr const char* CurrentDBVersion = "1.9";
+
+ public slots:
+  void RestoreInstance();
+
+ private slots:
+  void miServiceSettingsClick();
+  void miControlleSettingsClick();
+  void miExitClick();
+  void Backup1Click();
+  void Restore1Click();
+  void miScriptExecClick();
+  void miAutoBackupClick();
+  void miDataExportClick();
+  void miDataImportClick();
+  void miDataDeleteClick();
+  void Systemlog1Click();
+  void miSysHealthClick();
+  void miAboutClick();
+
+ private:
+  QAction* AddCommand(QMenu* menu, const char* name, const QString& text, void (TVaskKestroFormMain::*slot)(),
+                      TDialog dialog);
+  // Opens the dialog modally and frees it; with needsDatabase only when the database settings are complete.
+  // Returns the dialog's result, or -1 when nothing opened.
+  int OpenDialog(TDialog dialog, bool needsDatabase);
+  void EndApplication();
+  void UpdateOverview();
+
+  std::unique_ptr<TVaskKestroSettingsHelper> fSettings;
+  bool fSettingsModified = false;
+  bool fEndRequested = false;
+  std::map<TDialog, TDialogFactory> fFactories;
+  std::map<TDialog, QAction*> fActions;
+  std::unique_ptr<IVaskKestroDatabaseUpdate> fDatabaseUpdate;
+  QLabel* fOverview = nullptr;
+};

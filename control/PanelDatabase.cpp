@@ -1,0 +1,256 @@
+#include "PanelDatabase.h"
+
+#include <firebird/Interface.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <type_traits>
+
+#include "TextUtils.h"
+#include "Utils.h"
+
+using namespace Firebird;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned Dialect = 3;
+
+// The engine's message text of a failed call.
+[[noreturn]] void Raise(IMaster* master, const FbException& e) {
+  char text[1024];
+  master->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+  throw EPanelDatabaseError(text);
+}
+
+fs::path InstalledFirebirdHome() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const auto home = entry.path() / "firebird" / "3.0";
+    if (fs::exists(home / "firebird.msg", ec)) return home;
+  }
+  return {};
+}
+
+std::atomic<bool> gEngineUsed = false;
+
+}  // namespace
+
+void PrepareSharedEmbeddedEngine(const std::string& settingsFolder) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const fs::path root = fs::path(settingsFolder) / "firebird";
+    fs::create_directories(root / "lock");
+    const fs::path home = InstalledFirebirdHome();
+    for (const char* file : {"firebird.msg", "plugins.conf", "databases.conf"}) {
+      std::error_code ec;
+      if (!home.empty() && !fs::exists(root / file, ec)) fs::create_symlink(home / file, root / file, ec);
+    }
+    if (!fs::exists(root / "firebird.conf")) {
+      std::ofstream conf(root / "firebird.conf");
+      conf << "# Written by KorvaneControl (scripts/run writes the same): the service and the control panel open\n"
+              "# the embedded database together, so the engine runs in its shared mode.\n";
+      if (!home.empty()) conf << "include " << (home / "firebird.conf").string() << "\n";
+      conf << "ServerMode = SuperClassic\n";
+    }
+    // Both, always: two engines with different lock folders must never open one file together.
+    setenv("FIREBIRD", root.c_str(), 1);
+    setenv("FIREBIRD_LOCK", (root / "lock").c_str(), 1);
+  });
+}
+
+void ShutdownPanelDatabase() {
+  if (!gEngineUsed.exchange(false)) return;
+  IMaster* master = fb_get_master_interface();
+  IStatus* status = master->getStatus();
+  CheckStatusWrapper wrapper(status);
+  IProvider* dispatcher = master->getDispatcher();
+  dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
+  dispatcher->release();
+  status->dispose();
+}
+
+struct TPanelConnection::Impl {
+  IMaster* master = fb_get_master_interface();
+  IAttachment* att = nullptr;
+  ITransaction* tra = nullptr;
+
+  void RequireAttachment() const {
+    if (att == nullptr) throw EPanelDatabaseError("Not connected to the database");
+  }
+  // Rolls back quietly: on a lost connection the handle is only released.
+  void DropTransaction() {
+    if (tra == nullptr) return;
+    CheckStatusWrapper quiet(master->getStatus());
+    tra->rollback(&quiet);
+    if (quiet.getState() & IStatus::STATE_ERRORS) tra->release();
+    quiet.dispose();
+    tra = nullptr;
+  }
+  // Runs call with a throwing status; an engine failure comes out as EPanelDatabaseError with its text.
+  template <class Call>
+  auto Run(Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
+    ThrowStatusWrapper status(master->getStatus());
+    try {
+      if constexpr (std::is_void_v<decltype(call(status))>) {
+        call(status);
+        status.dispose();
+      } else {
+        auto result = call(status);
+        status.dispose();
+        return result;
+      }
+    } catch (const FbException& e) {
+      status.dispose();
+      Raise(master, e);
+    }
+  }
+};
+
+TPanelConnection::TPanelConnection(TPanelConnectionParams params) : fParams(std::move(params)), fImpl(new Impl) {}
+
+TPanelConnection::~TPanelConnection() {
+  fImpl->DropTransaction();
+  if (fImpl->att == nullptr) return;
+  IStatus* status = fImpl->master->getStatus();
+  CheckStatusWrapper wrapper(status);
+  fImpl->att->detach(&wrapper);
+  if (wrapper.getState() & IStatus::STATE_ERRORS) fImpl->att->release();  // a lost connection cannot detach
+  status->dispose();
+}
+
+std::string TPanelConnection::DatabaseString() const {
+  return fParams.Server.empty() ? fParams.Path : fParams.Server + ":" + fParams.Path;
+}
+
+void TPanelConnection::Connect() {
+  if (fParams.Server.empty()) PrepareSharedEmbeddedEngine(fParams.SettingsFolder);
+  gEngineUsed = true;
+  IMaster* master = fImpl->master;
+  IXpbBuilder* dpb = nullptr;
+  IProvider* provider = master->getDispatcher();
+  try {
+    fImpl->Run([&](ThrowStatusWrapper& status) {
+      dpb = master->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
+      if (!fParams.User.empty()) dpb->insertString(&status, isc_dpb_user_name, fParams.User.c_str());
+      if (!fParams.Password.empty()) dpb->insertString(&status, isc_dpb_password, fParams.Password.c_str());
+      dpb->insertString(&status, isc_dpb_lc_ctype, "UTF8");
+      dpb->insertInt(&status, isc_dpb_sql_dialect, Dialect);
+      const std::string database = DatabaseString();
+      fImpl->att =
+          provider->attachDatabase(&status, database.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    });
+  } catch (...) {
+    if (dpb != nullptr) dpb->dispose();
+    provider->release();
+    throw;
+  }
+  dpb->dispose();
+  provider->release();
+}
+
+void TPanelConnection::StartTransaction() {
+  fImpl->RequireAttachment();
+  if (fImpl->tra != nullptr) throw EPanelDatabaseError("A transaction is already open");
+  fImpl->tra = fImpl->Run([&](ThrowStatusWrapper& s) { return fImpl->att->startTransaction(&s, 0, nullptr); });
+}
+
+void TPanelConnection::Commit() {
+  if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  fImpl->Run([&](ThrowStatusWrapper& s) { fImpl->tra->commit(&s); });
+  fImpl->tra = nullptr;
+}
+
+void TPanelConnection::Rollback() { fImpl->DropTransaction(); }
+
+bool TPanelConnection::InTransaction() const { return fImpl->tra != nullptr; }
+
+void TPanelConnection::ExecSQL(const std::string& sql) {
+  if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  fImpl->Run([&](ThrowStatusWrapper& s) {
+    fImpl->att->execute(&s, fImpl->tra, 0, sql.c_str(), Dialect, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+int TPanelConnection::OdsMajorVersion() {
+  fImpl->RequireAttachment();
+  const unsigned char items[] = {isc_info_ods_version, isc_info_end};
+  unsigned char buffer[64] = {};
+  fImpl->Run([&](ThrowStatusWrapper& s) { fImpl->att->getInfo(&s, sizeof items, items, sizeof buffer, buffer); });
+  if (buffer[0] != isc_info_ods_version) throw EPanelDatabaseError("The database did not tell its ODS version");
+  const int length = buffer[1] | (buffer[2] << 8);
+  return static_cast<int>(isc_portable_integer(buffer + 3, static_cast<short>(length)));
+}
+
+std::optional<std::string> TPanelConnection::SelectFirstValue(const std::string& sql) {
+  fImpl->RequireAttachment();
+  const bool ownTransaction = fImpl->tra == nullptr;
+  IStatement* stmt = nullptr;
+  IResultSet* rs = nullptr;
+  IMessageMetadata* meta = nullptr;
+  IMetadataBuilder* builder = nullptr;
+  std::optional<std::string> result;
+  try {
+    if (ownTransaction) StartTransaction();
+    ITransaction* tra = fImpl->tra;
+    fImpl->Run([&](ThrowStatusWrapper& status) {
+      stmt = fImpl->att->prepare(&status, tra, 0, sql.c_str(), Dialect, IStatement::PREPARE_PREFETCH_METADATA);
+      IMessageMetadata* described = stmt->getOutputMetadata(&status);
+      // Every column read as text: the engine converts whatever its type is.
+      const unsigned count = described->getCount(&status);
+      builder = described->getBuilder(&status);
+      described->release();
+      for (unsigned i = 0; i < count; ++i) {
+        builder->setType(&status, i, SQL_VARYING + 1);
+        builder->setLength(&status, i, 32000);
+        builder->setCharSet(&status, i, 4);  // UTF8
+      }
+      meta = builder->getMetadata(&status);
+      builder->release();
+      builder = nullptr;
+      rs = stmt->openCursor(&status, tra, nullptr, nullptr, meta, 0);
+      std::string buffer(meta->getMessageLength(&status), '\0');
+      if (count > 0 && rs->fetchNext(&status, buffer.data()) == IStatus::RESULT_OK) {
+        const unsigned offset = meta->getOffset(&status, 0);
+        const unsigned nullOffset = meta->getNullOffset(&status, 0);
+        const bool isNull = *reinterpret_cast<const short*>(buffer.data() + nullOffset) != 0;
+        const auto length = *reinterpret_cast<const unsigned short*>(buffer.data() + offset);
+        result = isNull ? std::string() : std::string(buffer.data() + offset + sizeof(unsigned short), length);
+      }
+      rs->close(&status);
+      rs = nullptr;
+      stmt->free(&status);
+      stmt = nullptr;
+      meta->release();
+      meta = nullptr;
+    });
+    if (ownTransaction) Commit();
+  } catch (...) {
+    if (rs != nullptr) rs->release();
+    if (stmt != nullptr) stmt->release();
+    if (builder != nullptr) builder->release();
+    if (meta != nullptr) meta->release();
+    if (ownTransaction) fImpl->DropTransaction();
+    throw;
+  }
+  return result;
+}
+
+TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath) {
+  std::string joined = dbServer + ":" + dbPath;
+  if (joined.find(':') == 1 && joined.find('\\') == 2) return {"localhost", joined};
+  TServicesAddress address;
+  address.Server = NextToken(joined, ':');
+  address.Database = joined;
+  return address;
+}
+
+bool IsLocalServer(const std::string& server) {
+  std::string host = Trim(server);
+  host = host.substr(0, host.find('/'));  // "host/port"
+  return host.empty() || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}

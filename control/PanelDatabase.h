@@ -1,0 +1,82 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// The panel's SQL connection: one attachment per operation, made from the shared settings, freed when the
+// operation ends. Character set UTF8, SQL dialect 3. Firebird's headers stay in PanelDatabase.cpp.
+//
+// An empty address opens the file with the embedded engine inside the panel. The service opens the same file
+// with its embedded engine, so both run the engine in its shared mode (SuperClassic) with one lock folder
+// beside the settings file: see PrepareSharedEmbeddedEngine.
+
+class EPanelDatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TPanelConnectionParams {
+  std::string Server;  // "host" or "host/port"; empty for the embedded engine
+  std::string User;
+  std::string Password;
+  std::string Path;
+  std::string SettingsFolder;  // with a trailing "/": where the shared engine's configuration lives
+};
+
+class TPanelConnection {
+ public:
+  explicit TPanelConnection(TPanelConnectionParams params);
+  ~TPanelConnection();
+  TPanelConnection(const TPanelConnection&) = delete;
+  TPanelConnection& operator=(const TPanelConnection&) = delete;
+
+  // The database string: "address:path", or the plain path for the embedded engine.
+  std::string DatabaseString() const;
+  void Connect();
+  // The first column of the first row as text (NULL as empty); nullopt when there is no row. Inside the open
+  // transaction when there is one, else in one of its own.
+  std::optional<std::string> SelectFirstValue(const std::string& sql);
+
+  // One transaction at a time for statements that belong together; the destructor rolls back one left open.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+  // Runs a statement that returns no rows in the open transaction.
+  void ExecSQL(const std::string& sql);
+  // The major number of the database's on-disk structure.
+  int OdsMajorVersion();
+
+  struct Impl;
+
+ private:
+  TPanelConnectionParams fParams;
+  std::unique_ptr<Impl> fImpl;
+};
+
+// The services address of a connection (the panel's backup, restore and validation): the database server and
+// the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
+// begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
+// engine.
+struct TServicesAddress {
+  std::string Server;
+  std::string Database;
+};
+TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath);
+// True when the server runs on this machine (the embedded engine or a loopback address), so the files it
+// writes can be checked from here.
+bool IsLocalServer(const std::string& server);
+
+// Points this process's embedded engine at a configuration of its own in <settingsFolder>firebird/ (the
+// installed one with ServerMode = SuperClassic) and at the lock folder <settingsFolder>firebird/lock, writing
+// them when missing. scripts/run starts the service with the same two folders. The engine then takes a shared
+// lock on the database file and coordinates through the common lock folder, so the service and the panel may
+// have the file open together; an engine in the exclusive mode (a service started otherwise) refuses the
+// second opener instead, and no file is ever opened by two engines that do not share a lock folder.
+// Takes effect before the process's first embedded attachment only; later calls change nothing.
+void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
+
+// Stops the engine's threads and closes its files before the process ends.
+void ShutdownPanelDatabase();

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Backup.h"
+
+// "Restore database": a backup file into a database file, never into the configured (active) database.
+class TRestoreForm : public TServicesForm {
+  Q_OBJECT
+ public:
+  explicit TRestoreForm(TVaskKestroFormMain& owner);
+
+ protected:
+  void btnOKClick() override;
+
+ private:
+  void Button1Click();
+  void Button2Click();
+
+  QLineEdit* BFName;
+  QLineEdit* DBFName;
+};
+
+// Whether two database paths name the same file: the same text in any letter case, or one file reached by two
+// names.
+bool SameDatabaseFile(const std::string& a, const std::string& b);

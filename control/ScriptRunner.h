@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TPanelConnection;
+
+// The panel's SQL script runner, for scripts written as for isql.
+
+struct TScriptStatement {
+  std::string Text;  // without its terminator; comments inside it are kept
+  int Line = 0;      // where it begins in the script, from 1
+
+  bool operator==(const TScriptStatement&) const = default;
+};
+
+// Cuts a script into statements at the terminator, ";" until a "SET TERM" changes it. A terminator inside a
+// string literal, a quoted name or a comment ("--" to the end of the line, "/* */") ends nothing. Comments
+// between statements are dropped; "SET TERM" itself is no statement. Text after the last terminator counts
+// as a statement when it holds more than blanks and comments.
+std::vector<TScriptStatement> SplitScript(std::string_view script);
+
+// A statement that the database refused: the statement, and the engine's message.
+struct TScriptError {
+  TScriptStatement Statement;
+  std::string Message;
+};
+
+// Answers whether the script goes on after the refused statement.
+using TScriptErrorHandler = std::function<bool(const TScriptError& error)>;
+
+// Runs a script's statements in the connection's open transaction (started when none is). "COMMIT" commits
+// it and starts the next; isql's own settings (SET AUTODDL, SET NAMES, SET SQL DIALECT) are skipped, the
+// connection has them already. The caller commits or rolls back what follows the last COMMIT.
+// Returns false when a statement failed and the handler (none: stop) did not go on.
+bool RunScript(TPanelConnection& connection, std::string_view script, const TScriptErrorHandler& onError = {});

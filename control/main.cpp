@@ -1,0 +1,40 @@
+// KorvaneControl: the administrator's control panel.
+#include <QApplication>
+
+#include "AppUtils.h"
+#include "ExtMsg.h"
+#include "FormatSettingsPatch.h"
+#include "Forms.Main.h"
+#include "PanelDatabase.h"
+#include "PrevInst.h"
+#include "Styles.h"
+
+int main(int argc, char* argv[]) {
+  InitAppUtils(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("KorvaneControl");
+  QApplication::setApplicationDisplayName("Korvane Control");
+  // A second start with the same INSTANCE only brings the running panel forward and ends without a window.
+  if (!CheckPrevInstance("Korvane Control" + QString::fromStdString(AppInstance()))) return 0;
+  SetAppCompanyFolder("Morvent/");
+  ApplicationInitialize();
+  ApplyCarbonStyle(app);
+  QApplication::setWindowIcon(ApplicationIcon());
+
+  int result = 0;
+  {
+    std::unique_ptr<TVaskKestroFormMain> main;
+    try {
+      main = std::make_unique<TVaskKestroFormMain>();
+    } catch (const std::exception& e) {
+      ExtMsgError(QString::fromStdString(e.what()));
+      return 1;
+    }
+    if (main->EndRequested()) return 1;
+    main->show();
+    result = QApplication::exec();
+  }
+  ReleasePrevInstance();
+  ShutdownPanelDatabase();
+  return result;
+}

@@ -1,0 +1,174 @@
+// The whole service against a Firebird server of the test's own that is frozen and killed under polling.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "AppUtils.h"
+#include "Classes.Communicator.h"
+#include "Classes.DIContainer.h"
+#include "Classes.Database.h"
+#include "Classes.Settings.h"
+#include "DatabaseAccess.h"
+#include "DatabaseFixture.h"
+#include "Firebird.h"
+#include "HttpClient.h"
+#include "LocalService.h"
+#include "ServiceOnLoopback.h"
+#include "SimDeviceFarm.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr milliseconds Deadline{2000};
+constexpr int Devices = 3;
+
+class DatabaseOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = testsupport::PrivateTestServer();
+    if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+    db.ShareWithServer();
+    testsupport::MakeTestCertificates(certs.Path() / "cert", TVaskKestroSettings::SSLCertPassword);
+    SetAppCompanyFolder("Morvent/");
+    testsupport::PrepareServiceOnLoopback(db, certs.Str());
+    {
+      auto settings = TestSettings(db);
+      settings->SetServerDefaultPort(0);
+      settings->SetServerSecondaryPort(0);
+      settings->SetDBServer(server->Host);
+      settings->SetDBUser(server->User);
+      settings->SetDBPass(server->Password);
+      settings->Save();
+    }
+    TVaskKestroDatabase::SetStatementDeadlineForTest(Deadline);
+    TSimDeviceConfig config;
+    config.model = TSimModel::Tavrel;
+    for (int i = 1; i <= Devices; ++i) {
+      TSimDevice& device = farm.Add(config);
+      devices.push_back(&device);
+      Column(
+          {"INSERT INTO t_controllers (id, f_display_name, f_server, f_address, f_port, "
+           "f_refresh_interval, f_update_data, f_state) VALUES (" +
+           std::to_string(i) + ", 'Device " + std::to_string(i) + "', 1, '" + device.Address() + "', " +
+           std::to_string(device.Port()) + ", 1, 0, 0)"});
+    }
+    bool started = false;
+    service.ServiceStart(started);
+    ASSERT_TRUE(started);
+    base = "https://127.0.0.1:" +
+           std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault));
+  }
+
+  void TearDown() override {
+    if (!server) return;
+    testsupport::SignalTestServer(SIGCONT);
+    bool stopped = false;
+    service.ServiceStop(stopped);
+    TVaskKestroDIContainer::ConfigureCommunicatorForTest = nullptr;
+    TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+  }
+
+  // Statements through the server (the embedded engine cannot open a file the server has open); the first
+  // column of the last statement's rows.
+  std::vector<std::string> Column(const std::vector<std::string>& statements) {
+    auto connection = std::make_shared<TFbConnection>(
+        TFbConnectionParams{db.ServerPath(*server), server->User, server->Password, "", 5s});
+    connection->Connect();
+    std::vector<std::string> rows;
+    for (const auto& sql : statements) {
+      TFbQuery q(connection);
+      q.SetSQL(sql);
+      if (sql.rfind("SELECT", 0) != 0) {
+        q.Execute();
+        continue;
+      }
+      for (q.Open(); !q.Eof(); q.Next()) rows.push_back(q.AsString(0));
+    }
+    return rows;
+  }
+
+  int Stored() { return std::stoi(Column({"SELECT COUNT(*) FROM t_items_data"}).at(0)); }
+
+  // Stops polling (the devices refuse), lets the service store what it holds, and checks that every document
+  // the devices served has all its readings stored: as many rows for each item as its device was polled.
+  void ExpectEveryPolledReadingStored() {
+    for (TSimDevice* device : devices) device->SetFault(TSimFault::Refused);
+    bool stopped = false;
+    service.ServiceStop(stopped);
+    for (int id = 1; id <= Devices; ++id) {
+      const auto polls = devices[id - 1]->Counters().polls;
+      const auto counts =
+          Column({"SELECT COUNT(d.id) FROM t_items i LEFT JOIN t_items_data d ON d.f_item_id = i.id WHERE "
+                  "i.f_controller_id = " +
+                  std::to_string(id) + " AND i.f_active = 1 GROUP BY i.id"});
+      ASSERT_FALSE(counts.empty());
+      for (const auto& count : counts) EXPECT_EQ(std::stoull(count), polls) << "device " << id;
+      std::printf("device %d: polled %llu documents; stored %s readings per item\n", id,
+                  static_cast<unsigned long long>(polls), counts.front().c_str());
+    }
+  }
+
+  std::optional<testsupport::TestFbServer> server;
+  testsupport::TestDatabase db;
+  testsupport::TempDir certs;
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
+  testsupport::ScopedEnv internalPort{"KORVANE_INTERNAL_PORT", "0"};
+  TSimDeviceFarm farm;
+  std::vector<TSimDevice*> devices;
+  TKestroLocalService service{[](TEventType, int, int, const std::string&) {}};
+  std::string base;
+};
+
+TEST_F(DatabaseOutage, AFrozenServerLeavesMemoryRequestsAnsweringAndTheOthers503AndLosesNoReading) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > 0; }, 30s));
+  testsupport::SignalTestServer(SIGSTOP);
+  const auto frozen = steady_clock::now();
+  // Requests that need the database take the workers meanwhile; those served from memory must not wait for them.
+  std::vector<std::future<testsupport::HttpReply>> blocked;
+  for (int i = 0; i < 6; ++i)
+    blocked.push_back(std::async(std::launch::async, [&] { return testsupport::Http("GET", base + "/systemlog"); }));
+  while (steady_clock::now() - frozen < 3 * Deadline) {
+    for (const char* path : {"/controller", "/item", "/setting"}) {
+      const auto start = steady_clock::now();
+      const auto reply = testsupport::Http("GET", base + path);
+      EXPECT_EQ(reply.Status, 200) << path << " " << reply.Error;
+      EXPECT_LT(steady_clock::now() - start, 1s) << path;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  for (auto& reply : blocked) {
+    const auto answer = reply.get();
+    EXPECT_TRUE(answer.Status == 503) << answer.Status << " " << answer.Error;
+  }
+  const auto start = steady_clock::now();
+  EXPECT_EQ(testsupport::Http("GET", base + "/systemlog").Status, 503);
+  EXPECT_LT(steady_clock::now() - start, Deadline + FbCancelGrace + 2s);
+  testsupport::SignalTestServer(SIGCONT);
+
+  // Back: polling goes on and what waited is stored.
+  const int before = Stored();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > before; }, 30s));
+  ExpectEveryPolledReadingStored();
+}
+
+TEST_F(DatabaseOutage, AKilledServerLosesNoReadingOnceItIsBack) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > 0; }, 30s));
+  testsupport::SignalTestServer(SIGKILL);
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(testsupport::Http("GET", base + "/controller").Status, 200);
+  EXPECT_EQ(testsupport::Http("GET", base + "/systemlog").Status, 503);
+  testsupport::RestartTestServer();
+  const int before = Stored();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > before; }, 30s));
+  ExpectEveryPolledReadingStored();
+}
+
+}  // namespace
