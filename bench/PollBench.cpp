@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "DateTimeUtils.h"
-#include "Firebird.h"
 #include "SimDeviceFarm.h"
-#include "TextUtils.h"
+#include "framework/Firebird.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 extern char** environ;
 

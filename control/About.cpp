@@ -11,12 +11,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "AppUtils.h"
 #include "ExtMsg.h"
 #include "InfoFrm.h"
 #include "Styles.h"
-#include "Tverinf.h"
-#include "Utils.h"
+#include "vask/AppUtils.h"
+#include "vask/Tverinf.h"
+#include "vask/Utils.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <cmath>
 
 #include "BackgroundCall.h"
-#include "DateTimeUtils.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "PanelHttp.h"
 #include "SlotGuard.h"
 #include "Styles.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

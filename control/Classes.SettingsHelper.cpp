@@ -1,8 +1,8 @@
 #include "Classes.SettingsHelper.h"
 
-#include "AppUtils.h"
-#include "Logger.h"
-#include "XMLUtils.h"
+#include "vask/AppUtils.h"
+#include "vask/Logger.h"
+#include "vask/XMLUtils.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "Classes.Settings.h"
+#include "vask/Classes.Settings.h"
 
 // The control panel's settings: the service's settings file (Morvent/Korvane/Korvane.xml in the data folder,
 // whatever the panel's own name or INSTANCE), read as the service reads it.

@@ -7,8 +7,8 @@
 
 #include "PanelServices.h"
 #include "ScriptRunner.h"
-#include "TextUtils.h"
-#include "Utils.h"
+#include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace fs = std::filesystem;
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "DateTimeUtils.h"
 #include "Forms.Main.h"
 #include "PanelDatabase.h"
+#include "vask/DateTimeUtils.h"
 
 // Brings an older database to the version both programs expect by the update scripts delivered beside the
 // program (update/dbUpdate_14-15.sql ... dbUpdate_18-19.sql), after a backup and a full validation.

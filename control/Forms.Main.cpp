@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 
 #include "About.h"
-#include "AppUtils.h"
 #include "AutoBackup.h"
 #include "BackgroundCall.h"
 #include "Backup.h"
@@ -22,9 +21,10 @@
 #include "Restore.h"
 #include "SlotGuard.h"
 #include "Styles.h"
-#include "TextUtils.h"
-#include "Utils.h"
 #include "Wait.h"
+#include "vask/AppUtils.h"
+#include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <type_traits>
 
-#include "TextUtils.h"
-#include "Utils.h"
+#include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 using namespace Firebird;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 using namespace Firebird;
 

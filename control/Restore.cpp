@@ -9,7 +9,7 @@
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "PanelServices.h"
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "PanelDatabase.h"
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // KorvaneControl: the administrator's control panel.
 #include <QApplication>
 
-#include "AppUtils.h"
 #include "ExtMsg.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
 #include "PanelDatabase.h"
 #include "PrevInst.h"
 #include "Styles.h"
+#include "vask/AppUtils.h"
 
 int main(int argc, char* argv[]) {
   InitAppUtils(argc, argv);

@@ -1,4 +1,4 @@
-#include "Classes.Communicator.h"
+#include "api/Classes.Communicator.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,17 +6,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include "AppUtils.h"
-#include "Classes.CommResponse.h"
-#include "Classes.DIContainer.h"
-#include "Classes.DeviceInput.h"
-#include "Classes.Router.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "IPChangeNotify.h"
-#include "TextUtils.h"
+#include "api/Classes.Router.h"
+#include "framework/Classes.CommResponse.h"
+#include "framework/Classes.DeviceInput.h"
+#include "framework/Classes.FailureStatus.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "framework/IPChangeNotify.h"
+#include "vask/AppUtils.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -140,8 +141,8 @@ TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions 
 
   fRouter = std::make_unique<TVaskKestroRouter>();
 
-  const auto& settings = *TVaskKestroDIContainer::Settings;
-  const bool useSSL = TVaskKestroDIContainer::UseSSL;
+  const auto& settings = *TVaskKestroServiceRegistry::Settings;
+  const bool useSSL = TVaskKestroServiceRegistry::UseSSL;
   const std::uint16_t defaultPort = settings.ServerDefaultPort();
   const std::uint16_t secondaryPort = settings.ServerSecondaryPort();
   const std::uint16_t internalPort = InternalPortSetting();
@@ -288,7 +289,7 @@ void TVaskKestroCommunicator::HandleCommand(const THttpRequestInfo& aRequest, TH
     else
       SetStatus(aResponse, 405);
   } catch (const std::exception& e) {
-    SetStatus(aResponse, FbUnavailable(e) ? 503 : 500);
+    SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::Unavailable}, 500));
     TVaskKestroShortcut::SystemLog(
         Format("Unhandled exception! Method %s; URI: %s; %s", {method, aRequest.Path(), e.what()}), true, llError);
   }
@@ -298,8 +299,8 @@ bool TVaskKestroCommunicator::AnswersInline(const THttpRequestInfo& aRequest) co
   if (aRequest.Method == "TRACE") return true;
   if (aRequest.Method != "GET")
     return aRequest.Method != "PUT" && aRequest.Method != "DELETE" && aRequest.Method != "POST";
-  const auto* models = TVaskKestroDIContainer::ModelDictionary.get();
-  if (!TVaskKestroDIContainer::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr) return true;
+  const auto* models = TVaskKestroServiceRegistry::ModelDictionary.get();
+  if (!TVaskKestroServiceRegistry::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr) return true;
   // Parsed once more by the handler: a small price for keeping the parsing where it is.
   const auto request = TVaskKestroRouterRequest::Deserialize(
       PercentDecode(aRequest.Path()), rrtGET, RequestParamsText(aRequest),
@@ -308,8 +309,8 @@ bool TVaskKestroCommunicator::AnswersInline(const THttpRequestInfo& aRequest) co
 }
 
 void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
-  const auto* models = TVaskKestroDIContainer::ModelDictionary.get();
-  if (!TVaskKestroDIContainer::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr)
+  const auto* models = TVaskKestroServiceRegistry::ModelDictionary.get();
+  if (!TVaskKestroServiceRegistry::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr)
     return SetStatus(aResponse, 503);
 
   const std::string content = RequestParamsText(aRequest);
@@ -329,20 +330,18 @@ void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest
     aResponse.ResponseNo = response->ResponseCode();
     if (!response->ResponseContent().empty()) aResponse.ContentText = response->ResponseContent();
   } catch (const std::exception& e) {
-    const bool argument = dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
-                          dynamic_cast<const std::out_of_range*>(&e) != nullptr;
     // A database that cannot be reached or did not answer in time is no error of the request: 503, which
     // clients try again.
-    SetStatus(aResponse, argument ? 400 : FbUnavailable(e) ? 503 : 500);
+    SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::BadRequest, TVaskKestroFailure::Unavailable}, 500));
     TVaskKestroShortcut::SystemLog(Format("Exception when processing request: %s. %s", {path, e.what()}), true,
                                    llError);
   }
 }
 
 void TVaskKestroCommunicator::HandleDeviceInput(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
-  if (!TVaskKestroDIContainer::ServiceReady) return SetStatus(aResponse, 503);
+  if (!TVaskKestroServiceRegistry::ServiceReady) return SetStatus(aResponse, 503);
   if (!aRequest.HasBody) return SetStatus(aResponse, 422);
-  IVaskKestroDeviceInput* devices = TVaskKestroDIContainer::DeviceInput;
+  IVaskKestroDeviceInput* devices = TVaskKestroServiceRegistry::DeviceInput;
   if (devices == nullptr) return SetStatus(aResponse, 501);
 
   const std::string path = aRequest.Path();
@@ -372,7 +371,7 @@ void TVaskKestroCommunicator::HandleServiceCommand(const THttpRequestInfo& aRequ
     if (fOptions.Reboot) fOptions.Reboot();
     SetStatus(aResponse, 200);
   } else if (path == "/reloadcontrolersettings") {
-    if (TVaskKestroDIContainer::Settings) TVaskKestroDIContainer::Settings->ReloadControllerSettings();
+    if (TVaskKestroServiceRegistry::Settings) TVaskKestroServiceRegistry::Settings->ReloadControllerSettings();
   } else {
     SetStatus(aResponse, 400);
   }

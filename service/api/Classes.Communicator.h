@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "HttpServer.h"
-#include "Network.h"
+#include "api/HttpServer.h"
+#include "framework/Network.h"
 
 class TVaskKestroRouter;
 

@@ -1,30 +1,18 @@
-#include "Classes.Router.h"
+#include "api/Classes.Router.h"
 
-#include "Classes.ActionLog.h"
-#include "Classes.DIContainer.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.SystemLog.h"
-#include "Classes.UserLog.h"
-#include "Collections.Base.h"
-#include "Collections.Items.h"
-#include "Collections.Settings.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Base.h"
 
 TVaskKestroRouter::TVaskKestroRouter() {
-  if (TVaskKestroDIContainer::ServiceReady) {
+  if (TVaskKestroServiceRegistry::ServiceReady) {
     // In this order, each once its collection exists: users, permissions, items, controllers, settings,
     // monitoring groups, monitoring units, monitoring items, monitoring group units, commands, file exports,
     // sessions, reports, action log, user log, system log, system information. The readings ("itemsdata")
     // and "test" are model names without a route; the user permissions are reached through the users.
-    Register(TVaskKestroDIContainer::ItemsCollection.get());
-    Register(TVaskKestroDIContainer::SettingsCollection.get());
-    Register(TVaskKestroDIContainer::ActionLog.get());
-    Register(TVaskKestroDIContainer::UserLog.get());
-    Register(TVaskKestroDIContainer::SystemLog.get());
-    // The device layer is built after this one: its collections, like the users', are found by their model
-    // names.
-    for (const char* model :
-         {"user", "permission", "controller", "mongroup", "monunit", "monitem", "mongroupunit", "command", "session"})
-      Register(TVaskKestroDIContainer::FindCollection(model));
+    for (const char* model : {"user", "permission", "item", "controller", "setting", "mongroup", "monunit", "monitem",
+                              "mongroupunit", "command", "session", "actionlog", "userlog", "systemlog"})
+      Register(TVaskKestroServiceRegistry::FindCollection(model));
   }
   fActive = true;
 }

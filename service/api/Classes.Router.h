@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Classes.CommResponse.h"
+#include "framework/Classes.CommResponse.h"
 
 class TVaskKestroBaseCollection;
 class TVaskKestroRouterRequest;

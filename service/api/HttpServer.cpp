@@ -1,4 +1,4 @@
-#include "HttpServer.h"
+#include "api/HttpServer.h"
 
 #include <openssl/ssl.h>
 #include <pthread.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Network.h"
+#include "framework/Network.h"
 
 // One request as the handler sees it.
 struct THttpRequestInfo {

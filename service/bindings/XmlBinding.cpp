@@ -1,6 +1,6 @@
-#include "XmlBinding.h"
+#include "bindings/XmlBinding.h"
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 #include <pugixml.hpp>
 

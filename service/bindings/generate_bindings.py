@@ -270,7 +270,7 @@ def generate_header(model, source_name):
         f"// Generated from {source_name} by generate_bindings.py: edit the description, not this file.",
         "#pragma once",
         "",
-        '#include "XmlBinding.h"',
+        '#include "bindings/XmlBinding.h"',
         "",
     ]
     out += [f"class {interface(model, c.name)};" for c in model.classes]
@@ -322,7 +322,7 @@ def generate_source(model, source_name):
     root = model.classes[0]
     out = [
         f"// Generated from {source_name} by generate_bindings.py: edit the description, not this file.",
-        f'#include "Controllers.{model.name}.h"',
+        f'#include "bindings/Controllers.{model.name}.h"',
         "",
     ]
     done_families = set()

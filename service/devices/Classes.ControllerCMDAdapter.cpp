@@ -1,10 +1,10 @@
-#include "Classes.ControllerCMDAdapter.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
 
 #include <array>
 #include <optional>
 
-#include "Models.ControllerCMD.h"
-#include "TextUtils.h"
+#include "devices/Models.ControllerCMD.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

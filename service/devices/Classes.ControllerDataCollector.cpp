@@ -1,4 +1,4 @@
-#include "Classes.ControllerDataCollector.h"
+#include "devices/Classes.ControllerDataCollector.h"
 
 #include <pthread.h>
 
@@ -17,23 +17,24 @@
 
 #include <curl/curl.h>
 
-#include "Classes.ControllerCMDAdapter.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Collections.Base.h"
-#include "Collections.ControllerCMDs.h"
-#include "Collections.Controllers.h"
-#include "Collections.Items.h"
-#include "Controllers.DataExtractor.h"
-#include "Firebird.h"
-#include "Models.ControllerCMD.h"
-#include "Models.Item.h"
-#include "Models.ItemData.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "devices/Models.ControllerCMD.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Collections.Base.h"
+#include "framework/Firebird.h"
+#include "resources/Collections.Items.h"
+#include "resources/Models.Item.h"
+#include "resources/Models.ItemData.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::string Escape(const std::string& aText) {
 // The container's model names; its dictionary is filled after the workers may have started.
 std::vector<std::string> ModelNames() {
   std::vector<std::string> names;
-  for (auto* collection : TVaskKestroDIContainer::Collections)
+  for (auto* collection : TVaskKestroServiceRegistry::Collections)
     if (collection != nullptr) names.push_back(collection->Model());
   return names;
 }
@@ -233,7 +234,7 @@ std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait
 }
 
 bool TVaskKestroControllerDataCollector::Debug() const {
-  auto* settings = TVaskKestroDIContainer::Settings.get();
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
   return settings != nullptr && settings->DbgLogControllerConnections();
 }
 
@@ -249,7 +250,7 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
     std::unique_lock cycle(fCycleLock);
     if (aStop.stop_requested()) break;
     try {
-      auto* settings = TVaskKestroDIContainer::Settings.get();
+      auto* settings = TVaskKestroServiceRegistry::Settings.get();
       // Unbound: the collections it writes through may not all be listed yet, or no longer.
       if (settings == nullptr || !settings->DataCollectorActive() || !fController.Bound() || !fController.Registered())
         continue;
@@ -317,7 +318,7 @@ std::string TVaskKestroControllerDataCollector::StatusURL(const std::string& aQu
 }
 
 TVaskKestroDeviceReply TVaskKestroControllerDataCollector::Request(const std::string& aURL) {
-  auto* settings = TVaskKestroDIContainer::Settings.get();
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
   const long connect = settings != nullptr ? settings->DataCollectorTimeoutConn() : 500;
   const long read = settings != nullptr ? settings->DataCollectorTimeoutRead() : 5000;
   return DeviceGet(aURL, fController.AuthUsername(), fController.AuthPassword(), connect, connect + read,
@@ -328,7 +329,7 @@ std::unique_ptr<TVaskKestroControllerDataExtractor> TVaskKestroControllerDataCol
     const std::string& aSource) {
   try {
     auto extractor = std::make_unique<TVaskKestroControllerDataExtractor>(
-        *TVaskKestroDIContainer::ModelPropsDirectory, aSource, "", TVaskKestroControllerDataExtractor::dtestXML);
+        *TVaskKestroServiceRegistry::ModelPropsDirectory, aSource, "", TVaskKestroControllerDataExtractor::dtestXML);
     // A document that names no known model gives no device information: it would blank the record.
     if (extractor->ControllerInfo().empty()) return nullptr;
     return extractor;
@@ -353,7 +354,7 @@ void TVaskKestroControllerDataCollector::CollectData(bool aStore) {
   if (debug) Log("[debug] START PROCESSING: " + tag, llDebug);
   if (ProcessCommandsQueue().empty()) {
     const std::string who = "Controller " + fController.DisplayName();
-    auto* settings = TVaskKestroDIContainer::Settings.get();
+    auto* settings = TVaskKestroServiceRegistry::Settings.get();
     const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
     TVaskKestroDeviceReply reply;
     try {
@@ -492,7 +493,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
 }
 
 void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {
-  TVaskKestroReadingsWriter* writer = TVaskKestroDIContainer::ReadingsWriter.get();
+  TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
   std::optional<TVaskKestroReadingsWriter::TStatement> own;
   if (writer == nullptr) own = TVaskKestroReadingsWriter::BuildStatement();
   const TVaskKestroReadingsWriter::TStatement& statement = writer != nullptr ? writer->Statement() : *own;
@@ -517,7 +518,7 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
     return;
   }
   // Without a writer the document is stored here, in one transaction.
-  auto query = TVaskKestroDIContainer::Database->CreateQuery();
+  auto query = TVaskKestroServiceRegistry::Database->CreateQuery();
   TFbConnection& connection = query->Connection();
   connection.StartTransaction();
   try {
@@ -601,7 +602,7 @@ std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
   if (result.empty() || !fController.ServerMode()) return result;
 
   const std::string who = "Controller " + fController.DisplayName();
-  auto* settings = TVaskKestroDIContainer::Settings.get();
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
   const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
   TVaskKestroDeviceReply reply;
   try {
@@ -631,7 +632,7 @@ namespace {
 
 // Counts a failed attempt; status 5 while attempts remain, else 3.
 void CountFailure(TVaskKestroControllerCMD& aCMD) {
-  auto* settings = TVaskKestroDIContainer::Settings.get();
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
   const int maxAttempts = settings != nullptr ? settings->ControllerCMDModelMaxAttempts() : 5;
   aCMD.SetStatus(aCMD.IncAttempts() < maxAttempts ? TVaskKestroControllerCMD::StatusRetry
                                                   : TVaskKestroControllerCMD::StatusFailed);

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "Classes.CommResponse.h"
-#include "Controllers.QueuedDataImport.h"
-#include "DateTimeUtils.h"
-#include "Models.Controller.h"
+#include "devices/Controllers.QueuedDataImport.h"
+#include "devices/Models.Controller.h"
+#include "framework/Classes.CommResponse.h"
+#include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerDataExtractor;
 
@@ -41,10 +41,9 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
 // push the next ones back, unless it is late by a whole interval.
 //
 // Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
-// may send (held across the request, so taken before the controllers collection's and the controller's
-// locks), and keeps the status check apart from the documents processed on other threads: the whole push
-// and the command request hold it, and so does the worker's status check. It is taken first (only the
-// worker's own fCycleLock may be held then). The command list itself is guarded by the controller's fCMDsCS,
+// may send, and keeps the status check apart from the documents processed on other threads: the whole push
+// and the command request hold it, and so does the worker's status check. Its place in the lock order:
+// framework/LockOrder.h. The command list itself is guarded by the controller's fCMDsCS,
 // taken for each walk.
 //
 // Storing readings waits for room in the readings queue: without end on the worker's own thread, for the

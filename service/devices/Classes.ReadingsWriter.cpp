@@ -1,4 +1,4 @@
-#include "Classes.ReadingsWriter.h"
+#include "devices/Classes.ReadingsWriter.h"
 
 #include <pthread.h>
 
@@ -7,16 +7,16 @@
 #include <string>
 #include <utility>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "Models.Base.h"
-#include "Models.ItemData.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "framework/Models.Base.h"
+#include "resources/Models.ItemData.h"
 
 TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement() {
-  auto& directory = *TVaskKestroDIContainer::ModelPropsDirectory;
+  auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;
   // A reading registers its layout, which the writer may need before any collection built one.
   TVaskKestroModel::New<TVaskKestroItemData>(directory);
   static const char* const props[] = {"item_id",     "seq",    "value",       "value_bin", "unit",

@@ -1,11 +1,11 @@
-#include "Collections.ControllerCMDs.h"
+#include "devices/Collections.ControllerCMDs.h"
 
 #include <algorithm>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr const char* LoadSQL =
 std::int32_t IdOf(const TVaskKestroModel& aModel) { return ParseInt32(aModel.GetPropValue("id")).value_or(0); }
 
 TVaskKestroBaseCollection* FindControllersCollection() {
-  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections)
     if (collection != nullptr && collection->Model() == "controller") return collection;
   return nullptr;
 }

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "Collections.Base.h"
-#include "Models.ControllerCMD.h"
+#include "devices/Models.ControllerCMD.h"
+#include "framework/Collections.Base.h"
 
 // The model "command": every command of every existing controller, kept in memory newest first. New
 // commands are translated and stored at once (status 6 when the controller's model cannot take them);

@@ -1,4 +1,4 @@
-#include "Collections.Controllers.h"
+#include "devices/Collections.Controllers.h"
 
 #include <unistd.h>
 
@@ -8,15 +8,16 @@
 #include <iterator>
 #include <random>
 
-#include "Classes.ControllerDataCollector.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Controllers.DataExtractor.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerDataCollector.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.FailureStatus.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -157,8 +158,7 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
       query->Execute();
     } catch (const std::exception& e) {
       if (FbUnavailable(e)) throw;
-      const std::string message = e.what();
-      return NewResponse(message.find("E_SU_USER") != std::string::npos ? 403 : 500, message);
+      return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
     }
     controller->DataCollector().RequestStop();
   }
@@ -265,7 +265,8 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
   if (!owner) return NewResponse(404);
   if (UpperCaseAscii(Trailer(aStream)) != "EOF") return NewResponse(400);
   const std::string name = std::to_string(owner->ID()) + "_" + FormatDateTime("yymmddhhnnss", Now());
-  if (!QueueDataLog(TVaskKestroDIContainer::Settings->DataCollectorBatchPath(), name, aStream)) return NewResponse(500);
+  if (!QueueDataLog(TVaskKestroServiceRegistry::Settings->DataCollectorBatchPath(), name, aStream))
+    return NewResponse(500);
   owner->DataCollector().Wake();  // imported now rather than at the next refresh
   return NewResponse(200);
 }

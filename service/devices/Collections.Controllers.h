@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "Classes.DeviceInput.h"
-#include "Collections.Base.h"
-#include "Models.Controller.h"
+#include "devices/Models.Controller.h"
+#include "framework/Classes.DeviceInput.h"
+#include "framework/Collections.Base.h"
 
 class TVaskKestroControllerDataExtractor;
 

@@ -1,4 +1,4 @@
-#include "Controllers.DataExtractor.h"
+#include "devices/Controllers.DataExtractor.h"
 
 #include <array>
 #include <exception>
@@ -10,20 +10,20 @@
 #include <type_traits>
 #include <utility>
 
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Shortcut.h"
-#include "Controllers.Orvik.h"
-#include "Controllers.Peltra.h"
-#include "Controllers.Quillon.h"
-#include "Controllers.Rasmet.h"
-#include "Controllers.Sorvan.h"
-#include "Controllers.Tavrel.h"
-#include "Controllers.Ulmera.h"
-#include "Controllers.Vintor.h"
-#include "Controllers.Wexal.h"
-#include "Controllers.Yastel.h"
-#include "TextUtils.h"
-#include "XmlBinding.h"
+#include "bindings/Controllers.Orvik.h"
+#include "bindings/Controllers.Peltra.h"
+#include "bindings/Controllers.Quillon.h"
+#include "bindings/Controllers.Rasmet.h"
+#include "bindings/Controllers.Sorvan.h"
+#include "bindings/Controllers.Tavrel.h"
+#include "bindings/Controllers.Ulmera.h"
+#include "bindings/Controllers.Vintor.h"
+#include "bindings/Controllers.Wexal.h"
+#include "bindings/Controllers.Yastel.h"
+#include "bindings/XmlBinding.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.Shortcut.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DateTimeUtils.h"
-#include "Models.ItemData.h"
+#include "resources/Models.ItemData.h"
+#include "vask/DateTimeUtils.h"
 
 class TXMLDocument;
 class TVaskKestroModelPropsDirectory;

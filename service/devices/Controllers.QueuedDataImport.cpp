@@ -1,4 +1,4 @@
-#include "Controllers.QueuedDataImport.h"
+#include "devices/Controllers.QueuedDataImport.h"
 
 #include <chrono>
 #include <exception>
@@ -7,16 +7,17 @@
 #include <system_error>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Controllers.DataExtractor.h"
-#include "DateTimeUtils.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -47,8 +48,8 @@ TVaskKestroQueuedDataImport::TVaskKestroQueuedDataImport(IVaskKestroQueuedDataCo
     : fController(aController) {}
 
 bool TVaskKestroQueuedDataImport::ProcessQueuedData() {
-  auto* settings = TVaskKestroDIContainer::Settings.get();
-  if (settings == nullptr || !TVaskKestroDIContainer::Database || !TVaskKestroDIContainer::ModelPropsDirectory)
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
+  if (settings == nullptr || !TVaskKestroServiceRegistry::Database || !TVaskKestroServiceRegistry::ModelPropsDirectory)
     return false;
   return ProcessQueuedData({settings->DataCollectorBatchPath(), settings->DbgCollectControllerCSVs()});
 }
@@ -99,7 +100,7 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
   std::unique_ptr<TVaskKestroControllerDataExtractor> extractor;
   try {
-    extractor = std::make_unique<TVaskKestroControllerDataExtractor>(*TVaskKestroDIContainer::ModelPropsDirectory,
+    extractor = std::make_unique<TVaskKestroControllerDataExtractor>(*TVaskKestroServiceRegistry::ModelPropsDirectory,
                                                                      aFile.string(), fController.Name(),
                                                                      TVaskKestroControllerDataExtractor::dtestCSV);
   } catch (const std::exception& e) {
@@ -141,8 +142,8 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   }
 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
-  if (TVaskKestroReadingsWriter* writer = TVaskKestroDIContainer::ReadingsWriter.get()) writer->Flush();
-  auto& database = *TVaskKestroDIContainer::Database;
+  if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
+  auto& database = *TVaskKestroServiceRegistry::Database;
   auto query = database.CreateQuery();
   TFbConnection& connection = query->Connection();
   try {

@@ -1,21 +1,21 @@
-#include "Models.Controller.h"
+#include "devices/Models.Controller.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include <pugixml.hpp>
 
-#include "Classes.ControllerCMDAdapter.h"
-#include "Classes.ControllerDataCollector.h"
-#include "Classes.DIContainer.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Collections.Base.h"
-#include "Collections.ControllerCMDs.h"
-#include "Models.ControllerCMD.h"
-#include "Models.Item.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
+#include "devices/Classes.ControllerDataCollector.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Models.ControllerCMD.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Collections.Base.h"
+#include "resources/Models.Item.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool Empty(const std::string& aText) { return aText.empty(); }
 }  // namespace
 
 TVaskKestroBaseCollection* FindCollection(const std::string& aModel) {
-  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections)
+  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections)
     if (collection != nullptr && collection->Model() == aModel) return collection;
   return nullptr;
 }
@@ -308,7 +308,7 @@ std::pair<bool, std::string> TestXMLReply(const TVaskKestroDeviceReply& aReply) 
 
 bool TVaskKestroController::TestConnect() {
   if (!ServerMode()) return false;
-  auto& settings = *TVaskKestroDIContainer::Settings;
+  auto& settings = *TVaskKestroServiceRegistry::Settings;
   return TestXMLReply(DeviceGet(Address(), AuthUsername(), AuthPassword(), settings.DataCollectorTimeoutConn(),
                                 settings.DataCollectorTimeoutRead()))
       .first;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "Classes.LivePolling.h"
-#include "DateTimeUtils.h"
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
+#include "resources/Classes.LivePolling.h"
+#include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataCollector;

@@ -1,8 +1,8 @@
-#include "Models.ControllerCMD.h"
+#include "devices/Models.ControllerCMD.h"
 
-#include "Classes.ControllerCMDAdapter.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "DateTimeUtils.h"
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
+#include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
 
@@ -28,7 +28,7 @@ class IVaskKestroControllerCMDHost {
 // syntax of the controller's model ("translated_cmd"), with its delivery status.
 //
 // Locking: none of its own (single property reads and writes are atomic through the property list); the
-// commands collection's item lock and the controller's command lock order the rest.
+// commands collection's item lock and the controller's command lock order the rest (framework/LockOrder.h).
 class TVaskKestroControllerCMD : public TVaskKestroModel {
  public:
   // Values of "status". 4 is not used. New and waiting-for-retry commands are open: their controller

@@ -1,3 +1,3 @@
-#include "Base.h"
+#include "framework/Base.h"
 
 TVaskKestroBase::~TVaskKestroBase() = default;

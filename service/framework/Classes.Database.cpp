@@ -1,4 +1,4 @@
-#include "Classes.Database.h"
+#include "framework/Classes.Database.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 
 constexpr const char* ConnectError = "Could not connect to database! ";
 
-TVaskKestroSettings* CurrentSettings() { return TVaskKestroDIContainer::Settings.get(); }
+TVaskKestroSettings* CurrentSettings() { return TVaskKestroServiceRegistry::Settings.get(); }
 
 std::atomic<std::chrono::milliseconds> gStatementDeadline{TVaskKestroDatabase::StatementDeadline};
 

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "Firebird.h"
+#include "framework/Firebird.h"
 
 // The service's one gateway to the database. Queries each run on an attachment and transaction of their own,
 // so any thread can run one without waiting for another thread's statement; stored procedures get a
 // transaction of their own on the one shared attachment (or an attachment of their own with the setting
-// report\simultaneous). Connection values come from TVaskKestroDIContainer::Settings.
+// report\simultaneous). Connection values come from TVaskKestroServiceRegistry::Settings.
 //
 // Attaching is slow, so attachments of finished queries wait in a pool (at most caching\queryPoolSize of them)
 // for the next CreateQuery. An attachment serves one query at a time and is never shared while in use.

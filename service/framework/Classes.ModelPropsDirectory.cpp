@@ -1,4 +1,4 @@
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,13 +1,13 @@
-#include "Classes.Shortcut.h"
+#include "framework/Classes.Shortcut.h"
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
-#include "AppUtils.h"
-#include "Classes.DIContainer.h"
-#include "Utils.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/AppUtils.h"
+#include "vask/Utils.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ void TVaskKestroShortcut::LogToFile(std::string_view aText, TLogLevel aLogLevel)
 
 void TVaskKestroShortcut::SystemLog(std::string_view aText, bool aLogToFile, TLogLevel aLogLevel) {
   if (aLogToFile) LogToFile(aText, aLogLevel);
-  if (!TVaskKestroDIContainer::ServiceReady) return;
+  if (!TVaskKestroServiceRegistry::ServiceReady) return;
   try {
     const TInsertPtr insert = Current(gSystemLogInsert);
     if (!insert) return;

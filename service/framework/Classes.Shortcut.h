@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DateTimeUtils.h"
-#include "Logger.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/Logger.h"
 
 // Shortcuts the whole service uses to write the weekly log file, the system and action logs and
 // rejected status documents. None of them raises.

@@ -1,27 +1,24 @@
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.FailureStatus.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
-constexpr const char* UniqueViolation = "violation of PRIMARY or UNIQUE KEY constraint";
-constexpr const char* SuperUserException = "E_SU_USER";
 constexpr const char* Placeholder = "dummy";
 
 std::string CompactText(const nlohmann::ordered_json& aJson) {
   return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
-
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string Join(const std::vector<std::string>& aParts) {
   std::string result;
@@ -105,13 +102,14 @@ void TVaskKestroBaseCollection::AfterConstruction() {
 }
 
 TVaskKestroModelPropsDirectory& TVaskKestroBaseCollection::Directory() const {
-  if (!TVaskKestroDIContainer::ModelPropsDirectory) throw std::logic_error("The model-properties directory is missing");
-  return *TVaskKestroDIContainer::ModelPropsDirectory;
+  if (!TVaskKestroServiceRegistry::ModelPropsDirectory)
+    throw std::logic_error("The model-properties directory is missing");
+  return *TVaskKestroServiceRegistry::ModelPropsDirectory;
 }
 
 TVaskKestroDatabase& TVaskKestroBaseCollection::Database() const {
-  if (!TVaskKestroDIContainer::Database) throw std::runtime_error("The database is not available");
-  return *TVaskKestroDIContainer::Database;
+  if (!TVaskKestroServiceRegistry::Database) throw std::runtime_error("The database is not available");
+  return *TVaskKestroServiceRegistry::Database;
 }
 
 void TVaskKestroBaseCollection::LoadItemsFromQuery(TFbQuery& aQuery) {
@@ -234,7 +232,7 @@ std::string TVaskKestroBaseCollection::Serialize(const std::vector<std::string>&
 PVaskKestroSharedResponse TVaskKestroBaseCollection::ProcessRouterRequest(const TVaskKestroRouterRequest& aRequest) {
   switch (aRequest.Type()) {
     case rrtGET: {
-      const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+      const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
       const bool caching =
           settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0 && CachesResponses();
       if (!caching) return ProcessGETRequest(aRequest);
@@ -264,7 +262,7 @@ PVaskKestroSharedResponse TVaskKestroBaseCollection::FindCachedResponse(const st
 
 void TVaskKestroBaseCollection::CacheResponse(const std::string& aKey, std::uint64_t aGeneration,
                                               const PVaskKestroSharedResponse& aResponse) {
-  const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+  const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
   const std::size_t capacity = settings != nullptr ? settings->CacheSize() : 0;
   std::lock_guard lock(fCachingCS);
   if (aGeneration != fCacheGeneration || capacity == 0) return;
@@ -296,10 +294,11 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ErrorResponse(const std::exce
   // The database being away is no fault of the request: the HTTP interface answers it (503). Called only from
   // a catch block, so the rethrow passes on the error being handled.
   if (FbUnavailable(aError)) throw;
-  const std::string message = aError.what();
-  if (aDuplicateIs409 && Contains(message, UniqueViolation)) return NewResponse(409);
-  if (aRefusalIs403 && Contains(message, SuperUserException)) return NewResponse(403, message);
-  return NewResponse(400, message);
+  using F = TVaskKestroFailure;
+  const int code = FailureStatusCode(
+      aError, {aDuplicateIs409 ? F::Duplicate : F::Other, aRefusalIs403 ? F::Refusal : F::Other}, 400);
+  // A duplicate's answer has no body; the others carry the database's message.
+  return code == 409 ? NewResponse(409) : NewResponse(code, aError.what());
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) {

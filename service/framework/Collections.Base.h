@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Base.h"
-#include "Classes.CommResponse.h"
-#include "Classes.RouterRequest.h"
-#include "Models.Base.h"
+#include "framework/Base.h"
+#include "framework/Classes.CommResponse.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Models.Base.h"
 
 class TFbQuery;
 class TVaskKestroDatabase;
@@ -98,8 +98,7 @@ class TVaskKestroListenerList {
 // collection's own operations take it only after releasing fItemsCS (a GET answers from the cache without
 // the item lock). Each listener list has its own lock (TVaskKestroListenerList), likewise a leaf.
 // Listeners run on the thread that made the change, with the caller's locks held (a deletion holds fItemsCS
-// across its statement, so that readers never see a record the table has lost). Lock order: fItemsCS, then
-// the models' property-list locks.
+// across its statement, so that readers never see a record the table has lost). Lock order: LockOrder.h.
 class TVaskKestroBaseCollection : public TVaskKestroBase {
  public:
   ~TVaskKestroBaseCollection() override;

@@ -1,8 +1,8 @@
-#include "Collections.Settings.h"
+#include "framework/Collections.Settings.h"
 
-#include "Classes.Database.h"
-#include "DateTimeUtils.h"
-#include "Models.Setting.h"
+#include "framework/Classes.Database.h"
+#include "framework/Models.Setting.h"
+#include "vask/DateTimeUtils.h"
 
 TVaskKestroSettingsCollection::TVaskKestroSettingsCollection()
     : TVaskKestroBaseCollection("setting", TVaskKestroModelClass::Of<TVaskKestroSetting>()) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The rows of t_settings, served as the resource "setting". Construction writes the machine's current UTC
 // offset into the row TIME_ZONE_INT, then loading checks that the stored schema version (DB_VERSION) is the

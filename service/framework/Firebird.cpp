@@ -1,4 +1,4 @@
-#include "Firebird.h"
+#include "framework/Firebird.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 
 #include <firebird/Interface.h>
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 using namespace Firebird;
 
@@ -58,7 +58,22 @@ EFbError MakeError(IMaster* master, const IStatus* status) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   const intptr_t* errors = status->getErrors();
   const std::intptr_t code = (errors != nullptr && errors[0] == isc_arg_gds) ? errors[1] : 0;
-  return EFbError(text, code);
+  EFbError error(text, code);
+  // A user exception's status: isc_except, its number, then its name as the first string argument.
+  if (code == isc_except) {
+    for (const intptr_t* arg = errors + 2; *arg != isc_arg_end;) {
+      if (*arg == isc_arg_string) {
+        error.SetUserException(reinterpret_cast<const char*>(arg[1]));
+        break;
+      }
+      if (*arg == isc_arg_cstring) {
+        error.SetUserException(std::string(reinterpret_cast<const char*>(arg[2]), static_cast<std::size_t>(arg[1])));
+        break;
+      }
+      arg += *arg == isc_arg_cstring ? 3 : 2;
+    }
+  }
+  return error;
 }
 
 // A status for one call; raises FbException on failure, which Call turns into EFbError.
@@ -327,6 +342,8 @@ EFbError::EFbError(const std::string& message, std::intptr_t code, bool unavaila
 bool EFbError::ConnectionLost() const { return IsConnectionLost(fCode); }
 
 bool EFbError::Unavailable() const { return fUnavailable || IsUnavailable(fCode); }
+
+bool EFbError::UniqueViolation() const { return fCode == isc_unique_key_violation || fCode == isc_no_dup; }
 
 bool FbUnavailable(const std::exception& error) {
   const auto* fb = dynamic_cast<const EFbError*>(&error);

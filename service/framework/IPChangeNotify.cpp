@@ -1,4 +1,4 @@
-#include "IPChangeNotify.h"
+#include "framework/IPChangeNotify.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

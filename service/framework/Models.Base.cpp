@@ -1,13 +1,13 @@
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "Classes.ModelPropsDirectory.h"
-#include "DataRow.h"
-#include "Props.Factory.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/DataRow.h"
+#include "framework/Props.Factory.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

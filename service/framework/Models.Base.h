@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Base.h"
-#include "Props.h"
+#include "framework/Base.h"
+#include "framework/Props.h"
 
 class IVaskDataRow;
 class TVaskKestroModelPropsDirectory;

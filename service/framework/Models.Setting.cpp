@@ -1,6 +1,6 @@
-#include "Models.Setting.h"
+#include "framework/Models.Setting.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroSetting::InitModelName() { fModelName = "setting"; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 // One row of t_settings: "key" (read-only) and "value".
 class TVaskKestroSetting : public TVaskKestroModel {

@@ -1,4 +1,4 @@
-#include "Network.h"
+#include "framework/Network.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

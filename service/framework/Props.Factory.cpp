@@ -1,4 +1,4 @@
-#include "Props.Factory.h"
+#include "framework/Props.Factory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <pugixml.hpp>
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Props.h"
+#include "framework/Props.h"
 
 namespace pugi {
 class xml_node;

@@ -1,10 +1,10 @@
-#include "Props.h"
+#include "framework/Props.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "Props.Factory.h"
+#include "framework/Props.Factory.h"
 
 namespace {
 

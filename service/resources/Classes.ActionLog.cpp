@@ -1,6 +1,6 @@
-#include "Classes.ActionLog.h"
+#include "resources/Classes.ActionLog.h"
 
-#include "Models.ActionLog.h"
+#include "resources/Models.ActionLog.h"
 
 TVaskKestroActionLog::TVaskKestroActionLog()
     : TVaskKestroLogCollection("actionlog", TVaskKestroModelClass::Of<TVaskKestroModelActionLog>()) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 // The action log: events of the controllers, written by TVaskKestroShortcut::ActionLog and read page by page.
 class TVaskKestroActionLog : public TVaskKestroLogCollection {

@@ -1,14 +1,14 @@
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <stdexcept>
 
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "DateTimeUtils.h"
-#include "Firebird.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Firebird.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Collections.Base.h"
-#include "Models.Base.h"
+#include "framework/Collections.Base.h"
+#include "framework/Models.Base.h"
 
 // What the action, system and user logs share: a row model whose "ts" is shown in the viewer's time zone,
 // and a collection that keeps no rows and answers every GET with one paged statement.

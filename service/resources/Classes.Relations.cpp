@@ -1,7 +1,7 @@
-#include "Classes.Relations.h"
+#include "resources/Classes.Relations.h"
 
-#include "Collections.Base.h"
-#include "TextUtils.h"
+#include "framework/Collections.Base.h"
+#include "vask/TextUtils.h"
 
 bool SameID(const std::string& aLeft, const std::string& aRight) {
   const auto left = ParseInt32(aLeft);

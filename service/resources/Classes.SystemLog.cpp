@@ -1,6 +1,6 @@
-#include "Classes.SystemLog.h"
+#include "resources/Classes.SystemLog.h"
 
-#include "Models.SystemLog.h"
+#include "resources/Models.SystemLog.h"
 
 TVaskKestroSystemLog::TVaskKestroSystemLog()
     : TVaskKestroLogCollection("systemlog", TVaskKestroModelClass::Of<TVaskKestroModelSystemLog>()) {}

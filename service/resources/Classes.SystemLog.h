@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 // The system log: the service's own messages, written by TVaskKestroShortcut::SystemLog and read page by page.
 class TVaskKestroSystemLog : public TVaskKestroLogCollection {

@@ -1,6 +1,6 @@
-#include "Classes.UserLog.h"
+#include "resources/Classes.UserLog.h"
 
-#include "Models.UserLog.h"
+#include "resources/Models.UserLog.h"
 
 TVaskKestroUserLog::TVaskKestroUserLog()
     : TVaskKestroLogCollection("userlog", TVaskKestroModelClass::Of<TVaskKestroModelUserLog>()) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 // The user log: what users did in the web front end, which writes a row with each PUT; rows are never changed.
 class TVaskKestroUserLog : public TVaskKestroLogCollection {

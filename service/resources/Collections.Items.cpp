@@ -1,15 +1,15 @@
-#include "Collections.Items.h"
+#include "resources/Collections.Items.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Models.Item.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Models.Item.h"
+#include "vask/TextUtils.h"
 
 // The item locks of the controllers that an operation on items changes the lists of, held for the whole
 // operation and taken before this collection's lock; two (the move of an item) lower id first. An id that
@@ -52,7 +52,7 @@ void TVaskKestroItemsCollection::LoadItems() {
 void TVaskKestroItemsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
   // The controllers live in a later layer; the container's list is where both meet.
-  for (TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::Collections) {
+  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections) {
     if (collection == nullptr || collection->Model() != "controller") continue;
     collection->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroItemsCollection::HandleControllerDelete>(*this));

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // Every reading point of every controller, held for the life of the service (loaded through the procedure
 // GET_ITEMS, which adds each item's controller values and latest stored reading). The REST interface reads,

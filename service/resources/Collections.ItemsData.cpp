@@ -1,6 +1,6 @@
-#include "Collections.ItemsData.h"
+#include "resources/Collections.ItemsData.h"
 
-#include "Models.ItemData.h"
+#include "resources/Models.ItemData.h"
 
 TVaskKestroItemsDataCollection::TVaskKestroItemsDataCollection()
     : TVaskKestroBaseCollection("itemsdata", TVaskKestroModelClass::Of<TVaskKestroItemData>()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // Stores readings in t_items_data and keeps none in memory. It has no REST interface of its own: reading,
 // changing and deleting stored readings answer 405.

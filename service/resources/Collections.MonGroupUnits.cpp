@@ -1,8 +1,8 @@
-#include "Collections.MonGroupUnits.h"
+#include "resources/Collections.MonGroupUnits.h"
 
-#include "Classes.DIContainer.h"
-#include "Classes.Relations.h"
-#include "Models.MonGroupUnit.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Classes.Relations.h"
+#include "resources/Models.MonGroupUnit.h"
 
 TVaskKestroMonGroupUnitsCollection::TVaskKestroMonGroupUnitsCollection()
     : TVaskKestroBaseCollection("mongroupunit", TVaskKestroModelClass::Of<TVaskKestroMonGroupUnit>()) {}
@@ -11,8 +11,8 @@ void TVaskKestroMonGroupUnitsCollection::LoadItems() { LoadItemsFromSQL("SELECT 
 
 void TVaskKestroMonGroupUnitsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fGroupsCollection = TVaskKestroDIContainer::FindCollection("mongroup");
-  fUnitsCollection = TVaskKestroDIContainer::FindCollection("monunit");
+  fGroupsCollection = TVaskKestroServiceRegistry::FindCollection("mongroup");
+  fUnitsCollection = TVaskKestroServiceRegistry::FindCollection("monunit");
   if (fGroupsCollection != nullptr)
     fGroupsCollection->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroMonGroupUnitsCollection::HandleGroupDelete>(*this));

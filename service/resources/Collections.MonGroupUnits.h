@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The placements of monitoring units into monitoring groups (t_mon_group_units), served through the base
 // operations. The database deletes a placement with its group and with its unit; so does memory here, through

@@ -1,8 +1,8 @@
-#include "Collections.MonGroups.h"
+#include "resources/Collections.MonGroups.h"
 
 #include <algorithm>
 
-#include "Models.MonGroup.h"
+#include "resources/Models.MonGroup.h"
 
 TVaskKestroMonGroupsCollection::TVaskKestroMonGroupsCollection()
     : TVaskKestroBaseCollection("mongroup", TVaskKestroModelClass::Of<TVaskKestroMonGroup>()) {}

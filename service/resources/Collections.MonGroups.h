@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The monitoring groups of the front end (t_mon_groups), each with its units, kept and served in ascending
 // order of their "index": loaded in that order, and a group just created or updated goes before the first

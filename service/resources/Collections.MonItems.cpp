@@ -1,11 +1,11 @@
-#include "Collections.MonItems.h"
+#include "resources/Collections.MonItems.h"
 
 #include <memory>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Relations.h"
-#include "Models.MonItem.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Classes.Relations.h"
+#include "resources/Models.MonItem.h"
 
 TVaskKestroMonItemsCollection::TVaskKestroMonItemsCollection()
     : TVaskKestroBaseCollection("monitem", TVaskKestroModelClass::Of<TVaskKestroMonItem>()) {}
@@ -20,8 +20,8 @@ void TVaskKestroMonItemsCollection::SetBindings() {
     models = fItems;
   }
   for (const auto& model : models) model->SetBindings();
-  fItemsCollection = TVaskKestroDIContainer::FindCollection("item");
-  fUnitsCollection = TVaskKestroDIContainer::FindCollection("monunit");
+  fItemsCollection = TVaskKestroServiceRegistry::FindCollection("item");
+  fUnitsCollection = TVaskKestroServiceRegistry::FindCollection("monunit");
   if (fItemsCollection != nullptr)
     fItemsCollection->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroMonItemsCollection::HandleItemDelete>(*this));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The items of every monitoring unit (t_mon_unit_items), each resolved to the item it shows. Served through
 // the base operations, never from the response cache: the answers carry the items' latest readings.

@@ -1,10 +1,10 @@
-#include "Collections.MonUnits.h"
+#include "resources/Collections.MonUnits.h"
 
-#include "Classes.Database.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "Models.MonUnit.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "resources/Models.MonUnit.h"
+#include "vask/TextUtils.h"
 
 TVaskKestroMonUnitsCollection::TVaskKestroMonUnitsCollection()
     : TVaskKestroBaseCollection("monunit", TVaskKestroModelClass::Of<TVaskKestroMonUnit>()) {}

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The monitoring units of the front end (t_mon_units), each with its monitoring items. Served through the base
 // operations, never from the response cache (the answers carry the items' latest readings, and serving a live

@@ -1,6 +1,6 @@
-#include "Collections.Permissions.h"
+#include "resources/Collections.Permissions.h"
 
-#include "Models.Permission.h"
+#include "resources/Models.Permission.h"
 
 TVaskKestroPermissionsCollection::TVaskKestroPermissionsCollection()
     : TVaskKestroBaseCollection("permission", TVaskKestroModelClass::Of<TVaskKestroPermission>()) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The permission keys of the web front end (t_permissions), read, created, changed and deleted through the
 // base operations. A new permission reaches every administrator and a deleted one leaves every user through

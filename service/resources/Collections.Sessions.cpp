@@ -1,17 +1,17 @@
-#include "Collections.Sessions.h"
+#include "resources/Collections.Sessions.h"
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
-#include "Models.Session.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "resources/Models.Session.h"
 
 TVaskKestroSessionsCollection::TVaskKestroSessionsCollection()
     : TVaskKestroBaseCollection("session", TVaskKestroModelClass::Of<TVaskKestroSession>()) {}
 
 TVaskKestroSessionsCollection::~TVaskKestroSessionsCollection() {
-  if (!TVaskKestroDIContainer::Database) return;
+  if (!TVaskKestroServiceRegistry::Database) return;
   try {
     DeleteStoredSessions();
   } catch (const std::exception& e) {

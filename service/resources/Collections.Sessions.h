@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 // The web front end's login sessions for as long as the service runs. A session lives in memory: t_user_sessions
 // gets its row when the session is created and loses it when it is deleted, an update changes memory only,

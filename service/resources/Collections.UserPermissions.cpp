@@ -1,15 +1,15 @@
-#include "Collections.UserPermissions.h"
+#include "resources/Collections.UserPermissions.h"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Firebird.h"
-#include "Models.UserPermission.h"
-#include "TextUtils.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "resources/Models.UserPermission.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ std::vector<TVaskKestroUserPermission*> TVaskKestroUsersPermissionsCollection::I
 
 void TVaskKestroUsersPermissionsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fPermissions = TVaskKestroDIContainer::FindCollection("permission");
-  fUsers = TVaskKestroDIContainer::FindCollection("user");
+  fPermissions = TVaskKestroServiceRegistry::FindCollection("permission");
+  fUsers = TVaskKestroServiceRegistry::FindCollection("user");
   if (fPermissions != nullptr)
     fPermissions->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroUsersPermissionsCollection::HandlePermissionDelete>(*this));

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 class TVaskKestroUserPermission;
 

@@ -1,8 +1,8 @@
-#include "Collections.Users.h"
+#include "resources/Collections.Users.h"
 
-#include "Classes.DIContainer.h"
-#include "Collections.UserPermissions.h"
-#include "Models.User.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.UserPermissions.h"
+#include "resources/Models.User.h"
 
 TVaskKestroUsersCollection::TVaskKestroUsersCollection()
     : TVaskKestroBaseCollection("user", TVaskKestroModelClass::Of<TVaskKestroUser>()) {}
@@ -11,9 +11,9 @@ void TVaskKestroUsersCollection::LoadItems() { LoadItemsFromSQL("SELECT * FROM t
 
 void TVaskKestroUsersCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fPermissions = TVaskKestroDIContainer::FindCollection("permission");
-  fUsersPermissions =
-      dynamic_cast<TVaskKestroUsersPermissionsCollection*>(TVaskKestroDIContainer::FindCollection("user_permission"));
+  fPermissions = TVaskKestroServiceRegistry::FindCollection("permission");
+  fUsersPermissions = dynamic_cast<TVaskKestroUsersPermissionsCollection*>(
+      TVaskKestroServiceRegistry::FindCollection("user_permission"));
   const auto changed = TNotifyEvent::Of<&TVaskKestroUsersCollection::HandlePermissionsChange>(*this);
   // A new permission reaches the administrators' lists without a listener call of the user permissions.
   if (fPermissions != nullptr) fPermissions->AttachOnNewItemListener(changed);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 class TVaskKestroUsersPermissionsCollection;
 
@@ -13,7 +13,7 @@ class TVaskKestroUsersPermissionsCollection;
 // Its answers show the user permissions, so its response cache is cleared whenever they change.
 //
 // Locking: the base collection's. The permission map holds fItemsCS, then the user-permissions collection's
-// item lock (lock order: users, user permissions, one user's list). A user's deletion holds fItemsCS while
+// item lock (framework/LockOrder.h). A user's deletion holds fItemsCS while
 // the user permissions drop its assignments.
 class TVaskKestroUsersCollection : public TVaskKestroBaseCollection {
  public:

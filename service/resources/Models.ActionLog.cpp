@@ -1,6 +1,6 @@
-#include "Models.ActionLog.h"
+#include "resources/Models.ActionLog.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroModelActionLog::InitModelName() { fModelName = "actionlog"; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 // One row of t_action_log.
 class TVaskKestroModelActionLog : public TVaskKestroLogModel {

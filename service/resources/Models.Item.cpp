@@ -1,8 +1,8 @@
-#include "Models.Item.h"
+#include "resources/Models.Item.h"
 
-#include "Classes.ModelPropsDirectory.h"
-#include "DateTimeUtils.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

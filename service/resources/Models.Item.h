@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 // One reading point of one controller (a row of t_items), with the most recent reading that the device layer
 // stores in it. Besides the columns of t_items it carries the owning controller's name, refresh interval and

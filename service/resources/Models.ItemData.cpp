@@ -1,6 +1,6 @@
-#include "Models.ItemData.h"
+#include "resources/Models.ItemData.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroItemData::InitModelName() { fModelName = "itemsdata"; }
 

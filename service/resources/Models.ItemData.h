@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "DateTimeUtils.h"
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
+#include "vask/DateTimeUtils.h"
 
 // One stored reading: a row of t_items_data. The device layer also uses it as the record of one reading
 // point of a status document, with the item's identity in properties that have no column ("type", "uid",

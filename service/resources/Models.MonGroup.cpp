@@ -1,14 +1,14 @@
-#include "Models.MonGroup.h"
+#include "resources/Models.MonGroup.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "Classes.DIContainer.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Relations.h"
-#include "Collections.Base.h"
-#include "Models.MonUnit.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Base.h"
+#include "resources/Classes.Relations.h"
+#include "resources/Models.MonUnit.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ TVaskKestroModel& TVaskKestroMonGroup::Deserialize(const IVaskDataRow* aData) {
 
 // Both collections' locks are held until the list is set, so that no listed model is freed in between.
 void TVaskKestroMonGroup::LoadRelations() {
-  TVaskKestroBaseCollection* units = TVaskKestroDIContainer::FindCollection("monunit");
-  TVaskKestroBaseCollection* groupUnits = TVaskKestroDIContainer::FindCollection("mongroupunit");
+  TVaskKestroBaseCollection* units = TVaskKestroServiceRegistry::FindCollection("monunit");
+  TVaskKestroBaseCollection* groupUnits = TVaskKestroServiceRegistry::FindCollection("mongroupunit");
   if (units == nullptr || groupUnits == nullptr) return;
   const std::string id = GetPropValue("id");
   const auto unitsLock = units->CollectionReadLock();
@@ -64,8 +64,8 @@ void TVaskKestroMonGroup::LoadRelations() {
 
 // A group read from a row before it was bound heard of no deletion meanwhile: its list is taken again.
 void TVaskKestroMonGroup::SetBindings() {
-  fGroupUnitsCollection = TVaskKestroDIContainer::FindCollection("mongroupunit");
-  fUnitsCollection = TVaskKestroDIContainer::FindCollection("monunit");
+  fGroupUnitsCollection = TVaskKestroServiceRegistry::FindCollection("mongroupunit");
+  fUnitsCollection = TVaskKestroServiceRegistry::FindCollection("monunit");
   if (fGroupUnitsCollection != nullptr) {
     const auto change = TNotifyEvent::Of<&TVaskKestroMonGroup::HandleGroupUnitChange>(*this);
     fGroupUnitsCollection->AttachOnNewItemListener(change);
@@ -98,7 +98,7 @@ void TVaskKestroMonGroup::UnsetBindings() {
 // Creations and updates notify without the placements' lock, so the units' lock may be taken here; it is held
 // until the entry is set, so that the unit cannot be deleted in between unheard.
 void TVaskKestroMonGroup::HandleGroupUnitChange(TVaskKestroModel& aSender) {
-  TVaskKestroBaseCollection* units = TVaskKestroDIContainer::FindCollection("monunit");
+  TVaskKestroBaseCollection* units = TVaskKestroServiceRegistry::FindCollection("monunit");
   if (units == nullptr) return;
   const auto unitsLock = units->CollectionReadLock();
   TVaskKestroMonUnit* unit = SameID(aSender.GetPropValue("group_id"), GetPropValue("id"))

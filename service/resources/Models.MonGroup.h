@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 class TVaskKestroBaseCollection;
 class TVaskKestroMonUnit;

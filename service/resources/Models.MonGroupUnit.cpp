@@ -1,6 +1,6 @@
-#include "Models.MonGroupUnit.h"
+#include "resources/Models.MonGroupUnit.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroMonGroupUnit::InitModelName() { fModelName = "mongroupunit"; }
 

@@ -1,14 +1,14 @@
-#include "Models.MonItem.h"
+#include "resources/Models.MonItem.h"
 
 #include <cstdio>
 
-#include "Classes.DIContainer.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Relations.h"
-#include "Classes.Settings.h"
-#include "Collections.Base.h"
-#include "Models.Item.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Base.h"
+#include "resources/Classes.Relations.h"
+#include "resources/Models.Item.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void TVaskKestroMonItem::HandleItemIDChange(const std::string& aNewValue) {
 
 void TVaskKestroMonItem::ResolveItem() {
   const std::string itemId = GetPropValue("item_id");
-  TVaskKestroBaseCollection* items = TVaskKestroDIContainer::FindCollection("item");
+  TVaskKestroBaseCollection* items = TVaskKestroServiceRegistry::FindCollection("item");
   if (items == nullptr || ParseInt32(itemId).value_or(0) <= 0) {
     std::lock_guard lock(fItemRefCS);
     fItemRef = nullptr;
@@ -68,7 +68,7 @@ void TVaskKestroMonItem::ResolveItem() {
 }
 
 void TVaskKestroMonItem::SetBindings() {
-  fItems = TVaskKestroDIContainer::FindCollection("item");
+  fItems = TVaskKestroServiceRegistry::FindCollection("item");
   if (fItems != nullptr)
     fItems->AttachBeforeDeleteItemListener(TNotifyEvent::Of<&TVaskKestroMonItem::HandleItemDelete>(*this));
   {
@@ -108,7 +108,7 @@ void TVaskKestroMonItem::CopyFromItemLocked(bool aColor) const {
   for (const char* name : CopiedProps) fProps->Add(name, fItemRef->GetPropValue(name), true);
   if (!aColor || ParseInt32(fItemRef->GetPropValue("type")).value_or(-1) != AlarmItemType) return;
   const int alarm = ParseInt32(fItemRef->GetPropValue("alarm")).value_or(-1);
-  const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+  const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
   if (settings == nullptr || alarm < 0) return;
   const std::vector<int> colors = settings->VintorAlarmColors();
   if (alarm >= static_cast<int>(colors.size())) return;

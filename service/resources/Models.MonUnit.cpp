@@ -1,15 +1,15 @@
-#include "Models.MonUnit.h"
+#include "resources/Models.MonUnit.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 
-#include "Classes.DIContainer.h"
-#include "Classes.LivePolling.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Relations.h"
-#include "Collections.Base.h"
-#include "Models.MonItem.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Base.h"
+#include "resources/Classes.LivePolling.h"
+#include "resources/Classes.Relations.h"
+#include "resources/Models.MonItem.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string CompactText(const nlohmann::ordered_json& aJson) {
 
 // Each controller whose id is among aIDs once, under the controllers collection's lock.
 void SwitchControllersLive(const std::vector<std::string>& aIDs) {
-  TVaskKestroBaseCollection* controllers = TVaskKestroDIContainer::FindCollection("controller");
+  TVaskKestroBaseCollection* controllers = TVaskKestroServiceRegistry::FindCollection("controller");
   if (controllers == nullptr || aIDs.empty()) return;
   std::set<std::string> pending(aIDs.begin(), aIDs.end());
   const auto lock = controllers->CollectionReadLock();
@@ -55,7 +55,7 @@ TVaskKestroModel& TVaskKestroMonUnit::Deserialize(const IVaskDataRow* aData) {
 
 // The collection's lock is held until the list is set, so that none of the listed models is freed in between.
 void TVaskKestroMonUnit::LoadRelations() {
-  TVaskKestroBaseCollection* monItems = TVaskKestroDIContainer::FindCollection("monitem");
+  TVaskKestroBaseCollection* monItems = TVaskKestroServiceRegistry::FindCollection("monitem");
   if (monItems == nullptr) return;
   const std::string id = GetPropValue("id");
   const auto collectionLock = monItems->CollectionReadLock();
@@ -70,7 +70,7 @@ void TVaskKestroMonUnit::LoadRelations() {
 
 // A unit read from a row before it was bound heard of no deletion meanwhile: its list is taken again.
 void TVaskKestroMonUnit::SetBindings() {
-  fMonItems = TVaskKestroDIContainer::FindCollection("monitem");
+  fMonItems = TVaskKestroServiceRegistry::FindCollection("monitem");
   if (fMonItems == nullptr) return;
   fMonItems->AttachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroMonUnit::HandleMonItemChange>(*this));
   fMonItems->AttachAfterUpdateItemListener(TNotifyEvent::Of<&TVaskKestroMonUnit::HandleMonItemChange>(*this));

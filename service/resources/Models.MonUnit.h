@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 class TVaskKestroBaseCollection;
 class TVaskKestroMonItem;

@@ -1,6 +1,6 @@
-#include "Models.Permission.h"
+#include "resources/Models.Permission.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroPermission::InitModelName() { fModelName = "permission"; }
 

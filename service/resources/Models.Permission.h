@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 // One permission key of the web front end (a row of t_permissions). The service gives it no meaning.
 class TVaskKestroPermission : public TVaskKestroModel {

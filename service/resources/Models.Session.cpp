@@ -1,6 +1,6 @@
-#include "Models.Session.h"
+#include "resources/Models.Session.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroSession::InitModelName() { fModelName = "session"; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 // One login session of the web front end (a row of t_user_sessions); its id is the front end's own key.
 class TVaskKestroSession : public TVaskKestroModel {

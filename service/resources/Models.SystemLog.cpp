@@ -1,6 +1,6 @@
-#include "Models.SystemLog.h"
+#include "resources/Models.SystemLog.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroModelSystemLog::InitModelName() { fModelName = "systemlog"; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 // One row of t_system_log.
 class TVaskKestroModelSystemLog : public TVaskKestroLogModel {

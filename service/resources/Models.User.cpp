@@ -1,14 +1,14 @@
-#include "Models.User.h"
+#include "resources/Models.User.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "Classes.DIContainer.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
-#include "Collections.UserPermissions.h"
-#include "Models.UserPermission.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.UserPermissions.h"
+#include "resources/Models.UserPermission.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 void TVaskKestroUser::InitModelName() { fModelName = "user"; }
 
@@ -37,7 +37,7 @@ std::vector<std::string> TVaskKestroUser::PermissionKeys() const {
 
 std::string TVaskKestroUser::Serialize(int /*aTimeOffset*/) const {
   nlohmann::ordered_json json = ToJSON();
-  const TVaskKestroSettings* settings = TVaskKestroDIContainer::Settings.get();
+  const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
   if (settings != nullptr && settings->UserModelContainsPermissions()) {
     std::vector<std::string> keys = PermissionKeys();
     if (!keys.empty()) json["permissions"] = std::move(keys);
@@ -55,8 +55,8 @@ TVaskKestroModel& TVaskKestroUser::Deserialize(const IVaskDataRow* aData) {
 // No listener keeps the list in step until SetBindings; a user being created finds nothing to list, since a
 // deleted user's assignments leave memory with it.
 void TVaskKestroUser::LoadPermissions() {
-  auto* collection =
-      dynamic_cast<TVaskKestroUsersPermissionsCollection*>(TVaskKestroDIContainer::FindCollection("user_permission"));
+  auto* collection = dynamic_cast<TVaskKestroUsersPermissionsCollection*>(
+      TVaskKestroServiceRegistry::FindCollection("user_permission"));
   if (collection == nullptr) return;
   const auto collectionLock = collection->CollectionReadLock();
   std::vector<TVaskKestroUserPermission*> permissions = collection->ItemsOfUserLocked(GetPropValue("id"));
@@ -65,9 +65,9 @@ void TVaskKestroUser::LoadPermissions() {
 }
 
 void TVaskKestroUser::SetBindings() {
-  fPermissionsCollection = TVaskKestroDIContainer::FindCollection("permission");
-  fUsersPermissions =
-      dynamic_cast<TVaskKestroUsersPermissionsCollection*>(TVaskKestroDIContainer::FindCollection("user_permission"));
+  fPermissionsCollection = TVaskKestroServiceRegistry::FindCollection("permission");
+  fUsersPermissions = dynamic_cast<TVaskKestroUsersPermissionsCollection*>(
+      TVaskKestroServiceRegistry::FindCollection("user_permission"));
   if (fPermissionsCollection != nullptr)
     fPermissionsCollection->AttachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroUser::HandleNewPermission>(*this));
   if (fUsersPermissions != nullptr) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 class TVaskKestroBaseCollection;
 class TVaskKestroUserPermission;
@@ -18,9 +18,8 @@ class TVaskKestroUsersPermissionsCollection;
 // is read from a row and then follows that collection through the listeners that SetBindings attaches: a model
 // leaves the list (before-delete) before the collection frees it.
 //
-// Locking: fPermissionsCS (many readers, one writer) guards fPermissions. Lock order: users collection, then
-// user-permissions collection, then one user's list. The user-permissions collection calls the listeners
-// below with its item lock held, so nothing here asks for that lock while holding fPermissionsCS.
+// Locking: fPermissionsCS (many readers, one writer) guards fPermissions; its place in the lock order is in
+// framework/LockOrder.h.
 class TVaskKestroUser : public TVaskKestroModel {
  public:
   using TVaskKestroModel::Deserialize;

@@ -1,6 +1,6 @@
-#include "Models.UserLog.h"
+#include "resources/Models.UserLog.h"
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 void TVaskKestroModelUserLog::InitModelName() { fModelName = "userlog"; }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Classes.LogBase.h"
+#include "resources/Classes.LogBase.h"
 
 // One row of t_user_log.
 class TVaskKestroModelUserLog : public TVaskKestroLogModel {

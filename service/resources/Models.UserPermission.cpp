@@ -1,7 +1,7 @@
-#include "Models.UserPermission.h"
+#include "resources/Models.UserPermission.h"
 
-#include "Classes.ModelPropsDirectory.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "vask/TextUtils.h"
 
 void TVaskKestroUserPermission::InitModelName() { fModelName = "user_permission"; }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 // One permission key given to one user (a row of t_users_permissions).
 class TVaskKestroUserPermission : public TVaskKestroModel {

@@ -1,36 +1,60 @@
 // Initialize, Uninitialize and Reboot of the container: the one place that fills and empties the slots.
-#include "Classes.DIContainer.h"
+#include "shell/Classes.DIContainer.h"
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 #include <typeinfo>
 
-#include "AppUtils.h"
-#include "Classes.ActionLog.h"
-#include "Classes.Communicator.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Classes.SystemLog.h"
-#include "Classes.UserLog.h"
-#include "Collections.ControllerCMDs.h"
-#include "Collections.Controllers.h"
-#include "Collections.Items.h"
-#include "Collections.ItemsData.h"
-#include "Collections.MonGroupUnits.h"
-#include "Collections.MonGroups.h"
-#include "Collections.MonItems.h"
-#include "Collections.MonUnits.h"
-#include "Collections.Permissions.h"
-#include "Collections.Sessions.h"
-#include "Collections.Settings.h"
-#include "Collections.UserPermissions.h"
-#include "Collections.Users.h"
-#include "Logger.h"
+#include "api/Classes.Communicator.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Collections.Settings.h"
+#include "resources/Classes.ActionLog.h"
+#include "resources/Classes.SystemLog.h"
+#include "resources/Classes.UserLog.h"
+#include "resources/Collections.Items.h"
+#include "resources/Collections.ItemsData.h"
+#include "resources/Collections.MonGroupUnits.h"
+#include "resources/Collections.MonGroups.h"
+#include "resources/Collections.MonItems.h"
+#include "resources/Collections.MonUnits.h"
+#include "resources/Collections.Permissions.h"
+#include "resources/Collections.Sessions.h"
+#include "resources/Collections.UserPermissions.h"
+#include "resources/Collections.Users.h"
+#include "vask/AppUtils.h"
+#include "vask/Classes.Settings.h"
+#include "vask/Logger.h"
+
+TVaskKestroSlot<TVaskKestroUsersCollection> TVaskKestroDIContainer::UsersCollection;
+TVaskKestroSlot<TVaskKestroPermissionsCollection> TVaskKestroDIContainer::PermissionsCollection;
+TVaskKestroSlot<TVaskKestroUsersPermissionsCollection> TVaskKestroDIContainer::UsersPermissionsCollection;
+TVaskKestroSlot<TVaskKestroItemsCollection> TVaskKestroDIContainer::ItemsCollection;
+TVaskKestroSlot<TVaskKestroItemsDataCollection> TVaskKestroDIContainer::ItemsDataCollection;
+TVaskKestroSlot<TVaskKestroControllersCollection> TVaskKestroDIContainer::ControllersCollection;
+TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;
+TVaskKestroSlot<TVaskKestroMonItemsCollection> TVaskKestroDIContainer::MonItemsCollection;
+TVaskKestroSlot<TVaskKestroMonGroupUnitsCollection> TVaskKestroDIContainer::MonGroupUnitsCollection;
+TVaskKestroSlot<TVaskKestroMonUnitsCollection> TVaskKestroDIContainer::MonUnitsCollection;
+TVaskKestroSlot<TVaskKestroMonGroupsCollection> TVaskKestroDIContainer::MonGroupsCollection;
+TVaskKestroSlot<TVaskKestroSessionsCollection> TVaskKestroDIContainer::SessionsCollection;
+TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
+TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
+TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
+TVaskKestroSlot<TVaskKestroSystemLog> TVaskKestroDIContainer::SystemLog;
+std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
+std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;
 
 namespace {
 
@@ -60,11 +84,11 @@ void Create(Slot& slot, std::string_view name) {
   Create<T>(slot, name, [] { return std::make_unique<T>(); });
 }
 
-// A collection, loaded; listed for the bindings when aBound.
+// A collection, loaded and listed: for the bindings when aBound, else for lookups by model name only.
 template <class T, class Slot>
 void CreateCollection(Slot& slot, std::string_view name, bool aBound) {
   Create<T>(slot, name, [] { return TVaskKestroBaseCollection::New<T>(); });
-  if (aBound) TVaskKestroDIContainer::Collections.push_back(slot.get());
+  (aBound ? TVaskKestroDIContainer::Collections : TVaskKestroDIContainer::UnboundCollections).push_back(slot.get());
 }
 
 template <class Slot>
@@ -79,6 +103,7 @@ void Free(Slot& slot, std::string_view name) {
 void CreateGuarded() {
   using C = TVaskKestroDIContainer;
   C::Collections.clear();
+  C::UnboundCollections.clear();
   Create<TVaskKestroDatabase>(C::Database, "TVaskKestroDatabase");
   Create<TVaskKestroSettingsCollection>(C::SettingsCollection, "TVaskKestroSettingsCollection",
                                         [] { return TVaskKestroBaseCollection::New<TVaskKestroSettingsCollection>(); });
@@ -168,6 +193,7 @@ void CreateCommunicator() {
 
 void TVaskKestroDIContainer::Initialize() {
   Collections.clear();
+  UnboundCollections.clear();
   ModelDictionary.reset();
   TLogObject::Instance().SetLogLevel(llDebug);
   UseSSL = !AppParams().KeyExists("nossl");
@@ -204,6 +230,7 @@ void TVaskKestroDIContainer::Uninitialize() {
     collection->UnsetBindings();
   }
   Collections.clear();
+  UnboundCollections.clear();
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
   // (here), settings collection (here), monitoring groups (here), monitoring units (here), monitoring group units

@@ -1,4 +1,4 @@
-#include "LocalService.h"
+#include "shell/LocalService.h"
 
 #include <syslog.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "Classes.DIContainer.h"
+#include "shell/Classes.DIContainer.h"
 
 namespace fs = std::filesystem;
 

@@ -4,9 +4,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "AppUtils.h"
-#include "Firebird.h"
-#include "LocalService.h"
+#include "framework/Firebird.h"
+#include "shell/LocalService.h"
+#include "vask/AppUtils.h"
 
 int main(int argc, char** argv) {
   InitAppUtils(argc, argv);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include "AppUtils.h"
 #include "AutoBackup.h"
 #include "Backup.h"
 #include "DBSettings.h"
@@ -25,6 +24,7 @@
 #include "Restore.h"
 #include "Wait.h"
 #include "frmVerboseU.h"
+#include "vask/AppUtils.h"
 
 namespace fs = std::filesystem;
 

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "About.h"
-#include "AppUtils.h"
 #include "Forms.Main.h"
 #include "InfoFrm.h"
 #include "PanelDatabase.h"
 #include "QtTestSupport.h"
+#include "vask/AppUtils.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <deque>
 #include <functional>
 
-#include "AppUtils.h"
 #include "ExtMsg.h"
+#include "vask/AppUtils.h"
 
 // Points the panel at a fresh data folder (as KORVANE_DATA) under data; returns the settings folder in it
 // (with a trailing "/"), created.

@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "AppUtils.h"
 #include "AutoBackup.h"
 #include "Backup.h"
 #include "DBSettings.h"
@@ -17,6 +16,7 @@
 #include "Styles.h"
 #include "Wait.h"
 #include "frmVerboseU.h"
+#include "vask/AppUtils.h"
 
 int main(int argc, char* argv[]) {
   if (argc < 2) return 2;

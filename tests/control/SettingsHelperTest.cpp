@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils.h"
 #include "TestSupport.h"
-#include "XMLUtils.h"
+#include "vask/AppUtils.h"
+#include "vask/XMLUtils.h"
 
 namespace {
 

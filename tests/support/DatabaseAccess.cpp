@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Classes.Settings.h"
+#include "vask/Classes.Settings.h"
 
 namespace testsupport {
 

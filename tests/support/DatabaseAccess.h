@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "DatabaseFixture.h"
-#include "Firebird.h"
+#include "framework/Firebird.h"
 
 class TVaskKestroSettings;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "vask/Logger.h"
 
 namespace testsupport {
 

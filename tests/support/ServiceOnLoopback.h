@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Classes.Communicator.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Settings.h"
 #include "DatabaseAccess.h"
+#include "api/Classes.Communicator.h"
+#include "shell/Classes.DIContainer.h"
+#include "vask/Classes.Settings.h"
 
 namespace testsupport {
 

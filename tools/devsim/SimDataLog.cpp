@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "DateTimeUtils.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

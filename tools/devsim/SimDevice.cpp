@@ -1,7 +1,7 @@
 #include "SimDevice.h"
 
 #include "SimDataLog.h"
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

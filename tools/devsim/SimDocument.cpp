@@ -1,7 +1,7 @@
 #include "SimDocument.h"
 
-#include "DateTimeUtils.h"
-#include "TextUtils.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 #include <pugixml.hpp>
 

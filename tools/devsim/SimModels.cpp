@@ -1,6 +1,6 @@
 #include "SimModels.h"
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

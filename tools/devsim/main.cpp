@@ -9,7 +9,7 @@
 
 #include "SimDataLog.h"
 #include "SimDeviceFarm.h"
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AppUtils.h"
+#include "vask/AppUtils.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "TextUtils.h"
-#include "Utils.h"
+#include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
 

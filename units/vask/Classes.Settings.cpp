@@ -1,10 +1,10 @@
-#include "Classes.Settings.h"
+#include "vask/Classes.Settings.h"
 
 #include <filesystem>
 
-#include "AppUtils.h"
-#include "Logger.h"
-#include "XMLUtils.h"
+#include "vask/AppUtils.h"
+#include "vask/Logger.h"
+#include "vask/XMLUtils.h"
 
 namespace fs = std::filesystem;
 

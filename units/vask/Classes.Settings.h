@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DateTimeUtils.h"
+#include "vask/DateTimeUtils.h"
 
 class TIniXMLFile;
 

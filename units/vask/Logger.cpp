@@ -1,11 +1,11 @@
-#include "Logger.h"
+#include "vask/Logger.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "AppUtils.h"
-#include "DateTimeUtils.h"
-#include "TextUtils.h"
+#include "vask/AppUtils.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 TLogObject& TLogObject::Instance() {
   static TLogObject instance;

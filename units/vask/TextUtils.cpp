@@ -1,4 +1,4 @@
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 #include <charconv>
 #include <cmath>

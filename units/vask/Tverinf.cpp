@@ -1,6 +1,6 @@
-#include "Tverinf.h"
+#include "vask/Tverinf.h"
 
-#include "AppUtils.h"
+#include "vask/AppUtils.h"
 
 TVerInfo::TVerInfo() { ReInitialize(); }
 

@@ -1,6 +1,6 @@
-#include "Utils.h"
+#include "vask/Utils.h"
 
-#include "AppUtils.h"
+#include "vask/AppUtils.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "DateTimeUtils.h"
+#include "vask/DateTimeUtils.h"
 
 // Text without control characters (0-31) and without " * / : < > ? \ |.
 std::string StripInvalidFileNameChars(std::string_view text);

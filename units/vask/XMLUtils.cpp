@@ -1,4 +1,4 @@
-#include "XMLUtils.h"
+#include "vask/XMLUtils.h"
 
 #include <pugixml.hpp>
 
@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Logger.h"
-#include "TextUtils.h"
+#include "vask/Logger.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

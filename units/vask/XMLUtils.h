@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DateTimeUtils.h"
+#include "vask/DateTimeUtils.h"
 
 namespace pugi {
 class xml_document;

@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "Classes.Communicator.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.DeviceInput.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.Settings.h"
-#include "Collections.Settings.h"
 #include "DatabaseFixture.h"
 #include "HttpClient.h"
-#include "Network.h"
+#include "api/Classes.Communicator.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.DeviceInput.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Collections.Settings.h"
+#include "framework/Network.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 
@@ -114,26 +114,29 @@ class Communicator : public testing::Test {
     settings->SetDBPass("");
     settings->SetServerDefaultPort(0);
     settings->SetServerSecondaryPort(0);
-    TVaskKestroDIContainer::Settings.reset(std::move(settings));
-    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
-    TVaskKestroDIContainer::SettingsCollection.reset(TVaskKestroBaseCollection::New<TEchoSettings>());
-    TVaskKestroDIContainer::ModelDictionary =
+    TVaskKestroServiceRegistry::Settings.reset(std::move(settings));
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    TVaskKestroServiceRegistry::SettingsCollection.reset(TVaskKestroBaseCollection::New<TEchoSettings>());
+    // The router finds its collections in the list, by model name.
+    TVaskKestroServiceRegistry::Collections = {TVaskKestroServiceRegistry::SettingsCollection.get()};
+    TVaskKestroServiceRegistry::ModelDictionary =
         std::make_unique<std::set<std::string>>(std::set<std::string>{"setting", "itemsdata", "test"});
-    TVaskKestroDIContainer::ServiceReady = true;
-    TVaskKestroDIContainer::UseSSL = true;
-    TVaskKestroDIContainer::DeviceInput = nullptr;
+    TVaskKestroServiceRegistry::ServiceReady = true;
+    TVaskKestroServiceRegistry::UseSSL = true;
+    TVaskKestroServiceRegistry::DeviceInput = nullptr;
   }
 
   void TearDown() override {
     fCommunicator.reset();
-    TVaskKestroDIContainer::DeviceInput = nullptr;
-    TVaskKestroDIContainer::ServiceReady = false;
-    TVaskKestroDIContainer::ModelDictionary.reset();
-    TVaskKestroDIContainer::SettingsCollection.reset();
-    TVaskKestroDIContainer::Database.reset();
-    TVaskKestroDIContainer::ModelPropsDirectory.reset();
-    TVaskKestroDIContainer::Settings.reset();
+    TVaskKestroServiceRegistry::DeviceInput = nullptr;
+    TVaskKestroServiceRegistry::ServiceReady = false;
+    TVaskKestroServiceRegistry::ModelDictionary.reset();
+    TVaskKestroServiceRegistry::Collections.clear();
+    TVaskKestroServiceRegistry::SettingsCollection.reset();
+    TVaskKestroServiceRegistry::Database.reset();
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
   }
 
   TVaskKestroCommunicatorOptions Options() {
@@ -236,7 +239,7 @@ TEST_F(Communicator, RestAnswersCarryJsonHeaders) {
 }
 
 TEST_F(Communicator, NotReadyRefusesRestAndDevicesButTakesServiceCommands) {
-  TVaskKestroDIContainer::ServiceReady = false;
+  TVaskKestroServiceRegistry::ServiceReady = false;
   Start();
   EXPECT_EQ(Http("GET", Url("/setting")).Status, 503);
   EXPECT_EQ(Http("DELETE", Url("/setting/id=1")).Status, 503);
@@ -248,23 +251,23 @@ TEST_F(Communicator, NotReadyRefusesRestAndDevicesButTakesServiceCommands) {
 TEST_F(Communicator, ReloadRereadsTheControllerColours) {
   Start();
   testsupport::WriteFile(
-      TVaskKestroDIContainer::Settings->SettingsFilePath(),
+      TVaskKestroServiceRegistry::Settings->SettingsFilePath(),
       R"(<conf><controllers><Vintor><alarms><colors state0="123"/></alarms></Vintor></controllers></conf>)");
-  EXPECT_NE(TVaskKestroDIContainer::Settings->VintorAlarmColors().at(0), 123);
+  EXPECT_NE(TVaskKestroServiceRegistry::Settings->VintorAlarmColors().at(0), 123);
   EXPECT_EQ(Http("TRACE", Url("/reloadcontrolersettings")).Status, 200);
-  EXPECT_EQ(TVaskKestroDIContainer::Settings->VintorAlarmColors().at(0), 123);
+  EXPECT_EQ(TVaskKestroServiceRegistry::Settings->VintorAlarmColors().at(0), 123);
 }
 
 TEST_F(Communicator, ARouterBuiltWhileNotReadyRoutesNothing) {
-  TVaskKestroDIContainer::ServiceReady = false;
+  TVaskKestroServiceRegistry::ServiceReady = false;
   Start();
-  TVaskKestroDIContainer::ServiceReady = true;
+  TVaskKestroServiceRegistry::ServiceReady = true;
   EXPECT_EQ(Http("GET", Url("/setting")).Status, 404);
 }
 
 TEST_F(Communicator, HandsPushesAndUploadsToTheDeviceLayer) {
   TFakeDevices devices;
-  TVaskKestroDIContainer::DeviceInput = &devices;
+  TVaskKestroServiceRegistry::DeviceInput = &devices;
   Start();
 
   // An unregistered device: nothing to reply, the server's default answer.
@@ -294,7 +297,7 @@ TEST_F(Communicator, HandsPushesAndUploadsToTheDeviceLayer) {
 
 TEST_F(Communicator, BoundsRequestBodies) {
   TFakeDevices devices;
-  TVaskKestroDIContainer::DeviceInput = &devices;
+  TVaskKestroServiceRegistry::DeviceInput = &devices;
   Start();
   const std::uint64_t MiB = 1024 * 1024;
 
@@ -344,8 +347,8 @@ TEST_F(Communicator, TraceFromAnotherAddressIsForbidden) {
 
 TEST_F(Communicator, ServersTheirSchemesAndKeepAlive) {
   const std::uint16_t secondary = FreePort();
-  TVaskKestroDIContainer::Settings->SetServerSecondaryPort(secondary);
-  TVaskKestroDIContainer::UseSSL = false;  // "nossl"
+  TVaskKestroServiceRegistry::Settings->SetServerSecondaryPort(secondary);
+  TVaskKestroServiceRegistry::UseSSL = false;  // "nossl"
   Start();
   EXPECT_EQ(fCommunicator->Port(TVaskKestroServerKind::skSecondary), secondary);
 
@@ -375,8 +378,8 @@ TEST_F(Communicator, CreatesTheSecondaryServerOnlyOnAPortOfItsOwn) {
     bool Created;
   };
   for (const auto& p : {Ports{0, 0, false}, Ports{port, port, false}, Ports{0, port, true}}) {
-    TVaskKestroDIContainer::Settings->SetServerDefaultPort(p.Default);
-    TVaskKestroDIContainer::Settings->SetServerSecondaryPort(p.Secondary);
+    TVaskKestroServiceRegistry::Settings->SetServerDefaultPort(p.Default);
+    TVaskKestroServiceRegistry::Settings->SetServerSecondaryPort(p.Secondary);
     Start();
     EXPECT_EQ(fCommunicator->Port(TVaskKestroServerKind::skSecondary) != 0, p.Created)
         << p.Default << "/" << p.Secondary;

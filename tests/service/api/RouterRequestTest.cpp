@@ -1,4 +1,4 @@
-#include "Classes.RouterRequest.h"
+#include "framework/Classes.RouterRequest.h"
 
 #include <gtest/gtest.h>
 

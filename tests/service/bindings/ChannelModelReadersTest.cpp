@@ -1,6 +1,6 @@
-#include "Controllers.Ulmera.h"
-#include "Controllers.Vintor.h"
 #include "ReaderTestSupport.h"
+#include "bindings/Controllers.Ulmera.h"
+#include "bindings/Controllers.Vintor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "Controllers.Orvik.h"
-#include "Controllers.Peltra.h"
-#include "Controllers.Quillon.h"
-#include "Controllers.Rasmet.h"
-#include "Controllers.Sorvan.h"
-#include "Controllers.Tavrel.h"
-#include "Controllers.Wexal.h"
-#include "Controllers.Yastel.h"
 #include "ReaderTestSupport.h"
+#include "bindings/Controllers.Orvik.h"
+#include "bindings/Controllers.Peltra.h"
+#include "bindings/Controllers.Quillon.h"
+#include "bindings/Controllers.Rasmet.h"
+#include "bindings/Controllers.Sorvan.h"
+#include "bindings/Controllers.Tavrel.h"
+#include "bindings/Controllers.Wexal.h"
+#include "bindings/Controllers.Yastel.h"
 
 #include <gtest/gtest.h>
 

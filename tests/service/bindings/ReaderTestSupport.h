@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TestSupport.h"
-#include "XmlBinding.h"
+#include "bindings/XmlBinding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "XmlBinding.h"
+#include "bindings/XmlBinding.h"
 
-#include "Controllers.Wexal.h"
 #include "ReaderTestSupport.h"
+#include "bindings/Controllers.Wexal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Classes.ControllerCMDAdapter.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ModelPropsDirectory.h"
-#include "Models.ControllerCMD.h"
+#include "devices/Models.ControllerCMD.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 namespace {
 

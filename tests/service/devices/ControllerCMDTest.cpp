@@ -1,4 +1,4 @@
-#include "Models.ControllerCMD.h"
+#include "devices/Models.ControllerCMD.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ControllerCMDAdapter.h"
-#include "Classes.ModelPropsDirectory.h"
 #include "DatabaseFixture.h"
-#include "DateTimeUtils.h"
-#include "Firebird.h"
+#include "devices/Classes.ControllerCMDAdapter.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Firebird.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Collections.ControllerCMDs.h"
+#include "devices/Collections.ControllerCMDs.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
-#include "Firebird.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ class ControllerCMDsCollectionTest : public CollectionTest {
 
   void TearDown() override {
     if (fCommands) fCommands->UnsetBindings();
-    TVaskKestroDIContainer::Collections.clear();
+    TVaskKestroServiceRegistry::Collections.clear();
     fCommands.reset();
     fControllers.reset();
     CollectionTest::TearDown();
@@ -92,10 +92,10 @@ class ControllerCMDsCollectionTest : public CollectionTest {
   void Start(bool withControllers = true) {
     if (withControllers) {
       fControllers = TVaskKestroBaseCollection::New<TestControllers>();
-      TVaskKestroDIContainer::Collections.push_back(fControllers.get());
+      TVaskKestroServiceRegistry::Collections.push_back(fControllers.get());
     }
     fCommands = TVaskKestroBaseCollection::New<TVaskKestroControllerCMDsCollection>();
-    TVaskKestroDIContainer::Collections.push_back(fCommands.get());
+    TVaskKestroServiceRegistry::Collections.push_back(fCommands.get());
     fCommands->SetBindings();
   }
 

@@ -1,6 +1,6 @@
 // The controller model on its own: typed reads of its texts, the connection status and its action-log rows,
 // and its JSON form. No collection and no database: its worker stays idle (no settings).
-#include "Models.Controller.h"
+#include "devices/Models.Controller.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Shortcut.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
 
 namespace {
 

@@ -22,24 +22,25 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "Classes.ControllerDataCollector.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Collections.ControllerCMDs.h"
-#include "Collections.Controllers.h"
-#include "Collections.Items.h"
-#include "Controllers.DataExtractor.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "Firebird.h"
 #include "SimDataLog.h"
 #include "SimDeviceFarm.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
+#include "devices/Classes.ControllerDataCollector.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "resources/Collections.Items.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -75,13 +76,13 @@ class DeviceLayerTest : public testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
-    auto& settings = *TVaskKestroDIContainer::Settings;
+    TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+    auto& settings = *TVaskKestroServiceRegistry::Settings;
     settings.SetDataCollectorBatchPath((fQueue.Path() / "queue").string() + "/");
     settings.SetControllerCMDModelMaxAttempts(3);
-    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
-    TVaskKestroDIContainer::ServiceReady = true;
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    TVaskKestroServiceRegistry::ServiceReady = true;
     TVaskKestroShortcut::SetLogRowInserts(
         [this](const nlohmann::ordered_json& row) {
           std::lock_guard guard(fLog.lock);
@@ -97,30 +98,30 @@ class DeviceLayerTest : public testing::Test {
   }
 
   void TearDown() override {
-    for (auto* collection : TVaskKestroDIContainer::Collections) collection->UnsetBindings();
-    TVaskKestroDIContainer::Collections.clear();
+    for (auto* collection : TVaskKestroServiceRegistry::Collections) collection->UnsetBindings();
+    TVaskKestroServiceRegistry::Collections.clear();
     fControllers.reset();
-    TVaskKestroDIContainer::ReadingsWriter.reset();
+    TVaskKestroDeviceSlots::ReadingsWriter.reset();
     fCommands.reset();
     fItems.reset();
     fFarm.reset();
     TVaskKestroShortcut::SetLogRowInserts({}, {});
-    TVaskKestroDIContainer::ServiceReady = false;
-    TVaskKestroDIContainer::Database.reset();
-    TVaskKestroDIContainer::ModelPropsDirectory.reset();
-    TVaskKestroDIContainer::Settings.reset();
+    TVaskKestroServiceRegistry::ServiceReady = false;
+    TVaskKestroServiceRegistry::Database.reset();
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
   }
 
   // The three collections in the container's order, bound as the container binds them.
   void Start() {
-    auto& collections = TVaskKestroDIContainer::Collections;
+    auto& collections = TVaskKestroServiceRegistry::Collections;
     fItems = TVaskKestroBaseCollection::New<TVaskKestroItemsCollection>();
     collections.push_back(fItems.get());
     fCommands = TVaskKestroBaseCollection::New<TVaskKestroControllerCMDsCollection>();
     collections.push_back(fCommands.get());
     fControllers = TVaskKestroBaseCollection::New<TVaskKestroControllersCollection>();
     collections.push_back(fControllers.get());
-    for (auto* collection : TVaskKestroDIContainer::Collections) collection->SetBindings();
+    for (auto* collection : TVaskKestroServiceRegistry::Collections) collection->SetBindings();
   }
 
   TSimDevice& AddDevice(TSimModel model, const std::string& user = "", const std::string& password = "") {
@@ -176,7 +177,7 @@ class DeviceLayerTest : public testing::Test {
   }
 
   static std::vector<std::vector<std::string>> Run(const std::string& sql) {
-    auto query = TVaskKestroDIContainer::Database->CreateQuery();
+    auto query = TVaskKestroServiceRegistry::Database->CreateQuery();
     query->SetSQL(sql);
     std::vector<std::vector<std::string>> rows;
     if (sql.rfind("SELECT", 0) != 0) {
@@ -277,13 +278,13 @@ void UseHeldReadingsWriter(std::chrono::milliseconds enqueueTimeout) {
   options.capacity = 1;
   options.interval = 1h;
   options.enqueueTimeout = enqueueTimeout;
-  TVaskKestroDIContainer::ReadingsWriter.reset(
-      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options));
+  TVaskKestroDeviceSlots::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, options));
 }
 
 // Flushes the writer until the push has been answered: a push that waits for room gets it this way.
 int AnswerOf(std::future<int>& push) {
-  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDIContainer::ReadingsWriter->Flush();
+  while (push.wait_for(10ms) != std::future_status::ready) TVaskKestroDeviceSlots::ReadingsWriter->Flush();
   return push.get();
 }
 
@@ -302,9 +303,9 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   EXPECT_EQ(device.Counters().polls, polls);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data"), 0);
 
-  TVaskKestroDIContainer::ReadingsWriter->Flush();
+  TVaskKestroDeviceSlots::ReadingsWriter->Flush();
   ASSERT_TRUE(WaitFor([&] { return device.Counters().polls > polls; }, 5s));
-  TVaskKestroDIContainer::ReadingsWriter->Flush();
+  TVaskKestroDeviceSlots::ReadingsWriter->Flush();
   const int stored = Count("SELECT COUNT(*) FROM t_items_data");
   EXPECT_GE(stored, 2 * 28);
   EXPECT_EQ(stored % 28, 0);
@@ -313,12 +314,12 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   std::atomic<bool> ended = false;
   std::thread drain([&] {
     while (!ended) {
-      TVaskKestroDIContainer::ReadingsWriter->Flush();
+      TVaskKestroDeviceSlots::ReadingsWriter->Flush();
       std::this_thread::sleep_for(10ms);
     }
   });
-  for (auto* collection : TVaskKestroDIContainer::Collections) collection->UnsetBindings();
-  TVaskKestroDIContainer::Collections.clear();
+  for (auto* collection : TVaskKestroServiceRegistry::Collections) collection->UnsetBindings();
+  TVaskKestroServiceRegistry::Collections.clear();
   fControllers.reset();
   ended = true;
   drain.join();
@@ -383,7 +384,7 @@ TEST_F(DeviceLayerTest, AnAnswerBeyondTheLimitIsAFailedPoll) {
 TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
   testsupport::TempDir data;
   testsupport::ScopedEnv dataFolder("KORVANE_DATA", data.Str());
-  auto& settings = *TVaskKestroDIContainer::Settings;
+  auto& settings = *TVaskKestroServiceRegistry::Settings;
   settings.SetDbgCollectBadStatusXMLs(true);
   settings.SetDbgLogControllerConnections(true);
   TSimDevice& device = AddDevice(TSimModel::Sorvan);
@@ -602,7 +603,7 @@ TEST_F(DeviceLayerTest, APushIsRefusedWhileTheReadingsQueueStaysFull) {
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Boiler', '" + device.Uid() +
       "', 0, 0)");
   Start();
-  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  auto& writer = *TVaskKestroDeviceSlots::ReadingsWriter;
   ASSERT_EQ(PushCode(*fControllers, device.StatusDocument()), 200);
   writer.Flush();
   const int perDocument = Count("SELECT COUNT(*) FROM t_items_data");
@@ -637,15 +638,16 @@ int ItemsWithoutLatestValue(TVaskKestroBaseCollection& items, const std::string&
 // must not be called offline after it has been reached.
 TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
   UseHeldReadingsWriter(10s);
-  auto& writer = *TVaskKestroDIContainer::ReadingsWriter;
+  auto& writer = *TVaskKestroDeviceSlots::ReadingsWriter;
   // Full: the push waits for room once its latest values are set.
   ASSERT_TRUE(writer.Enqueue({TVaskKestroReadingsWriter::TRow(writer.Statement().props.size())}));
   TSimDevice& device = AddDevice(TSimModel::Ulmera);
   const std::string document = device.StatusDocument();
-  const std::size_t records = TVaskKestroControllerDataExtractor(*TVaskKestroDIContainer::ModelPropsDirectory, document,
-                                                                 "", TVaskKestroControllerDataExtractor::dtestXML)
-                                  .Items()
-                                  .size();
+  const std::size_t records =
+      TVaskKestroControllerDataExtractor(*TVaskKestroServiceRegistry::ModelPropsDirectory, document, "",
+                                         TVaskKestroControllerDataExtractor::dtestXML)
+          .Items()
+          .size();
   ASSERT_GT(records, 0u);
   // Not registered yet: its worker has not checked the status.
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (4, 'Boiler', '" + device.Uid() +
@@ -778,7 +780,7 @@ TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
 
 // A registered push-mode controller of the device.
 std::string RegisterPushing(int id, const TSimDevice& device) {
-  auto query = TVaskKestroDIContainer::Database->CreateQuery();
+  auto query = TVaskKestroServiceRegistry::Database->CreateQuery();
   query->SetSQL(
       "INSERT INTO t_controllers (id, f_display_name, f_server, f_uid, f_refresh_interval, f_update_data, f_state) "
       "VALUES (:id, :name, 0, :uid, 60, 1, 0)");
@@ -899,7 +901,7 @@ TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
 // readings, the controller going offline, the controller's new name; so does the controller's answer, which
 // lists its items.
 TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChanges) {
-  TVaskKestroDIContainer::Settings->SetCacheActive(true);
+  TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
   TSimDevice& device = AddDevice(TSimModel::Ulmera);
   const std::string id = RegisterPushing(1, device);
   Start();

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "Classes.ModelPropsDirectory.h"
-#include "Controllers.DataExtractor.h"
-#include "Logger.h"
 #include "TestSupport.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "vask/Logger.h"
 
 using TExtractor = TVaskKestroControllerDataExtractor;
 using Fields = std::map<std::string, std::string>;

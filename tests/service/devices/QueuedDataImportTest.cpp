@@ -1,5 +1,5 @@
 // Import of uploaded data logs from the queue folder into the stored readings, against a real database.
-#include "Controllers.QueuedDataImport.h"
+#include "devices/Controllers.QueuedDataImport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.ReadingsWriter.h"
-#include "Classes.Settings.h"
-#include "DateTimeUtils.h"
 #include "ExtractorTestSupport.h"
-#include "Firebird.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class FakeController : public IVaskKestroQueuedDataController {
   std::int32_t TimeZone() const override { return timeZone; }
   bool TimeZoneOwn() const override { return timeZoneOwn; }
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override {
-    auto q = TVaskKestroDIContainer::Database->CreateQuery();
+    auto q = TVaskKestroServiceRegistry::Database->CreateQuery();
     q->SetSQL(std::string("SELECT f_uid2, id FROM t_items WHERE f_controller_id = :id") +
               (aActiveOnly ? " AND f_active = 1" : ""));
     q->SetParam("id", static_cast<std::int64_t>(id));
@@ -188,8 +189,8 @@ TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) 
   // The writer holds its rows until it is flushed or ends.
   TVaskKestroReadingsWriter::TOptions held;
   held.interval = std::chrono::hours(1);
-  auto& slot = TVaskKestroDIContainer::ReadingsWriter;
-  slot.reset(std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, held));
+  auto& slot = TVaskKestroDeviceSlots::ReadingsWriter;
+  slot.reset(std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, held));
   std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
   for (const std::string& prop : slot->Statement().props)
     rows[0].push_back(prop == "item_id" ? "72"

@@ -1,5 +1,5 @@
 // The shared writer of polled readings, against a real database.
-#include "Classes.ReadingsWriter.h"
+#include "devices/Classes.ReadingsWriter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Classes.Shortcut.h"
-#include "Firebird.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ class ReadingsWriterTest : public CollectionTest {
           "INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (1, 'Boiler room', 'Tavrel')",
           "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (10, 1, 'a')",
           "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (11, 1, 'b')"});
-    TVaskKestroDIContainer::ServiceReady = true;
+    TVaskKestroServiceRegistry::ServiceReady = true;
     TVaskKestroShortcut::SetLogRowInserts(
         [this](const nlohmann::ordered_json& row) {
           std::lock_guard guard(fLogLock);
@@ -49,12 +49,12 @@ class ReadingsWriterTest : public CollectionTest {
   }
   void TearDown() override {
     TVaskKestroShortcut::SetLogRowInserts({}, {});
-    TVaskKestroDIContainer::ServiceReady = false;
+    TVaskKestroServiceRegistry::ServiceReady = false;
     CollectionTest::TearDown();
   }
 
   std::unique_ptr<TVaskKestroReadingsWriter> NewWriter(TVaskKestroReadingsWriter::TOptions options) {
-    return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroDIContainer::Database, options);
+    return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, options);
   }
 
   // A reading of the item with the value and a fixed time; every other column NULL.

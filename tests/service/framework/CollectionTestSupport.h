@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.RouterRequest.h"
-#include "Classes.Settings.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "Firebird.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.RouterRequest.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
 
 // A fresh database per suite and, per test, the container's settings, model-properties directory and database
 // objects pointing at it, as the container would build them.
@@ -26,17 +26,17 @@ class CollectionTest : public testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
-    TVaskKestroDIContainer::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-    TVaskKestroDIContainer::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
   }
   void TearDown() override {
-    TVaskKestroDIContainer::Database.reset();
-    TVaskKestroDIContainer::ModelPropsDirectory.reset();
-    TVaskKestroDIContainer::Settings.reset();
+    TVaskKestroServiceRegistry::Database.reset();
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
   }
 
-  static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
+  static TVaskKestroSettings& Settings() { return *TVaskKestroServiceRegistry::Settings; }
 
  public:
   // Statements and queries on an attachment of their own.

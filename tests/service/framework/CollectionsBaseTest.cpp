@@ -1,4 +1,4 @@
-#include "Collections.Base.h"
+#include "framework/Collections.Base.h"
 
 #include <gtest/gtest.h>
 

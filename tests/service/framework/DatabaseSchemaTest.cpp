@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DatabaseFixture.h"
-#include "DateTimeUtils.h"
-#include "Firebird.h"
+#include "framework/Firebird.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

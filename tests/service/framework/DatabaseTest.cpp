@@ -1,4 +1,4 @@
-#include "Classes.Database.h"
+#include "framework/Classes.Database.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.Settings.h"
 #include "CollectionTestSupport.h"
 #include "DatabaseFixture.h"
 #include "LogCapture.h"
-#include "Logger.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/Classes.Settings.h"
+#include "vask/Logger.h"
 
 namespace {
 
@@ -35,17 +35,17 @@ class DatabaseTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    TVaskKestroDIContainer::Settings.reset(TestSettings(*db));
+    TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
     fOldLevel = TLogObject::Instance().GetLogLevel();
     TLogObject::Instance().SetLogLevel(llDebug);  // as the container sets it
   }
   void TearDown() override {
     TLogObject::Instance().Flush();
     TLogObject::Instance().SetLogLevel(fOldLevel);
-    TVaskKestroDIContainer::Settings.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
   }
 
-  static TVaskKestroSettings& Settings() { return *TVaskKestroDIContainer::Settings; }
+  static TVaskKestroSettings& Settings() { return *TVaskKestroServiceRegistry::Settings; }
 
   // The lines logged so far that contain text.
   std::vector<std::string> Logged(const std::string& text) { return fLog.Containing(text); }

@@ -1,4 +1,4 @@
-#include "Firebird.h"
+#include "framework/Firebird.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
+#include "framework/Classes.FailureStatus.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ struct ErrorCase {
   const char* name;
   const char* sql;
   const char* message;
+  TVaskKestroFailure failure;
 };
 
 std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.name; }
@@ -239,11 +241,13 @@ class FirebirdErrors : public FirebirdTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(
     Statements, FirebirdErrors,
     ::testing::Values(ErrorCase{"DuplicateKey", "INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', 'x')",
-                                "violation of PRIMARY or UNIQUE KEY constraint"},
-                      ErrorCase{"SuperUserDelete", "DELETE FROM t_users WHERE id = 0", "E_SU_USER"},
-                      ErrorCase{"Syntax", "SELEC 1 FROM RDB$DATABASE", "Token unknown"},
-                      ErrorCase{"UnknownTable", "SELECT * FROM t_nothing", "Table unknown"},
-                      ErrorCase{"Conversion", "UPDATE t_settings SET f_value = 1 WHERE 'x' = 1", "conversion error"}),
+                                "violation of PRIMARY or UNIQUE KEY constraint", TVaskKestroFailure::Duplicate},
+                      ErrorCase{"SuperUserDelete", "DELETE FROM t_users WHERE id = 0", "E_SU_USER",
+                                TVaskKestroFailure::Refusal},
+                      ErrorCase{"Syntax", "SELEC 1 FROM RDB$DATABASE", "Token unknown", TVaskKestroFailure::Other},
+                      ErrorCase{"UnknownTable", "SELECT * FROM t_nothing", "Table unknown", TVaskKestroFailure::Other},
+                      ErrorCase{"Conversion", "UPDATE t_settings SET f_value = 1 WHERE 'x' = 1", "conversion error",
+                                TVaskKestroFailure::Other}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FirebirdErrors, CarryFirebirdsMessageAndRollBack) {
@@ -257,6 +261,11 @@ TEST_P(FirebirdErrors, CarryFirebirdsMessageAndRollBack) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
     EXPECT_NE(e.Code(), 0);
     EXPECT_FALSE(e.ConnectionLost());
+    // The HTTP interface's answers follow from the engine's codes, not from the message texts.
+    EXPECT_EQ(ClassifyFailure(e), GetParam().failure) << e.what();
+    EXPECT_EQ(e.UserException(), GetParam().failure == TVaskKestroFailure::Refusal ? "E_SU_USER" : "");
+    // Only the failures the catching site answers by the table get its code.
+    EXPECT_EQ(FailureStatusCode(e, {}, 400), 400);
   }
   // The failed statement's transaction is gone: the attachment keeps working.
   TFbQuery next(connection);

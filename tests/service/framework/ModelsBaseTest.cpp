@@ -1,4 +1,4 @@
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ModelPropsDirectory.h"
-#include "DataRow.h"
-#include "Props.Factory.h"
-#include "TextUtils.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/DataRow.h"
+#include "framework/Props.Factory.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "Models.Base.h"
+#include "framework/Models.Base.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "Classes.ModelPropsDirectory.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "Firebird.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Firebird.h"
 
 namespace {
 

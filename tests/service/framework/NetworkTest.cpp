@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "IPChangeNotify.h"
-#include "Network.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
+#include "framework/IPChangeNotify.h"
+#include "framework/Network.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Props.Factory.h"
+#include "framework/Props.Factory.h"
 
 #include <gtest/gtest.h>
 

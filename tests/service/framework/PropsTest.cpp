@@ -1,4 +1,4 @@
-#include "Props.h"
+#include "framework/Props.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Props.Factory.h"
+#include "framework/Props.Factory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Collections.Settings.h"
+#include "framework/Collections.Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ class SettingsCollectionTest : public CollectionTest {
   static void Rows(const std::vector<std::pair<std::string, std::string>>& rows) {
     Exec({"DELETE FROM t_settings"});
     for (const auto& [key, value] : rows) {
-      auto q = TVaskKestroDIContainer::Database->CreateQuery();
+      auto q = TVaskKestroServiceRegistry::Database->CreateQuery();
       q->SetSQL("INSERT INTO t_settings (f_key, f_value) VALUES (:k, :v)");
       q->SetParam("k", key);
       q->SetParam("v", value);
@@ -111,7 +111,7 @@ TEST_F(SettingsCollectionTest, ServesRowsRefusesPutAndDeletesByFilter) {
 
 TEST_F(SettingsCollectionTest, ADatabaseWithoutTheTableFailsTheConstruction) {
   Settings().SetDBPath((db->Folder() / "missing.fdb").string());
-  TVaskKestroDIContainer::Database.reset();
+  TVaskKestroServiceRegistry::Database.reset();
   EXPECT_THROW(Load(), std::exception);
 }
 

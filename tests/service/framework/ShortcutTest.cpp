@@ -1,4 +1,4 @@
-#include "Classes.Shortcut.h"
+#include "framework/Classes.Shortcut.h"
 
 #include <filesystem>
 #include <regex>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils.h"
-#include "Classes.DIContainer.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/AppUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class Shortcut : public ::testing::Test {
   }
   void TearDown() override {
     TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
-    TVaskKestroDIContainer::ServiceReady = false;
+    TVaskKestroServiceRegistry::ServiceReady = false;
     TLogObject::Instance().Flush();
     TLogObject::Instance().SetLogLevel(fOldLevel);
     TLogObject::Instance().SetLogFName("");
@@ -89,7 +89,7 @@ TEST_F(Shortcut, SystemLogWritesARowOnlyWhileTheServiceIsReady) {
   TVaskKestroShortcut::SetLogRowInserts([&](const nlohmann::ordered_json& row) { rows.push_back(row.dump()); },
                                         nullptr);
   TVaskKestroShortcut::SystemLog("not ready", true, llError);
-  TVaskKestroDIContainer::ServiceReady = true;
+  TVaskKestroServiceRegistry::ServiceReady = true;
   TVaskKestroShortcut::SystemLog("ready", true, llError);
   TVaskKestroShortcut::SystemLog("row only", false, llError);
   EXPECT_EQ(rows, (std::vector<std::string>{R"({"text":"ready"})", R"({"text":"row only"})"}));
@@ -97,7 +97,7 @@ TEST_F(Shortcut, SystemLogWritesARowOnlyWhileTheServiceIsReady) {
 }
 
 TEST_F(Shortcut, AFailedSystemLogRowBecomesAnErrorLineWhenTheFileWasAsked) {
-  TVaskKestroDIContainer::ServiceReady = true;
+  TVaskKestroServiceRegistry::ServiceReady = true;
   TVaskKestroShortcut::SetLogRowInserts([](const nlohmann::ordered_json&) { throw std::runtime_error("refused"); },
                                         nullptr);
   TVaskKestroShortcut::SystemLog("quiet", false, llError);

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ActionLog.h"
-#include "Classes.Shortcut.h"
-#include "Classes.SystemLog.h"
-#include "Classes.UserLog.h"
-#include "DateTimeUtils.h"
 #include "LogCapture.h"
-#include "Logger.h"
 #include "ResourceTestSupport.h"
+#include "framework/Classes.Shortcut.h"
+#include "resources/Classes.ActionLog.h"
+#include "resources/Classes.SystemLog.h"
+#include "resources/Classes.UserLog.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/Logger.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class LogsTest : public AheadOfUtcResourceTest {
   void TearDown() override {
     TLogObject::Instance().Flush();
     TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
-    TVaskKestroDIContainer::ServiceReady = false;
+    TVaskKestroServiceRegistry::ServiceReady = false;
     ResourceTest::TearDown();
   }
 
@@ -207,7 +207,7 @@ TEST_F(LogsTest, ShortcutsWriteRowsWithUtcTimes) {
   TVaskKestroShortcut::SystemLog("not ready yet", true, llWarning);
   EXPECT_EQ(Column("SELECT COUNT(*) FROM t_system_log"), Strings{"0"});
   EXPECT_EQ(Logged("not ready yet").size(), 1u);
-  TVaskKestroDIContainer::ServiceReady = true;
+  TVaskKestroServiceRegistry::ServiceReady = true;
   TVaskKestroShortcut::SystemLog("row only", false, llWarning);
   EXPECT_EQ(Column("SELECT f_text FROM t_system_log"), Strings{"row only"});
   ExpectNearUtcNow(Column("SELECT f_ts FROM t_system_log")[0]);
@@ -216,9 +216,9 @@ TEST_F(LogsTest, ShortcutsWriteRowsWithUtcTimes) {
 }
 
 TEST_F(LogsTest, AFailedInsertIsLoggedNotLost) {
-  TVaskKestroDIContainer::ServiceReady = true;
+  TVaskKestroServiceRegistry::ServiceReady = true;
   // The insertion answers 400 instead of raising: that too is a row not written.
-  TVaskKestroDIContainer::Database.reset();
+  TVaskKestroServiceRegistry::Database.reset();
   TVaskKestroShortcut::ActionLog(1, "online", 5);
   const auto lines = Logged("Error while trying to save action log message -- ");
   ASSERT_EQ(lines.size(), 1u);

@@ -1,4 +1,4 @@
-#include "Collections.ItemsData.h"
+#include "resources/Collections.ItemsData.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "DateTimeUtils.h"
-#include "Models.ItemData.h"
 #include "ResourceTestSupport.h"
+#include "resources/Models.ItemData.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class ItemsDataCollectionTest : public AheadOfUtcResourceTest {
 
   // A reading as the device layer builds it: the model with its extra members, serialised.
   nlohmann::ordered_json Reading(const std::string& ts) {
-    auto reading = TVaskKestroModel::New<TVaskKestroItemData>(*TVaskKestroDIContainer::ModelPropsDirectory);
+    auto reading = TVaskKestroModel::New<TVaskKestroItemData>(*TVaskKestroServiceRegistry::ModelPropsDirectory);
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"item_id", "7"},
                                                                                       {"seq", "3"},
                                                                                       {"value", "21.5"},

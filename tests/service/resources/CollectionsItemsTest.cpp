@@ -1,4 +1,4 @@
-#include "Collections.Items.h"
+#include "resources/Collections.Items.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Models.Item.h"
 #include "ResourceTestSupport.h"
+#include "resources/Models.Item.h"
 
 namespace {
 
@@ -226,7 +226,7 @@ TEST_F(ItemsCollectionTest, DeleteRemovesTheMatchingItemWithItsListeners) {
 TEST_F(ItemsCollectionTest, ADeletedControllerTakesItsItemsOutOfMemory) {
   auto controllers = TVaskKestroBaseCollection::New<TestControllers>();
   auto items = Items();
-  TVaskKestroDIContainer::Collections = {items.get(), controllers.get()};
+  TVaskKestroServiceRegistry::Collections = {items.get(), controllers.get()};
   items->SetBindings();
   TListenerRecorder deleted;
   items->AttachBeforeDeleteItemListener(deleted.Event());
@@ -239,7 +239,7 @@ TEST_F(ItemsCollectionTest, ADeletedControllerTakesItsItemsOutOfMemory) {
   items->UnsetBindings();
   ASSERT_EQ(Send(*controllers, rrtDELETE, "/controller/id=2")->ResponseCode(), 200);
   EXPECT_EQ(MemoryIds(*items), (Strings{"3", "6"}));
-  TVaskKestroDIContainer::Collections.clear();
+  TVaskKestroServiceRegistry::Collections.clear();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Models.ItemData.h"
+#include "resources/Models.ItemData.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Models.Item.h"
+#include "resources/Models.Item.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelPropsDirectory.h"
 
 namespace {
 

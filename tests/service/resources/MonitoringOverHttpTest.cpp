@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Collections.MonItems.h"
 #include "LogCapture.h"
-#include "Models.MonItem.h"
 #include "ResourceTestSupport.h"
 #include "ServiceOverHttp.h"
 #include "SimDeviceFarm.h"
-#include "XMLUtils.h"
+#include "resources/Collections.MonItems.h"
+#include "resources/Models.MonItem.h"
+#include "shell/Classes.DIContainer.h"
+#include "vask/XMLUtils.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
-#include "Collections.Base.h"
-#include "DateTimeUtils.h"
+#include "framework/Collections.Base.h"
+#include "vask/DateTimeUtils.h"
 
 // The collection fixture with the resources' model names, a request helper that sends through a collection's
 // router entry, and a recorder for item listeners.
@@ -99,7 +99,7 @@ inline const std::vector<std::string> kActionLogSeed = {
 
 // The item model's property names in their registered order, read from the container's directory.
 inline std::vector<std::string> ItemPropNames() {
-  return TVaskKestroDIContainer::ModelPropsDirectory->GetDataUnit("item").PropNames;
+  return TVaskKestroServiceRegistry::ModelPropsDirectory->GetDataUnit("item").PropNames;
 }
 
 // Records the "id" of every model a listener is called with.

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "Classes.ActionLog.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.Settings.h"
-#include "Classes.Shortcut.h"
-#include "Classes.SystemLog.h"
-#include "Collections.Items.h"
-#include "Collections.ItemsData.h"
-#include "DateTimeUtils.h"
-#include "Models.ItemData.h"
 #include "ResourceTestSupport.h"
 #include "ServiceOverHttp.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.Shortcut.h"
+#include "resources/Classes.ActionLog.h"
+#include "resources/Classes.SystemLog.h"
+#include "resources/Collections.Items.h"
+#include "resources/Collections.ItemsData.h"
+#include "resources/Models.ItemData.h"
+#include "shell/Classes.DIContainer.h"
+#include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 

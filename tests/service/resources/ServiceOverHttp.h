@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "AppUtils.h"
-#include "Classes.Communicator.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Settings.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "HttpClient.h"
 #include "ServiceOnLoopback.h"
 #include "TestSupport.h"
+#include "api/Classes.Communicator.h"
+#include "shell/Classes.DIContainer.h"
+#include "vask/AppUtils.h"
+#include "vask/Classes.Settings.h"
 
 // The process runs three hours ahead of UTC, so a time taken in local time would show. Each test seeds the
 // suite's database (Seed) and starts the service on free loopback ports.

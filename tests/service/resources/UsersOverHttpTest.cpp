@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.DIContainer.h"
-#include "Classes.ModelPropsDirectory.h"
-#include "Classes.Settings.h"
 #include "ResourceTestSupport.h"
 #include "ServiceOverHttp.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "shell/Classes.DIContainer.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "AppUtils.h"
-#include "Classes.Communicator.h"
-#include "Classes.DIContainer.h"
-#include "Classes.Database.h"
-#include "Classes.Settings.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "Firebird.h"
 #include "HttpClient.h"
-#include "LocalService.h"
 #include "ServiceOnLoopback.h"
 #include "SimDeviceFarm.h"
 #include "TestSupport.h"
+#include "api/Classes.Communicator.h"
+#include "framework/Classes.Database.h"
+#include "framework/Firebird.h"
+#include "shell/Classes.DIContainer.h"
+#include "shell/LocalService.h"
+#include "vask/AppUtils.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 

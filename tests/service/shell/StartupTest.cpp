@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Classes.Settings.h"
 #include "HttpClient.h"
 #include "TestSupport.h"
+#include "vask/Classes.Settings.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The service's typed readers take the simulated documents: the reads that convert strictly (integers, leaves
 // that must not be empty) succeed, and no read has to create a missing element.
-#include "Controllers.Quillon.h"
-#include "Controllers.Tavrel.h"
-#include "Controllers.Ulmera.h"
-#include "Controllers.Vintor.h"
-#include "Controllers.Wexal.h"
-#include "Controllers.Yastel.h"
 #include "SimDeviceFarm.h"
-#include "XmlBinding.h"
+#include "bindings/Controllers.Quillon.h"
+#include "bindings/Controllers.Tavrel.h"
+#include "bindings/Controllers.Ulmera.h"
+#include "bindings/Controllers.Vintor.h"
+#include "bindings/Controllers.Wexal.h"
+#include "bindings/Controllers.Yastel.h"
+#include "bindings/XmlBinding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "AppUtils.h"
+#include "vask/AppUtils.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "Tverinf.h"
-#include "Utils.h"
+#include "vask/Tverinf.h"
+#include "vask/Utils.h"
 
 namespace {
 

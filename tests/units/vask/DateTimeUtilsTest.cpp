@@ -1,4 +1,4 @@
-#include "DateTimeUtils.h"
+#include "vask/DateTimeUtils.h"
 
 #include <gtest/gtest.h>
 

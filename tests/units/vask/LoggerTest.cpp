@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "vask/Logger.h"
 
 #include <filesystem>
 #include <regex>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

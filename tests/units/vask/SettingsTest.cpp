@@ -1,4 +1,4 @@
-#include "Classes.Settings.h"
+#include "vask/Classes.Settings.h"
 
 #include <filesystem>
 #include <functional>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils.h"
-#include "Logger.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
-#include "XMLUtils.h"
+#include "vask/AppUtils.h"
+#include "vask/Logger.h"
+#include "vask/TextUtils.h"
+#include "vask/XMLUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Utils.h"
+#include "vask/Utils.h"
 
 #include <filesystem>
 #include <string>

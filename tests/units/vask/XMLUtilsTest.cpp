@@ -1,4 +1,4 @@
-#include "XMLUtils.h"
+#include "vask/XMLUtils.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Logger.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
+#include "vask/Logger.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "Classes.RouterRequest.h"
+#include "framework/Classes.RouterRequest.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "TextUtils.h"
+#include "vask/TextUtils.h"
 
 namespace {
 

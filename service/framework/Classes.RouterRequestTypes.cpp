@@ -1,4 +1,4 @@
-#include "Classes.RouterRequestTypes.h"
+#include "framework/Classes.RouterRequestTypes.h"
 
 TVaskKestroRouterRequestType TVaskKestroRouterRequestTypeUtils::MethodToRRTType(std::string_view aMethod) {
   if (aMethod == "GET") return rrtGET;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Classes.RouterRequestTypes.h"
+#include "framework/Classes.RouterRequestTypes.h"
 
 // A REST request parsed from its path alone: the first segment names the model, later segments carry route
 // text, one filter list, fields, sort, offset, limit and nested ("child") requests, e.g.
