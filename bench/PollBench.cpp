@@ -6,6 +6,11 @@
 // again, started with --device-farm) and the service program on a fresh embedded database in a temp folder.
 // The window starts and ends on whole UTC seconds, as the readings' time stamps do, so the polls the devices
 // served and the readings stored in it cover the same seconds.
+//
+// With --outage S the database is served by a Firebird server of the run's own on loopback, which is killed 10 s
+// into the window and started again S seconds later; the window goes on for its length after that, the service
+// is stopped (storing what it still holds), and the run prints the readings the polled documents held beside
+// those stored.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef KORVANE_BENCH_SERVER
+#include "DatabaseFixture.h"
+#endif
 #include "SimDeviceFarm.h"
 #include "framework/Firebird.h"
 #include "vask/DateTimeUtils.h"
@@ -54,7 +62,8 @@ constexpr const char* Usage =
     "  --device-threads T  I/O threads of the device farm (4)\n"
     "  --service PATH      the service program (" KORVANE_SERVICE_PROGRAM
     ")\n"
-    "  --keep              keep the temp folder of each run (database, settings, service log)\n";
+    "  --keep              keep the temp folder of each run (database, settings, service log)\n"
+    "  --outage S          the database on a server of its own, killed for S seconds within the window\n";
 
 struct TOptions {
   std::vector<int> counts;
@@ -63,6 +72,12 @@ struct TOptions {
   int deviceThreads = 4;
   std::string service = KORVANE_SERVICE_PROGRAM;
   bool keep = false;
+  int outage = 0;
+};
+
+// Where the run's database is: a path for the embedded engine, or a server's database string and credentials.
+struct TDatabase {
+  std::string name, user = "SYSDBA", password;
 };
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
@@ -252,14 +267,15 @@ TDeviceStats AskDevices(TChild& farm) {
   return stats;
 }
 
-std::shared_ptr<TFbConnection> Connect(const std::string& database) {
-  auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{database, "SYSDBA", "", ""});
+std::shared_ptr<TFbConnection> Connect(const TDatabase& database) {
+  auto connection =
+      std::make_shared<TFbConnection>(TFbConnectionParams{database.name, database.user, database.password, ""});
   connection->Connect();
   return connection;
 }
 
 // N poll-mode controllers, refreshed every second, in one transaction; only the first one registered.
-void AddControllers(const std::string& database, const std::vector<unsigned short>& ports) {
+void AddControllers(const TDatabase& database, const std::vector<unsigned short>& ports) {
   auto connection = Connect(database);
   TFbQuery query(connection);
   connection->StartTransaction();
@@ -277,7 +293,7 @@ void AddControllers(const std::string& database, const std::vector<unsigned shor
 }
 
 // Gives every controller the items the first one made on its first polls, and registers them all.
-void CopyItemsAndRegister(const std::string& database) {
+void CopyItemsAndRegister(const TDatabase& database) {
   auto connection = Connect(database);
   connection->StartTransaction();
   connection->ExecSQL(
@@ -319,6 +335,9 @@ bool WaitUntil(Predicate done, Clock::duration limit, TChild& service) {
 struct TResult {
   double polls = 0, readings = 0, cpuUser = 0, cpuSystem = 0, deviceCpu = 0, load = 0;
   std::int64_t missed = 0, logRows = 0;
+  std::uint64_t documents = 0;                  // polls in the window
+  std::int64_t itemsPerDevice = 0, stored = 0;  // readings stored in the window
+  double drainSeconds = 0;                      // after the window, until the last of them was stored
   long peakRssKiB = 0, threads = 0;
   std::uint64_t authFailures = 0, unpolled = 0;  // unpolled: devices not polled at all in the window
 };
@@ -352,16 +371,28 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
     ports.push_back(static_cast<unsigned short>(*port));
   }
 
-  const std::string database = (work / "kestro.fdb").string();
-  const std::string createDb = std::string(KORVANE_CREATE_DB) + " " + database + " >/dev/null";
+  const std::string path = (work / "kestro.fdb").string();
+  const std::string createDb = std::string(KORVANE_CREATE_DB) + " " + path + " >/dev/null";
   if (std::system(createDb.c_str()) != 0) Fail("create-db failed");
+  TDatabase database{path, "SYSDBA", ""};
+  std::string serverHost;
+  if (options.outage > 0) {
+#ifdef KORVANE_BENCH_SERVER
+    const auto server = testsupport::PrivateTestServer();
+    if (!server) Fail(testsupport::NoTestServerReason());
+    serverHost = server->Host;
+    database = {FbDatabaseString(server->Host, path), server->User, server->Password};
+#else
+    Fail("--outage needs the tests' support (configure with KORVANE_TESTS)");
+#endif
+  }
   AddControllers(database, ports);
 
   const unsigned short httpPort = FreePort(), internalPort = FreePort();
   fs::create_directories(work / "Morvent/Korvane");
   std::ofstream(work / "Morvent/Korvane/Korvane.xml")
-      << "<conf><httpServer port=\"" << httpPort << "\" altPort=\"0\"/><database address=\"\" path=\"" << database
-      << "\" user=\"SYSDBA\" pass=\"\"/></conf>\n";
+      << "<conf><httpServer port=\"" << httpPort << "\" altPort=\"0\"/><database address=\"" << serverHost
+      << "\" path=\"" << path << "\" user=\"" << database.user << "\" pass=\"" << database.password << "\"/></conf>\n";
   env.push_back("KORVANE_DATA=" + work.string());
   env.push_back("KORVANE_INTERNAL_PORT=" + std::to_string(internalPort));
 
@@ -389,23 +420,47 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
   const TDeviceStats devices0 = AskDevices(farm);
   const TProcSample service0 = SampleProcess(service.Pid()), farm0 = SampleProcess(farm.Pid());
   const double load0 = LoadAverage();
-  std::this_thread::sleep_until(from + std::chrono::seconds(options.seconds));
+  const int seconds = options.seconds + (options.outage > 0 ? 10 + options.outage : 0);
+#ifdef KORVANE_BENCH_SERVER
+  if (options.outage > 0) {
+    std::this_thread::sleep_until(from + 10s);
+    testsupport::SignalTestServer(SIGKILL);
+    std::fprintf(stderr, "N=%d: the server is killed for %d s\n", count, options.outage);
+    std::this_thread::sleep_until(from + 10s + std::chrono::seconds(options.outage));
+    testsupport::RestartTestServer();
+    std::fprintf(stderr, "N=%d: the server is back\n", count);
+  }
+#endif
+  std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
   const TDeviceStats devices1 = AskDevices(farm);
   const TProcSample service1 = SampleProcess(service.Pid()), farm1 = SampleProcess(farm.Pid());
-  const auto to = from + std::chrono::seconds(options.seconds);
+  const auto to = from + std::chrono::seconds(seconds);
 
   TResult result;
   result.load = (load0 + LoadAverage()) / 2;
-  result.peakRssKiB = PeakRssKiB(service.Pid());
   result.threads = service1.threads;
+  if (options.outage > 0) {
+    // What waited through the outage is stored before the service is stopped, which would give it only a
+    // minute: until the window's readings stop growing for 30 s.
+    auto connection = Connect(database);
+    const TDateTime fromUtc = DateTimeFromTimePoint(from, false), toUtc = DateTimeFromTimePoint(to, false);
+    std::int64_t last = -1;
+    for (auto grown = Clock::now(); Clock::now() - grown < 30s && service.Running(); std::this_thread::sleep_for(2s)) {
+      const std::int64_t stored = CountRows(*connection, "t_items_data", fromUtc, toUtc);
+      if (stored != last) grown = Clock::now();
+      last = stored;
+    }
+    result.drainSeconds = std::chrono::duration<double>(std::chrono::system_clock::now() - to).count() - 30;
+  }
+  result.peakRssKiB = PeakRssKiB(service.Pid());
   if (!service.Stop(60s)) std::cerr << "the service did not stop within 60 s; killed\n";
   farm.Stop(10s);
 
-  const double seconds = options.seconds;
   const auto polls = static_cast<double>(devices1.polls - devices0.polls);
+  result.documents = devices1.polls - devices0.polls;
   result.polls = polls / seconds;
   result.missed =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(count) * options.seconds - static_cast<std::int64_t>(polls));
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(count) * seconds - static_cast<std::int64_t>(polls));
   if (polls > 0) {
     result.cpuUser = (service1.userSeconds - service0.userSeconds) / polls;
     result.cpuSystem = (service1.systemSeconds - service0.systemSeconds) / polls;
@@ -416,8 +471,15 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
 
   auto connection = Connect(database);
   const TDateTime fromUtc = DateTimeFromTimePoint(from, false), toUtc = DateTimeFromTimePoint(to, false);
-  result.readings = static_cast<double>(CountRows(*connection, "t_items_data", fromUtc, toUtc)) / seconds;
+  result.stored = CountRows(*connection, "t_items_data", fromUtc, toUtc);
+  result.readings = static_cast<double>(result.stored) / seconds;
   result.logRows = CountRows(*connection, "t_system_log", fromUtc, toUtc);
+  {
+    TFbQuery query(connection);
+    query.SetSQL("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 1 AND f_active = 1");
+    query.Open();
+    result.itemsPerDevice = std::stoll(query.AsString(0));
+  }
   connection->Disconnect();
   return result;
 }
@@ -440,6 +502,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
       if (!number(options.deviceThreads, 1)) return std::nullopt;
     } else if (arg == "--service" && i + 1 < argc) {
       options.service = argv[++i];
+    } else if (arg == "--outage") {
+      if (!number(options.outage, 1)) return std::nullopt;
     } else if (arg == "--keep") {
       options.keep = true;
     } else if (const auto n = ParseInt32(arg); n && *n > 0) {
@@ -497,6 +561,13 @@ int main(int argc, char** argv) {
           (r.cpuUser + r.cpuSystem) * 1000, r.cpuUser * 1000, r.cpuSystem * 1000, r.peakRssKiB / 1024.0, r.threads,
           r.deviceCpu * 1000, static_cast<long long>(r.logRows), static_cast<unsigned long long>(r.authFailures),
           r.load);
+      if (options->outage > 0)
+        std::printf(
+            "N=%-5d outage=%d s: polled %llu documents holding %lld readings; stored %lld; lost %lld; stored "
+            "~%.0f s after the window\n",
+            count, options->outage, static_cast<unsigned long long>(r.documents),
+            static_cast<long long>(r.documents) * r.itemsPerDevice, static_cast<long long>(r.stored),
+            static_cast<long long>(r.documents) * r.itemsPerDevice - r.stored, r.drainSeconds);
     } catch (const std::exception& e) {
       std::printf("N=%-5d failed: %s\n", count, e.what());
       ++failures;

@@ -13,10 +13,8 @@
 
 #include <cmath>
 
-#include "BackgroundCall.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
-#include "PanelHttp.h"
 #include "SlotGuard.h"
 #include "Styles.h"
 #include "vask/DateTimeUtils.h"
@@ -120,14 +118,7 @@ void TAutoBackupForm::Button2Click() {
     settings.SetDBBackupTime(static_cast<double>(DT->time().msecsSinceStartOfDay()) / MsecPerDay);
     settings.Save();
     fOwner.SetSettingsModified(false);
-    const std::string url = "https://127.0.0.1:" + std::to_string(settings.ServerDefaultPort()) + "/reboot";
-    try {
-      RunInBackground(this, [url] { HttpTraceServiceCommand(url); });
-      ExtMsgInfo("Success");
-    } catch (const std::exception& e) {
-      ExtMsgError(QStringLiteral("Error while rebooting Kestro Service! %1").arg(QString::fromStdString(e.what())));
-      ExtMsgInfo("The settings were saved successfully, but the Kestro Service has to be rebooted manually!");
-    }
+    fOwner.TellServiceAfterSave(this, "/reboot");
     accept();
   });
 }

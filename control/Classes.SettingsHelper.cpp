@@ -16,6 +16,10 @@ void Flatten(const TIniXMLFile& ini, const std::string& section,
 }  // namespace
 
 TVaskKestroSettingsHelper::TVaskKestroSettingsHelper() : TVaskKestroSettings(PanelSettingsFilePath()) {
+  TIniXMLFile ini(SettingsFilePath());
+  ini.SetSaveOnFree(false);
+  fWebServerConfigFile = ini.ReadString("webServer", "configFile", AppPath() + "webserver/conf/httpd.conf");
+  fWebServerProcessName = ini.ReadString("webServer", "processName", "httpd");
   fSaved = CurrentValues();
 }
 

@@ -21,6 +21,12 @@ class TVaskKestroSettingsHelper : public TVaskKestroSettings {
   bool DBConnStrAvailable() const;
   void Save() override;
 
+  // The web server that serves the front end, as the settings file's "webServer" section names it (read only:
+  // the installation sets them): its configuration file ("configFile", by default
+  // webserver/conf/httpd.conf in the panel's folder) and its process name ("processName", by default "httpd").
+  const std::string& WebServerConfigFile() const { return fWebServerConfigFile; }
+  const std::string& WebServerProcessName() const { return fWebServerProcessName; }
+
   static std::string PanelSettingsFilePath();
 
  protected:
@@ -30,5 +36,7 @@ class TVaskKestroSettingsHelper : public TVaskKestroSettings {
   using TKeyValues = std::map<std::pair<std::string, std::string>, std::string>;  // (section, key) -> text
   TKeyValues CurrentValues() const;
 
+  std::string fWebServerConfigFile;
+  std::string fWebServerProcessName;
   TKeyValues fSaved;  // the values as the file held them when read or last saved by the panel
 };

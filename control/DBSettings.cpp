@@ -3,7 +3,6 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,32 +12,27 @@
 #include "BackgroundCall.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
-#include "PanelDatabase.h"
 #include "SlotGuard.h"
 
-TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), fOwner(owner) {
-  setObjectName("DBSettingsForm");
-  setWindowTitle("Database settings");
-  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  auto* outer = new QVBoxLayout(this);
-  auto* group = new QGroupBox(" Database settings ", this);
-  auto* form = new QFormLayout(group);
+TDatabaseFields::TDatabaseFields(QWidget* parent, const std::string& settingsFolder)
+    : QGroupBox(" Database settings ", parent), fSettingsFolder(settingsFolder) {
+  auto* form = new QFormLayout(this);
   form->setHorizontalSpacing(12);
-  auto edit = [&](const char* name, const QString& text) {
-    auto* e = new QLineEdit(text, group);
+  auto edit = [&](const char* name) {
+    auto* e = new QLineEdit(this);
     e->setObjectName(name);
     e->setMinimumWidth(300);
     return e;
   };
-  editDBAddress = edit("editDBAddress", "127.0.0.1");
-  editDBUser = edit("editDBUser", "sysdba");
-  editDBPass = edit("editDBPass", "quillbrox");
+  editDBAddress = edit("editDBAddress");
+  editDBUser = edit("editDBUser");
+  editDBPass = edit("editDBPass");
   editDBPass->setEchoMode(QLineEdit::Password);
-  editDBPath = edit("editDBPath", "");
+  editDBPath = edit("editDBPath");
   auto* pathRow = new QHBoxLayout;
   pathRow->setSpacing(4);
   pathRow->addWidget(editDBPath, 1);
-  auto* browse = new QToolButton(group);
+  auto* browse = new QToolButton(this);
   browse->setObjectName("btnDBPath");
   browse->setText("...");
   pathRow->addWidget(browse);
@@ -46,32 +40,31 @@ TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), 
   form->addRow("User name", editDBUser);
   form->addRow("Password", editDBPass);
   form->addRow("Database", pathRow);
-  auto* test = new QPushButton("Test connection", group);
+  auto* test = new QPushButton("Test connection", this);
   test->setObjectName("btnTestDBConn");
   test->setAutoDefault(false);
   form->addRow(QString(), test);
-  outer->addWidget(group);
-
-  auto* buttons = new QDialogButtonBox(this);
-  auto* save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
-  save->setObjectName("btnSave");
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  cancel->setObjectName("btnCancel");
-  outer->addWidget(buttons);
-
-  connect(browse, &QToolButton::clicked, this, &TDBSettingsForm::btnDBPathClick);
-  connect(test, &QPushButton::clicked, this, &TDBSettingsForm::btnTestDBConnClick);
-  connect(save, &QPushButton::clicked, this, &TDBSettingsForm::btnSaveClick);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  setFixedSize(sizeHint());
+  connect(browse, &QToolButton::clicked, this, &TDatabaseFields::btnDBPathClick);
+  connect(test, &QPushButton::clicked, this, &TDatabaseFields::btnTestDBConnClick);
 }
 
-void TDBSettingsForm::TestDBConnection(bool aSilent) {
-  const TPanelConnectionParams params{editDBAddress->text().trimmed().toStdString(), editDBUser->text().toStdString(),
-                                      editDBPass->text().toStdString(), editDBPath->text().toStdString(),
-                                      fOwner.Settings().SettingsFolder()};
+void TDatabaseFields::SetValues(const QString& address, const QString& user, const QString& password,
+                                const QString& path) {
+  editDBAddress->setText(address);
+  editDBUser->setText(user);
+  editDBPass->setText(password);
+  editDBPath->setText(path);
+}
+
+TPanelConnectionParams TDatabaseFields::Params() const {
+  return {editDBAddress->text().trimmed().toStdString(), editDBUser->text().toStdString(),
+          editDBPass->text().toStdString(), editDBPath->text().toStdString(), fSettingsFolder};
+}
+
+void TDatabaseFields::TestDBConnection(bool aSilent) {
+  const TPanelConnectionParams params = Params();
   try {
-    RunInBackground(this, [params] {
+    RunInBackground(window(), [params] {
       TPanelConnection connection(params);
       connection.Connect();
     });
@@ -81,26 +74,52 @@ void TDBSettingsForm::TestDBConnection(bool aSilent) {
   if (!aSilent) ExtMsgInfo("Successfully connected to database");
 }
 
-void TDBSettingsForm::btnTestDBConnClick() {
+void TDatabaseFields::Store(TVaskKestroSettings& settings) const {
+  const TPanelConnectionParams params = Params();
+  settings.SetDBServer(params.Server);
+  settings.SetDBUser(params.User);
+  settings.SetDBPass(params.Password);
+  settings.SetDBPath(params.Path);
+}
+
+void TDatabaseFields::btnTestDBConnClick() {
   Guarded([&] { TestDBConnection(false); });
+}
+
+void TDatabaseFields::btnDBPathClick() {
+  const QString file =
+      QFileDialog::getOpenFileName(this, "Select the database path", editDBPath->text(), "Firebird database (*.fdb)");
+  if (!file.isEmpty()) editDBPath->setText(file);
+}
+
+TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), fOwner(owner) {
+  setObjectName("DBSettingsForm");
+  setWindowTitle("Database settings");
+  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  auto* outer = new QVBoxLayout(this);
+  fFields = new TDatabaseFields(this, owner.Settings().SettingsFolder());
+  fFields->SetValues("127.0.0.1", "sysdba", "quillbrox", "");
+  outer->addWidget(fFields);
+
+  auto* buttons = new QDialogButtonBox(this);
+  auto* save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
+  save->setObjectName("btnSave");
+  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  cancel->setObjectName("btnCancel");
+  outer->addWidget(buttons);
+
+  connect(save, &QPushButton::clicked, this, &TDBSettingsForm::btnSaveClick);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  setFixedSize(sizeHint());
 }
 
 void TDBSettingsForm::btnSaveClick() {
   Guarded([&] {
-    TestDBConnection(true);
+    fFields->TestDBConnection(true);
     auto& settings = fOwner.Settings();
-    settings.SetDBServer(editDBAddress->text().trimmed().toStdString());
-    settings.SetDBUser(editDBUser->text().toStdString());
-    settings.SetDBPass(editDBPass->text().toStdString());
-    settings.SetDBPath(editDBPath->text().toStdString());
+    fFields->Store(settings);
     settings.Save();
     fOwner.SetSettingsModified(false);
     accept();
   });
-}
-
-void TDBSettingsForm::btnDBPathClick() {
-  const QString file =
-      QFileDialog::getOpenFileName(this, "Select the database path", editDBPath->text(), "Firebird database (*.fdb)");
-  if (!file.isEmpty()) editDBPath->setText(file);
 }

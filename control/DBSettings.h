@@ -1,30 +1,52 @@
 #pragma once
 
 #include <QDialog>
+#include <QGroupBox>
+
+#include "PanelDatabase.h"
 
 class QLineEdit;
 class QPushButton;
 class TVaskKestroFormMain;
+class TVaskKestroSettings;
 
-// "Database settings": the four settings with which both programs reach the database. Starts with the
-// installation's defaults, not the stored values; Save stores them only after a connection with them worked.
+// " Database settings ": the four settings with which both programs reach the database, with a "..." picker for
+// the database file and "Test connection".
+class TDatabaseFields : public QGroupBox {
+  Q_OBJECT
+ public:
+  TDatabaseFields(QWidget* parent, const std::string& settingsFolder);
+
+  void SetValues(const QString& address, const QString& user, const QString& password, const QString& path);
+  TPanelConnectionParams Params() const;
+  // Connects with the fields (off the GUI thread) and disconnects; raises the client's failure.
+  void TestDBConnection(bool aSilent);
+  // Stores the fields into the settings (the settings file is written by the caller).
+  void Store(TVaskKestroSettings& settings) const;
+
+ private slots:
+  void btnTestDBConnClick();
+  void btnDBPathClick();
+
+ private:
+  std::string fSettingsFolder;
+  QLineEdit* editDBAddress;
+  QLineEdit* editDBUser;
+  QLineEdit* editDBPass;
+  QLineEdit* editDBPath;
+};
+
+// "Database settings": starts with the installation's defaults, not the stored values; Save stores them only
+// after a connection with them worked.
 class TDBSettingsForm : public QDialog {
   Q_OBJECT
  public:
   explicit TDBSettingsForm(TVaskKestroFormMain& owner);
 
  private slots:
-  void btnTestDBConnClick();
   void btnSaveClick();
-  void btnDBPathClick();
 
  private:
-  // Connects with the dialog's fields (off the GUI thread) and disconnects; raises the client's failure.
-  void TestDBConnection(bool aSilent);
-
   TVaskKestroFormMain& fOwner;
-  QLineEdit* editDBAddress;
-  QLineEdit* editDBUser;
-  QLineEdit* editDBPass;
-  QLineEdit* editDBPath;
+  TDatabaseFields* fFields;
 };

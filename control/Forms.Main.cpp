@@ -12,6 +12,7 @@
 #include "AutoBackup.h"
 #include "BackgroundCall.h"
 #include "Backup.h"
+#include "ControllerSettings.h"
 #include "DBSettings.h"
 #include "DBUpdate.h"
 #include "ExtMsg.h"
@@ -19,6 +20,7 @@
 #include "PanelHttp.h"
 #include "PrevInst.h"
 #include "Restore.h"
+#include "ServiceSettings.h"
 #include "SlotGuard.h"
 #include "Styles.h"
 #include "Wait.h"
@@ -91,6 +93,11 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
                    [](TVaskKestroFormMain& owner) { return std::make_unique<TDBSettingsForm>(owner); });
   SetDialogFactory(TDialog::Backup, [](TVaskKestroFormMain& owner) { return std::make_unique<TBackupForm>(owner); });
   SetDialogFactory(TDialog::Restore, [](TVaskKestroFormMain& owner) { return std::make_unique<TRestoreForm>(owner); });
+  SetDialogFactory(TDialog::ServiceSettings,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TVaskKestroFormServiceSettings>(owner); });
+  SetDialogFactory(TDialog::ControllerSettings, [](TVaskKestroFormMain& owner) {
+    return std::make_unique<TVaskKestroFormControllerSettings>(owner);
+  });
   SetDialogFactory(TDialog::AutoBackup,
                    [](TVaskKestroFormMain& owner) { return std::make_unique<TAutoBackupForm>(owner); });
 
@@ -305,4 +312,15 @@ bool TVaskKestroFormMain::RebootService() {
   }
   ExtMsgInfo("Success");
   return true;
+}
+
+void TVaskKestroFormMain::TellServiceAfterSave(QWidget* dialog, const std::string& command) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(fSettings->ServerDefaultPort()) + command;
+  try {
+    RunInBackground(dialog, [url] { HttpTraceServiceCommand(url); });
+    ExtMsgInfo("Success");
+  } catch (const std::exception& e) {
+    ExtMsgError(QStringLiteral("Error while rebooting Kestro Service! %1").arg(QString::fromStdString(e.what())));
+    ExtMsgInfo("The settings were saved successfully, but the Kestro Service has to be rebooted manually!");
+  }
 }

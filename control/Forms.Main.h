@@ -74,6 +74,9 @@ class TVaskKestroFormMain : public QMainWindow {
   TDBVersionState IsDatabaseVersionCurrent();
   // TRACE "/reboot" to the service on 127.0.0.1; tells the outcome and answers whether it worked.
   bool RebootService();
+  // After a dialog saved the settings: TRACE command ("/reboot", "/reloadcontrolersettings") to the service,
+  // with the outcome told; a failure adds that the service has to be restarted by hand.
+  void TellServiceAfterSave(QWidget* dialog, const std::string& command);
   // True after a failed update or backup ended the program (also while the form was still being created).
   bool EndRequested() const { return fEndRequested; }
 

@@ -2,8 +2,11 @@
 
 #include <firebird/Interface.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -174,6 +177,40 @@ void TPanelConnection::ExecSQL(const std::string& sql) {
   fImpl->Run([&](ThrowStatusWrapper& s) {
     fImpl->att->execute(&s, fImpl->tra, 0, sql.c_str(), Dialect, nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+void TPanelConnection::ExecSQL(const std::string& sql, const std::vector<std::string>& params) {
+  if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  IMessageMetadata* meta = nullptr;
+  IMetadataBuilder* builder = nullptr;
+  try {
+    fImpl->Run([&](ThrowStatusWrapper& status) {
+      builder = fImpl->master->getMetadataBuilder(&status, static_cast<unsigned>(params.size()));
+      for (unsigned i = 0; i < params.size(); ++i) {
+        builder->setType(&status, i, SQL_VARYING + 1);
+        builder->setLength(&status, i, static_cast<unsigned>(std::max<size_t>(params[i].size(), 1)));
+        builder->setCharSet(&status, i, 4);  // UTF8
+      }
+      meta = builder->getMetadata(&status);
+      builder->release();
+      builder = nullptr;
+      std::string buffer(meta->getMessageLength(&status), '\0');
+      for (unsigned i = 0; i < params.size(); ++i) {
+        char* field = buffer.data() + meta->getOffset(&status, i);
+        const auto length = static_cast<std::uint16_t>(params[i].size());
+        std::memcpy(field, &length, sizeof length);
+        std::memcpy(field + sizeof length, params[i].data(), params[i].size());
+        const std::int16_t notNull = 0;
+        std::memcpy(buffer.data() + meta->getNullOffset(&status, i), &notNull, sizeof notNull);
+      }
+      fImpl->att->execute(&status, fImpl->tra, 0, sql.c_str(), Dialect, meta, buffer.data(), nullptr, nullptr);
+    });
+  } catch (...) {
+    if (builder != nullptr) builder->release();
+    if (meta != nullptr) meta->release();
+    throw;
+  }
+  meta->release();
 }
 
 int TPanelConnection::OdsMajorVersion() {

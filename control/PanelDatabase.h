@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // The panel's SQL connection: one attachment per operation, made from the shared settings, freed when the
 // operation ends. Character set UTF8, SQL dialect 3. Firebird's headers stay in PanelDatabase.cpp.
@@ -46,6 +47,8 @@ class TPanelConnection {
   bool InTransaction() const;
   // Runs a statement that returns no rows in the open transaction.
   void ExecSQL(const std::string& sql);
+  // The same with the statement's "?" markers bound to texts, in order (the engine converts them).
+  void ExecSQL(const std::string& sql, const std::vector<std::string>& params);
   // The major number of the database's on-disk structure.
   int OdsMajorVersion();
 

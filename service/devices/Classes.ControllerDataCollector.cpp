@@ -410,7 +410,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     // soon as the lock is released.
     std::int32_t id = -1;
     std::string description, senType;
-    bool active = false;
+    bool active = false, away = false;
     // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
     c.LockItems();
     try {
@@ -418,8 +418,10 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
       if (item == nullptr && aStore && items != nullptr) {
         r.SetPropValue("controller_id", c.GetPropValue("id"));
         if (!updateData) r.CopyDescription2();
-        ForcedPut(*items, r.Serialize(0));
-        item = c.GET("uid2", r.UID2());
+        if (WriteDetails([&] { ForcedPut(*items, r.Serialize(0)); }))
+          item = c.GET("uid2", r.UID2());
+        else
+          away = true;
       }
       if (item != nullptr) {
         id = ItemID(*item);
@@ -440,15 +442,19 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     }
     c.UnlockItems();
     if (id <= 0) {
-      Log(who + ": Could not add a new item! UID: " + r.UID2());
+      if (!away) Log(who + ": Could not add a new item! UID: " + r.UID2());
       continue;
     }
     if (aStore && itemsUpdate != nullptr && updateData && r.Description() != description)
-      itemsUpdate->ProcessUPDATERequest(
-          nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
+      WriteDetails([&] {
+        itemsUpdate->ProcessUPDATERequest(
+            nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
+      });
     if (aStore && itemsUpdate != nullptr && r.GetPropValue("sen_type") != senType)
-      itemsUpdate->ProcessUPDATERequest(
-          nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}});
+      WriteDetails([&] {
+        itemsUpdate->ProcessUPDATERequest(
+            nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}});
+      });
     if (!active) continue;
     if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
   }
@@ -488,8 +494,27 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   if (update) {
     update->erase("refresh_interval");
     if (auto* controllers = dynamic_cast<TVaskKestroControllersCollection*>(FindCollection("controller")))
-      controllers->ProcessUPDATERequest(*update);
+      WriteDetails([&] { controllers->ProcessUPDATERequest(*update); });
   }
+}
+
+bool TVaskKestroControllerDataCollector::WriteDetails(const std::function<void()>& aWrite) {
+  TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
+  try {
+    if (database != nullptr)
+      database->Attempt(aWrite);
+    else
+      aWrite();
+  } catch (const std::exception& e) {
+    if (!FbUnavailable(e)) throw;
+    if (!fToldDatabaseAway.exchange(true))
+      Log("Controller " + fController.DisplayName() +
+              ": the database is unavailable; the device's details are stored once it is back. " + e.what(),
+          llWarning);
+    return false;
+  }
+  fToldDatabaseAway = false;
+  return true;
 }
 
 void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {

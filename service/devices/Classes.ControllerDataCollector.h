@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -91,6 +93,10 @@ class TVaskKestroControllerDataCollector {
   std::string StatusURL(const std::string& aQuery) const;
   TVaskKestroDeviceReply Request(const std::string& aURL);
   void StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings);
+  // A write of what a document tells about the device (a new item, an item's or the controller's details)
+  // through the database's Attempt. False when the database is away: the write is left, and the next document
+  // that still differs makes it again once the database is back; the poll goes on at its pace meanwhile.
+  bool WriteDetails(const std::function<void()>& aWrite);
   // Persists a command's new status.
   void Persist(TVaskKestroControllerCMD& aCMD);
   // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
@@ -129,5 +135,6 @@ class TVaskKestroControllerDataCollector {
   std::chrono::steady_clock::time_point fLastLiveUpdate{};
   bool fUpdatedOnce = false;
   bool fLiveUpdatedOnce = false;
-  std::jthread fThread;  // last: starts once everything above is ready
+  std::atomic<bool> fToldDatabaseAway{false};  // since the last detail written: logged once per outage
+  std::jthread fThread;                        // last: starts once everything above is ready
 };

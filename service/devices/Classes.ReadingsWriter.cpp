@@ -175,6 +175,7 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
     std::string error;
     try {
       if (uncertain && Landed(aBatch)) {
+        fDatabase.TellAvailable();
         fUnavailable = false;
         TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                        llInfo);
@@ -185,6 +186,7 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
         WriteRowByRow(aBatch);
       else
         WriteBlocks(aBatch);
+      fDatabase.TellAvailable();
       if (std::exchange(fUnavailable, false))
         TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                        llInfo);
@@ -210,6 +212,8 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
                                      true, llError);
       return;
     }
+    // Before logging, whose row would otherwise wait for the database too.
+    fDatabase.TellUnavailable();
     if (!std::exchange(fUnavailable, true))
       TVaskKestroShortcut::SystemLog(
           "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);

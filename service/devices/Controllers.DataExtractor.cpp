@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -364,27 +365,28 @@ std::string UnitOfHeading(std::string_view aHeading) {
   return slash == std::string_view::npos ? std::string() : std::string(aHeading.substr(slash + 1));
 }
 
-void ParseDataLog(const std::vector<std::string>& aLines, const TLogLayout& L, TExtractor::TItemsDataRaw& aRaw) {
-  aRaw = {};
-  std::vector<std::string> units(static_cast<std::size_t>(L.units) + 1);  // 1-based
-  for (const std::string& line : aLines) {
-    const std::vector<std::string_view> f = SplitFields(line);
-    if (static_cast<int>(f.size()) < L.minFields) continue;
+// Turns a log's lines, in file order, into their rows; keeps the unit table of the last "type" line.
+class TLogParser {
+ public:
+  explicit TLogParser(const TLogLayout& aLayout) : L(aLayout), units(static_cast<std::size_t>(aLayout.units) + 1) {}
+
+  void Line(std::string_view aLine, const TExtractor::TLogLineSink& aSink) {
+    const std::vector<std::string_view> f = SplitFields(aLine);
+    if (static_cast<int>(f.size()) < L.minFields) return;
     const auto field = [&](int index) { return std::string(f[static_cast<std::size_t>(index)]); };
     const std::string kind = LowerCaseAscii(f[2]);
     if (kind == "type") {
       for (int i = 1; i <= L.units; ++i)
         units[static_cast<std::size_t>(i)] = UnitOfHeading(f[2 + static_cast<std::size_t>(i)]);
-      continue;
+      return;
     }
-    if (kind != "time" && kind != "event") continue;
+    if (kind != "time" && kind != "event") return;
     const TDateTime ts = TExtractor::ParseLogDateTime(f[1]);
-    if (ts == 0) continue;
-    if (aRaw.tsmin == 0 || aRaw.tsmin > ts) aRaw.tsmin = ts;
-    if (aRaw.tsmax == 0 || aRaw.tsmax < ts) aRaw.tsmax = ts;
+    if (ts == 0) return;
 
+    rows.clear();
     const auto row = [&](std::string uid) -> TVaskKestroItemDataFlat& {
-      TVaskKestroItemDataFlat& r = aRaw.data.emplace_back();
+      TVaskKestroItemDataFlat& r = rows.emplace_back();
       r.uid = std::move(uid);
       r.ts = ts;
       return r;
@@ -434,32 +436,33 @@ void ParseDataLog(const std::vector<std::string>& aLines, const TLogLayout& L, T
       }
     }
     for (int n = 1; n <= L.alarms; ++n) row("AL" + Num(n)).alarm = field(L.alarmField + n);
+    aSink(ts, rows);
   }
-}
 
-// The file's lines, decoded as UTF-8 (a byte-order mark is dropped); CR LF, LF and CR end a line. Read piece by
-// piece: a line longer than any a device writes, or a log larger than MaxLogSize, raises (the import then
-// rejects the file), so that a hostile log costs no more memory than a large real one.
-std::vector<std::string> ReadLines(const std::string& aFileName) {
+ private:
+  const TLogLayout& L;
+  std::vector<std::string> units;             // 1-based
+  std::vector<TVaskKestroItemDataFlat> rows;  // the current line's, kept for their capacity
+};
+
+// Hands the file's lines to aLine one at a time, decoded as UTF-8 (a byte-order mark is dropped); CR LF, LF and
+// CR end a line. Only one piece of the file and one line are held: a line longer than any a device writes
+// raises (the import then rejects the file), so that a hostile log costs no more memory than a real one.
+template <class OnLine>
+void ForEachLine(const std::string& aFileName, const OnLine& aLine) {
   std::ifstream in(aFileName, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open file \"" + aFileName + "\"");
-  std::vector<std::string> lines;
   std::string line;
   bool first = true, afterCR = false;
   char buffer[65536];
-  std::size_t total = 0;
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     std::string_view piece(buffer, static_cast<std::size_t>(in.gcount()));
-    total += piece.size();
-    if (total > TVaskKestroControllerDataExtractor::MaxLogSize)
-      throw std::runtime_error("File \"" + aFileName + "\" is larger than " +
-                               std::to_string(TVaskKestroControllerDataExtractor::MaxLogSize) + " bytes");
     if (std::exchange(first, false) && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
     for (const char c : piece) {
       if (c == '\n' && std::exchange(afterCR, false)) continue;
       afterCR = c == '\r';
       if (c == '\r' || c == '\n') {
-        lines.push_back(std::move(line));
+        aLine(std::string_view(line));
         line.clear();
       } else if (line.size() < TVaskKestroControllerDataExtractor::MaxLogLineLength) {
         line += c;
@@ -470,8 +473,7 @@ std::vector<std::string> ReadLines(const std::string& aFileName) {
     }
   }
   if (in.bad()) throw std::runtime_error("Cannot read file \"" + aFileName + "\"");
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
+  if (!line.empty()) aLine(std::string_view(line));
 }
 
 }  // namespace
@@ -546,15 +548,30 @@ void TVaskKestroControllerDataExtractor::ExtractFromXML(const std::shared_ptr<TX
 }
 
 void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFileName) {
-  const std::vector<std::string> lines = ReadLines(aFileName);
-  switch (RecognizeModel(fDeviceName)) {
-    case miQuillon: ExtractQuillonCSV(lines); break;
-    case miRasmet: ExtractRasmetCSV(lines); break;
-    case miYastel: ExtractYastelCSV(lines); break;
-    case miVintor: ExtractVintorCSV(lines); break;
-    case miUlmera: ExtractUlmeraCSV(lines); break;
+  fItemsDataRaw = {};
+  ReadDataLog(aFileName, fDeviceName, [this](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+    fItemsDataRaw.Cover(aTs);
+    for (auto& row : aRows) fItemsDataRaw.data.push_back(std::move(row));
+  });
+}
+
+void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileName, std::string_view aDeviceName,
+                                                     const TLogLineSink& aSink) {
+  const TLogLayout* layout = nullptr;
+  switch (RecognizeModel(aDeviceName)) {
+    case miQuillon: layout = &QuillonLog; break;
+    case miRasmet: layout = &RasmetLog; break;
+    case miYastel: layout = &YastelLog; break;
+    case miVintor: layout = &VintorLog; break;
+    case miUlmera: layout = &UlmeraLog; break;
     default: break;
   }
+  // The file is opened also for a model without a log, so that a missing file raises alike.
+  std::optional<TLogParser> parser;
+  if (layout != nullptr) parser.emplace(*layout);
+  ForEachLine(aFileName, [&](std::string_view aLine) {
+    if (parser) parser->Line(aLine, aSink);
+  });
 }
 
 template <class Read>
@@ -860,26 +877,4 @@ void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<
                {"ts", out.Ts()}});
     }
   });
-}
-
-// ---- Data logs ----
-
-void TVaskKestroControllerDataExtractor::ExtractQuillonCSV(const std::vector<std::string>& aLines) {
-  ParseDataLog(aLines, QuillonLog, fItemsDataRaw);
-}
-
-void TVaskKestroControllerDataExtractor::ExtractRasmetCSV(const std::vector<std::string>& aLines) {
-  ParseDataLog(aLines, RasmetLog, fItemsDataRaw);
-}
-
-void TVaskKestroControllerDataExtractor::ExtractYastelCSV(const std::vector<std::string>& aLines) {
-  ParseDataLog(aLines, YastelLog, fItemsDataRaw);
-}
-
-void TVaskKestroControllerDataExtractor::ExtractVintorCSV(const std::vector<std::string>& aLines) {
-  ParseDataLog(aLines, VintorLog, fItemsDataRaw);
-}
-
-void TVaskKestroControllerDataExtractor::ExtractUlmeraCSV(const std::vector<std::string>& aLines) {
-  ParseDataLog(aLines, UlmeraLog, fItemsDataRaw);
 }

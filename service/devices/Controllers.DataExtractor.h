@@ -35,7 +35,15 @@ class TVaskKestroControllerDataExtractor {
     TDateTime tsmin = 0;  // earliest and latest line time of the log; 0 while no line was accepted
     TDateTime tsmax = 0;
     std::vector<TVaskKestroItemDataFlat> data;  // in the order the rows were made
+    // Widens the range to a line's time.
+    void Cover(TDateTime aTs) {
+      if (tsmin == 0 || tsmin > aTs) tsmin = aTs;
+      if (tsmax == 0 || tsmax < aTs) tsmax = aTs;
+    }
   };
+  // Called for each accepted line of a data log with its time and its rows (none at times), in file order;
+  // it may take the rows.
+  using TLogLineSink = std::function<void(TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows)>;
   using TControllerInfo = std::map<std::string, std::string>;
   using TItems = std::vector<std::unique_ptr<TVaskKestroItemData>>;
 
@@ -63,8 +71,6 @@ class TVaskKestroControllerDataExtractor {
   const TItemsDataRaw& ItemsDataRaw() const { return fItemsDataRaw; }
   // The longest line of a data log: a device writes a few hundred bytes per line.
   static constexpr std::size_t MaxLogLineLength = 64 * 1024;
-  // The largest data log read: days of a device's readings; what its rows take in memory is many times more.
-  static constexpr std::size_t MaxLogSize = 8 * 1024 * 1024;
   // The failure message of the model's reader; empty when it read the whole input.
   const std::string& ErrMsg() const { return fErrMsg; }
   const std::string& DeviceName() const { return fDeviceName; }
@@ -89,6 +95,11 @@ class TVaskKestroControllerDataExtractor {
   static TTemperature SplitTemperature(const std::string& aValue);
   // "dd.mm.yyyy,hh:nn:ss" as a day count; 0 for anything that is not exactly such a valid date and time.
   static TDateTime ParseLogDateTime(std::string_view aValue);
+  // Reads the data log of the model aDeviceName selects one line at a time, whatever the file's size: the
+  // import reads a log twice (its period, then its rows) instead of holding its rows, which take many times
+  // the file. Raises when the file cannot be read or a line is longer than MaxLogLineLength; a model without a
+  // data log reads nothing.
+  static void ReadDataLog(const std::string& aFileName, std::string_view aDeviceName, const TLogLineSink& aSink);
 
  private:
   // Runs one model's reader on a sink over fControllerInfo and fItems, under the guard that logs its failure as
@@ -109,12 +120,6 @@ class TVaskKestroControllerDataExtractor {
   void ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument);
   void ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument);
   void ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument);
-
-  void ExtractQuillonCSV(const std::vector<std::string>& aLines);
-  void ExtractRasmetCSV(const std::vector<std::string>& aLines);
-  void ExtractYastelCSV(const std::vector<std::string>& aLines);
-  void ExtractVintorCSV(const std::vector<std::string>& aLines);
-  void ExtractUlmeraCSV(const std::vector<std::string>& aLines);
 
   TVaskKestroModelPropsDirectory& fDirectory;
   TControllerInfo fControllerInfo;

@@ -56,8 +56,7 @@ bool TVaskKestroQueuedDataImport::ProcessQueuedData() {
 
 bool TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
   auto file = NextFile(aOptions.batchPath);
-  if (file) Import(*file, aOptions);
-  return file.has_value();
+  return file && Import(*file, aOptions);
 }
 
 std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {
@@ -93,26 +92,45 @@ std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string&
   return std::nullopt;
 }
 
-void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& aOptions) {
+bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& aOptions) {
   const std::string file = aFile.filename().string();
   const std::string what = " - Process Queued Data: ";
+  auto& database = *TVaskKestroServiceRegistry::Database;
+  // The log waits in the queue while the database is away: the flush of the readings would wait for it, and
+  // polling with it.
+  if (database.Away()) return false;
 
+  // The log is read twice, one line at a time: first for its period and the points it has rows of, then, in
+  // the transaction, for its rows; a log of any size costs the memory of one line.
+  using TExtractor = TVaskKestroControllerDataExtractor;
+  struct TPoint {
+    std::string unit;  // of its last row
+    std::size_t rows = 0;
+  };
+  TExtractor::TItemsDataRaw period;
+  std::map<std::string, TPoint> points;  // by uid: a model's log has a few dozen
+  std::size_t rowCount = 0;
   // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
-  std::unique_ptr<TVaskKestroControllerDataExtractor> extractor;
   try {
-    extractor = std::make_unique<TVaskKestroControllerDataExtractor>(*TVaskKestroServiceRegistry::ModelPropsDirectory,
-                                                                     aFile.string(), fController.Name(),
-                                                                     TVaskKestroControllerDataExtractor::dtestCSV);
+    TExtractor::ReadDataLog(aFile.string(), fController.Name(),
+                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                              period.Cover(aTs);
+                              rowCount += aRows.size();
+                              for (const auto& row : aRows) {
+                                TPoint& point = points[row.uid];
+                                point.unit = row.unt;
+                                ++point.rows;
+                              }
+                            });
   } catch (const std::exception& e) {
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
-  const auto& raw = extractor->ItemsDataRaw();
-  if (raw.data.empty()) {
+  if (rowCount == 0) {
     Log(what + "No data " + file + "!");
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
 
   std::map<std::string, std::int32_t> itemIDs;
@@ -120,67 +138,69 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   if (itemIDs.empty()) {
     Log(what + "No active items " + file + "!");
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
 
   const int shift = fController.TimeZoneOwn() ? fController.TimeZone() : LocalUtcOffsetMinutes(NowUTC());
   const auto start = std::chrono::steady_clock::now();
 
-  std::vector<std::pair<std::int32_t, const TVaskKestroItemDataFlat*>> rows;
   std::map<std::string, std::string> units;  // the last row of a point gives its unit
-  rows.reserve(raw.data.size());
-  for (const auto& row : raw.data) {
-    const auto id = itemIDs.find(row.uid);
-    if (id == itemIDs.end()) continue;  // points without an item, inactive items
-    units[row.uid] = row.unt;
-    rows.emplace_back(id->second, &row);
+  std::size_t inserts = 0;
+  for (const auto& [uid, point] : points) {
+    if (itemIDs.count(uid) == 0) continue;  // points without an item, inactive items
+    units[uid] = point.unit;
+    inserts += point.rows;
   }
-  if (rows.empty()) {
+  if (inserts == 0) {
     Log(what + "No data to insert " + file + "!");
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
   if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
-  auto& database = *TVaskKestroServiceRegistry::Database;
   auto query = database.CreateQuery();
   TFbConnection& connection = query->Connection();
   try {
     connection.StartTransaction();
     query->SetSQL(DeleteRangeSQL);
     query->SetParam("ctr_id", static_cast<std::int64_t>(fController.ID()));
-    query->SetParam("ts_from", StoredTS(raw.tsmin, shift));
-    query->SetParam("ts_to", StoredTS(raw.tsmax, shift));
+    query->SetParam("ts_from", StoredTS(period.tsmin, shift));
+    query->SetParam("ts_to", StoredTS(period.tsmax, shift));
     query->Execute();
 
     // Prepared once, executed per row inside the one transaction.
     query->SetSQL(InsertRowSQL);
-    for (const auto& [itemID, row] : rows) {
-      query->SetParam("item_id", static_cast<std::int64_t>(itemID));
-      query->SetParam("seq", row->seq);
-      query->SetParam("val", row->val);
-      query->SetParam("val_bin", row->val_bin);
-      query->SetParam("unt", row->unt);
-      query->SetParam("mlt", row->mlt);
-      query->SetParam("offset", row->offset);
-      query->SetParam("pulse_width", row->pulse_width);
-      query->SetParam("ctrl", row->ctrl);
-      query->SetParam("alarm", row->alarm);
-      query->SetParam("alarm_state", row->alarm_state);
-      query->SetParam("min", row->min);
-      query->SetParam("max", row->max);
-      query->SetParam("hys", row->hys);
-      query->SetParam("ts", StoredTS(row->ts, shift));
-      query->Execute();
-    }
+    TExtractor::ReadDataLog(aFile.string(), fController.Name(),
+                            [&](TDateTime, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                              for (const auto& row : aRows) {
+                                const auto id = itemIDs.find(row.uid);
+                                if (id == itemIDs.end()) continue;
+                                query->SetParam("item_id", static_cast<std::int64_t>(id->second));
+                                query->SetParam("seq", row.seq);
+                                query->SetParam("val", row.val);
+                                query->SetParam("val_bin", row.val_bin);
+                                query->SetParam("unt", row.unt);
+                                query->SetParam("mlt", row.mlt);
+                                query->SetParam("offset", row.offset);
+                                query->SetParam("pulse_width", row.pulse_width);
+                                query->SetParam("ctrl", row.ctrl);
+                                query->SetParam("alarm", row.alarm);
+                                query->SetParam("alarm_state", row.alarm_state);
+                                query->SetParam("min", row.min);
+                                query->SetParam("max", row.max);
+                                query->SetParam("hys", row.hys);
+                                query->SetParam("ts", StoredTS(row.ts, shift));
+                                query->Execute();
+                              }
+                            });
     connection.Commit();
   } catch (const std::exception& e) {
     connection.Rollback();
     database.FreeQuery(std::move(query));
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
-    return;
+    return true;
   }
   database.FreeQuery(std::move(query));
 
@@ -190,21 +210,22 @@ void TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     if (!MoveTo(aFile, aOptions.batchPath, "done", error)) {
       Log(what + "Can't move processed file " + file + "! " + error);
       fStuck.insert(file);
-      return;
+      return true;
     }
   } else if (fs::remove(aFile, ec); ec) {
     Log(what + "Can't delete processed file " + file + "! " + std::to_string(ec.value()));
     fStuck.insert(file);
-    return;
+    return true;
   }
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   if (seconds.count() > 2)
-    Log(" - Large amount of data loaded! " + std::to_string(raw.data.size()) + " records for ~" +
+    Log(" - Large amount of data loaded! " + std::to_string(rowCount) + " records for ~" +
             std::to_string(seconds.count()) + " seconds.",
         true);
 
   fController.SetItemsDimension(units);
+  return true;
 }
 
 bool TVaskKestroQueuedDataImport::MoveTo(const fs::path& aFile, const std::string& aBatchPath, const char* aSubFolder,

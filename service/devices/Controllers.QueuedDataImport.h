@@ -47,15 +47,16 @@ class TVaskKestroQueuedDataImport {
 
   // One file at most, with the queue folder and the debug setting of the container's settings. Does nothing
   // while the container has no settings or database. Raises only what the controller's item map or the
-  // database connection raise before the transaction starts; the file then stays queued for the next call.
-  // True when a file was taken, so that more may be waiting.
+  // database connection raise before the transaction starts; the file then stays queued for the next call, as
+  // it does while the database is away. True when a file was taken, so that more may be waiting.
   bool ProcessQueuedData();
   bool ProcessQueuedData(const TOptions& aOptions);
 
  private:
   // The controller's file with the oldest name that is not remembered; none when the folder is missing.
   std::optional<std::filesystem::path> NextFile(const std::string& aBatchPath);
-  void Import(const std::filesystem::path& aFile, const TOptions& aOptions);
+  // False when the file was left queued for later (the database is away).
+  bool Import(const std::filesystem::path& aFile, const TOptions& aOptions);
   // Moves the file into aSubFolder of the queue folder, replacing a file of that name; false when it failed.
   bool MoveTo(const std::filesystem::path& aFile, const std::string& aBatchPath, const char* aSubFolder,
               std::string& aError);

@@ -24,6 +24,10 @@ std::atomic<std::chrono::milliseconds> gStatementDeadline{TVaskKestroDatabase::S
   throw EFbError(ConnectError + std::string(e.what()), fb != nullptr ? fb->Code() : 0, true);
 }
 
+std::chrono::steady_clock::rep Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+constexpr auto AwayTicks =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(TVaskKestroDatabase::AwayRetry).count();
+
 std::shared_ptr<TFbConnection> Connect(const TFbConnectionParams& params) {
   auto connection = std::make_shared<TFbConnection>(params);
   try {
@@ -60,6 +64,7 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
         fIdle.pop_back();
         lock.unlock();
         // An attachment that went away while idle (server restarted) is dropped, not handed out.
+        const auto pinged = std::chrono::steady_clock::now();
         if (connection->Ping()) {
           try {
             connection->SyncUtcOffset();
@@ -67,9 +72,17 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
           } catch (const EFbError&) {
           }
         }
+        // One that got no answer within its deadline met a server that answers nothing (frozen, cut off): the
+        // other idle ones and a new attachment would each wait as long again.
+        const bool noAnswer = fParams.CallDeadline.count() > 0 &&
+                              std::chrono::steady_clock::now() - pinged >= fParams.CallDeadline;
         connection.reset();
         lock.lock();
         Forget();
+        if (noAnswer) {
+          lock.unlock();
+          throw EFbError(ConnectError + std::string("the database did not answer in time"), 0, true);
+        }
         continue;
       }
       if (fLive < fMaxLive || HeldByThisThread > 0) break;
@@ -185,7 +198,31 @@ void TVaskKestroDatabase::Close() {
   fPool->Drain();
 }
 
-std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery() { return std::make_unique<TFbQuery>(fPool->Acquire()); }
+std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery() {
+  try {
+    return std::make_unique<TFbQuery>(fPool->Acquire());
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) TellUnavailable();
+    throw;
+  }
+}
+
+void TVaskKestroDatabase::TellUnavailable() { fAwayUntil = Ticks() + AwayTicks; }
+
+void TVaskKestroDatabase::TellAvailable() { fAwayUntil = 0; }
+
+bool TVaskKestroDatabase::Away() const {
+  const auto until = fAwayUntil.load();
+  return until != 0 && Ticks() < until;
+}
+
+bool TVaskKestroDatabase::MayAttempt() {
+  auto until = fAwayUntil.load();
+  if (until == 0) return true;
+  const auto now = Ticks();
+  // One caller takes the try; the others see the next time already set.
+  return now >= until && fAwayUntil.compare_exchange_strong(until, now + AwayTicks);
+}
 
 void TVaskKestroDatabase::FreeQuery(std::unique_ptr<TFbQuery>&& aQuery) {
   std::unique_ptr<TFbQuery> query = std::move(aQuery);
@@ -234,7 +271,7 @@ void TVaskKestroDatabase::WaitForThreadedQueries() {
   threads.clear();  // joins
 }
 
-void TVaskKestroDatabase::Backup(const std::string& aFileName) {
+bool TVaskKestroDatabase::Backup(const std::string& aFileName) {
   TVaskKestroShortcut::SystemLog("DBBackup: Start", true, llInfo);
   TVaskKestroSettings* settings = CurrentSettings();
   std::unique_ptr<TFbServices> services;
@@ -245,7 +282,7 @@ void TVaskKestroDatabase::Backup(const std::string& aFileName) {
     services->Attach();
   } catch (const std::exception& e) {
     TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);
-    return;
+    return false;
   }
   try {
     services->Backup(settings->DBPath(), aFileName);
@@ -255,7 +292,9 @@ void TVaskKestroDatabase::Backup(const std::string& aFileName) {
     if (ec || size == 0) throw EFbError("The backup file " + aFileName + " is missing or empty");
     settings->SetDBBackupLatest(Now());
     TVaskKestroShortcut::SystemLog("DBBackup: Finish", true, llInfo);
+    return true;
   } catch (const std::exception& e) {
     TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);
+    return false;
   }
 }

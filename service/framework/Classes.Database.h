@@ -23,8 +23,12 @@
 // dropped, and the caller gets an EFbError whose Unavailable() holds (the HTTP interface answers 503), so
 // that a server that stops answering holds no thread for long.
 //
+// Writes that can wait for a later occasion (log rows, a device's details) go through Attempt, so that a database
+// that is away does not hold every thread that writes one for a deadline: once a statement found it unavailable,
+// they raise EDatabaseAway at once, and one of them per AwayRetry tries again, until one is answered.
+//
 // Locking: the pool guards its idle list with its own mutex, held only to take or put an attachment, never
-// across database I/O. fThreadsLock guards fThreads.
+// across database I/O. fThreadsLock guards fThreads. fAwayUntil is atomic.
 class TVaskKestroDatabase {
  public:
   using TParams = std::vector<std::pair<std::string, std::string>>;
@@ -33,6 +37,14 @@ class TVaskKestroDatabase {
   static constexpr std::chrono::milliseconds StatementDeadline{15000};
   // The deadline of database objects made from now on.
   static void SetStatementDeadlineForTest(std::chrono::milliseconds aDeadline);
+  // How often a database that is away is tried by Attempt.
+  static constexpr std::chrono::seconds AwayRetry{5};
+
+  // Raised by Attempt instead of trying while the database is away.
+  class EDatabaseAway : public EFbError {
+   public:
+    EDatabaseAway() : EFbError("The database is unavailable", 0, true) {}
+  };
 
   // Connects the shared attachment; raises "Could not connect to database! %s" with the client's message.
   TVaskKestroDatabase();
@@ -62,7 +74,31 @@ class TVaskKestroDatabase {
   // Online backup into aFileName through the services manager; returns when it has ended. Never raises: a
   // failure becomes an llError system-log row "DBBackup: " + message. Only a backup that the services manager
   // reported without error and that left a file that is not empty counts: it sets the latest-backup time.
-  void Backup(const std::string& aFileName);
+  // Returns whether it counted.
+  bool Backup(const std::string& aFileName);
+
+  // Runs aWrite unless the database is away (EDatabaseAway then); what it raises passes on, and tells whether
+  // the database answered.
+  template <class Write>
+  void Attempt(const Write& aWrite) {
+    if (!MayAttempt()) throw EDatabaseAway();
+    try {
+      aWrite();
+    } catch (const std::exception& e) {
+      if (FbUnavailable(e))
+        TellUnavailable();
+      else
+        TellAvailable();
+      throw;
+    }
+    TellAvailable();
+  }
+  // A statement found the database unavailable, or was answered: callers that try again on their own (the
+  // readings writer) tell it, so that Attempt follows them.
+  void TellUnavailable();
+  void TellAvailable();
+  // A statement found the database unavailable less than AwayRetry ago and none was answered since.
+  bool Away() const;
 
   class TPool;
 
@@ -75,6 +111,10 @@ class TVaskKestroDatabase {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // False (and takes the one try of this AwayRetry) while the database is away.
+  bool MayAttempt();
+  // When Attempt may try again, in steady-clock ticks; 0 while the database answers.
+  std::atomic<std::chrono::steady_clock::rep> fAwayUntil{0};
   std::mutex fThreadsLock;
   std::vector<TThreadedQuery> fThreads;  // guarded by fThreadsLock
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "framework/Classes.Database.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "vask/AppUtils.h"
 #include "vask/Utils.h"
@@ -81,6 +82,8 @@ void TVaskKestroShortcut::SystemLog(std::string_view aText, bool aLogToFile, TLo
     nlohmann::ordered_json row;
     row["text"] = std::string(aText);
     (*insert)(row);
+  } catch (const TVaskKestroDatabase::EDatabaseAway&) {
+    // The line is in the file; the first that found the database away said so there.
   } catch (const std::exception& e) {
     if (aLogToFile)
       LogToFile(FormatError("Error while trying to save log message -- %s --. %s", aText, e.what()), llError);

@@ -234,7 +234,7 @@ PVaskKestroSharedResponse TVaskKestroBaseCollection::ProcessRouterRequest(const 
     case rrtGET: {
       const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
       const bool caching =
-          settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0 && CachesResponses();
+          fCacheResponses && settings != nullptr && settings->CacheActive() && settings->CacheSize() > 0;
       if (!caching) return ProcessGETRequest(aRequest);
       const std::string key = aRequest.URI() + "\n" + std::to_string(aRequest.TimeZone());
       std::uint64_t generation = 0;

@@ -179,8 +179,6 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;
-  // False for collections whose answers show what other collections change (no GET is answered from the cache).
-  virtual bool CachesResponses() const { return true; }
 
   void NotifyOnNewItem(TVaskKestroModel& aModel) { fListenersOnNewItem.Notify(aModel); }
   void NotifyBeforeUpdateItem(TVaskKestroModel& aModel) { fListenersBeforeUpdateItem.Notify(aModel); }
@@ -212,6 +210,10 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   bool fInMemoryBufferedCollection = true;
   // New models go to the front of the list.
   bool fInsertOnTop = false;
+  // False for collections whose answers change without a change of their items (reports of stored readings,
+  // the periodic system information, the monitoring layout with the items' latest readings): their GET answers
+  // are never cached.
+  bool fCacheResponses = true;
   std::vector<std::shared_ptr<TVaskKestroModel>> fItems;  // guarded by fItemsCS
   mutable std::recursive_mutex fItemsCS;
 

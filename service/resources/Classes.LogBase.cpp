@@ -8,68 +8,13 @@
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Firebird.h"
+#include "resources/Classes.SqlFilter.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {
 
 std::string CompactText(const nlohmann::ordered_json& aJson) {
   return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-struct TLogFilter {
-  std::string property;
-  std::string op;
-  std::string value;  // the value to bind: a literal without its quotes, or a number's text
-};
-
-bool IsNumber(const std::string& aText) {
-  std::size_t i = aText[0] == '-' || aText[0] == '+' ? 1 : 0;
-  const std::size_t digitsStart = i;
-  while (i < aText.size() && std::isdigit(static_cast<unsigned char>(aText[i]))) ++i;
-  if (i == digitsStart) return false;
-  if (i < aText.size() && aText[i] == '.') {
-    const std::size_t fractionStart = ++i;
-    while (i < aText.size() && std::isdigit(static_cast<unsigned char>(aText[i]))) ++i;
-    if (i == fractionStart) return false;
-  }
-  return i == aText.size();
-}
-
-// The text of a quoted SQL literal ('it''s' gives it's); nothing when aText is not exactly one literal.
-std::optional<std::string> UnquoteLiteral(const std::string& aText) {
-  if (aText.size() < 2 || aText.front() != '\'' || aText.back() != '\'') return std::nullopt;
-  std::string text;
-  for (std::size_t i = 1; i + 1 < aText.size(); ++i) {
-    if (aText[i] != '\'') {
-      text += aText[i];
-      continue;
-    }
-    if (i + 2 >= aText.size() || aText[i + 1] != '\'') return std::nullopt;  // a quote that ends the literal early
-    text += '\'';
-    ++i;
-  }
-  return text;
-}
-
-// Splits "name<op>value" with op one of = <> < > <= >=; nothing when the text is not of that form.
-std::optional<TLogFilter> ParseFilter(const std::string& aFilter) {
-  const std::size_t opStart = aFilter.find_first_of("=<>");
-  if (opStart == std::string::npos || opStart == 0) return std::nullopt;
-  std::size_t opEnd = opStart;
-  while (opEnd < aFilter.size() && std::string_view("=<>").find(aFilter[opEnd]) != std::string_view::npos) ++opEnd;
-  TLogFilter filter{aFilter.substr(0, opStart), aFilter.substr(opStart, opEnd - opStart), {}};
-  static const std::vector<std::string> operators = {"=", "<>", "<", ">", "<=", ">="};
-  if (std::find(operators.begin(), operators.end(), filter.op) == operators.end()) return std::nullopt;
-  const std::string value = aFilter.substr(opEnd);
-  if (value.empty()) return std::nullopt;
-  if (IsNumber(value)) {
-    filter.value = value;
-  } else if (auto text = UnquoteLiteral(value)) {
-    filter.value = *text;
-  } else {
-    return std::nullopt;
-  }
-  return filter;
 }
 
 }  // namespace
@@ -118,7 +63,7 @@ PVaskKestroCommResponse TVaskKestroLogCollection::ProcessGETRequest(const TVaskK
   std::vector<std::string> conditions;
   std::vector<std::pair<std::string, std::string>> params;
   for (const std::string& text : aRequest.Filters()) {
-    const auto filter = ParseFilter(text);
+    const auto filter = ParseSqlFilter(text);
     if (!filter) return NewResponse(400, "Wrong write filters.");
     const std::string column = directory.GetDBField(model, filter->property);
     if (column.empty()) continue;

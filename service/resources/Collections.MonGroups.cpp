@@ -5,7 +5,9 @@
 #include "resources/Models.MonGroup.h"
 
 TVaskKestroMonGroupsCollection::TVaskKestroMonGroupsCollection()
-    : TVaskKestroBaseCollection("mongroup", TVaskKestroModelClass::Of<TVaskKestroMonGroup>()) {}
+    : TVaskKestroBaseCollection("mongroup", TVaskKestroModelClass::Of<TVaskKestroMonGroup>()) {
+  fCacheResponses = false;
+}
 
 void TVaskKestroMonGroupsCollection::LoadItems() {
   LoadItemsFromSQL("SELECT * FROM t_mon_groups ORDER BY f_index ASC");

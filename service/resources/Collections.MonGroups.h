@@ -23,5 +23,4 @@ class TVaskKestroMonGroupsCollection : public TVaskKestroBaseCollection {
 
  protected:
   void LoadItems() override;
-  bool CachesResponses() const override { return false; }
 };

@@ -8,7 +8,9 @@
 #include "resources/Models.MonItem.h"
 
 TVaskKestroMonItemsCollection::TVaskKestroMonItemsCollection()
-    : TVaskKestroBaseCollection("monitem", TVaskKestroModelClass::Of<TVaskKestroMonItem>()) {}
+    : TVaskKestroBaseCollection("monitem", TVaskKestroModelClass::Of<TVaskKestroMonItem>()) {
+  fCacheResponses = false;
+}
 
 void TVaskKestroMonItemsCollection::LoadItems() { LoadItemsFromSQL("SELECT * FROM t_mon_unit_items"); }
 

@@ -28,7 +28,6 @@ class TVaskKestroMonItemsCollection : public TVaskKestroBaseCollection {
 
  protected:
   void LoadItems() override;
-  bool CachesResponses() const override { return false; }
 
  private:
   // What SetBindings attached to; both bindings run on the container's thread.

@@ -7,7 +7,9 @@
 #include "vask/TextUtils.h"
 
 TVaskKestroMonUnitsCollection::TVaskKestroMonUnitsCollection()
-    : TVaskKestroBaseCollection("monunit", TVaskKestroModelClass::Of<TVaskKestroMonUnit>()) {}
+    : TVaskKestroBaseCollection("monunit", TVaskKestroModelClass::Of<TVaskKestroMonUnit>()) {
+  fCacheResponses = false;
+}
 
 void TVaskKestroMonUnitsCollection::LoadItems() { LoadItemsFromSQL("SELECT * FROM t_mon_units"); }
 

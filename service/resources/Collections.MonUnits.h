@@ -26,5 +26,4 @@ class TVaskKestroMonUnitsCollection : public TVaskKestroBaseCollection {
   // The child route "controller" with exactly one filter "id=<positive integer>": 200 with GetControllerUnits,
   // 500 when the procedure fails; any other child request 400.
   PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override;
-  bool CachesResponses() const override { return false; }
 };

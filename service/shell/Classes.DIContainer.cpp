@@ -21,8 +21,11 @@
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Settings.h"
 #include "resources/Classes.ActionLog.h"
+#include "resources/Classes.Reports.h"
+#include "resources/Classes.SystemInfo.h"
 #include "resources/Classes.SystemLog.h"
 #include "resources/Classes.UserLog.h"
+#include "resources/Collections.FileExports.h"
 #include "resources/Collections.Items.h"
 #include "resources/Collections.ItemsData.h"
 #include "resources/Collections.MonGroupUnits.h"
@@ -33,6 +36,7 @@
 #include "resources/Collections.Sessions.h"
 #include "resources/Collections.UserPermissions.h"
 #include "resources/Collections.Users.h"
+#include "shell/Classes.Housekeeping.h"
 #include "vask/AppUtils.h"
 #include "vask/Classes.Settings.h"
 #include "vask/Logger.h"
@@ -48,11 +52,16 @@ TVaskKestroSlot<TVaskKestroMonItemsCollection> TVaskKestroDIContainer::MonItemsC
 TVaskKestroSlot<TVaskKestroMonGroupUnitsCollection> TVaskKestroDIContainer::MonGroupUnitsCollection;
 TVaskKestroSlot<TVaskKestroMonUnitsCollection> TVaskKestroDIContainer::MonUnitsCollection;
 TVaskKestroSlot<TVaskKestroMonGroupsCollection> TVaskKestroDIContainer::MonGroupsCollection;
+TVaskKestroSlot<TVaskKestroFileExportsCollection> TVaskKestroDIContainer::FileExportsCollection;
 TVaskKestroSlot<TVaskKestroSessionsCollection> TVaskKestroDIContainer::SessionsCollection;
+TVaskKestroSlot<TVaskKestroReports> TVaskKestroDIContainer::Reports;
 TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
 TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
 TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
 TVaskKestroSlot<TVaskKestroSystemLog> TVaskKestroDIContainer::SystemLog;
+TVaskKestroSlot<TVaskKestroSystemInfo> TVaskKestroDIContainer::SystemInfo;
+TVaskKestroSlot<TVaskKestroCleaner> TVaskKestroDIContainer::Cleaner;
+TVaskKestroSlot<TVaskKestroDatabaseBackup> TVaskKestroDIContainer::DatabaseBackup;
 std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
 std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;
 
@@ -122,9 +131,22 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroActionLog>(C::ActionLog, "TVaskKestroActionLog", false);
   CreateCollection<TVaskKestroUserLog>(C::UserLog, "TVaskKestroUserLog", false);
   CreateCollection<TVaskKestroSystemLog>(C::SystemLog, "TVaskKestroSystemLog", false);
-  TVaskKestroShortcut::SetLogRowInserts(
-      [log = C::SystemLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); },
-      [log = C::ActionLog.get()](const nlohmann::ordered_json& row) { log->InsertRow(row); });
+  // Through Attempt: a thread that logs while the database is away (a device worker, the readings writer)
+  // must not wait for it; the row is then in the log file only.
+  const auto inserter = [](TVaskKestroLogCollection* log) {
+    return [log](const nlohmann::ordered_json& row) {
+      if (TVaskKestroDatabase* database = C::Database.get())
+        database->Attempt([&] { log->InsertRow(row); });
+      else
+        log->InsertRow(row);
+    };
+  };
+  TVaskKestroShortcut::SetLogRowInserts(inserter(C::SystemLog.get()), inserter(C::ActionLog.get()));
+  CreateCollection<TVaskKestroSystemInfo>(C::SystemInfo, "TVaskKestroSystemInfo", false);
+  Create<TVaskKestroCleaner>(C::Cleaner, "TVaskKestroCleaner");
+  Create<TVaskKestroDatabaseBackup>(C::DatabaseBackup, "TVaskKestroDatabaseBackup", [] {
+    return std::make_unique<TVaskKestroDatabaseBackup>(*C::Database, *C::Settings);
+  });
   CreateCollection<TVaskKestroPermissionsCollection>(C::PermissionsCollection, "TVaskKestroPermissionsCollection",
                                                      true);
   // Before the users, each of whom takes its permissions from it.
@@ -148,7 +170,10 @@ void CreateGuarded() {
                                                        true);
   CreateCollection<TVaskKestroMonUnitsCollection>(C::MonUnitsCollection, "TVaskKestroMonUnitsCollection", true);
   CreateCollection<TVaskKestroMonGroupsCollection>(C::MonGroupsCollection, "TVaskKestroMonGroupsCollection", true);
+  CreateCollection<TVaskKestroFileExportsCollection>(C::FileExportsCollection, "TVaskKestroFileExportsCollection",
+                                                     true);
   CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
+  CreateCollection<TVaskKestroReports>(C::Reports, "TVaskKestroReports", false);
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -164,6 +189,8 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::UsersCollection->Model());
   C::ModelDictionary->insert(C::PermissionsCollection->Model());
   C::ModelDictionary->insert(C::SessionsCollection->Model());
+  C::ModelDictionary->insert(C::FileExportsCollection->Model());
+  C::ModelDictionary->insert(C::Reports->Model());
   C::ModelDictionary->insert(C::ItemsCollection->Model());
   C::ModelDictionary->insert(C::ItemsDataCollection->Model());
   C::ModelDictionary->insert(C::ControllerCMDsCollection->Model());
@@ -177,6 +204,7 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::ActionLog->Model());
   C::ModelDictionary->insert(C::UserLog->Model());
   C::ModelDictionary->insert(C::SystemLog->Model());
+  C::ModelDictionary->insert(C::SystemInfo->Model());
 }
 
 // The communicator is the last object of every start, also of a failed one, so that "/reboot" can retry.
@@ -234,9 +262,9 @@ void TVaskKestroDIContainer::Uninitialize() {
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
   // (here), settings collection (here), monitoring groups (here), monitoring units (here), monitoring group units
-  // (here), monitoring items (here), items (here), commands (here), file exports, sessions (here), reports, system
-  // information, cleaner, database backup, database (here), settings (here), model-properties directory (here),
-  // action log, user log, system log (here).
+  // (here), monitoring items (here), items (here), commands (here), file exports (here), sessions (here), reports
+  // (here), system information (here), cleaner (here), database backup (here), database (here), settings (here),
+  // model-properties directory (here), action log, user log, system log (here).
   Free(UsersCollection, "TVaskKestroUsersCollection");
   Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
   Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
@@ -252,7 +280,13 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(MonItemsCollection, "TVaskKestroMonItemsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");
   Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
+  // Its destructor stops and joins the export threads, while the database is there.
+  Free(FileExportsCollection, "TVaskKestroFileExportsCollection");
   Free(SessionsCollection, "TVaskKestroSessionsCollection");
+  Free(Reports, "TVaskKestroReports");
+  Free(SystemInfo, "TVaskKestroSystemInfo");
+  Free(Cleaner, "TVaskKestroCleaner");
+  Free(DatabaseBackup, "TVaskKestroDatabaseBackup");
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");

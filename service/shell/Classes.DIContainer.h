@@ -12,6 +12,7 @@ class TVaskKestroUsersCollection;
 class TVaskKestroPermissionsCollection;
 class TVaskKestroUsersPermissionsCollection;
 class TVaskKestroSessionsCollection;
+class TVaskKestroFileExportsCollection;
 class TVaskKestroItemsCollection;
 class TVaskKestroItemsDataCollection;
 class TVaskKestroControllersCollection;
@@ -23,6 +24,10 @@ class TVaskKestroMonGroupsCollection;
 class TVaskKestroActionLog;
 class TVaskKestroUserLog;
 class TVaskKestroSystemLog;
+class TVaskKestroSystemInfo;
+class TVaskKestroReports;
+class TVaskKestroCleaner;
+class TVaskKestroDatabaseBackup;
 
 // Builds every long-lived object of the service in one fixed order, keeps each in a slot, tears them down in
 // another fixed order and restarts them on request. The only code that fills slots. The layers below read
@@ -52,11 +57,16 @@ class TVaskKestroDIContainer : public TVaskKestroServiceRegistry, public TVaskKe
   static TVaskKestroSlot<TVaskKestroMonGroupUnitsCollection> MonGroupUnitsCollection;
   static TVaskKestroSlot<TVaskKestroMonUnitsCollection> MonUnitsCollection;
   static TVaskKestroSlot<TVaskKestroMonGroupsCollection> MonGroupsCollection;
+  static TVaskKestroSlot<TVaskKestroFileExportsCollection> FileExportsCollection;
   static TVaskKestroSlot<TVaskKestroSessionsCollection> SessionsCollection;
+  static TVaskKestroSlot<TVaskKestroReports> Reports;
   static TVaskKestroSlot<TVaskKestroCommunicator> Communicator;
   static TVaskKestroSlot<TVaskKestroActionLog> ActionLog;
   static TVaskKestroSlot<TVaskKestroUserLog> UserLog;
   static TVaskKestroSlot<TVaskKestroSystemLog> SystemLog;
+  static TVaskKestroSlot<TVaskKestroSystemInfo> SystemInfo;
+  static TVaskKestroSlot<TVaskKestroCleaner> Cleaner;
+  static TVaskKestroSlot<TVaskKestroDatabaseBackup> DatabaseBackup;
 
   // Called with "Create:<class>", "Bind:<class>", "Unbind:<class>" and "Free:<class>" before each step; a throw from it
   // acts as that step failing.

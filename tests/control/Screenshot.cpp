@@ -1,5 +1,6 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
-// Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait.
+// Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
+// controllers, services.
 // The settings name a database but no password, so the panel starts without the version check.
 #include <QApplication>
 #include <QDir>
@@ -9,10 +10,13 @@
 
 #include "AutoBackup.h"
 #include "Backup.h"
+#include "ControllerSettings.h"
 #include "DBSettings.h"
+#include "ExtMsg.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
 #include "Restore.h"
+#include "ServiceSettings.h"
 #include "Styles.h"
 #include "Wait.h"
 #include "frmVerboseU.h"
@@ -29,7 +33,8 @@ int main(int argc, char* argv[]) {
     settings.write(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" user=\"SYSDBA\" pass=\"\" "
         "path=\"/srv/korvane/data/Morvent/Korvane/kestro.fdb\"><backup path=\"/srv/korvane/backups\" days=\"31\" "
-        "time=\"1899-12-30T02:30:00.000\"/></database></conf>\n");
+        "time=\"1899-12-30T02:30:00.000\"/></database><webServer configFile=\"" +
+        data.path().toUtf8() + "/httpd.conf\"/></conf>\n");
   settings.close();
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName("Korvane Control");
@@ -52,6 +57,19 @@ int main(int argc, char* argv[]) {
     shown->findChild<QLineEdit*>("DBFName")->setText("/srv/korvane/restored.fdb");
   } else if (which == "autobackup") {
     shown = std::make_unique<TAutoBackupForm>(main);
+  } else if (which == "controllers") {
+    shown = std::make_unique<TVaskKestroFormControllerSettings>(main);
+  } else if (which == "services") {
+    // No database to read the super user from: its message is answered, as the administrator would.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [] {
+      if (auto* message = qobject_cast<TTaskDialogForm*>(QApplication::activeModalWidget())) message->reject();
+    });
+    answer.start(50);
+    QFile web(data.path() + "/httpd.conf");
+    if (web.open(QIODevice::WriteOnly)) web.write("Listen 8181\n");
+    web.close();
+    shown = std::make_unique<TVaskKestroFormServiceSettings>(main);
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {

@@ -198,6 +198,11 @@ std::vector<int> TVaskKestroSettings::VintorAlarmColors() const {
   return fVintorAlarmColors;
 }
 
+void TVaskKestroSettings::SetVintorAlarmColors(std::vector<int> colors) {
+  std::lock_guard lock(fLock);
+  fVintorAlarmColors = std::move(colors);
+}
+
 std::string TVaskKestroSettings::FB_CLIENT_LIBRARY() {
   // A client library shipped beside the program wins over everything else.
   const std::string beside = AppPath() + "libfbclient.so";

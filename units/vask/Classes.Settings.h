@@ -94,6 +94,7 @@ class TVaskKestroSettings {
   void SetDataCollectorBatchPath(const std::string& value);
   // A copy, so a reload on another thread never shows a partly filled list.
   std::vector<int> VintorAlarmColors() const;
+  void SetVintorAlarmColors(std::vector<int> colors);
 
   // Certificate files, relative to the program's folder.
   static constexpr const char* SSLKeyFile = "cert/key.pem";

@@ -278,16 +278,15 @@ TEST_F(DataLogLines, LineEndsAndByteOrderMark) {
   EXPECT_EQ(Uids(line + "\r\n" + line + "\n\n"), Concat(expected, expected));
 }
 
-// A hostile log costs no more memory than its bounds: a line or a file beyond them raises (the import then
-// rejects the file) instead of being read whole; lines and files at the bounds are read.
-TEST_F(DataLogLines, LinesAndFilesBeyondTheirBoundsRaise) {
+// A hostile log costs no more memory than its bound: a line beyond it raises (the import then rejects the
+// file) instead of being read whole; a line at the bound is read. Files have no bound: they are read line by
+// line (the import of a large log is tested with the database).
+TEST_F(DataLogLines, ALineBeyondItsBoundRaises) {
   const std::string line = YastelLine({{1, "24.12.2026,10:00:00"}, {2, "time"}, {3, "5"}});
   const std::string longest(TExtractor::MaxLogLineLength, 'x');
   EXPECT_EQ(Uids(longest + "\n" + line + "\n").size(), 7u);
   EXPECT_THROW(Parse(longest + "x\n" + line + "\n"), std::runtime_error);
-  std::string large;
-  while (large.size() <= TExtractor::MaxLogSize) large += std::string(1023, 'x') + "\n";
-  EXPECT_THROW(Parse(line + "\n" + large), std::runtime_error);
+  EXPECT_THROW(Parse(line + "\n" + std::string(3 * TExtractor::MaxLogLineLength, ';')), std::runtime_error);
 }
 
 TEST_F(DataLogLines, ModelsWithoutALogReadNothingAndAMissingFileRaises) {

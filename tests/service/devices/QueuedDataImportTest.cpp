@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -411,6 +412,33 @@ TEST_F(QueuedDataImportTest, StoresEveryRowOfALongLog) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 74 AND f_value = 'OPEN'"),
             std::vector<std::string>{"37"});
   EXPECT_TRUE(Names().empty());
+}
+
+// A log of any size is imported whole: it is read line by line, never held (20 MiB here, once refused).
+TEST_F(QueuedDataImportTest, ImportsALargeLogWhole) {
+  Exec({"UPDATE t_items SET f_active = 0 WHERE id IN (72, 74)"});
+  constexpr std::size_t Size = 20 * 1024 * 1024;
+  std::size_t lines = 0, size = 0;
+  {
+    std::ofstream log(Path("7_261224131500.csv"), std::ios::binary);
+    log << TypeLine("°C");
+    std::map<int, std::string> values;
+    for (int field = S0_0; field < S0_0 + 16; ++field) values[field] = "21.5";
+    for (; size < Size; ++lines) {
+      const int second = static_cast<int>(lines);  // one line a second from 1 December
+      const TDateTime at =
+          EncodeDateTime({2026, 12, 1 + second / 86400, second / 3600 % 24, second / 60 % 60, second % 60, 0});
+      const std::string line = YastelLine(FormatDateTime("dd.mm.yyyy,hh:nn:ss", at), "time", values);
+      log << line;
+      size += line.size();
+    }
+  }
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 71 AND f_log_type = 1"),
+            std::vector<std::string>{std::to_string(lines)});
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(Names("bad").empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "framework/Collections.Settings.h"
 #include "framework/Firebird.h"
 #include "resources/Classes.SystemLog.h"
+#include "resources/Collections.FileExports.h"
 #include "resources/Collections.Items.h"
 #include "resources/Collections.ItemsData.h"
 #include "resources/Collections.MonGroupUnits.h"
@@ -53,6 +54,9 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroActionLog",
                          "Create:TVaskKestroUserLog",
                          "Create:TVaskKestroSystemLog",
+                         "Create:TVaskKestroSystemInfo",
+                         "Create:TVaskKestroCleaner",
+                         "Create:TVaskKestroDatabaseBackup",
                          "Create:TVaskKestroPermissionsCollection",
                          "Create:TVaskKestroUsersPermissionsCollection",
                          "Create:TVaskKestroUsersCollection",
@@ -65,7 +69,9 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroMonGroupUnitsCollection",
                          "Create:TVaskKestroMonUnitsCollection",
                          "Create:TVaskKestroMonGroupsCollection",
+                         "Create:TVaskKestroFileExportsCollection",
                          "Create:TVaskKestroSessionsCollection",
+                         "Create:TVaskKestroReports",
                          "Bind:TVaskKestroSettingsCollection",
                          "Bind:TVaskKestroPermissionsCollection",
                          "Bind:TVaskKestroUsersPermissionsCollection",
@@ -78,6 +84,7 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Bind:TVaskKestroMonGroupUnitsCollection",
                          "Bind:TVaskKestroMonUnitsCollection",
                          "Bind:TVaskKestroMonGroupsCollection",
+                         "Bind:TVaskKestroFileExportsCollection",
                          "Bind:TVaskKestroSessionsCollection",
                          "Create:ModelDictionary"};
 const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
@@ -92,6 +99,7 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroMonGroupUnitsCollection",
                           "Unbind:TVaskKestroMonUnitsCollection",
                           "Unbind:TVaskKestroMonGroupsCollection",
+                          "Unbind:TVaskKestroFileExportsCollection",
                           "Unbind:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroUsersCollection",
                           "Free:TVaskKestroUsersPermissionsCollection",
@@ -106,7 +114,12 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroMonItemsCollection",
                           "Free:TVaskKestroItemsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
+                          "Free:TVaskKestroFileExportsCollection",
                           "Free:TVaskKestroSessionsCollection",
+                          "Free:TVaskKestroReports",
+                          "Free:TVaskKestroSystemInfo",
+                          "Free:TVaskKestroCleaner",
+                          "Free:TVaskKestroDatabaseBackup",
                           "Free:TVaskKestroDatabase",
                           "Free:TVaskKestroSettings",
                           "Free:TVaskKestroModelPropsDirectory",
@@ -239,16 +252,17 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
             (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "mongroup",
                                    "monunit", "monitem", "mongroupunit", "actionlog", "userlog", "systemlog", "command",
-                                   "controller", "test"}));
-  EXPECT_EQ(TVaskKestroDIContainer::Collections,
-            (std::vector<TVaskKestroBaseCollection*>{
-                TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::PermissionsCollection.get(),
-                TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
-                TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
-                TVaskKestroDIContainer::ControllerCMDsCollection.get(),
-                TVaskKestroDIContainer::ControllersCollection.get(), TVaskKestroDIContainer::MonItemsCollection.get(),
-                TVaskKestroDIContainer::MonGroupUnitsCollection.get(), TVaskKestroDIContainer::MonUnitsCollection.get(),
-                TVaskKestroDIContainer::MonGroupsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
+                                   "controller", "fileexport", "systeminfo", "report", "test"}));
+  EXPECT_EQ(
+      TVaskKestroDIContainer::Collections,
+      (std::vector<TVaskKestroBaseCollection*>{
+          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::PermissionsCollection.get(),
+          TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
+          TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
+          TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
+          TVaskKestroDIContainer::MonItemsCollection.get(), TVaskKestroDIContainer::MonGroupUnitsCollection.get(),
+          TVaskKestroDIContainer::MonUnitsCollection.get(), TVaskKestroDIContainer::MonGroupsCollection.get(),
+          TVaskKestroDIContainer::FileExportsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;

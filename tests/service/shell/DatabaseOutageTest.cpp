@@ -96,6 +96,19 @@ class DatabaseOutage : public ::testing::Test {
 
   int Stored() { return std::stoi(Column({"SELECT COUNT(*) FROM t_items_data"}).at(0)); }
 
+  // Before an outage: a point first seen while the database is away has no item yet to store its readings under.
+  bool EveryDeviceStored() {
+    return Column({"SELECT COUNT(DISTINCT i.f_controller_id) FROM t_items_data d JOIN t_items i ON i.id = "
+                   "d.f_item_id"})
+               .at(0) == std::to_string(Devices);
+  }
+
+  std::vector<std::uint64_t> Polls() const {
+    std::vector<std::uint64_t> polls;
+    for (const TSimDevice* device : devices) polls.push_back(device->Counters().polls);
+    return polls;
+  }
+
   // Stops polling (the devices refuse), lets the service store what it holds, and checks that every document
   // the devices served has all its readings stored: as many rows for each item as its device was polled.
   void ExpectEveryPolledReadingStored() {
@@ -128,7 +141,7 @@ class DatabaseOutage : public ::testing::Test {
 };
 
 TEST_F(DatabaseOutage, AFrozenServerLeavesMemoryRequestsAnsweringAndTheOthers503AndLosesNoReading) {
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > 0; }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
   testsupport::SignalTestServer(SIGSTOP);
   const auto frozen = steady_clock::now();
   // Requests that need the database take the workers meanwhile; those served from memory must not wait for them.
@@ -160,7 +173,7 @@ TEST_F(DatabaseOutage, AFrozenServerLeavesMemoryRequestsAnsweringAndTheOthers503
 }
 
 TEST_F(DatabaseOutage, AKilledServerLosesNoReadingOnceItIsBack) {
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > 0; }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
   testsupport::SignalTestServer(SIGKILL);
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(testsupport::Http("GET", base + "/controller").Status, 200);
@@ -169,6 +182,33 @@ TEST_F(DatabaseOutage, AKilledServerLosesNoReadingOnceItIsBack) {
   const int before = Stored();
   ASSERT_TRUE(testsupport::WaitFor([&] { return Stored() > before; }, 30s));
   ExpectEveryPolledReadingStored();
+}
+
+// What a poll writes besides its readings (a log row for a device that fails, the controller's details) is left
+// while the database is away instead of waiting for it at every poll: the devices are polled at their pace
+// (1 s) through an outage, and the readings wait in the writer's queue.
+TEST_F(DatabaseOutage, DevicesArePolledAtTheirPaceWhileTheServerIsFrozen) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  devices[0]->SetFault(TSimFault::Http500);
+  ASSERT_EQ(testsupport::Http("PUT", base + "/controller", R"({"id":"2","update_data":"1"})").Status, 200);
+  const auto before = Polls();
+  testsupport::SignalTestServer(SIGSTOP);
+  constexpr auto Outage = 8s;
+  std::this_thread::sleep_for(Outage);
+  const auto during = Polls();
+  testsupport::SignalTestServer(SIGCONT);
+  // One write may wait for its deadline before the database is known to be away.
+  const auto expected = duration_cast<seconds>(Outage - Deadline - FbCancelGrace).count() - 1;
+  for (int i = 0; i < Devices; ++i) {
+    EXPECT_GE(during[i] - before[i], static_cast<std::uint64_t>(expected)) << "device " << i + 1;
+    std::printf("device %d: polled %llu times in %lld s of outage\n", i + 1,
+                static_cast<unsigned long long>(during[i] - before[i]),
+                static_cast<long long>(duration_cast<seconds>(Outage).count()));
+  }
+
+  // Back: the details left meanwhile are written.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Column({"SELECT f_update_data FROM t_controllers WHERE id = 2"}).at(0) == "0"; }, 30s));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class TDatabaseFields;
+class TVaskKestroFormMain;
+
+// "Service Settings": the settings the service shares with the panel (ports, database, export folder, data
+// collector time-outs, report limits), the web server's listening port in its configuration file, and the
+// e-mail and password of the super user (row id 0 of t_users). Save writes them and asks the service to restart.
+class TVaskKestroFormServiceSettings : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TVaskKestroFormServiceSettings(TVaskKestroFormMain& owner);
+
+ private slots:
+  void btnSaveClick();
+  void editFileExportPathEditButtons0Click();
+
+ private:
+  void LoadWebServerPort();
+  void LoadSuperAccount();
+  void SaveServiceSettings();
+  void SaveWebServerPort();
+  void SaveSuperAccount();
+
+  TVaskKestroFormMain& fOwner;
+  QSpinBox* editHTTPPort;
+  QSpinBox* editHTTPAltPort;
+  QLabel* labelApachePort;
+  QSpinBox* editApachePort;
+  TDatabaseFields* fDatabase;
+  QLabel* labelSUMail;
+  QLineEdit* editSUMail;
+  QLabel* labelSUPassword;
+  QLineEdit* editSUPassword;
+  QLineEdit* editFileExportPath;
+  QSpinBox* editDCTimeoutConn;
+  QSpinBox* editDCTimeoutRead;
+  QSpinBox* editRecordsCountBuffer;
+  QCheckBox* cbSimultaneousReports;
+  int fOldApachePort = 0;
+  std::string fOldSUMail;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// The listening port in the configuration file of the web server that serves the front end. Only the "Listen"
+// lines and a "ServerName localhost:" line are looked at; every other byte of the file stays as it was,
+// line endings and encoding included.
+
+class EWebServerConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The port of the first "Listen" line ("Listen 8181", "Listen 127.0.0.1:8181", "Listen [::1]:8181 http");
+// fallback when the line holds no port, or there is no such line. Raises when the file cannot be read.
+int ReadWebServerPort(const std::string& file, int fallback);
+
+// Gives every "Listen" line the port (an address before it and arguments after it kept) and the
+// "ServerName localhost:" line too. Writes the file only when a line changed. Returns false when the file holds
+// no "Listen" line: nothing could be updated. Raises when the file cannot be read or written.
+bool WriteWebServerPort(const std::string& file, int port);

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+class TFbQuery;
+
+// The current row of a query as one CSV line without its end: every column in result order, separated by
+// ",", a time stamp as "yyyy/mm/dd hh:nn:ss" whatever the machine's locale, NULL as nothing, no quoting.
+// Every column keeps its position, also after empty ones.
+std::string CsvRow(const TFbQuery& aRow);

@@ -1,0 +1,192 @@
+#include "resources/Classes.Reports.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "resources/Classes.CsvRow.h"
+#include "resources/Classes.SqlFilter.h"
+#include "resources/Models.ItemData.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
+
+namespace {
+
+constexpr const char* ReadingsModel = "itemsdata";
+
+// The value of a report filter: the text after the first occurrence of aKey followed by whichever of "=",
+// ">=", "<=", ">" and "<" it carries, so that ts>=X and ts>X both give X.
+bool FilterValue(const std::string& aFilter, const std::string& aKey, std::string& aValue) {
+  if (aFilter.rfind(aKey, 0) != 0) return false;
+  aValue = aFilter.substr(aKey.size());
+  if (!aValue.empty() && aValue.front() == '=') aValue.erase(0, 1);
+  return true;
+}
+
+}  // namespace
+
+TVaskKestroReports::TVaskKestroReports()
+    : TVaskKestroBaseCollection("report", TVaskKestroModelClass::Of<TVaskKestroItemData>()) {
+  fInMemoryBufferedCollection = false;
+  fCacheResponses = false;
+}
+
+void TVaskKestroReports::LoadItems() { fModel.Create(Directory()); }
+
+PVaskKestroCommResponse TVaskKestroReports::ProcessPUTRequest(const TVaskKestroRouterRequest&) {
+  return NewResponse(405);
+}
+
+PVaskKestroCommResponse TVaskKestroReports::ProcessDELETERequest(const TVaskKestroRouterRequest&) {
+  return NewResponse(405);
+}
+
+PVaskKestroCommResponse TVaskKestroReports::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
+  const TVaskKestroRouterRequest* child = aRequest.ChildRequest();
+  // A segment that names no registered model is no report either.
+  if (!aRequest.Route().empty()) return NewResponse(400);
+  if (child == nullptr) return ReadingsReport(aRequest);
+  const std::string model = LowerCaseAscii(child->Model());
+  if (model == "mongroup" || model == "monitem") return NewResponse(501);
+  if (model == "item") return ProcedureReport(aRequest, false);
+  if (model == "monunit") return ProcedureReport(aRequest, true);
+  return NewResponse(400);
+}
+
+std::size_t TVaskKestroReports::MaxRows() const {
+  const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
+  return settings != nullptr ? settings->ReportMaxQueryRowCount() : 2500;
+}
+
+std::string TVaskKestroReports::QualifiedColumn(const std::string& aProperty) const {
+  if (aProperty == "item_description") return "i.f_description";
+  if (aProperty == "controller_id") return "c.id";
+  if (aProperty == "controller_name") return "c.f_display_name";
+  const std::string column = Directory().GetDBField(ReadingsModel, aProperty);
+  return column.empty() ? std::string() : "t_items_data." + column;
+}
+
+PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRouterRequest& aRequest) {
+  const int limit = std::max(aRequest.Limit(), 0);
+  const int offset = std::max(aRequest.Offset(), 0);
+  const std::string zone = std::to_string(aRequest.TimeZone());
+
+  std::string sql = "SELECT FIRST " + std::to_string(limit > 0 ? limit : 1) + " ";
+  if (offset > 0) sql += "SKIP " + std::to_string(offset) + " ";
+  sql +=
+      "t_items_data.id, t_items_data.f_item_id, t_items_data.f_seq, t_items_data.f_value, t_items_data.f_value_bin, "
+      "t_items_data.f_unit, t_items_data.f_control, t_items_data.f_alarm, t_items_data.f_alarm_state, "
+      "DATEADD(MINUTE, " +
+      zone +
+      ", t_items_data.f_ts) AS f_ts , i.f_description as item_description, c.id as controller_id, "
+      "c.f_display_name as controller_name FROM t_items_data   INNER JOIN t_items i ON i.id = "
+      "t_items_data.f_item_id   LEFT JOIN t_controllers c ON c.id = i.f_controller_id ";
+
+  std::vector<std::string> conditions;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const std::string& text : aRequest.Filters()) {
+    const auto filter = ParseSqlFilter(text);
+    if (!filter) return NewResponse(400);
+    const std::string column = QualifiedColumn(filter->property);
+    if (column.empty()) continue;
+    const std::string param = "p" + std::to_string(params.size());
+    // The viewer compares with the times it is shown; the column keeps its index.
+    conditions.push_back(filter->property == "ts"
+                             ? column + " " + filter->op + " DATEADD(MINUTE, " + std::to_string(-aRequest.TimeZone()) +
+                                   ", CAST(:" + param + " AS TIMESTAMP))"
+                             : column + " " + filter->op + " :" + param);
+    params.emplace_back(param, filter->value);
+  }
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+
+  std::vector<std::string> order;
+  for (const std::string& entry : aRequest.Sort()) {
+    if (entry.empty()) continue;
+    const std::string column = QualifiedColumn(entry.substr(1));
+    if (!column.empty()) order.push_back(column + (entry[0] == '+' ? " asc" : " desc"));
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) sql += (i == 0 ? "\n order by " : ", ") + order[i];
+
+  try {
+    auto query = Database().CreateQuery();
+    query->SetSQL(sql);
+    for (const auto& [name, value] : params) query->SetParam(name, value);
+    query->Open();
+    auto& directory = Directory();
+    const std::vector<std::string>& fields = aRequest.Fields();
+    const std::size_t maxRows = MaxRows();
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (; !query->Eof() && rows.size() < maxRows; query->Next()) {
+      nlohmann::ordered_json row = nlohmann::ordered_json::object();
+      for (int i = 0; i < query->FieldCount(); ++i) {
+        const std::string name = directory.GetPropName(ReadingsModel, LowerCaseAscii(query->FieldName(i)));
+        if (name.empty() || (!fields.empty() && std::find(fields.begin(), fields.end(), name) == fields.end()))
+          continue;
+        row[name] = query->AsString(i);
+      }
+      if (!row.empty()) rows.push_back(std::move(row));
+    }
+    const bool cut = !query->Eof();
+    if (rows.empty() && !cut) return NewResponse(204);
+    return NewResponse(cut ? 206 : 200, rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
+    return NewResponse(400, e.what());
+  }
+}
+
+PVaskKestroCommResponse TVaskKestroReports::ProcedureReport(const TVaskKestroRouterRequest& aRequest,
+                                                            bool aUnitReport) {
+  const TVaskKestroRouterRequest& child = *aRequest.ChildRequest();
+  const int limit = std::max(child.Limit(), 0);
+  const int offset = std::max(child.Offset(), 0);
+  const int ordering = !child.Sort().empty() && child.Sort()[0].rfind("-ts", 0) == 0 ? -1 : 0;
+
+  std::string id, start, end, unit;
+  for (const std::string& filter : child.Filters()) {
+    if (FilterValue(filter, "id=", id) || FilterValue(filter, "ts>", start) || FilterValue(filter, "ts<", end) ||
+        FilterValue(filter, "approx_unit=", unit))
+      continue;
+  }
+  if (id.empty() || start.empty() || end.empty() || unit.empty()) return NewResponse(400);
+  const bool approximated = ParseInt32(unit).value_or(0) > 0;
+  const char* procedure = aUnitReport ? (approximated ? "REPORT_MONUNIT_V3" : "REPORT_MONUNIT_V2")
+                                      : (approximated ? "REPORT_ITEM" : "REPORT_ITEM_V2");
+
+  std::unique_ptr<TFbQuery> proc;
+  try {
+    proc = Database().CreateStoredProc();
+    proc->SetStoredProcName(procedure);
+    proc->SetParam("START_TS", start);
+    proc->SetParam("END_TS", end);
+    proc->SetParam(aUnitReport ? "UNIT_ID" : "ITEM_ID", id);
+    proc->SetParam("APPROX_UNIT", unit);
+    proc->SetParam("ORDERING", std::int64_t{ordering});
+    proc->SetParam("TIMEZONE", std::int64_t{aRequest.TimeZone()});
+    proc->Open();
+    const std::size_t maxRows = MaxRows();
+    std::string text;
+    std::size_t read = 0, written = 0;
+    for (; !proc->Eof(); proc->Next()) {
+      if ((limit > 0 && written >= static_cast<std::size_t>(limit)) || written >= maxRows) break;
+      ++read;
+      if (offset > 0 && read < static_cast<std::size_t>(offset)) continue;
+      const std::string line = CsvRow(*proc);
+      if (line.empty()) continue;
+      text += line + "\r\n";
+      ++written;
+    }
+    const bool cut = !proc->Eof();
+    Database().FreeStoredProc(std::move(proc));
+    if (written == 0 && !cut) return NewResponse(204);
+    return NewResponse(cut ? 206 : 200, std::move(text));
+  } catch (const std::exception& e) {
+    if (proc) Database().FreeStoredProc(std::move(proc));
+    if (FbUnavailable(e)) throw;
+    return NewResponse(400, e.what());
+  }
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework/Classes.PeriodicThread.h"
+#include "framework/Collections.Base.h"
+
+// Collects the system information as compact JSON: {"dbversion":"1.9","version":"...","dbsize":<KiB>,
+// "dbrowcount":<rows of every user table>}, once in its constructor (an error there leaves it) and then every
+// aInterval on its own thread. A later pass that fails is logged and the last text kept; the thread goes on.
+//
+// Locking: fCS guards fData.
+class TVaskKestroSystemInfoThread {
+ public:
+  static constexpr std::chrono::milliseconds DefaultInterval{300000};
+
+  explicit TVaskKestroSystemInfoThread(std::chrono::milliseconds aInterval = DefaultInterval);
+  ~TVaskKestroSystemInfoThread();
+  TVaskKestroSystemInfoThread(const TVaskKestroSystemInfoThread&) = delete;
+  TVaskKestroSystemInfoThread& operator=(const TVaskKestroSystemInfoThread&) = delete;
+
+  // The last collected text; empty before the first collection.
+  std::string Data() const;
+
+ private:
+  void CollectData();
+
+  mutable std::mutex fCS;
+  std::string fData;                                   // guarded by fCS
+  std::unique_ptr<TVaskKestroPeriodicThread> fThread;  // last: stopped and joined before the fields above go
+};
+
+// The router's "systeminfo": GET answers the collected text (202 without content while there is none), PUT
+// and DELETE 405. Keeps no items.
+class TVaskKestroSystemInfo : public TVaskKestroBaseCollection {
+ public:
+  // Build through TVaskKestroBaseCollection::New; the first collection's error leaves it.
+  explicit TVaskKestroSystemInfo(std::chrono::milliseconds aInterval = TVaskKestroSystemInfoThread::DefaultInterval);
+
+ protected:
+  void LoadItems() override {}
+  PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override;
+  PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) override;
+  PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
+
+ private:
+  std::unique_ptr<TVaskKestroSystemInfoThread> fChecker;
+};

@@ -1,0 +1,155 @@
+// Reports as the front end reads them: the whole service started by its container on a seeded database,
+// requests over HTTPS, the report procedures of the schema on seeded readings.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ResourceTestSupport.h"
+#include "ServiceOverHttp.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "vask/Classes.Settings.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Json = nlohmann::ordered_json;
+
+class ReportsOverHttp : public ServiceOverHttp {
+ protected:
+  // kItemsSeed (item 1 of controller 1: 20.0 at 10:00 and 21.5 at 22:30 UTC on 1 March 2024) and item 4 of
+  // controller 1 with 1, 2, 3, 4 and "x" at 10:00, 10:10, 10:20, 10:30 and 10:40; monitoring unit 7 shows items
+  // 1 and 4, unit 8 nothing. At most four rows per report.
+  void Seed() override {
+    Exec(kItemsSeed);
+    Exec({"DELETE FROM t_mon_units", "INSERT INTO t_mon_units (id, f_type, f_name) VALUES (7, 1, 'Hall')",
+          "INSERT INTO t_mon_units (id, f_type, f_name) VALUES (8, 1, 'Empty')",
+          "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (7, 1)",
+          "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (7, 4)"});
+    for (const auto& [value, time] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "10:00"}, {"2", "10:10"}, {"3", "10:20"}, {"4", "10:30"}, {"x", "10:40"}})
+      Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (4, '" + value +
+            "', 'V', '01.03.2024 " + time + ":00')"});
+    const auto settings = TestSettings(*db);
+    settings->SetReportMaxQueryRowCount(4);
+    settings->SetCacheActive(true);
+    settings->Save();
+  }
+  void SetUp() override {
+    ServiceOverHttp::SetUp();
+    // The monitoring models are registered by their own collections; the reports need only their names.
+    for (const char* model : {"mongroup", "monunit", "monitem"})
+      TVaskKestroServiceRegistry::ModelDictionary->insert(model);
+  }
+  static testsupport::HttpReply GetIn(const std::string& path, int timeZone) {
+    return Get(path, {"X-User-Timezone: " + std::to_string(timeZone)});
+  }
+};
+
+struct Case {
+  std::string path;
+  int timeZone;
+  long status;
+  Strings values;  // "value" of every object, in order, for 200 and 206
+};
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.path << " (" << c.timeZone << ")"; }
+
+TEST_F(ReportsOverHttp, ReadingsAnswerTheirWindowSortAndFilters) {
+  const std::vector<Case> cases = {
+      {"/report", 0, 200, {"20.0"}},  // one reading without a limit
+      {"/report/item_id=4&sort=+ts&limit=2&offset=1", 0, 200, {"2", "3"}},
+      {"/report/item_id=4&sort=-ts&limit=3", 0, 200, {"x", "4", "3"}},
+      {"/report/controller_id=1&sort=+value&limit=4&offset=1", 0, 200, {"2", "20.0", "21.5", "3"}},
+      {"/report/controller_id=1&limit=10", 0, 206, {"20.0", "21.5", "1", "2"}},  // cut at four
+      {"/report/controller_id=2&limit=10", 0, 204, {}},
+      {"/report/nosuch=1,item_id=1&limit=10&sort=-ts", 0, 200, {"21.5", "20.0"}},  // no such property: ignored
+      {"/report/item_description='Voltage',value>=3&limit=10&sort=+ts", 0, 200, {"3", "4", "x"}},
+      // A time of the viewer: 12:15 two hours ahead is 10:15 UTC.
+      {"/report/item_id=4,ts>='01.03.2024 12:15:00'&limit=10&sort=+ts", 120, 200, {"3", "4", "x"}},
+      {"/report/item_id=4,ts<'01.03.2024 10:15:00'&limit=10&sort=+ts", 0, 200, {"1", "2"}},
+      {"/report/item_id=4 OR 1=1&limit=10", 0, 400, {}},
+      {"/report/item_id=4) OR (1=1&limit=10", 0, 400, {}},
+      {"/report/item_description='x' OR '1'='1'&limit=10", 0, 400, {}},
+  };
+  for (const auto& c : cases) {
+    const auto reply = GetIn(c.path, c.timeZone);
+    EXPECT_EQ(reply.Status, c.status) << c << " " << reply.Body;
+    if (reply.Status == 200 || reply.Status == 206) {
+      EXPECT_EQ(ResourceTest::Member(reply.Body, "value"), c.values) << c;
+    }
+  }
+}
+
+TEST_F(ReportsOverHttp, ReadingsCarryTheirItemAndControllerInTheViewersTime) {
+  const auto reply = GetIn("/report/item_id=1&sort=+ts&limit=1", 120);
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const Json row = Json::parse(reply.Body).at(0);
+  EXPECT_EQ(Keys(row), (Strings{"id", "item_id", "seq", "value", "value_bin", "unit", "control", "alarm", "alarm_state",
+                                "ts", "item_description", "controller_id", "controller_name"}));
+  EXPECT_EQ(row.at("ts"), "01.03.2024 12:00:00");
+  EXPECT_EQ(row.at("item_description"), "Temperature");
+  EXPECT_EQ(row.at("controller_id"), "1");
+  EXPECT_EQ(row.at("controller_name"), "North");
+  const auto some = GetIn("/report/item_id=1&limit=1&fields=value,ts", 0);
+  ASSERT_EQ(some.Status, 200);
+  EXPECT_EQ(Keys(Json::parse(some.Body).at(0)), (Strings{"value", "ts"}));
+}
+
+TEST_F(ReportsOverHttp, ProcedureReportsAnswerCsvLines) {
+  const std::string day = "ts>01.03.2024 00:00:00,ts<02.03.2024 00:00:00";
+  const std::vector<std::pair<Case, std::string>> cases = {
+      // Every reading of item 1, in the viewer's time.
+      {{"/report/item/id=1,ts>01.03.2024 00:00:00,ts<02.03.2024 02:00:00,approx_unit=0", 120, 200, {}},
+       "2024/03/01 12:00:00,20.0,C\r\n2024/03/02 00:30:00,21.5,C\r\n"},
+      {{"/report/item/id=1," + day + ",approx_unit=0&sort=-ts", 0, 200, {}},
+       "2024/03/01 22:30:00,21.5,C\r\n2024/03/01 10:00:00,20.0,C\r\n"},
+      // ts>= is read as the front end means it.
+      {{"/report/item/id=1,ts>=01.03.2024 22:30:00,ts<=02.03.2024 00:00:00,approx_unit=0", 0, 200, {}},
+       "2024/03/01 22:30:00,21.5,C\r\n"},
+      // Averages per 20 minutes from the start; "x" is no number.
+      {{"/report/item/id=4,ts>01.03.2024 10:00:00,ts<01.03.2024 11:00:00,approx_unit=20", 0, 200, {}},
+       "2024/03/01 10:00:00,1.5,V\r\n2024/03/01 10:20:00,3.5,V\r\n"},
+      {{"/report/item/id=4," + day + ",approx_unit=0&offset=3&limit=2", 0, 206, {}},
+       "2024/03/01 10:20:00,3,V\r\n2024/03/01 10:30:00,4,V\r\n"},
+      {{"/report/item/id=4," + day + ",approx_unit=0", 0, 206, {}},  // cut at four
+       "2024/03/01 10:00:00,1,V\r\n2024/03/01 10:10:00,2,V\r\n2024/03/01 10:20:00,3,V\r\n2024/03/01 10:30:00,4,V\r\n"},
+      {{"/report/item/id=3," + day + ",approx_unit=0", 0, 204, {}}, ""},
+      {{"/report/monunit/id=7,ts>01.03.2024 09:00:00,ts<01.03.2024 10:15:00,approx_unit=0", 0, 200, {}},
+       "1,2024/03/01 10:00:00,20.0,C\r\n4,2024/03/01 10:00:00,1,V\r\n4,2024/03/01 10:10:00,2,V\r\n"},
+      {{"/report/monunit/id=7,ts>01.03.2024 10:00:00,ts<01.03.2024 23:00:00,approx_unit=60", 60, 200, {}},
+       "1,2024/03/01 11:00:00,20,C\r\n4,2024/03/01 11:00:00,2.5,V\r\n"},  // 22:30 UTC is after 23:00 of the viewer
+      {{"/report/monunit/id=8," + day + ",approx_unit=0", 0, 204, {}}, ""},
+      {{"/report/item/id=1," + day, 0, 400, {}}, ""},  // no approximation unit
+      {{"/report/item/id=1,ts>01.03.2024 00:00:00,approx_unit=0", 0, 400, {}}, ""},
+      {{"/report/item/id=1 OR 1=1," + day + ",approx_unit=0", 0, 400, {}}, ""},
+      {{"/report/mongroup/id=1", 0, 501, {}}, ""},
+      {{"/report/monitem/id=1", 0, 501, {}}, ""},
+      {{"/report/user/id=1", 0, 400, {}}, ""},
+      {{"/report/nosuchreport/id=1", 0, 400, {}}, ""},
+  };
+  for (const auto& [c, csv] : cases) {
+    const auto reply = GetIn(c.path, c.timeZone);
+    EXPECT_EQ(reply.Status, c.status) << c << " " << reply.Body;
+    if (c.status / 100 == 2 && c.status != 204) {
+      EXPECT_EQ(reply.Body, csv) << c;
+    }
+  }
+}
+
+TEST_F(ReportsOverHttp, ReportsAreReadOnly) {
+  EXPECT_EQ(Send("PUT", "/report", R"({"id":"1","value":"9"})").Status, 405);
+  EXPECT_EQ(Send("DELETE", "/report/id=1").Status, 405);
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data"), Strings{"7"});
+}
+
+TEST_F(ReportsOverHttp, ANewReadingShowsInTheNextReport) {
+  ASSERT_EQ(GetIn("/report/item_id=1&limit=10", 0).Status, 200);
+  Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (1, '22.0', '01.03.2024 23:00:00')"});
+  EXPECT_EQ(ResourceTest::Member(GetIn("/report/item_id=1&limit=10&sort=+ts", 0).Body, "value"),
+            (Strings{"20.0", "21.5", "22.0"}));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The system information as the front end reads it, and its thread's later collections.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "ServiceOverHttp.h"
+#include "resources/Classes.SystemInfo.h"
+#include "vask/Tverinf.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class SystemInfoOverHttp : public ServiceOverHttp {
+ protected:
+  void Seed() override {
+    Exec({"DELETE FROM t_settings WHERE f_key = 'DB_VERSION'",
+          "INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9')"});
+  }
+};
+
+TEST_F(SystemInfoOverHttp, AnswersTheFourMembersAndRefusesChanges) {
+  const auto reply = Get("/systeminfo");
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  const Json info = Json::parse(reply.Body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dbversion", "version", "dbsize", "dbrowcount"}));
+  EXPECT_EQ(info.at("dbversion"), "1.9");
+  EXPECT_EQ(info.at("version"), TVerInfo().ProductVersion());
+  EXPECT_GT(info.at("dbsize").get<long long>(), 0);
+  // Counted on the same database: at least the settings rows and the super user.
+  EXPECT_GE(info.at("dbrowcount").get<long long>(), 3);
+  EXPECT_EQ(Send("PUT", "/systeminfo", R"({"dbversion":"2"})").Status, 405);
+  EXPECT_EQ(Send("DELETE", "/systeminfo/dbversion=1").Status, 405);
+}
+
+TEST_F(SystemInfoOverHttp, LaterCollectionsFollowTheDatabase) {
+  TVaskKestroSystemInfoThread checker(std::chrono::milliseconds(10));
+  EXPECT_EQ(Json::parse(checker.Data()).at("dbversion"), "1.9");
+  Exec({"DELETE FROM t_settings WHERE f_key = 'DB_VERSION'"});
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Json::parse(checker.Data()).at("dbversion") == ""; }));
+  EXPECT_GT(Json::parse(checker.Data()).at("dbsize").get<long long>(), 0);
+  Exec({"INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9')"});
+}
+
+}  // namespace
