@@ -10,8 +10,9 @@ TVaskKestroRouter::TVaskKestroRouter() {
     // monitoring groups, monitoring units, monitoring items, monitoring group units, commands, file exports,
     // sessions, reports, action log, user log, system log, system information. The readings ("itemsdata")
     // and "test" are model names without a route; the user permissions are reached through the users.
-    for (const char* model : {"user", "permission", "item", "controller", "setting", "command", "fileexport", "session",
-                              "report", "actionlog", "userlog", "systemlog", "systeminfo"})
+    for (const char* model :
+         {"user", "permission", "item", "controller", "setting", "mongroup", "monunit", "monitem", "mongroupunit",
+          "command", "fileexport", "session", "report", "actionlog", "userlog", "systemlog", "systeminfo"})
       Register(TVaskKestroServiceRegistry::FindCollection(model));
   }
   fActive = true;

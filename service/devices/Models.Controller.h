@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/Models.Base.h"
+#include "resources/Classes.LivePolling.h"
 #include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
@@ -42,7 +43,7 @@ struct TVaskKestroWorkerTiming {
 // that names it: the list holds exactly the items whose "controller_id" is this controller's "id". The status
 // fields are atomics: the worker and push threads write them; the worker's fCommandsQueueCS keeps its status
 // check apart from the documents that HTTP threads process.
-class TVaskKestroController : public TVaskKestroModel {
+class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
  public:
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
@@ -54,7 +55,7 @@ class TVaskKestroController : public TVaskKestroModel {
   static void SetWorkerTiming(const TVaskKestroWorkerTiming& aTiming);
   static TVaskKestroWorkerTiming WorkerTiming();
 
-  std::int32_t ID() const;  // 0 when "id" is not a number
+  std::int32_t ID() const override;  // 0 when "id" is not a number
   std::string Name() const { return GetPropValue("name"); }
   std::string DisplayName() const { return GetPropValue("display_name"); }
   // "refresh_interval" in seconds times 1000; 1000 when that is not above zero.
@@ -92,7 +93,7 @@ class TVaskKestroController : public TVaskKestroModel {
   void ClearLatestValues();
 
   bool Live() const;
-  void SetLive(bool aValue);
+  void SetLive(bool aValue) override;
   TDateTime LiveSince() const;
 
   TVaskKestroControllerDataCollector& DataCollector() const { return *fDataCollector; }

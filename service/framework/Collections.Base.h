@@ -211,7 +211,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // New models go to the front of the list.
   bool fInsertOnTop = false;
   // False for collections whose answers change without a change of their items (reports of stored readings,
-  // the periodic system information): their GET answers are never cached.
+  // the periodic system information, the monitoring layout with the items' latest readings): their GET answers
+  // are never cached.
   bool fCacheResponses = true;
   std::vector<std::shared_ptr<TVaskKestroModel>> fItems;  // guarded by fItemsCS
   mutable std::recursive_mutex fItemsCS;

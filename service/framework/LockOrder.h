@@ -14,6 +14,20 @@
 //     by the move of an item, lower id first.
 //  3. The items collection's item lock (TVaskKestroItemsCollection, the base's fItemsCS).
 //
+// Monitoring, where it meets the devices: M1 and M2 before their locks, M3 to M5 after them.
+//  M1. The monitoring groups collection's item lock (TVaskKestroMonGroupsCollection). A group's deletion removes
+//      its placements under it, and a group lists its units under it.
+//  M2. The monitoring units collection's item lock (TVaskKestroMonUnitsCollection). A GET of units holds it while
+//      a live unit switches its controllers (under 1, then a controller's Live lock); a unit's deletion removes
+//      its placements and monitoring items under it.
+//  M3. The monitoring items collection's item lock (TVaskKestroMonItemsCollection), under M2, or under 2 and 3
+//      when an item's deletion removes the item's monitoring items. A monitoring item resolves its item under 3
+//      without holding M3.
+//  M4. The placements collection's item lock (TVaskKestroMonGroupUnitsCollection), under M1 or M2.
+//  M5. The monitoring lists, in this order: a group's units (TVaskKestroMonGroup::fUnitsCS), a unit's items
+//      (TVaskKestroMonUnit::fItemsCS), a monitoring item's reference to its item (fItemRefCS). A group's answer
+//      holds its list while its units serialise; the listeners that keep a list take only that list.
+//
 // Commands: a controller's command lock (fCMDsCS), then the commands collection's item lock.
 //
 // Users: the users collection's item lock, then the user-permissions collection's item lock, then one user's
@@ -21,4 +35,4 @@
 // item lock held, so nothing takes that lock while holding a user's fPermissionsCS.
 //
 // Leaves, under which nothing is taken: the response cache's lock (fCachingCS), the listener lists' locks, the
-// models' property lists.
+// models' property lists, a controller's Live lock (fPropsCS), the settings' own lock.

@@ -28,6 +28,10 @@
 #include "resources/Collections.FileExports.h"
 #include "resources/Collections.Items.h"
 #include "resources/Collections.ItemsData.h"
+#include "resources/Collections.MonGroupUnits.h"
+#include "resources/Collections.MonGroups.h"
+#include "resources/Collections.MonItems.h"
+#include "resources/Collections.MonUnits.h"
 #include "resources/Collections.Permissions.h"
 #include "resources/Collections.Sessions.h"
 #include "resources/Collections.UserPermissions.h"
@@ -44,6 +48,10 @@ TVaskKestroSlot<TVaskKestroItemsCollection> TVaskKestroDIContainer::ItemsCollect
 TVaskKestroSlot<TVaskKestroItemsDataCollection> TVaskKestroDIContainer::ItemsDataCollection;
 TVaskKestroSlot<TVaskKestroControllersCollection> TVaskKestroDIContainer::ControllersCollection;
 TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;
+TVaskKestroSlot<TVaskKestroMonItemsCollection> TVaskKestroDIContainer::MonItemsCollection;
+TVaskKestroSlot<TVaskKestroMonGroupUnitsCollection> TVaskKestroDIContainer::MonGroupUnitsCollection;
+TVaskKestroSlot<TVaskKestroMonUnitsCollection> TVaskKestroDIContainer::MonUnitsCollection;
+TVaskKestroSlot<TVaskKestroMonGroupsCollection> TVaskKestroDIContainer::MonGroupsCollection;
 TVaskKestroSlot<TVaskKestroFileExportsCollection> TVaskKestroDIContainer::FileExportsCollection;
 TVaskKestroSlot<TVaskKestroSessionsCollection> TVaskKestroDIContainer::SessionsCollection;
 TVaskKestroSlot<TVaskKestroReports> TVaskKestroDIContainer::Reports;
@@ -155,6 +163,13 @@ void CreateGuarded() {
   CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
                                                      true);
   C::DeviceInput = C::ControllersCollection.get();
+  // Each after what it refers to: the monitoring items resolve their items when bound, a unit lists its
+  // monitoring items and a group its placements and units.
+  CreateCollection<TVaskKestroMonItemsCollection>(C::MonItemsCollection, "TVaskKestroMonItemsCollection", true);
+  CreateCollection<TVaskKestroMonGroupUnitsCollection>(C::MonGroupUnitsCollection, "TVaskKestroMonGroupUnitsCollection",
+                                                       true);
+  CreateCollection<TVaskKestroMonUnitsCollection>(C::MonUnitsCollection, "TVaskKestroMonUnitsCollection", true);
+  CreateCollection<TVaskKestroMonGroupsCollection>(C::MonGroupsCollection, "TVaskKestroMonGroupsCollection", true);
   CreateCollection<TVaskKestroFileExportsCollection>(C::FileExportsCollection, "TVaskKestroFileExportsCollection",
                                                      true);
   CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
@@ -182,6 +197,10 @@ void CreateGuarded() {
   C::ModelDictionary->insert(C::ControllersCollection->Model());
   C::ModelDictionary->insert("test");
   C::ModelDictionary->insert(C::SettingsCollection->Model());
+  C::ModelDictionary->insert(C::MonGroupsCollection->Model());
+  C::ModelDictionary->insert(C::MonUnitsCollection->Model());
+  C::ModelDictionary->insert(C::MonItemsCollection->Model());
+  C::ModelDictionary->insert(C::MonGroupUnitsCollection->Model());
   C::ModelDictionary->insert(C::ActionLog->Model());
   C::ModelDictionary->insert(C::UserLog->Model());
   C::ModelDictionary->insert(C::SystemLog->Model());
@@ -242,10 +261,10 @@ void TVaskKestroDIContainer::Uninitialize() {
   UnboundCollections.clear();
 
   // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
-  // (here), settings collection (here), monitoring groups, monitoring units, monitoring group units, monitoring
-  // items, items (here), commands (here), file exports (here), sessions (here), reports (here), system information
-  // (here), cleaner (here), database backup (here), database (here), settings (here), model-properties directory
-  // (here), action log, user log, system log (here).
+  // (here), settings collection (here), monitoring groups (here), monitoring units (here), monitoring group units
+  // (here), monitoring items (here), items (here), commands (here), file exports (here), sessions (here), reports
+  // (here), system information (here), cleaner (here), database backup (here), database (here), settings (here),
+  // model-properties directory (here), action log, user log, system log (here).
   Free(UsersCollection, "TVaskKestroUsersCollection");
   Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
   Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
@@ -255,6 +274,10 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(ReadingsWriter, "TVaskKestroReadingsWriter");
   Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
   Free(SettingsCollection, "TVaskKestroSettingsCollection");
+  Free(MonGroupsCollection, "TVaskKestroMonGroupsCollection");
+  Free(MonUnitsCollection, "TVaskKestroMonUnitsCollection");
+  Free(MonGroupUnitsCollection, "TVaskKestroMonGroupUnitsCollection");
+  Free(MonItemsCollection, "TVaskKestroMonItemsCollection");
   Free(ItemsCollection, "TVaskKestroItemsCollection");
   Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
   // Its destructor stops and joins the export threads, while the database is there.

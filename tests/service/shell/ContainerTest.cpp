@@ -21,6 +21,10 @@
 #include "resources/Collections.FileExports.h"
 #include "resources/Collections.Items.h"
 #include "resources/Collections.ItemsData.h"
+#include "resources/Collections.MonGroupUnits.h"
+#include "resources/Collections.MonGroups.h"
+#include "resources/Collections.MonItems.h"
+#include "resources/Collections.MonUnits.h"
 #include "resources/Collections.Permissions.h"
 #include "resources/Collections.Sessions.h"
 #include "resources/Collections.UserPermissions.h"
@@ -61,6 +65,10 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Create:TVaskKestroControllerCMDsCollection",
                          "Create:TVaskKestroReadingsWriter",
                          "Create:TVaskKestroControllersCollection",
+                         "Create:TVaskKestroMonItemsCollection",
+                         "Create:TVaskKestroMonGroupUnitsCollection",
+                         "Create:TVaskKestroMonUnitsCollection",
+                         "Create:TVaskKestroMonGroupsCollection",
                          "Create:TVaskKestroFileExportsCollection",
                          "Create:TVaskKestroSessionsCollection",
                          "Create:TVaskKestroReports",
@@ -72,6 +80,10 @@ const Strings Startup = {"Create:TVaskKestroSettings",
                          "Bind:TVaskKestroItemsDataCollection",
                          "Bind:TVaskKestroControllerCMDsCollection",
                          "Bind:TVaskKestroControllersCollection",
+                         "Bind:TVaskKestroMonItemsCollection",
+                         "Bind:TVaskKestroMonGroupUnitsCollection",
+                         "Bind:TVaskKestroMonUnitsCollection",
+                         "Bind:TVaskKestroMonGroupsCollection",
                          "Bind:TVaskKestroFileExportsCollection",
                          "Bind:TVaskKestroSessionsCollection",
                          "Create:ModelDictionary"};
@@ -83,6 +95,10 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Unbind:TVaskKestroItemsDataCollection",
                           "Unbind:TVaskKestroControllerCMDsCollection",
                           "Unbind:TVaskKestroControllersCollection",
+                          "Unbind:TVaskKestroMonItemsCollection",
+                          "Unbind:TVaskKestroMonGroupUnitsCollection",
+                          "Unbind:TVaskKestroMonUnitsCollection",
+                          "Unbind:TVaskKestroMonGroupsCollection",
                           "Unbind:TVaskKestroFileExportsCollection",
                           "Unbind:TVaskKestroSessionsCollection",
                           "Free:TVaskKestroUsersCollection",
@@ -92,6 +108,10 @@ const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
                           "Free:TVaskKestroReadingsWriter",
                           "Free:TVaskKestroItemsDataCollection",
                           "Free:TVaskKestroSettingsCollection",
+                          "Free:TVaskKestroMonGroupsCollection",
+                          "Free:TVaskKestroMonUnitsCollection",
+                          "Free:TVaskKestroMonGroupUnitsCollection",
+                          "Free:TVaskKestroMonItemsCollection",
                           "Free:TVaskKestroItemsCollection",
                           "Free:TVaskKestroControllerCMDsCollection",
                           "Free:TVaskKestroFileExportsCollection",
@@ -229,10 +249,10 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(
-      *TVaskKestroDIContainer::ModelDictionary,
-      (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "actionlog", "userlog",
-                             "systemlog", "command", "controller", "fileexport", "systeminfo", "report", "test"}));
+  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
+            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "mongroup",
+                                   "monunit", "monitem", "mongroupunit", "actionlog", "userlog", "systemlog", "command",
+                                   "controller", "fileexport", "systeminfo", "report", "test"}));
   EXPECT_EQ(
       TVaskKestroDIContainer::Collections,
       (std::vector<TVaskKestroBaseCollection*>{
@@ -240,6 +260,8 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
           TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
           TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
           TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
+          TVaskKestroDIContainer::MonItemsCollection.get(), TVaskKestroDIContainer::MonGroupUnitsCollection.get(),
+          TVaskKestroDIContainer::MonUnitsCollection.get(), TVaskKestroDIContainer::MonGroupsCollection.get(),
           TVaskKestroDIContainer::FileExportsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
   EXPECT_GE(OtherAttachments(), 1);
 
