@@ -169,7 +169,10 @@ TEST_F(DatabaseOutage, AFrozenServerLeavesMemoryRequestsAnsweringAndTheOthers503
     const auto answer = reply.get();
     EXPECT_TRUE(answer.Status == 503) << answer.Status << " " << answer.Error;
   }
+  const auto start = steady_clock::now();
   EXPECT_EQ(testsupport::Http("GET", base + "/systemlog").Status, 503);
+  // Within its deadline; the margin is for a loaded machine, the server stays frozen far longer without one.
+  EXPECT_LT(steady_clock::now() - start, Deadline + FbCancelGrace + 5s);
   testsupport::SignalTestServer(SIGCONT);
 
   // Back: polling goes on and what waited is stored.
