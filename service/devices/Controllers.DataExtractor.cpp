@@ -30,21 +30,6 @@ namespace {
 
 using TExtractor = TVaskKestroControllerDataExtractor;
 
-constexpr std::array<const char*, 10> ModelTexts = {"Wexal",  "Orvik",  "Peltra", "Quillon", "Rasmet",
-                                                    "Sorvan", "Tavrel", "Yastel", "Vintor",  "Ulmera"};
-enum TModelIndex : std::uint8_t {
-  miWexal,
-  miOrvik,
-  miPeltra,
-  miQuillon,
-  miRasmet,
-  miSorvan,
-  miTavrel,
-  miYastel,
-  miVintor,
-  miUlmera
-};
-
 // The ten device-information keys, in the order every reader sets them.
 constexpr std::array<const char*, 10> InfoKeys = {
     "name",        "host",     "uid",          "fw_version", "mnf_info",
@@ -476,6 +461,64 @@ void ForEachLine(const std::string& aFileName, const OnLine& aLine) {
   if (!line.empty()) aLine(std::string_view(line));
 }
 
+// ---- The models ----
+
+// The flat documents' extractions, below the extractor's operations.
+void ExtractOrvik(TRecordSink& out, IXMLOrvikMonitor& m);
+void ExtractPeltra(TRecordSink& out, IXMLPeltraMonitor& m);
+
+// Reads a status document through a model's root reader and hands the monitor to the model's extraction.
+using TReadDocument = void (*)(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+
+template <class Root, auto Extract>
+void ReadDocument(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  Extract(out, *Root::GetMonitor(aDocument));
+}
+
+template <class Root>
+using MonitorOf = typename decltype(Root::GetMonitor(nullptr))::element_type;
+
+template <class Root, TIoLayout L, class Sn, class Itemn, class AIn = TNoBlock, class DIn = TNoBlock,
+          class Rn = TNoBlock>
+constexpr TReadDocument Nested = ReadDocument<Root, ExtractNested<L, Sn, Itemn, AIn, DIn, Rn, MonitorOf<Root>>>;
+
+template <class Root, class CHn, class ALn, class Rn = TNoBlock>
+constexpr TReadDocument Channels = ReadDocument<Root, ExtractChannels<CHn, ALn, Rn, MonitorOf<Root>>>;
+
+enum class TMatch : std::uint8_t { Exact, Prefix };
+
+struct TModel {
+  const char* name;       // also the model text of the failure message
+  TMatch match;           // how a model text is matched to the name, with case and untrimmed
+  TReadDocument read;     // the status document
+  const TLogLayout* log;  // the data log; nullptr for a model that writes none
+};
+
+// Every model the extractor knows; RecognizeModel answers a model's index here. No name is a prefix of another,
+// so the order decides nothing but the indices.
+constexpr std::array<TModel, 10> Models = {{
+    {"Wexal", TMatch::Prefix,
+     Nested<TXMLWexalMonitor, WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>,
+     nullptr},
+    {"Orvik", TMatch::Exact, ReadDocument<TXMLOrvikMonitor, ExtractOrvik>, nullptr},
+    {"Peltra", TMatch::Exact, ReadDocument<TXMLPeltraMonitor, ExtractPeltra>, nullptr},
+    {"Quillon", TMatch::Exact, Nested<TXMLQuillonMonitor, QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn>, &QuillonLog},
+    {"Rasmet", TMatch::Exact,
+     Nested<TXMLRasmetMonitor, RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn, IXMLRasmetRn>,
+     &RasmetLog},
+    {"Sorvan", TMatch::Exact,
+     Nested<TXMLSorvanMonitor, SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn, IXMLSorvanRn>,
+     nullptr},
+    {"Tavrel", TMatch::Exact,
+     Nested<TXMLTavrelMonitor, TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn, IXMLTavrelRn>,
+     nullptr},
+    {"Yastel", TMatch::Prefix,
+     Nested<TXMLYastelMonitor, YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn, IXMLYastelRn>,
+     &YastelLog},
+    {"Vintor", TMatch::Exact, Channels<TXMLVintorMonitor, IXMLVintorCHn, IXMLVintorALn>, &VintorLog},
+    {"Ulmera", TMatch::Exact, Channels<TXMLUlmeraMonitor, IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>, &UlmeraLog},
+}};
+
 }  // namespace
 
 TVaskKestroControllerDataExtractor::TVaskKestroControllerDataExtractor(TVaskKestroModelPropsDirectory& aDirectory,
@@ -494,12 +537,10 @@ TVaskKestroControllerDataExtractor::TVaskKestroControllerDataExtractor(TVaskKest
 TVaskKestroControllerDataExtractor::~TVaskKestroControllerDataExtractor() = default;
 
 std::uint8_t TVaskKestroControllerDataExtractor::RecognizeModel(std::string_view aDeviceName) {
-  if (aDeviceName.starts_with("Wexal")) return miWexal;
-  for (std::uint8_t index = miOrvik; index <= miTavrel; ++index)
-    if (aDeviceName == ModelTexts[index]) return index;
-  if (aDeviceName.starts_with("Yastel")) return miYastel;
-  if (aDeviceName == ModelTexts[miVintor]) return miVintor;
-  if (aDeviceName == ModelTexts[miUlmera]) return miUlmera;
+  for (std::uint8_t index = 0; index < Models.size(); ++index) {
+    const TModel& model = Models[index];
+    if (model.match == TMatch::Prefix ? aDeviceName.starts_with(model.name) : aDeviceName == model.name) return index;
+  }
   return UnknownModel;
 }
 
@@ -532,19 +573,7 @@ void TVaskKestroControllerDataExtractor::ExtractFromXML(const std::shared_ptr<TX
   const std::uint8_t model = RecognizeModel(fDeviceName);
   if (model == UnknownModel) return;
   for (const char* key : InfoKeys) fControllerInfo[key] = "";
-  switch (model) {
-    case miWexal: ExtractWexalXML(aDocument); break;
-    case miOrvik: ExtractOrvikXML(aDocument); break;
-    case miPeltra: ExtractPeltraXML(aDocument); break;
-    case miQuillon: ExtractQuillonXML(aDocument); break;
-    case miRasmet: ExtractRasmetXML(aDocument); break;
-    case miSorvan: ExtractSorvanXML(aDocument); break;
-    case miTavrel: ExtractTavrelXML(aDocument); break;
-    case miYastel: ExtractYastelXML(aDocument); break;
-    case miVintor: ExtractVintorXML(aDocument); break;
-    case miUlmera: ExtractUlmeraXML(aDocument); break;
-    default: break;
-  }
+  RunReader(model, aDocument);
 }
 
 void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFileName) {
@@ -557,15 +586,8 @@ void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFile
 
 void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileName, std::string_view aDeviceName,
                                                      const TLogLineSink& aSink) {
-  const TLogLayout* layout = nullptr;
-  switch (RecognizeModel(aDeviceName)) {
-    case miQuillon: layout = &QuillonLog; break;
-    case miRasmet: layout = &RasmetLog; break;
-    case miYastel: layout = &YastelLog; break;
-    case miVintor: layout = &VintorLog; break;
-    case miUlmera: layout = &UlmeraLog; break;
-    default: break;
-  }
+  const std::uint8_t model = RecognizeModel(aDeviceName);
+  const TLogLayout* layout = model == UnknownModel ? nullptr : Models[model].log;
   // The file is opened also for a model without a log, so that a missing file raises alike.
   std::optional<TLogParser> parser;
   if (layout != nullptr) parser.emplace(*layout);
@@ -574,13 +596,13 @@ void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileNam
   });
 }
 
-template <class Read>
-void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel, const Read& aRead) {
+void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel,
+                                                   const std::shared_ptr<TXMLDocument>& aDocument) {
   try {
     TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
-    aRead(out);
+    Models[aModel].read(out, aDocument);
   } catch (const std::exception& e) {
-    fErrMsg = "Could not extract data from " + std::string(ModelTexts[aModel]) + "! " + e.what();
+    fErrMsg = "Could not extract data from " + std::string(Models[aModel].name) + "! " + e.what();
     TVaskKestroShortcut::SystemLog(fErrMsg, true, llError);
   }
 }
@@ -678,203 +700,147 @@ TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view 
   return EncodeDateTime({parts[2], parts[1], parts[0], parts[3], parts[4], parts[5], 0});
 }
 
-// ---- Status documents ----
+// ---- Flat documents ----
 
-void TVaskKestroControllerDataExtractor::ExtractWexalXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miWexal, [&](TRecordSink& out) {
-    ExtractNested<WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>(
-        out, *TXMLWexalMonitor::GetMonitor(aDocument));
-  });
-}
+namespace {
 
-void TVaskKestroControllerDataExtractor::ExtractQuillonXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miQuillon, [&](TRecordSink& out) {
-    ExtractNested<QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn, TNoBlock, TNoBlock, TNoBlock>(
-        out, *TXMLQuillonMonitor::GetMonitor(aDocument));
-  });
-}
+void ExtractOrvik(TRecordSink& out, IXMLOrvikMonitor& m) {
+  SetFlatDeviceInfo(out, m);
 
-void TVaskKestroControllerDataExtractor::ExtractRasmetXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miRasmet, [&](TRecordSink& out) {
-    ExtractNested<RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn, IXMLRasmetRn>(
-        out, *TXMLRasmetMonitor::GetMonitor(aDocument));
-  });
-}
+  using Read = std::string (IXMLOrvikMonitor::*)();
+  struct TSensor {
+    Read description, temperature, humidity;
+  };
+  const std::array<TSensor, 2> sensors = {
+      TSensor{&IXMLOrvikMonitor::Sensor1Description, &IXMLOrvikMonitor::Temperature1, &IXMLOrvikMonitor::Humidity1},
+      TSensor{&IXMLOrvikMonitor::Sensor2Description, &IXMLOrvikMonitor::Temperature2, &IXMLOrvikMonitor::Humidity2}};
+  for (int n = 1; n <= 2; ++n) {
+    const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
+    // The sensor points keep the spaced key of this model: stored items are matched by it.
+    const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
+    const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
+    out.Add({{"type", "1"},
+             {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
+             {"description2", "Temperature" + Num(n)},
+             {"uid", temperatureKey},
+             {"uid2", temperatureKey},
+             {"sen_type", ""},
+             {"seq", "1"},
+             {"value", temperature.value},
+             {"unit", temperature.unit},
+             {"alarm", ""},
+             {"ts", out.Ts()}});
+    const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
+    out.Add({{"type", "1"},
+             {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
+             {"description2", "Humidity" + Num(n)},
+             {"uid", humidityKey},
+             {"uid2", humidityKey},
+             {"sen_type", ""},
+             {"seq", "2"},
+             {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
+             {"unit", "%RH"},
+             {"alarm", ""},
+             {"ts", out.Ts()}});
+  }
 
-void TVaskKestroControllerDataExtractor::ExtractSorvanXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miSorvan, [&](TRecordSink& out) {
-    ExtractNested<SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn, IXMLSorvanRn>(
-        out, *TXMLSorvanMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractTavrelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miTavrel, [&](TRecordSink& out) {
-    ExtractNested<TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn, IXMLTavrelRn>(
-        out, *TXMLTavrelMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miYastel, [&](TRecordSink& out) {
-    ExtractNested<YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn, IXMLYastelRn>(
-        out, *TXMLYastelMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miVintor, [&](TRecordSink& out) {
-    ExtractChannels<IXMLVintorCHn, IXMLVintorALn, TNoBlock>(out, *TXMLVintorMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miUlmera, [&](TRecordSink& out) {
-    ExtractChannels<IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>(out, *TXMLUlmeraMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miOrvik, [&](TRecordSink& out) {
-    IXMLOrvikMonitor& m = *TXMLOrvikMonitor::GetMonitor(aDocument);
-    SetFlatDeviceInfo(out, m);
-
-    using Read = std::string (IXMLOrvikMonitor::*)();
-    struct TSensor {
-      Read description, temperature, humidity;
-    };
-    const std::array<TSensor, 2> sensors = {
-        TSensor{&IXMLOrvikMonitor::Sensor1Description, &IXMLOrvikMonitor::Temperature1, &IXMLOrvikMonitor::Humidity1},
-        TSensor{&IXMLOrvikMonitor::Sensor2Description, &IXMLOrvikMonitor::Temperature2, &IXMLOrvikMonitor::Humidity2}};
-    for (int n = 1; n <= 2; ++n) {
-      const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
-      // The sensor points keep the spaced key of this model: stored items are matched by it.
-      const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
-      const TTemperature temperature = SplitTemperature((m.*s.temperature)());
-      out.Add({{"type", "1"},
-               {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
-               {"description2", "Temperature" + Num(n)},
-               {"uid", temperatureKey},
-               {"uid2", temperatureKey},
-               {"sen_type", ""},
-               {"seq", "1"},
-               {"value", temperature.value},
-               {"unit", temperature.unit},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
-      const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
-      out.Add({{"type", "1"},
-               {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
-               {"description2", "Humidity" + Num(n)},
-               {"uid", humidityKey},
-               {"uid2", humidityKey},
-               {"sen_type", ""},
-               {"seq", "2"},
-               {"value", CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
-               {"unit", "%RH"},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
-    }
-
-    const std::array<std::pair<Read, Read>, 2> analog = {
-        std::pair{&IXMLOrvikMonitor::AnalogInput1Description, &IXMLOrvikMonitor::AnalogInput1},
-        std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
-    for (int j = 1; j <= 2; ++j) {
-      const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
-      out.Add({{"type", "2"},
-               {"description", Desc("AI" + Num(j), (m.*description)())},
-               {"description2", "Analog input " + Num(j)},
-               {"uid", ""},
-               {"uid2", "AI" + Num(j)},
-               {"value", CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
-               {"unit", "V"},
-               {"multiplier", ""},
-               {"offset", ""},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
-    }
-
-    const std::array<std::pair<Read, Read>, 2> digital = {
-        std::pair{&IXMLOrvikMonitor::DigitalInput1Description, &IXMLOrvikMonitor::DigitalInput1},
-        std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
-    for (int j = 1; j <= 2; ++j) {
-      const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
-      const std::string state = (m.*value)();
-      out.Add({{"type", "3"},
-               {"description", Desc("DI" + Num(j), (m.*description)())},
-               {"description2", "Digital input " + Num(j)},
-               {"uid", ""},
-               {"uid2", "DI" + Num(j)},
-               {"value", CheckOpenClosedValue(state)},
-               {"value_bin", state == "OPEN" ? "-1" : "0"},
-               {"alarm_state", ""},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
-    }
-
-    struct TRelay {
-      Read description, value, control;
-    };
-    const std::array<TRelay, 2> relays = {
-        TRelay{&IXMLOrvikMonitor::Relay1Description, &IXMLOrvikMonitor::Relay1, &IXMLOrvikMonitor::Relay1Control},
-        TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
-    for (int j = 1; j <= 2; ++j) {
-      const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
-      const std::string value = Trim((m.*r.value)());
-      out.Add({{"type", "4"},
-               {"description", Desc("R" + Num(j), (m.*r.description)())},
-               {"description2", "Relay " + Num(j)},
-               {"uid", ""},
-               {"uid2", "R" + Num(j)},
-               {"value", value},
-               {"value_bin", value == "ON" ? "-1" : "0"},
-               {"pulse_width", Trim(m.pulseWidth())},
-               {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
-               {"ts", out.Ts()}});
-    }
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miPeltra, [&](TRecordSink& out) {
-    IXMLPeltraMonitor& m = *TXMLPeltraMonitor::GetMonitor(aDocument);
-    SetFlatDeviceInfo(out, m);
-
-    const std::string input = m.DigitalInput();
-    out.Add({{"type", "3"},
-             {"description", Desc("DI1", m.DigitalInputDescription())},
-             {"description2", "Digital input 1"},
+  const std::array<std::pair<Read, Read>, 2> analog = {
+      std::pair{&IXMLOrvikMonitor::AnalogInput1Description, &IXMLOrvikMonitor::AnalogInput1},
+      std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
+  for (int j = 1; j <= 2; ++j) {
+    const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
+    out.Add({{"type", "2"},
+             {"description", Desc("AI" + Num(j), (m.*description)())},
+             {"description2", "Analog input " + Num(j)},
              {"uid", ""},
-             {"uid2", "DI1"},
-             {"value", CheckOpenClosedValue(input)},
-             {"value_bin", input == "OPEN" ? "-1" : "0"},
+             {"uid2", "AI" + Num(j)},
+             {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
+             {"unit", "V"},
+             {"multiplier", ""},
+             {"offset", ""},
+             {"alarm", ""},
+             {"ts", out.Ts()}});
+  }
+
+  const std::array<std::pair<Read, Read>, 2> digital = {
+      std::pair{&IXMLOrvikMonitor::DigitalInput1Description, &IXMLOrvikMonitor::DigitalInput1},
+      std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
+  for (int j = 1; j <= 2; ++j) {
+    const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
+    const std::string state = (m.*value)();
+    out.Add({{"type", "3"},
+             {"description", Desc("DI" + Num(j), (m.*description)())},
+             {"description2", "Digital input " + Num(j)},
+             {"uid", ""},
+             {"uid2", "DI" + Num(j)},
+             {"value", TExtractor::CheckOpenClosedValue(state)},
+             {"value_bin", state == "OPEN" ? "-1" : "0"},
              {"alarm_state", ""},
              {"alarm", ""},
              {"ts", out.Ts()}});
+  }
 
-    using Read = std::string (IXMLPeltraMonitor::*)();
-    const std::array<std::pair<Read, Read>, 8> relays = {
-        std::pair{&IXMLPeltraMonitor::Relay1Description, &IXMLPeltraMonitor::Relay1},
-        std::pair{&IXMLPeltraMonitor::Relay2Description, &IXMLPeltraMonitor::Relay2},
-        std::pair{&IXMLPeltraMonitor::Relay3Description, &IXMLPeltraMonitor::Relay3},
-        std::pair{&IXMLPeltraMonitor::Relay4Description, &IXMLPeltraMonitor::Relay4},
-        std::pair{&IXMLPeltraMonitor::Relay5Description, &IXMLPeltraMonitor::Relay5},
-        std::pair{&IXMLPeltraMonitor::Relay6Description, &IXMLPeltraMonitor::Relay6},
-        std::pair{&IXMLPeltraMonitor::Relay7Description, &IXMLPeltraMonitor::Relay7},
-        std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
-    for (int n = 1; n <= 8; ++n) {
-      const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
-      const std::string state = Trim((m.*value)());
-      out.Add({{"type", "4"},
-               {"description", Desc("R" + Num(n), (m.*description)())},
-               {"description2", "Relay " + Num(n)},
-               {"uid", ""},
-               {"uid2", "R" + Num(n)},
-               {"value", CheckOnOffValue(state)},
-               {"value_bin", state == "ON" ? "-1" : "0"},
-               {"pulse_width", ""},
-               {"control", "0"},
-               {"ts", out.Ts()}});
-    }
-  });
+  struct TRelay {
+    Read description, value, control;
+  };
+  const std::array<TRelay, 2> relays = {
+      TRelay{&IXMLOrvikMonitor::Relay1Description, &IXMLOrvikMonitor::Relay1, &IXMLOrvikMonitor::Relay1Control},
+      TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
+  for (int j = 1; j <= 2; ++j) {
+    const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
+    const std::string value = Trim((m.*r.value)());
+    out.Add({{"type", "4"},
+             {"description", Desc("R" + Num(j), (m.*r.description)())},
+             {"description2", "Relay " + Num(j)},
+             {"uid", ""},
+             {"uid2", "R" + Num(j)},
+             {"value", value},
+             {"value_bin", value == "ON" ? "-1" : "0"},
+             {"pulse_width", Trim(m.pulseWidth())},
+             {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
+             {"ts", out.Ts()}});
+  }
 }
+
+void ExtractPeltra(TRecordSink& out, IXMLPeltraMonitor& m) {
+  SetFlatDeviceInfo(out, m);
+
+  const std::string input = m.DigitalInput();
+  out.Add({{"type", "3"},
+           {"description", Desc("DI1", m.DigitalInputDescription())},
+           {"description2", "Digital input 1"},
+           {"uid", ""},
+           {"uid2", "DI1"},
+           {"value", TExtractor::CheckOpenClosedValue(input)},
+           {"value_bin", input == "OPEN" ? "-1" : "0"},
+           {"alarm_state", ""},
+           {"alarm", ""},
+           {"ts", out.Ts()}});
+
+  using Read = std::string (IXMLPeltraMonitor::*)();
+  const std::array<std::pair<Read, Read>, 8> relays = {
+      std::pair{&IXMLPeltraMonitor::Relay1Description, &IXMLPeltraMonitor::Relay1},
+      std::pair{&IXMLPeltraMonitor::Relay2Description, &IXMLPeltraMonitor::Relay2},
+      std::pair{&IXMLPeltraMonitor::Relay3Description, &IXMLPeltraMonitor::Relay3},
+      std::pair{&IXMLPeltraMonitor::Relay4Description, &IXMLPeltraMonitor::Relay4},
+      std::pair{&IXMLPeltraMonitor::Relay5Description, &IXMLPeltraMonitor::Relay5},
+      std::pair{&IXMLPeltraMonitor::Relay6Description, &IXMLPeltraMonitor::Relay6},
+      std::pair{&IXMLPeltraMonitor::Relay7Description, &IXMLPeltraMonitor::Relay7},
+      std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
+  for (int n = 1; n <= 8; ++n) {
+    const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
+    const std::string state = Trim((m.*value)());
+    out.Add({{"type", "4"},
+             {"description", Desc("R" + Num(n), (m.*description)())},
+             {"description2", "Relay " + Num(n)},
+             {"uid", ""},
+             {"uid2", "R" + Num(n)},
+             {"value", TExtractor::CheckOnOffValue(state)},
+             {"value_bin", state == "ON" ? "-1" : "0"},
+             {"pulse_width", ""},
+             {"control", "0"},
+             {"ts", out.Ts()}});
+  }
+}
+
+}  // namespace
