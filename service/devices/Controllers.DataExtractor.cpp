@@ -463,27 +463,30 @@ void ForEachLine(const std::string& aFileName, const OnLine& aLine) {
 
 // ---- The models ----
 
-// The flat documents' extractions, below the extractor's operations.
-void ExtractOrvik(TRecordSink& out, IXMLOrvikMonitor& m);
-void ExtractPeltra(TRecordSink& out, IXMLPeltraMonitor& m);
-
-// Reads a status document through a model's root reader and hands the monitor to the model's extraction.
+// A model's reader of its status document: the model's root reader, then its extraction.
 using TReadDocument = void (*)(TRecordSink& out, const IXMLDocumentPtr& aDocument);
 
-template <class Root, auto Extract>
-void ReadDocument(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
-  Extract(out, *Root::GetMonitor(aDocument));
-}
-
-template <class Root>
-using MonitorOf = typename decltype(Root::GetMonitor(nullptr))::element_type;
-
+// The readers of the nested and the channel documents, each model's blocks given by their interfaces.
 template <class Root, TIoLayout L, class Sn, class Itemn, class AIn = TNoBlock, class DIn = TNoBlock,
           class Rn = TNoBlock>
-constexpr TReadDocument Nested = ReadDocument<Root, ExtractNested<L, Sn, Itemn, AIn, DIn, Rn, MonitorOf<Root>>>;
+void ReadNested(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  ExtractNested<L, Sn, Itemn, AIn, DIn, Rn>(out, *Root::GetMonitor(aDocument));
+}
 
 template <class Root, class CHn, class ALn, class Rn = TNoBlock>
-constexpr TReadDocument Channels = ReadDocument<Root, ExtractChannels<CHn, ALn, Rn, MonitorOf<Root>>>;
+void ReadChannels(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  ExtractChannels<CHn, ALn, Rn>(out, *Root::GetMonitor(aDocument));
+}
+
+// Hands the monitor that the root reader Root finds in the document to aExtract.
+template <class Root, class Extract>
+void WithMonitor(const IXMLDocumentPtr& aDocument, const Extract& aExtract) {
+  aExtract(*Root::GetMonitor(aDocument));
+}
+
+// The flat documents' readers, at the end of this file: each names its values one by one.
+void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument);
 
 enum class TMatch : std::uint8_t { Exact, Prefix };
 
@@ -498,25 +501,30 @@ struct TModel {
 // so the order decides nothing but the indices.
 constexpr std::array<TModel, 10> Models = {{
     {"Wexal", TMatch::Prefix,
-     Nested<TXMLWexalMonitor, WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>,
+     ReadNested<TXMLWexalMonitor, WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>,
      nullptr},
-    {"Orvik", TMatch::Exact, ReadDocument<TXMLOrvikMonitor, ExtractOrvik>, nullptr},
-    {"Peltra", TMatch::Exact, ReadDocument<TXMLPeltraMonitor, ExtractPeltra>, nullptr},
-    {"Quillon", TMatch::Exact, Nested<TXMLQuillonMonitor, QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn>, &QuillonLog},
+    {"Orvik", TMatch::Exact, ReadOrvik, nullptr},
+    {"Peltra", TMatch::Exact, ReadPeltra, nullptr},
+    {"Quillon", TMatch::Exact, ReadNested<TXMLQuillonMonitor, QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn>,
+     &QuillonLog},
     {"Rasmet", TMatch::Exact,
-     Nested<TXMLRasmetMonitor, RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn, IXMLRasmetRn>,
+     ReadNested<TXMLRasmetMonitor, RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn,
+                IXMLRasmetRn>,
      &RasmetLog},
     {"Sorvan", TMatch::Exact,
-     Nested<TXMLSorvanMonitor, SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn, IXMLSorvanRn>,
+     ReadNested<TXMLSorvanMonitor, SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn,
+                IXMLSorvanRn>,
      nullptr},
     {"Tavrel", TMatch::Exact,
-     Nested<TXMLTavrelMonitor, TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn, IXMLTavrelRn>,
+     ReadNested<TXMLTavrelMonitor, TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn,
+                IXMLTavrelRn>,
      nullptr},
     {"Yastel", TMatch::Prefix,
-     Nested<TXMLYastelMonitor, YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn, IXMLYastelRn>,
+     ReadNested<TXMLYastelMonitor, YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn,
+                IXMLYastelRn>,
      &YastelLog},
-    {"Vintor", TMatch::Exact, Channels<TXMLVintorMonitor, IXMLVintorCHn, IXMLVintorALn>, &VintorLog},
-    {"Ulmera", TMatch::Exact, Channels<TXMLUlmeraMonitor, IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>, &UlmeraLog},
+    {"Vintor", TMatch::Exact, ReadChannels<TXMLVintorMonitor, IXMLVintorCHn, IXMLVintorALn>, &VintorLog},
+    {"Ulmera", TMatch::Exact, ReadChannels<TXMLUlmeraMonitor, IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>, &UlmeraLog},
 }};
 
 }  // namespace
@@ -704,143 +712,147 @@ TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view 
 
 namespace {
 
-void ExtractOrvik(TRecordSink& out, IXMLOrvikMonitor& m) {
-  SetFlatDeviceInfo(out, m);
+void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  WithMonitor<TXMLOrvikMonitor>(aDocument, [&](IXMLOrvikMonitor& m) {
+    SetFlatDeviceInfo(out, m);
 
-  using Read = std::string (IXMLOrvikMonitor::*)();
-  struct TSensor {
-    Read description, temperature, humidity;
-  };
-  const std::array<TSensor, 2> sensors = {
-      TSensor{&IXMLOrvikMonitor::Sensor1Description, &IXMLOrvikMonitor::Temperature1, &IXMLOrvikMonitor::Humidity1},
-      TSensor{&IXMLOrvikMonitor::Sensor2Description, &IXMLOrvikMonitor::Temperature2, &IXMLOrvikMonitor::Humidity2}};
-  for (int n = 1; n <= 2; ++n) {
-    const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
-    // The sensor points keep the spaced key of this model: stored items are matched by it.
-    const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
-    const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
-    out.Add({{"type", "1"},
-             {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
-             {"description2", "Temperature" + Num(n)},
-             {"uid", temperatureKey},
-             {"uid2", temperatureKey},
-             {"sen_type", ""},
-             {"seq", "1"},
-             {"value", temperature.value},
-             {"unit", temperature.unit},
-             {"alarm", ""},
-             {"ts", out.Ts()}});
-    const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
-    out.Add({{"type", "1"},
-             {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
-             {"description2", "Humidity" + Num(n)},
-             {"uid", humidityKey},
-             {"uid2", humidityKey},
-             {"sen_type", ""},
-             {"seq", "2"},
-             {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
-             {"unit", "%RH"},
-             {"alarm", ""},
-             {"ts", out.Ts()}});
-  }
+    using Read = std::string (IXMLOrvikMonitor::*)();
+    struct TSensor {
+      Read description, temperature, humidity;
+    };
+    const std::array<TSensor, 2> sensors = {
+        TSensor{&IXMLOrvikMonitor::Sensor1Description, &IXMLOrvikMonitor::Temperature1, &IXMLOrvikMonitor::Humidity1},
+        TSensor{&IXMLOrvikMonitor::Sensor2Description, &IXMLOrvikMonitor::Temperature2, &IXMLOrvikMonitor::Humidity2}};
+    for (int n = 1; n <= 2; ++n) {
+      const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
+      // The sensor points keep the spaced key of this model: stored items are matched by it.
+      const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
+      const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
+      out.Add({{"type", "1"},
+               {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
+               {"description2", "Temperature" + Num(n)},
+               {"uid", temperatureKey},
+               {"uid2", temperatureKey},
+               {"sen_type", ""},
+               {"seq", "1"},
+               {"value", temperature.value},
+               {"unit", temperature.unit},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+      const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
+      out.Add({{"type", "1"},
+               {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
+               {"description2", "Humidity" + Num(n)},
+               {"uid", humidityKey},
+               {"uid2", humidityKey},
+               {"sen_type", ""},
+               {"seq", "2"},
+               {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
+               {"unit", "%RH"},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    }
 
-  const std::array<std::pair<Read, Read>, 2> analog = {
-      std::pair{&IXMLOrvikMonitor::AnalogInput1Description, &IXMLOrvikMonitor::AnalogInput1},
-      std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
-  for (int j = 1; j <= 2; ++j) {
-    const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
-    out.Add({{"type", "2"},
-             {"description", Desc("AI" + Num(j), (m.*description)())},
-             {"description2", "Analog input " + Num(j)},
-             {"uid", ""},
-             {"uid2", "AI" + Num(j)},
-             {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
-             {"unit", "V"},
-             {"multiplier", ""},
-             {"offset", ""},
-             {"alarm", ""},
-             {"ts", out.Ts()}});
-  }
+    const std::array<std::pair<Read, Read>, 2> analog = {
+        std::pair{&IXMLOrvikMonitor::AnalogInput1Description, &IXMLOrvikMonitor::AnalogInput1},
+        std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
+    for (int j = 1; j <= 2; ++j) {
+      const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
+      out.Add({{"type", "2"},
+               {"description", Desc("AI" + Num(j), (m.*description)())},
+               {"description2", "Analog input " + Num(j)},
+               {"uid", ""},
+               {"uid2", "AI" + Num(j)},
+               {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
+               {"unit", "V"},
+               {"multiplier", ""},
+               {"offset", ""},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    }
 
-  const std::array<std::pair<Read, Read>, 2> digital = {
-      std::pair{&IXMLOrvikMonitor::DigitalInput1Description, &IXMLOrvikMonitor::DigitalInput1},
-      std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
-  for (int j = 1; j <= 2; ++j) {
-    const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
-    const std::string state = (m.*value)();
+    const std::array<std::pair<Read, Read>, 2> digital = {
+        std::pair{&IXMLOrvikMonitor::DigitalInput1Description, &IXMLOrvikMonitor::DigitalInput1},
+        std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
+    for (int j = 1; j <= 2; ++j) {
+      const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
+      const std::string state = (m.*value)();
+      out.Add({{"type", "3"},
+               {"description", Desc("DI" + Num(j), (m.*description)())},
+               {"description2", "Digital input " + Num(j)},
+               {"uid", ""},
+               {"uid2", "DI" + Num(j)},
+               {"value", TExtractor::CheckOpenClosedValue(state)},
+               {"value_bin", state == "OPEN" ? "-1" : "0"},
+               {"alarm_state", ""},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    }
+
+    struct TRelay {
+      Read description, value, control;
+    };
+    const std::array<TRelay, 2> relays = {
+        TRelay{&IXMLOrvikMonitor::Relay1Description, &IXMLOrvikMonitor::Relay1, &IXMLOrvikMonitor::Relay1Control},
+        TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
+    for (int j = 1; j <= 2; ++j) {
+      const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
+      const std::string value = Trim((m.*r.value)());
+      out.Add({{"type", "4"},
+               {"description", Desc("R" + Num(j), (m.*r.description)())},
+               {"description2", "Relay " + Num(j)},
+               {"uid", ""},
+               {"uid2", "R" + Num(j)},
+               {"value", value},
+               {"value_bin", value == "ON" ? "-1" : "0"},
+               {"pulse_width", Trim(m.pulseWidth())},
+               {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
+               {"ts", out.Ts()}});
+    }
+  });
+}
+
+void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  WithMonitor<TXMLPeltraMonitor>(aDocument, [&](IXMLPeltraMonitor& m) {
+    SetFlatDeviceInfo(out, m);
+
+    const std::string input = m.DigitalInput();
     out.Add({{"type", "3"},
-             {"description", Desc("DI" + Num(j), (m.*description)())},
-             {"description2", "Digital input " + Num(j)},
+             {"description", Desc("DI1", m.DigitalInputDescription())},
+             {"description2", "Digital input 1"},
              {"uid", ""},
-             {"uid2", "DI" + Num(j)},
-             {"value", TExtractor::CheckOpenClosedValue(state)},
-             {"value_bin", state == "OPEN" ? "-1" : "0"},
+             {"uid2", "DI1"},
+             {"value", TExtractor::CheckOpenClosedValue(input)},
+             {"value_bin", input == "OPEN" ? "-1" : "0"},
              {"alarm_state", ""},
              {"alarm", ""},
              {"ts", out.Ts()}});
-  }
 
-  struct TRelay {
-    Read description, value, control;
-  };
-  const std::array<TRelay, 2> relays = {
-      TRelay{&IXMLOrvikMonitor::Relay1Description, &IXMLOrvikMonitor::Relay1, &IXMLOrvikMonitor::Relay1Control},
-      TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
-  for (int j = 1; j <= 2; ++j) {
-    const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
-    const std::string value = Trim((m.*r.value)());
-    out.Add({{"type", "4"},
-             {"description", Desc("R" + Num(j), (m.*r.description)())},
-             {"description2", "Relay " + Num(j)},
-             {"uid", ""},
-             {"uid2", "R" + Num(j)},
-             {"value", value},
-             {"value_bin", value == "ON" ? "-1" : "0"},
-             {"pulse_width", Trim(m.pulseWidth())},
-             {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
-             {"ts", out.Ts()}});
-  }
-}
-
-void ExtractPeltra(TRecordSink& out, IXMLPeltraMonitor& m) {
-  SetFlatDeviceInfo(out, m);
-
-  const std::string input = m.DigitalInput();
-  out.Add({{"type", "3"},
-           {"description", Desc("DI1", m.DigitalInputDescription())},
-           {"description2", "Digital input 1"},
-           {"uid", ""},
-           {"uid2", "DI1"},
-           {"value", TExtractor::CheckOpenClosedValue(input)},
-           {"value_bin", input == "OPEN" ? "-1" : "0"},
-           {"alarm_state", ""},
-           {"alarm", ""},
-           {"ts", out.Ts()}});
-
-  using Read = std::string (IXMLPeltraMonitor::*)();
-  const std::array<std::pair<Read, Read>, 8> relays = {
-      std::pair{&IXMLPeltraMonitor::Relay1Description, &IXMLPeltraMonitor::Relay1},
-      std::pair{&IXMLPeltraMonitor::Relay2Description, &IXMLPeltraMonitor::Relay2},
-      std::pair{&IXMLPeltraMonitor::Relay3Description, &IXMLPeltraMonitor::Relay3},
-      std::pair{&IXMLPeltraMonitor::Relay4Description, &IXMLPeltraMonitor::Relay4},
-      std::pair{&IXMLPeltraMonitor::Relay5Description, &IXMLPeltraMonitor::Relay5},
-      std::pair{&IXMLPeltraMonitor::Relay6Description, &IXMLPeltraMonitor::Relay6},
-      std::pair{&IXMLPeltraMonitor::Relay7Description, &IXMLPeltraMonitor::Relay7},
-      std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
-  for (int n = 1; n <= 8; ++n) {
-    const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
-    const std::string state = Trim((m.*value)());
-    out.Add({{"type", "4"},
-             {"description", Desc("R" + Num(n), (m.*description)())},
-             {"description2", "Relay " + Num(n)},
-             {"uid", ""},
-             {"uid2", "R" + Num(n)},
-             {"value", TExtractor::CheckOnOffValue(state)},
-             {"value_bin", state == "ON" ? "-1" : "0"},
-             {"pulse_width", ""},
-             {"control", "0"},
-             {"ts", out.Ts()}});
-  }
+    using Read = std::string (IXMLPeltraMonitor::*)();
+    const std::array<std::pair<Read, Read>, 8> relays = {
+        std::pair{&IXMLPeltraMonitor::Relay1Description, &IXMLPeltraMonitor::Relay1},
+        std::pair{&IXMLPeltraMonitor::Relay2Description, &IXMLPeltraMonitor::Relay2},
+        std::pair{&IXMLPeltraMonitor::Relay3Description, &IXMLPeltraMonitor::Relay3},
+        std::pair{&IXMLPeltraMonitor::Relay4Description, &IXMLPeltraMonitor::Relay4},
+        std::pair{&IXMLPeltraMonitor::Relay5Description, &IXMLPeltraMonitor::Relay5},
+        std::pair{&IXMLPeltraMonitor::Relay6Description, &IXMLPeltraMonitor::Relay6},
+        std::pair{&IXMLPeltraMonitor::Relay7Description, &IXMLPeltraMonitor::Relay7},
+        std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
+    for (int n = 1; n <= 8; ++n) {
+      const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
+      const std::string state = Trim((m.*value)());
+      out.Add({{"type", "4"},
+               {"description", Desc("R" + Num(n), (m.*description)())},
+               {"description2", "Relay " + Num(n)},
+               {"uid", ""},
+               {"uid2", "R" + Num(n)},
+               {"value", TExtractor::CheckOnOffValue(state)},
+               {"value_bin", state == "ON" ? "-1" : "0"},
+               {"pulse_width", ""},
+               {"control", "0"},
+               {"ts", out.Ts()}});
+    }
+  });
 }
 
 }  // namespace
