@@ -497,9 +497,8 @@ struct TModel {
   const TLogLayout* log;  // the data log; nullptr for a model that writes none
 };
 
-// Every model the extractor knows; RecognizeModel answers a model's index here. No name is a prefix of another,
-// so the order decides nothing but the indices.
-constexpr std::array<TModel, 10> Models = {{
+// Every model the extractor knows; RecognizeModel answers a model's index here.
+constexpr auto Models = std::to_array<TModel>({
     {"Wexal", TMatch::Prefix,
      ReadNested<TXMLWexalMonitor, WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>,
      nullptr},
@@ -525,7 +524,16 @@ constexpr std::array<TModel, 10> Models = {{
      &YastelLog},
     {"Vintor", TMatch::Exact, ReadChannels<TXMLVintorMonitor, IXMLVintorCHn, IXMLVintorALn>, &VintorLog},
     {"Ulmera", TMatch::Exact, ReadChannels<TXMLUlmeraMonitor, IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>, &UlmeraLog},
-}};
+});
+static_assert(Models.size() < TExtractor::UnknownModel);
+// Every model text matches one model at most, so that the order of the table decides nothing but the indices.
+static_assert([] {
+  for (const TModel& prefix : Models)
+    for (const TModel& model : Models)
+      if (&prefix != &model && prefix.match == TMatch::Prefix && std::string_view(model.name).starts_with(prefix.name))
+        return false;
+  return true;
+}());
 
 }  // namespace
 
