@@ -13,6 +13,7 @@
 #include "Classes.SettingsHelper.h"
 #include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
+#include "Forms.Main.h"
 #include "HttpClient.h"
 #include "PanelDatabase.h"
 #include "Processes.h"
@@ -335,6 +336,23 @@ class SysHealthQTest : public QObject {
       if (s != nullptr) QVERIFY(s->Requests.isEmpty() || s->Requests == QStringList{"GET /user"});
     if (webServerFake != nullptr)
       QVERIFY(webServerFake->Requests.isEmpty() || webServerFake->Requests == QStringList{"GET /"});
+  }
+
+  void TheMainFormOpensItAsAWindowOfItsOwn() {
+    WriteSettings("");
+    TVaskKestroFormMain form;
+    QString title;
+    QWidget* parent = &form;
+    QTimer::singleShot(0, [&] {
+      QWidget* window = QApplication::activeModalWidget();
+      QVERIFY(window != nullptr);
+      title = window->windowTitle();
+      parent = window->parentWidget();
+      QTest::keyClick(window, Qt::Key_Escape);
+    });
+    form.findChild<QAction*>("miSysHealth")->trigger();
+    QCOMPARE(title, QString("Check system health"));
+    QCOMPARE(parent, nullptr);
   }
 
   // While a probe waits, the window paints and shows the line it waits on; Exit, Esc and closing wait for the
