@@ -52,7 +52,6 @@ TVaskKestroFormSysHealth::TVaskKestroFormSysHealth(const TVaskKestroSettingsHelp
   editVerbose = new QPlainTextEdit(this);
   editVerbose->setObjectName("editVerbose");
   editVerbose->setReadOnly(true);
-  editVerbose->setLineWrapMode(QPlainTextEdit::NoWrap);
   editVerbose->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(editVerbose, 1);
   auto* buttons = new QHBoxLayout;
