@@ -1,6 +1,7 @@
 #include "DialogButtons.h"
 
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QPushButton>
 
 QDialogButtonBox* SaveCancelButtons(QDialog& dialog, QWidget* parent, std::function<void()> onSave,

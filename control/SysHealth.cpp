@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "BackgroundCall.h"
 #include "Classes.SettingsHelper.h"

@@ -32,6 +32,13 @@ class TVaskKestroFormSysHealth : public QDialog {
                                     TSysHealthOptions options = TSysHealthOptions::Defaults(),
                                     QWidget* parent = nullptr);
 
+ public slots:
+  void reject() override;
+
+ private slots:
+  void btnStartClick();
+
+ private:
   // What the checks read, copied from the settings when they start.
   struct TTargets {
     TPanelConnectionParams Database;  // the services address with the panel's user and password
@@ -41,13 +48,6 @@ class TVaskKestroFormSysHealth : public QDialog {
     std::string WebServerProcessName;
   };
 
- public slots:
-  void reject() override;
-
- private slots:
-  void btnStartClick();
-
- private:
   // The steps run on the checks' thread; each raises what ends the run.
   void CheckDatabaseServer(const TTargets& targets);
   void CheckServicePorts(const TTargets& targets);
@@ -56,7 +56,7 @@ class TVaskKestroFormSysHealth : public QDialog {
   // status) for an answer other than 200.
   void ExpectOk(const std::string& url, const QString& statusMessage);
 
-  // Thread-safe: the report changes on the GUI thread, in the order of the calls.
+  // The report changes on the GUI thread only: a change from the checks' thread is posted there, in order.
   void OnGuiThread(std::function<void()> change);
   void AddLine(const QString& text);
   void AppendToLastLine(const QString& text);
