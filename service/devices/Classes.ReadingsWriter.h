@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-class TFbConnection;
 class TFbQuery;
+class TFbTransaction;
 class TVaskKestroDatabase;
 class TVaskKestroModel;
 
@@ -92,7 +92,7 @@ class TVaskKestroReadingsWriter {
   // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
   // recognised among the rows stored after it.
   void NoteFirstNewID();
-  void Commit(TFbConnection& aConnection);
+  void Commit(TFbTransaction& aTransaction);
   bool Landed(const std::vector<TRow>& aBatch);
   TFbQuery& Query();
   // The statement of aRows rows, on the attachment of Query().
