@@ -108,6 +108,7 @@ struct TFbQuery::Impl {
   };
   std::vector<Param> params;
   unsigned inLength = 0;
+  std::vector<unsigned char> input;  // the values' message of the last run
   unsigned outLength = 0;
 
   ITransaction* tra = nullptr;  // ownTra, or the connection's batch
@@ -222,6 +223,14 @@ void TFbQuery::SetStoredProcName(std::string_view name) {
 }
 
 namespace {
+// A statement run many times keeps its values' buffers.
+void SetValue(std::optional<std::string>& slot, std::string_view value) {
+  if (slot)
+    slot->assign(value);
+  else
+    slot.emplace(value);
+}
+
 size_t FindName(const std::vector<std::string>& names, std::string_view name, size_t from) {
   for (size_t i = from; i < names.size(); ++i)
     if (SameTextAscii(names[i], name)) return i;
@@ -233,7 +242,7 @@ void TFbQuery::SetParam(std::string_view name, std::string_view value) {
   bool found = false;
   for (size_t i = FindName(fImpl->parsed.names, name, 0); i != std::string::npos;
        i = FindName(fImpl->parsed.names, name, i + 1)) {
-    fImpl->values[i] = std::string(value);
+    SetValue(fImpl->values[i], value);
     found = true;
   }
   if (!found) throw EFbError("Parameter '" + std::string(name) + "' not found");
@@ -254,7 +263,7 @@ void TFbQuery::SetParamNull(std::string_view name) {
 void TFbQuery::SetParam(int position, std::string_view value) {
   if (position < 0 || static_cast<size_t>(position) >= fImpl->values.size())
     throw EFbError("Parameter index " + std::to_string(position) + " out of range");
-  fImpl->values[position] = std::string(value);
+  SetValue(fImpl->values[position], value);
 }
 
 void TFbQuery::SetParamNull(int position) {
@@ -273,9 +282,12 @@ bool IsTextType(unsigned type, int subType) {
   return type == SQL_TEXT || type == SQL_VARYING || (type == SQL_BLOB && subType == 1);
 }
 
+// The values' message: its layout, and the buffer it lies in (the query's own, kept from run to run so that a
+// statement run many times neither allocates nor clears it again).
 struct TInputMessage {
+  explicit TInputMessage(std::vector<unsigned char>& aBuffer) : buffer(aBuffer) {}
   TRef<IMessageMetadata> meta;
-  std::vector<unsigned char> buffer;
+  std::vector<unsigned char>& buffer;
 };
 
 // A VARCHAR value in a message: its length, then its bytes.
@@ -291,7 +303,7 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
   for (size_t i = 0; i < q.values.size(); ++i)
     if (q.values[i] && (q.params[i].type != SQL_VARYING || q.values[i]->size() > q.params[i].length)) return false;
   in.meta = TRef<IMessageMetadata>::Shared(q.inMeta.Get());
-  in.buffer.assign(q.inLength, 0);
+  in.buffer.resize(q.inLength);  // every value and null flag is written below
   for (size_t i = 0; i < q.values.size(); ++i) {
     const TFbQuery::Impl::Param& p = q.params[i];
     auto* nullFlag = reinterpret_cast<short*>(in.buffer.data() + p.nullOffset);
@@ -299,6 +311,7 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
       *nullFlag = -1;
       continue;
     }
+    *nullFlag = 0;
     PutVarying(in, p.offset, *q.values[i]);
   }
   return true;
@@ -307,7 +320,10 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
 // The message for the values: text goes as VARCHAR for the engine to convert, a BLOB parameter gets a blob of
 // the text, and an empty text for a parameter that is not text is NULL.
 void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
-  if (q.values.empty()) return;
+  if (q.values.empty()) {
+    in.buffer.clear();
+    return;
+  }
   if (BuildOwnInput(q, in)) return;
   TRef<IMetadataBuilder> builder(q.Call([&](auto* s) { return q.inMeta->getBuilder(s); }));
   std::vector<bool> null(q.values.size());
@@ -440,7 +456,7 @@ void TFbQuery::Run(bool keepOpen) {
   BeginTransaction();
   try {
     Prepare();
-    TInputMessage in;
+    TInputMessage in(q.input);
     BuildInput(q, in);
     bool haveRow = false;
     if (q.hasCursor) {
