@@ -49,8 +49,8 @@ class TVaskKestroReadingsWriter {
   // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props.
   static std::string BlockSQL(const TStatement& aStatement, std::size_t aRows);
   // Rows per statement, largest first; a batch is cut into the largest that fit. Eight rows cost the least per
-  // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (a
-  // block of 32 about 2.5% more, of 128 about 25%; bench/run-writer-bench).
+  // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (in
+  // instructions, a block of 32 about 2.5% more, of 128 about a quarter; bench/run-writer-bench).
   static constexpr std::size_t BlockSizes[] = {8, 1};
   static TStatement BuildStatement();
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroModel& aReading);
