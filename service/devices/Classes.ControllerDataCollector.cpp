@@ -544,19 +544,13 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
   }
   // Without a writer the document is stored here, in one transaction.
   auto query = TVaskKestroServiceRegistry::Database->CreateQuery();
-  TFbConnection& connection = query->Connection();
-  connection.StartTransaction();
-  try {
-    query->SetSQL(statement.sql);
-    for (const auto& row : rows) {
-      TVaskKestroReadingsWriter::BindRow(*query, row);
-      query->Execute();
-    }
-    connection.Commit();
-  } catch (...) {
-    if (connection.InTransaction()) connection.Rollback();
-    throw;
+  TFbTransaction transaction(query->Connection());
+  query->SetSQL(statement.sql);
+  for (const auto& row : rows) {
+    TVaskKestroReadingsWriter::BindRow(*query, row);
+    query->Execute();
   }
+  transaction.Commit();
 }
 
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(

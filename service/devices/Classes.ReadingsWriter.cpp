@@ -240,33 +240,26 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
 
 void TVaskKestroReadingsWriter::WriteBlocks(std::vector<TRow>& aBatch) {
   TFbQuery& query = Query();
-  TFbConnection& connection = query.Connection();
-  connection.StartTransaction();
-  try {
-    NoteFirstNewID();
-    const int columns = static_cast<int>(fStatement.props.size());
-    for (std::size_t done = 0; done < aBatch.size();) {
-      const std::size_t left = aBatch.size() - done;
-      const std::size_t rows =
-          *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
-      TFbQuery& block = Block(rows);
-      for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
-      block.Execute();
-      done += rows;
-    }
-    Commit(connection);
-  } catch (...) {
-    if (connection.InTransaction()) connection.Rollback();
-    throw;
+  TFbTransaction transaction(query.Connection());
+  NoteFirstNewID();
+  const int columns = static_cast<int>(fStatement.props.size());
+  for (std::size_t done = 0; done < aBatch.size();) {
+    const std::size_t left = aBatch.size() - done;
+    const std::size_t rows =
+        *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
+    TFbQuery& block = Block(rows);
+    for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
+    block.Execute();
+    done += rows;
   }
+  Commit(transaction);
 }
 
 void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
   TFbQuery& query = Query();
-  TFbConnection& connection = query.Connection();
   std::vector<std::pair<const TRow*, std::string>> refused;
-  connection.StartTransaction();
-  try {
+  {
+    TFbTransaction transaction(query.Connection());
     NoteFirstNewID();
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
     // meanwhile is no refusal: the whole batch is tried again.
@@ -279,10 +272,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
         refused.emplace_back(&row, e.what());
       }
     }
-    Commit(connection);
-  } catch (...) {
-    if (connection.InTransaction()) connection.Rollback();
-    throw;
+    Commit(transaction);
   }
   for (const auto& [row, why] : refused)
     TVaskKestroShortcut::SystemLog("ReadingsWriter: a reading of item " +
@@ -297,9 +287,9 @@ void TVaskKestroReadingsWriter::NoteFirstNewID() {
   fFirstNewID = probe.Eof() ? std::string("0") : probe.AsString(0);
 }
 
-void TVaskKestroReadingsWriter::Commit(TFbConnection& aConnection) {
+void TVaskKestroReadingsWriter::Commit(TFbTransaction& aTransaction) {
   fCommitSent = true;
-  aConnection.Commit();
+  aTransaction.Commit();
   if (AfterCommitForTest) AfterCommitForTest();
   fCommitSent = false;
 }

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-class TFbConnection;
 class TFbQuery;
+class TFbTransaction;
 class TVaskKestroDatabase;
 class TVaskKestroModel;
 
 // Stores the readings of every worker through one attachment and a few prepared statements: a thread gathers
 // the rows enqueued for a short while and commits them in one transaction, so that a poll costs neither a
-// commit nor a prepare of its own. The rows go in blocks of many rows per statement (the engine's cost per
-// statement outweighs a single-row INSERT), the rest of a batch in smaller blocks and single rows.
+// commit nor a prepare of its own. The rows go in blocks of several rows per statement (the engine's cost per
+// statement outweighs a single-row INSERT), the rest of a batch as single rows.
 //
 // A batch that the database refuses is written again row by row in a fresh transaction; a row that fails then
 // (its item was deleted meanwhile) is logged and dropped, the others are stored. A batch that fails because the
@@ -48,8 +48,10 @@ class TVaskKestroReadingsWriter {
   };
   // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props.
   static std::string BlockSQL(const TStatement& aStatement, std::size_t aRows);
-  // Rows per statement, largest first; a batch is cut into the largest that fit.
-  static constexpr std::size_t BlockSizes[] = {32, 8, 1};
+  // Rows per statement, largest first; a batch is cut into the largest that fit. Eight rows cost the least per
+  // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (in
+  // instructions, a block of 32 about 2.5% more, of 128 about a quarter; bench/run-writer-bench).
+  static constexpr std::size_t BlockSizes[] = {8, 1};
   static TStatement BuildStatement();
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroModel& aReading);
   // Binds the row to the positional parameters from aFirst on.
@@ -92,7 +94,7 @@ class TVaskKestroReadingsWriter {
   // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
   // recognised among the rows stored after it.
   void NoteFirstNewID();
-  void Commit(TFbConnection& aConnection);
+  void Commit(TFbTransaction& aTransaction);
   bool Landed(const std::vector<TRow>& aBatch);
   TFbQuery& Query();
   // The statement of aRows rows, on the attachment of Query().

@@ -160,9 +160,8 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
   if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
   auto query = database.CreateQuery();
-  TFbConnection& connection = query->Connection();
   try {
-    connection.StartTransaction();
+    TFbTransaction transaction(query->Connection());
     query->SetSQL(DeleteRangeSQL);
     query->SetParam("ctr_id", static_cast<std::int64_t>(fController.ID()));
     query->SetParam("ts_from", StoredTS(period.tsmin, shift));
@@ -194,9 +193,8 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
                                 query->Execute();
                               }
                             });
-    connection.Commit();
+    transaction.Commit();
   } catch (const std::exception& e) {
-    connection.Rollback();
     database.FreeQuery(std::move(query));
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);

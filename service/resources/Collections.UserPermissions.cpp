@@ -155,15 +155,13 @@ PVaskKestroCommResponse TVaskKestroUsersPermissionsCollection::ReplaceUserPermis
       std::lock_guard replacing(fReplaceCS);
       std::vector<std::shared_ptr<TVaskKestroModel>> loaded;
       auto query = Database().CreateQuery();
-      TFbConnection& connection = query->Connection();
-      connection.StartTransaction();
-      try {
+      {
+        TFbTransaction transaction(query->Connection());
         try {
           query->SetSQL("DELETE FROM " + table + " WHERE " + directory.GetDBField(model, key) + " = :" + key);
           query->SetParam(key, userIdText);
           query->Execute();
         } catch (const std::exception& e) {
-          if (connection.InTransaction()) connection.Rollback();
           return NewResponse(500, e.what());
         }
         query->SetSQL("INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")");
@@ -180,10 +178,7 @@ PVaskKestroCommResponse TVaskKestroUsersPermissionsCollection::ReplaceUserPermis
           loaded.push_back(std::move(permission));
         }
         query->Close();
-        connection.Commit();
-      } catch (...) {
-        if (connection.InTransaction()) connection.Rollback();
-        throw;
+        transaction.Commit();
       }
       query.reset();
 

@@ -1,52 +1,17 @@
 #include "framework/Firebird.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "DatabaseAccess.h"
-#include "DatabaseFixture.h"
+#include "FirebirdTestSupport.h"
 #include "framework/Classes.FailureStatus.h"
 
 namespace {
 
-using testsupport::TestDatabase;
-
-class FirebirdTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db = new TestDatabase();
-    testsupport::Exec(
-        *db, {"CREATE TABLE t_types (k INTEGER NOT NULL PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, n NUMERIC(9,2), "
-              "d DOUBLE PRECISION, f FLOAT, v VARCHAR(20), c CHAR(5), ts TIMESTAMP, dt DATE, tm TIME, "
-              "bl BLOB SUB_TYPE TEXT, bo BOOLEAN)"});
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
-  std::shared_ptr<TFbConnection> Connect() { return testsupport::Attach(*db); }
-
-  // The single value of a one-row, one-column statement.
-  std::string Scalar(const std::string& sql) {
-    TFbQuery q(Connect());
-    q.SetSQL(sql);
-    q.Open();
-    EXPECT_FALSE(q.Eof()) << sql;
-    return q.Eof() ? std::string() : q.AsString(0);
-  }
-
-  static TestDatabase* db;
-};
-
-TestDatabase* FirebirdTest::db = nullptr;
+using firebirdtest::FirebirdTest;
 
 // One value bound as text into a column and read back as text.
 struct TypeCase {
@@ -170,30 +135,6 @@ TEST_F(FirebirdTest, NullsReadAsEmptyTextAndTimestampsAsDayCounts) {
   EXPECT_THROW(q.FieldByName("missing"), EFbError);
 }
 
-TEST_F(FirebirdTest, NamedParametersSkipLiteralsCommentsAndRepeat) {
-  TFbQuery q(Connect());
-  q.SetSQL(
-      "SELECT ':text' AS lit, \":quoted\" FROM (SELECT 1 AS \":quoted\" FROM RDB$DATABASE) "
-      "WHERE CAST(:A AS INTEGER) = :a /* :comment */ AND 1 = 1 -- :line\n");
-  EXPECT_EQ(q.ParamNames(), (std::vector<std::string>{"A"}));
-  q.SetParam("a", "5");  // names compare without regard to case; both places get the value
-  q.Open();
-  ASSERT_FALSE(q.Eof());
-  EXPECT_EQ(q.AsString(0), ":text");
-  EXPECT_THROW(q.SetParam("comment", "x"), EFbError);
-}
-
-TEST_F(FirebirdTest, ExecuteBlockKeepsItsOwnVariables) {
-  TFbQuery q(Connect());
-  q.SetSQL(
-      "EXECUTE BLOCK (n INTEGER = :n) RETURNS (cnt INTEGER) AS DECLARE i INTEGER = 0; BEGIN cnt = 0; "
-      "WHILE (:i < :n) DO BEGIN i = :i + 1; cnt = :cnt + :i; END SUSPEND; END");
-  EXPECT_EQ(q.ParamNames(), (std::vector<std::string>{"n"}));
-  q.SetParam("n", "4");
-  q.Open();
-  EXPECT_EQ(q.FieldByName("cnt"), "10");
-}
-
 TEST_F(FirebirdTest, RecordCountTellsNoneOneAndMore) {
   TFbQuery q(Connect());
   q.SetSQL("SELECT id FROM SPLIT_STRING(:list)");
@@ -303,148 +244,6 @@ TEST_F(FirebirdTest, StoredProcedureCallsByTheProceduresParameterNames) {
   TFbQuery missing(connection);
   missing.SetStoredProcName("NO_SUCH_PROC");
   EXPECT_THROW(missing.Open(), EFbError);
-}
-
-TEST_F(FirebirdTest, BatchTransactionCommitsOrRollsBackAllStatements) {
-  auto connection = Connect();
-  TFbQuery insert(connection);
-  insert.SetSQL("INSERT INTO t_permissions (f_key, f_desc) VALUES (:k, 'batch')");
-  for (bool commit : {false, true}) {
-    connection->StartTransaction();
-    for (const char* key : {"batch.a", "batch.b"}) {
-      insert.SetParam("k", key);
-      insert.Execute();
-    }
-    connection->ExecSQL("INSERT INTO t_permissions (f_key) VALUES ('batch.c')");
-    // Another attachment does not see the rows before the commit.
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_desc = 'batch' OR f_key = 'batch.c'"), "0");
-    commit ? connection->Commit() : connection->Rollback();
-    EXPECT_FALSE(connection->InTransaction());
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_desc = 'batch' OR f_key = 'batch.c'"),
-              commit ? "3" : "0");
-  }
-}
-
-TEST_F(FirebirdTest, ConnectFailureCarriesTheClientsMessage) {
-  TFbConnection connection({(db->Folder() / "missing.fdb").string(), TestDatabase::User, "", ""});
-  try {
-    connection.Connect();
-    FAIL() << "connected";
-  } catch (const EFbError& e) {
-    EXPECT_NE(std::string(e.what()).find("missing.fdb"), std::string::npos) << e.what();
-  }
-  EXPECT_FALSE(connection.Connected());
-  EXPECT_FALSE(connection.Ping());
-}
-
-TEST_F(FirebirdTest, DatabaseStringsAndServerNames) {
-  EXPECT_EQ(FbDatabaseString("", "/data/k.fdb"), "/data/k.fdb");
-  EXPECT_EQ(FbDatabaseString(" 127.0.0.1 ", "/data/k.fdb"), "127.0.0.1:/data/k.fdb");
-  EXPECT_EQ(TFbConnection({"/data/k.fdb", "", "", ""}).ServerName(), "");
-  EXPECT_EQ(TFbConnection({"C:\\data\\k.fdb", "", "", ""}).ServerName(), "");
-  EXPECT_EQ(TFbConnection({"db.local/3051:/data/k.fdb", "", "", ""}).ServerName(), "db.local/3051");
-}
-
-TEST_F(FirebirdTest, BackupRestoreAndValidateThroughTheServicesManager) {
-  TFbServices services({"", TestDatabase::User, "", ""});
-  services.Attach();
-  const std::string backup = (db->Folder() / "layer.fbk").string();
-  std::vector<std::string> lines;
-  services.Backup(db->Path(), backup, [&](const std::string& line) { lines.push_back(line); });
-  EXPECT_FALSE(lines.empty());  // verbose output
-  ASSERT_GT(std::filesystem::file_size(backup), 0u);
-
-  const std::string restored = (db->Folder() / "restored.fdb").string();
-  services.Restore(backup, restored, false);
-  EXPECT_THROW(services.Restore(backup, restored, false), EFbError);  // exists, and no replace
-  services.Restore(backup, restored, true);
-
-  std::vector<std::string> report;
-  services.Validate(restored, [&](const std::string& line) { report.push_back(line); });
-  EXPECT_TRUE(report.empty()) << report.front();
-
-  TFbQuery q(std::make_shared<TFbConnection>(TFbConnectionParams{restored, TestDatabase::User, "", ""}));
-  q.Connection().Connect();
-  q.SetSQL("SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'");
-  q.Open();
-  EXPECT_EQ(q.AsString(0), "1.9");
-
-  EXPECT_THROW(services.Backup(db->Path(), (db->Folder() / "no" / "such" / "x.fbk").string()), EFbError);
-  services.Detach();
-  EXPECT_FALSE(services.Attached());
-}
-
-TEST_F(FirebirdTest, ServerConnectionsAndServices) {
-  const auto server = testsupport::TestServer();
-  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
-  TestDatabase shared;
-  shared.ShareWithServer();
-  auto connection = std::make_shared<TFbConnection>(
-      TFbConnectionParams{shared.ServerPath(*server), server->User, server->Password, ""});
-  connection->Connect();
-  EXPECT_EQ(connection->ServerName(), server->Host);
-  EXPECT_TRUE(connection->Ping());
-  {
-    TFbQuery q(connection);
-    q.SetSQL("SELECT MON$REMOTE_PROTOCOL FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
-    q.Open();
-    EXPECT_FALSE(q.IsNull(0));  // a network attachment, not the embedded engine
-  }
-  connection->Disconnect();
-
-  TFbServices services({server->Host, server->User, server->Password, ""});
-  services.Attach();
-  const std::string backup = (shared.Folder() / "server.fbk").string();
-  services.Backup(shared.Path(), backup);
-  EXPECT_GT(std::filesystem::file_size(backup), 0u);
-
-  TFbConnection wrong({shared.ServerPath(*server), server->User, server->Password + "x", ""});
-  EXPECT_THROW(wrong.Connect(), EFbError);
-}
-
-// Every call has its deadline: a slow statement is cancelled, and a server that answers nothing (frozen) has the
-// connection closed under the waiting call; either way the caller gets an Unavailable() error in time, and the
-// attachment is not used again.
-TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
-  using namespace std::chrono;
-  const auto timed = [](const std::function<void()>& call) {
-    const auto start = steady_clock::now();
-    try {
-      call();
-    } catch (const EFbError& e) {
-      EXPECT_TRUE(e.Unavailable()) << e.what();
-      return duration_cast<milliseconds>(steady_clock::now() - start);
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return milliseconds(0);
-  };
-  constexpr milliseconds deadline{800};
-
-  auto slow = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", "", deadline});
-  slow->Connect();
-  TFbQuery busy(slow);
-  busy.SetSQL("EXECUTE BLOCK AS DECLARE i BIGINT = 0; BEGIN WHILE (i < 10000000000) DO i = i + 1; END");
-  EXPECT_LT(timed([&] { busy.Execute(); }), deadline + FbCancelGrace);
-  EXPECT_FALSE(slow->Connected());
-
-  const auto server = testsupport::PrivateTestServer();
-  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
-  TestDatabase shared;
-  shared.ShareWithServer();
-  const TFbConnectionParams params{shared.ServerPath(*server), server->User, server->Password, "", deadline};
-  auto frozen = std::make_shared<TFbConnection>(params);
-  frozen->Connect();
-  TFbQuery q(frozen);
-  q.SetSQL("SELECT COUNT(*) FROM RDB$RELATIONS");
-  testsupport::SignalTestServer(SIGSTOP);
-  EXPECT_LT(timed([&] { q.Open(); }), deadline + FbCancelGrace + 1s);
-  EXPECT_FALSE(frozen->Connected());
-  EXPECT_LT(timed([&] { TFbConnection(params).Connect(); }), deadline + 2s);
-  testsupport::SignalTestServer(SIGCONT);
-
-  TFbConnection again(params);
-  again.Connect();
-  EXPECT_TRUE(again.Ping());
 }
 
 }  // namespace

@@ -1,0 +1,307 @@
+// The readings writer alone (not a test): pushes N readings through the real writer into a private database and
+// prints rows/s and the writer thread's CPU per row, beside a PSQL loop (EXECUTE BLOCK) that inserts the same rows
+// into the same table on a database of its own: the engine's own cost per row, trigger and index included.
+//   writer-bench [--rows N] [--items K] [--batch B] [--runs R] [--breakdown] [--only writer|engine|text|ids|noindex]
+// --breakdown adds the engine loop with the values as text (converted by the INSERT, as the writer's are), with a
+// trigger that only sets the id, and without the table's index. CPU is the writer's thread (the embedded engine runs
+// its statements there) or the loop's; process CPU adds every other thread (the engine's own, the feeding one).
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DatabaseAccess.h"
+#include "DatabaseFixture.h"
+#include "devices/Classes.ReadingsWriter.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+
+namespace {
+
+using TRow = TVaskKestroReadingsWriter::TRow;
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+  long rows = 200000;
+  int items = 1000;  // readings cycle over this many items, 28 to a document as a Tavrel sends them
+  std::size_t batch = TVaskKestroReadingsWriter::TOptions{}.batchSize;
+  int runs = 3;
+  bool breakdown = false;
+  std::string only;  // one line alone (for a profiler): writer, engine, text, ids or noindex
+};
+
+constexpr int PerDocument = 28;
+constexpr int FirstItem = 1;
+
+// The seconds from the first document's time stamp, as text of the reading's own form.
+std::string TimeText(long second) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 12;
+  t.tm_hour = 10;
+  t.tm_sec = static_cast<int>(second);
+  timegm(&t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &t);
+  return buf;
+}
+
+// Reading i: item FirstItem + i % items, the values a temperature input sends, one document per item round.
+TRow RowOf(const TVaskKestroReadingsWriter::TStatement& statement, long i, int items) {
+  TRow row;
+  for (const std::string& prop : statement.props) {
+    if (prop == "item_id")
+      row.push_back(std::to_string(FirstItem + i % items));
+    else if (prop == "ts")
+      row.push_back(TimeText(i / items));
+    else if (prop == "seq")
+      row.push_back("3");
+    else if (prop == "value")
+      row.push_back("21.5");
+    else if (prop == "unit")
+      row.push_back(
+          "\xC2\xB0"
+          "C");
+    else if (prop == "multiplier")
+      row.push_back("1");
+    else if (prop == "offset" || prop == "control" || prop == "alarm" || prop == "alarm_state")
+      row.push_back("0");
+    else if (prop == "min")
+      row.push_back("-10");
+    else if (prop == "max")
+      row.push_back("50");
+    else if (prop == "hys")
+      row.push_back("0.5");
+    else
+      row.push_back("");  // value_bin, pulse_width: NULL
+  }
+  return row;
+}
+
+// The same rows as RowOf, made by the engine. asText: every value goes through a VARCHAR(64) variable, as the
+// writer's parameters do.
+std::string EngineLoopSQL(long rows, int items, bool asText) {
+  const std::string item = "(" + std::to_string(FirstItem) + " + MOD(:i, " + std::to_string(items) + "))";
+  const std::string ts = "DATEADD(SECOND, :i / " + std::to_string(items) + ", TIMESTAMP '2026-12-12 10:00:00')";
+  std::string declare = "DECLARE i INTEGER = 0; ";
+  std::string values;
+  if (asText) {
+    declare += "DECLARE vi VARCHAR(64); DECLARE vt VARCHAR(64); ";
+    values =
+        ":vi, '3', '21.5', NULL, '\xC2\xB0"
+        "C', '1', '0', NULL, '0', '0', '0', '-10', '50', '0.5', :vt";
+  } else {
+    values = item +
+             ", '3', '21.5', NULL, '\xC2\xB0"
+             "C', '1', '0', NULL, '0', '0', '0', '-10', '50', '0.5', " +
+             ts;
+  }
+  std::string body = "WHILE (i < " + std::to_string(rows) + ") DO BEGIN ";
+  if (asText) body += "vi = " + item + "; vt = " + ts + "; ";
+  body +=
+      "INSERT INTO t_items_data (f_item_id, f_seq, f_value, f_value_bin, f_unit, f_multiplier, f_offset, "
+      "f_pulse_width, f_control, f_alarm, f_alarm_state, f_min, f_max, f_hys, f_ts) VALUES (" +
+      values + "); i = i + 1; END";
+  return "EXECUTE BLOCK AS " + declare + "BEGIN " + body + " END";
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU time of this process's thread of that name, from the scheduler's count (nanoseconds).
+double NamedThreadCpuSeconds(const std::string& name) {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    double ns = 0;
+    std::ifstream(dir + "/schedstat") >> ns;
+    total += ns / 1e9;
+  }
+  closedir(tasks);
+  return total;
+}
+
+std::string Load() {
+  double load[3] = {};
+  if (getloadavg(load, 3) < 1) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return buf;
+}
+
+// A private database holding the controllers and items the rows name.
+std::unique_ptr<testsupport::TestDatabase> NewDatabase(int items) {
+  auto db = std::make_unique<testsupport::TestDatabase>();
+  testsupport::Exec(*db,
+                    {"EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN "
+                     "WHILE (i < " +
+                     std::to_string((items + PerDocument - 1) / PerDocument) +
+                     ") DO BEGIN i = i + 1; INSERT INTO t_controllers (id, f_display_name) VALUES (:i, 'bench'); "
+                     "END i = 0; WHILE (i < " +
+                     std::to_string(items) + ") DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (" +
+                     std::to_string(FirstItem) + " + :i, 1 + :i / " + std::to_string(PerDocument) +
+                     ", 'u' || :i); i = i + 1; END END"});
+  return db;
+}
+
+std::string Scalar(const testsupport::TestDatabase& db, const std::string& sql) {
+  const auto column = testsupport::Column(db, sql);
+  return column.empty() ? std::string() : column.front();
+}
+
+struct TFigures {
+  long rows = 0;
+  double wall = 0, cpu = 0, processCpu = 0;
+};
+
+void Print(const char* what, const TFigures& f) {
+  std::printf("%-34s rows=%ld rows/s=%.0f cpu/row=%.2f us process-cpu/row=%.2f us load=%s\n", what, f.rows,
+              f.rows / f.wall, f.cpu / f.rows * 1e6, f.processCpu / f.rows * 1e6, Load().c_str());
+  std::fflush(stdout);
+}
+
+TFigures RunWriter(const TOptions& options) {
+  auto db = NewDatabase(options.items);
+  TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+  TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+  TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+  TFigures f;
+  {
+    TVaskKestroReadingsWriter::TOptions writerOptions;
+    writerOptions.batchSize = options.batch;
+    writerOptions.capacity = std::max<std::size_t>(writerOptions.capacity, options.rows);
+    TVaskKestroReadingsWriter writer(*TVaskKestroServiceRegistry::Database, writerOptions);
+    std::vector<std::vector<TRow>> documents;
+    for (long i = 0; i < options.rows;) {
+      auto& document = documents.emplace_back();
+      for (int r = 0; r < PerDocument && i < options.rows; ++r, ++i)
+        document.push_back(RowOf(writer.Statement(), i, options.items));
+    }
+    // The first document makes the writer's attachment and statements before the clock starts.
+    writer.Enqueue(std::move(documents.front()));
+    writer.Flush();
+    f.rows = options.rows - PerDocument;
+    const double cpu0 = NamedThreadCpuSeconds("readings-writer"), process0 = ProcessCpuSeconds();
+    const auto start = Clock::now();
+    for (auto& document : documents)
+      if (!document.empty() && !writer.Enqueue(std::move(document)))
+        std::fprintf(stderr, "writer-bench: the queue stayed full\n");
+    writer.Flush();
+    f.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    f.cpu = NamedThreadCpuSeconds("readings-writer") - cpu0;
+    f.processCpu = ProcessCpuSeconds() - process0;
+  }
+  TVaskKestroServiceRegistry::Database.reset();
+  TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+  TVaskKestroServiceRegistry::Settings.reset();
+  const std::string stored = Scalar(*db, "SELECT COUNT(*) FROM t_items_data");
+  if (stored != std::to_string(options.rows))
+    std::fprintf(stderr, "writer-bench: %s rows stored of %ld\n", stored.c_str(), options.rows);
+  return f;
+}
+
+// The table's trigger without its check of the item and its defaults.
+const char* const IdOnlyTrigger =
+    "ALTER TRIGGER t_items_data_bi AS BEGIN NEW.id = NEXT VALUE FOR gen_t_items_data; END";
+
+// The engine's loop in one transaction, the commit included. ddl runs before, on the fresh database.
+TFigures RunEngine(const TOptions& options, bool asText, const std::vector<std::string>& ddl) {
+  auto db = NewDatabase(options.items);
+  if (!ddl.empty()) testsupport::Exec(*db, ddl);
+  auto connection = testsupport::Attach(*db);
+  const std::string sql = EngineLoopSQL(options.rows, options.items, asText);
+  TFigures f;
+  f.rows = options.rows;
+  const double cpu0 = ThreadCpuSeconds(), process0 = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  {
+    TFbTransaction transaction(*connection);
+    connection->ExecSQL(sql);
+    transaction.Commit();
+  }
+  f.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpu = ThreadCpuSeconds() - cpu0;
+  f.processCpu = ProcessCpuSeconds() - process0;
+  connection.reset();
+  const std::string stored = Scalar(*db, "SELECT COUNT(*) FROM t_items_data");
+  if (stored != std::to_string(options.rows))
+    std::fprintf(stderr, "writer-bench: %s rows stored of %ld\n", stored.c_str(), options.rows);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool value = i + 1 < argc;
+    if (arg == "--rows" && value)
+      options.rows = std::atol(argv[++i]);
+    else if (arg == "--items" && value)
+      options.items = std::atoi(argv[++i]);
+    else if (arg == "--batch" && value)
+      options.batch = static_cast<std::size_t>(std::atol(argv[++i]));
+    else if (arg == "--runs" && value)
+      options.runs = std::atoi(argv[++i]);
+    else if (arg == "--breakdown")
+      options.breakdown = true;
+    else if (arg == "--only" && value)
+      options.only = argv[++i];
+    else {
+      std::fprintf(stderr,
+                   "usage: writer-bench [--rows N] [--items K] [--batch B] [--runs R] [--breakdown] [--only "
+                   "writer|engine|text|ids|noindex]\n");
+      return 2;
+    }
+  }
+  if (options.rows <= 0 || options.items <= 0 || options.batch == 0) return 2;
+  // A lock folder of this run's own, apart from a system server's.
+  char lockFolder[] = "/tmp/writer-bench-lock-XXXXXX";
+  if (mkdtemp(lockFolder) == nullptr) return 1;
+  setenv("FIREBIRD_LOCK", lockFolder, 1);
+  std::printf("writer-bench: %ld rows over %d items, %d to a document, writer batches of at most %zu rows, %ld cores\n",
+              options.rows, options.items, PerDocument, options.batch, sysconf(_SC_NPROCESSORS_ONLN));
+  for (int run = 0; run < options.runs; ++run) {
+    const auto wanted = [&](const char* name, bool inBreakdown) {
+      return options.only.empty() ? !inBreakdown || options.breakdown : options.only == name;
+    };
+    if (wanted("writer", false)) Print("writer (writer thread)", RunWriter(options));
+    if (wanted("engine", false)) Print("engine loop", RunEngine(options, false, {}));
+    if (wanted("text", true)) Print("engine loop, text values", RunEngine(options, true, {}));
+    if (wanted("ids", true)) Print("engine loop, trigger sets id only", RunEngine(options, false, {IdOnlyTrigger}));
+    if (wanted("noindex", true))
+      Print("engine loop, no index", RunEngine(options, false, {"ALTER INDEX ix_t_items_data_item_ts_desc INACTIVE"}));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(lockFolder, ec);
+  return 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "framework/Firebird.Attachment.h"
+#include "framework/Firebird.Client.h"
+
+// The state of a TFbConnection, shared with the statements that run on it (Firebird.Statement.cpp).
+struct TFbConnection::Impl {
+  Firebird::IMaster* master = nullptr;
+  FbClient::TRef<Firebird::IProvider> provider;
+  FbClient::TRef<Firebird::IAttachment> att;  // guarded by lock
+  FbClient::TTransaction batch;               // guarded by lock
+  int utcOffset = INT_MIN;                    // guarded by lock
+  bool broken = false;                        // guarded by lock
+  mutable std::recursive_mutex lock;
+  std::chrono::milliseconds deadline{0};
+
+  // Calls in progress on the attachment, for the deadline watchdog. Several threads may call at once (the
+  // engine serialises them): the deadline runs from the first.
+  std::mutex busyLock;
+  int busyCalls = 0;                                // guarded by busyLock
+  std::chrono::steady_clock::time_point busySince;  // guarded by busyLock
+  int cancelled = 0;  // guarded by busyLock: 1 once cancelled, 2 once its connection was closed
+
+  // Marks one call on the attachment for the watchdog while it runs.
+  class TBusy {
+   public:
+    explicit TBusy(Impl& c) : fC(c) {
+      std::lock_guard guard(fC.busyLock);
+      if (fC.busyCalls++ == 0) {
+        fC.busySince = std::chrono::steady_clock::now();
+        fC.cancelled = 0;
+      }
+    }
+    ~TBusy() {
+      std::lock_guard guard(fC.busyLock);
+      --fC.busyCalls;
+    }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+   private:
+    Impl& fC;
+  };
+
+  // One call on the attachment, watched for its deadline; a failure that leaves the attachment untrustworthy
+  // marks it broken.
+  template <class F>
+  decltype(auto) Call(F&& f) {
+    TBusy busy(*this);
+    FbClient::TStatus st(master);
+    try {
+      return st.Call(std::forward<F>(f));
+    } catch (const EFbError& e) {
+      if (e.Unavailable()) {
+        std::lock_guard guard(lock);
+        broken = true;
+      }
+      throw;
+    }
+  }
+
+  // The same for what the caller runs itself (starting, committing a transaction).
+  template <class F>
+  decltype(auto) Watched(F&& f) {
+    TBusy busy(*this);
+    try {
+      return f();
+    } catch (const EFbError& e) {
+      if (e.Unavailable()) {
+        std::lock_guard guard(lock);
+        broken = true;
+      }
+      throw;
+    }
+  }
+
+  // The attachment, or EFbError (Unavailable) while not connected; the Usable one also when it was lost.
+  Firebird::IAttachment* AttachmentLocked() const {
+    if (!att) throw EFbError("Not connected to the database", 0, true);
+    return att.Get();
+  }
+  Firebird::IAttachment* UsableAttachmentLocked() const {
+    Firebird::IAttachment* a = AttachmentLocked();
+    if (broken) throw EFbError("The connection to the database was lost", 0, true);
+    return a;
+  }
+
+  void SetUtcOffsetLocked(int offset);
+  void DetachLocked();
+  // The watchdog holds a reference of its own to the attachment from Watch to Unwatch, so that cancelling a
+  // call never meets an attachment that a detach has just freed.
+  void Watch();
+  void Unwatch();
+};

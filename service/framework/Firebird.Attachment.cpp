@@ -1,0 +1,287 @@
+#include "framework/Firebird.Attachment.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "framework/Firebird.Attachment.Impl.h"
+#include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
+
+using namespace Firebird;
+using FbClient::TRef;
+using FbClient::TStatus;
+
+namespace {
+
+// Cancels calls that overrun their attachment's deadline: first the engine's own cancel, which ends a slow
+// statement with isc_cancelled; then, for a server that does not answer even that (stopped, frozen, cut off),
+// the client closes the attachment's connection, which ends the waiting call with a network error.
+//
+// Locking: fLock guards fWatched and is held while cancelling, so an attachment cannot leave the list (and be
+// released) meanwhile; under it a connection's busyLock is taken briefly, never the connection's own lock.
+class TDeadlineWatchdog {
+ public:
+  static TDeadlineWatchdog& Instance() {
+    // Never destroyed: attachments may be released by other static objects' destructors at exit.
+    static auto* watchdog = new TDeadlineWatchdog;
+    return *watchdog;
+  }
+
+  void Add(TFbConnection::Impl* connection, IAttachment* att) {
+    auto watched = TRef<IAttachment>::Shared(att);
+    std::lock_guard guard(fLock);
+    fWatched.push_back({connection, std::move(watched)});
+  }
+
+  void Remove(TFbConnection::Impl* connection) {
+    TRef<IAttachment> att;  // released after the lock
+    std::lock_guard guard(fLock);
+    const auto it =
+        std::find_if(fWatched.begin(), fWatched.end(), [&](const auto& w) { return w.first == connection; });
+    if (it == fWatched.end()) return;
+    att = std::move(it->second);
+    fWatched.erase(it);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds Period{100};
+
+  TDeadlineWatchdog() : fThread([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "fb-deadlines");
+    std::unique_lock lock(fLock);
+    while (!stop.stop_requested()) {
+      fWake.wait_for(lock, stop, Period, [] { return false; });
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [connection, att] : fWatched) {
+        int kind = 0;
+        {
+          std::lock_guard busy(connection->busyLock);
+          if (connection->busyCalls == 0 || connection->deadline.count() <= 0) continue;
+          const auto elapsed = now - connection->busySince;
+          if (connection->cancelled == 0 && elapsed >= connection->deadline) {
+            connection->cancelled = 1;
+            kind = fb_cancel_raise;
+          } else if (connection->cancelled == 1 && elapsed >= connection->deadline + FbCancelGrace) {
+            connection->cancelled = 2;
+            kind = fb_cancel_abort;
+          }
+        }
+        if (kind == 0) continue;
+        // The call fails with the cancel; the attachment is not trusted again (a lost or cancelled call marks
+        // it broken).
+        IStatus* status = connection->master->getStatus();
+        CheckStatusWrapper wrapper(status);
+        att->cancelOperation(&wrapper, kind);
+        status->dispose();
+      }
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable_any fWake;
+  std::vector<std::pair<TFbConnection::Impl*, TRef<IAttachment>>> fWatched;  // guarded by fLock
+  std::jthread fThread;
+};
+
+std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& params, int pageSize) {
+  FbClient::TXpb dpb(master, IXpbBuilder::DPB);
+  if (params.CallDeadline.count() > 0)
+    dpb.Int(isc_dpb_connect_timeout, static_cast<int>((params.CallDeadline.count() + 999) / 1000));
+  if (!params.User.empty()) dpb.Str(isc_dpb_user_name, params.User);
+  if (!params.Password.empty()) dpb.Str(isc_dpb_password, params.Password);
+  dpb.Str(isc_dpb_lc_ctype, "UTF8").Int(isc_dpb_sql_dialect, FbClient::Dialect);
+  if (pageSize > 0) dpb.Int(isc_dpb_page_size, pageSize).Str(isc_dpb_set_db_charset, "UTF8");
+  return dpb.Bytes();
+}
+
+// Runs a statement without parameters or rows in the batch transaction, or in one of its own that it commits.
+// The connection's lock is held only to find the attachment and the transaction, as for a query.
+void Execute(TFbConnection::Impl& c, const std::string& sql) {
+  TFbConnection::Impl::TBusy busy(c);  // until the own transaction has ended too
+  IAttachment* att;
+  ITransaction* tra;
+  FbClient::TTransaction own;
+  {
+    std::lock_guard guard(c.lock);
+    att = c.UsableAttachmentLocked();
+    tra = c.batch.Get();
+    if (tra == nullptr) {
+      own = c.Watched([&] { return FbClient::StartTransactionOn(c.master, att); });
+      tra = own.Get();
+    }
+  }
+  c.Call([&](auto* s) { att->execute(s, tra, 0, sql.c_str(), FbClient::Dialect, nullptr, nullptr, nullptr, nullptr); });
+  if (own) c.Watched([&] { own.Commit(); });
+}
+
+}  // namespace
+
+std::string FbDatabaseString(std::string_view server, std::string_view path) {
+  if (Trim(server).empty()) return std::string(path);
+  return Trim(server) + ":" + std::string(path);
+}
+
+void FbShutdown() {
+  for (IMaster* master : FbClient::MastersInUse()) {
+    // A failure here leaves nothing to do: the process is on its way out.
+    IStatus* status = master->getStatus();
+    CheckStatusWrapper wrapper(status);
+    TRef<IProvider> dispatcher(master->getDispatcher());
+    dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
+    status->dispose();
+  }
+}
+
+// -----------------------------------------------------------------------------------------------------------------
+// TFbConnection::Impl
+
+void TFbConnection::Impl::SetUtcOffsetLocked(int offset) {
+  Execute(*this, "EXECUTE BLOCK AS DECLARE r INTEGER; BEGIN r = RDB$SET_CONTEXT('USER_SESSION', 'UTC_OFFSET', " +
+                     std::to_string(offset) + "); END");
+  utcOffset = offset;
+}
+
+void TFbConnection::Impl::DetachLocked() {
+  TBusy busy(*this);
+  batch.Rollback();
+  if (att) {
+    // A lost connection cannot detach; dropping the handle is all that is left.
+    att.EndQuietly(master, [](auto* a, auto* s) { a->detach(s); });
+    Unwatch();
+  }
+  utcOffset = INT_MIN;
+}
+
+void TFbConnection::Impl::Watch() { TDeadlineWatchdog::Instance().Add(this, att.Get()); }
+
+void TFbConnection::Impl::Unwatch() { TDeadlineWatchdog::Instance().Remove(this); }
+
+// -----------------------------------------------------------------------------------------------------------------
+// TFbConnection
+
+TFbConnection::TFbConnection(TFbConnectionParams params) : fParams(std::move(params)), fImpl(new Impl) {
+  fImpl->master = FbClient::MasterFor(fParams.ClientLibrary);
+  fImpl->provider = TRef<IProvider>(fImpl->master->getDispatcher());
+  fImpl->deadline = fParams.CallDeadline;
+}
+
+TFbConnection::~TFbConnection() { Disconnect(); }
+
+std::string TFbConnection::ServerName() const {
+  const std::string& db = fParams.Database;
+  const size_t colon = db.find(':');
+  // A single letter before the colon is a drive, not a host.
+  if (colon == std::string::npos || colon <= 1) return {};
+  return db.substr(0, colon);
+}
+
+void TFbConnection::Connect() {
+  std::lock_guard guard(fImpl->lock);
+  if (fImpl->att) return;
+  const auto dpb = BuildDpb(fImpl->master, fParams, 0);
+  TStatus st(fImpl->master);
+  try {
+    fImpl->att = TRef<IAttachment>(st.Call([&](auto* s) {
+      return fImpl->provider->attachDatabase(s, fParams.Database.c_str(), static_cast<unsigned>(dpb.size()),
+                                             dpb.data());
+    }));
+  } catch (const EFbError& e) {
+    throw EFbError(e.what(), e.Code(), true);
+  }
+  fImpl->Watch();
+  fImpl->broken = false;
+  try {
+    fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
+  } catch (...) {
+    fImpl->DetachLocked();
+    throw;
+  }
+}
+
+void TFbConnection::CreateDatabase(int pageSize) {
+  std::lock_guard guard(fImpl->lock);
+  if (fImpl->att) throw EFbError("The connection is attached already");
+  const auto dpb = BuildDpb(fImpl->master, fParams, pageSize);
+  TStatus st(fImpl->master);
+  fImpl->att = TRef<IAttachment>(st.Call([&](auto* s) {
+    return fImpl->provider->createDatabase(s, fParams.Database.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
+  }));
+  fImpl->Watch();
+  fImpl->broken = false;
+  fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
+}
+
+void TFbConnection::Disconnect() {
+  std::lock_guard guard(fImpl->lock);
+  fImpl->DetachLocked();
+}
+
+bool TFbConnection::Connected() const {
+  std::lock_guard guard(fImpl->lock);
+  return fImpl->att && !fImpl->broken;
+}
+
+bool TFbConnection::Ping() {
+  std::lock_guard guard(fImpl->lock);
+  if (!fImpl->att || fImpl->broken) return false;
+  Impl::TBusy busy(*fImpl);
+  TStatus st(fImpl->master);
+  try {
+    st.Call([&](auto* s) { fImpl->att->ping(s); });
+    return true;
+  } catch (const EFbError&) {
+    fImpl->broken = true;
+    return false;
+  }
+}
+
+void TFbConnection::SyncUtcOffset() {
+  std::lock_guard guard(fImpl->lock);
+  const int offset = LocalUtcOffsetMinutes(NowUTC());
+  if (fImpl->att && offset != fImpl->utcOffset) fImpl->SetUtcOffsetLocked(offset);
+}
+
+void TFbConnection::StartTransaction() {
+  std::lock_guard guard(fImpl->lock);
+  if (fImpl->batch) throw EFbError("A transaction is open already");
+  IAttachment* att = fImpl->UsableAttachmentLocked();
+  fImpl->batch = fImpl->Watched([&] { return FbClient::StartTransactionOn(fImpl->master, att); });
+}
+
+void TFbConnection::Commit() {
+  std::lock_guard guard(fImpl->lock);
+  if (!fImpl->batch) throw EFbError("No transaction is open");
+  fImpl->Watched([&] { fImpl->batch.Commit(); });
+}
+
+void TFbConnection::Rollback() {
+  std::lock_guard guard(fImpl->lock);
+  if (!fImpl->batch) return;
+  Impl::TBusy busy(*fImpl);
+  fImpl->batch.Rollback();
+}
+
+bool TFbConnection::InTransaction() const {
+  std::lock_guard guard(fImpl->lock);
+  return static_cast<bool>(fImpl->batch);
+}
+
+void TFbConnection::ExecSQL(std::string_view sql) { Execute(*fImpl, std::string(sql)); }
+
+// -----------------------------------------------------------------------------------------------------------------
+// TFbTransaction
+
+TFbTransaction::TFbTransaction(TFbConnection& connection) : fConnection(connection) { fConnection.StartTransaction(); }
+
+TFbTransaction::~TFbTransaction() { Rollback(); }
+
+void TFbTransaction::Commit() { fConnection.Commit(); }
+
+void TFbTransaction::Rollback() { fConnection.Rollback(); }

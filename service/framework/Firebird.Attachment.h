@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/Firebird.Error.h"
+
+// Database strings: a plain path opens the file with the embedded engine; "host:path" and "host/port:path"
+// go to a Firebird server.
+
+struct TFbConnectionParams {
+  std::string Database;
+  std::string User;
+  std::string Password;
+  // Path or name of the client library to load; empty uses the one the program is linked with.
+  std::string ClientLibrary;
+  // How long one call on the attachment may take (0: no limit). A call still running then is cancelled, and
+  // when it has not returned FbCancelGrace later (a server that answers nothing), the attachment's connection
+  // is closed under it; either way it raises an Unavailable() error and the attachment is not used again.
+  // Attaching gives up after the same time.
+  std::chrono::milliseconds CallDeadline{0};
+};
+
+inline constexpr std::chrono::milliseconds FbCancelGrace{1000};
+
+// The database string for a server and a path: the plain path (embedded engine) when server is empty.
+std::string FbDatabaseString(std::string_view server, std::string_view path);
+
+// Ends the client's connections and the embedded engine's threads (all client libraries in use), so that a
+// process ends with its databases closed cleanly. Nothing may use the Firebird layer afterwards.
+void FbShutdown();
+
+// One attachment to a database. Character set UTF8, SQL dialect 3.
+//
+// Statements run on queries (TFbQuery) made over the connection. Each statement commits on its own, unless
+// StartTransaction (or a TFbTransaction) opened a transaction for a batch: then every statement of the
+// connection's queries runs in it until Commit or Rollback.
+//
+// Every attachment sets the session's "UTC_OFFSET" context variable (minutes local time is ahead of UTC), which
+// the database's triggers read to stamp rows in UTC.
+//
+// Locking: Firebird serialises calls on one attachment, so queries on one connection may run on several
+// threads. Impl::lock guards the attachment pointer and the batch transaction against Connect/Disconnect. The
+// deadline watchdog takes only its own lock and the connection's busy lock, never Impl::lock, which a blocked
+// call may hold.
+class TFbConnection {
+ public:
+  explicit TFbConnection(TFbConnectionParams params);
+  ~TFbConnection();
+  TFbConnection(const TFbConnection&) = delete;
+  TFbConnection& operator=(const TFbConnection&) = delete;
+
+  const TFbConnectionParams& Params() const { return fParams; }
+  // The server part of the database string, empty for the embedded engine.
+  std::string ServerName() const;
+
+  void Connect();
+  // Creates the database file (UTF8, the given page size) and stays attached to it.
+  void CreateDatabase(int pageSize = 8192);
+  // Detaches; an open batch transaction is rolled back.
+  void Disconnect();
+  bool Connected() const;
+  // Asks the server whether the attachment still works; false also when not connected.
+  bool Ping();
+  // Sets "UTC_OFFSET" again when the local offset changed since it was last set (daylight saving).
+  void SyncUtcOffset();
+
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+
+  // Runs one statement without parameters and rows (DDL, EXECUTE BLOCK), in the batch transaction when one is
+  // open, else committed on its own.
+  void ExecSQL(std::string_view sql);
+
+  struct Impl;
+
+ private:
+  friend class TFbQuery;
+  Impl& GetImpl() const { return *fImpl; }
+
+  TFbConnectionParams fParams;
+  std::unique_ptr<Impl> fImpl;
+};
+
+// The batch transaction of a connection for one scope: every writer of several rows stores them through one,
+// so that they land together or not at all. Leaving the scope without Commit rolls the rows back.
+class TFbTransaction {
+ public:
+  explicit TFbTransaction(TFbConnection& connection);
+  ~TFbTransaction();
+  TFbTransaction(const TFbTransaction&) = delete;
+  TFbTransaction& operator=(const TFbTransaction&) = delete;
+
+  // A commit that fails leaves the transaction open, for the scope's end to roll back.
+  void Commit();
+  void Rollback();
+
+ private:
+  TFbConnection& fConnection;
+};

@@ -1,0 +1,122 @@
+#include "framework/Firebird.Services.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "framework/Firebird.Client.h"
+#include "vask/TextUtils.h"
+
+using namespace Firebird;
+using FbClient::TRef;
+using FbClient::TStatus;
+using FbClient::TXpb;
+
+struct TFbServices::Impl {
+  IMaster* master = nullptr;
+  TRef<IProvider> provider;
+  TRef<IService> svc;
+};
+
+TFbServices::TFbServices(TFbServiceParams params) : fParams(std::move(params)), fImpl(new Impl) {
+  fImpl->master = FbClient::MasterFor(fParams.ClientLibrary);
+  fImpl->provider = TRef<IProvider>(fImpl->master->getDispatcher());
+}
+
+TFbServices::~TFbServices() { Detach(); }
+
+void TFbServices::Attach() {
+  if (fImpl->svc) return;
+  TXpb spb(fImpl->master, IXpbBuilder::SPB_ATTACH);
+  if (!fParams.User.empty()) spb.Str(isc_spb_user_name, fParams.User);
+  if (!fParams.Password.empty()) spb.Str(isc_spb_password, fParams.Password);
+  const std::string server = Trim(fParams.Server);
+  const std::string name = server.empty() ? "service_mgr" : server + ":service_mgr";
+  TStatus st(fImpl->master);
+  fImpl->svc = TRef<IService>(st.Call(
+      [&](auto* s) { return fImpl->provider->attachServiceManager(s, name.c_str(), spb.Length(), spb.Buffer()); }));
+}
+
+void TFbServices::Detach() {
+  fImpl->svc.EndQuietly(fImpl->master, [](auto* svc, auto* s) { svc->detach(s); });
+}
+
+bool TFbServices::Attached() const { return static_cast<bool>(fImpl->svc); }
+
+void TFbServices::Backup(const std::string& database, const std::string& backupFile, const TLineHandler& onLine) {
+  TXpb spb(fImpl->master, IXpbBuilder::SPB_START);
+  spb.Tag(isc_action_svc_backup).Str(isc_spb_dbname, database).Str(isc_spb_bkp_file, backupFile);
+  if (onLine) spb.Tag(isc_spb_verbose);
+  Run(spb.Bytes(), onLine);
+}
+
+void TFbServices::Restore(const std::string& backupFile, const std::string& database, bool replace, int pageSize,
+                          const TLineHandler& onLine) {
+  TXpb spb(fImpl->master, IXpbBuilder::SPB_START);
+  spb.Tag(isc_action_svc_restore).Str(isc_spb_bkp_file, backupFile).Str(isc_spb_dbname, database);
+  spb.Int(isc_spb_options, replace ? isc_spb_res_replace : isc_spb_res_create);
+  if (pageSize > 0) spb.Int(isc_spb_res_page_size, pageSize);
+  if (onLine) spb.Tag(isc_spb_verbose);
+  Run(spb.Bytes(), onLine);
+}
+
+void TFbServices::Validate(const std::string& database, const TLineHandler& onLine) {
+  TXpb spb(fImpl->master, IXpbBuilder::SPB_START);
+  spb.Tag(isc_action_svc_repair).Str(isc_spb_dbname, database);
+  spb.Int(isc_spb_options, isc_spb_rpr_validate_db | isc_spb_rpr_full);
+  Run(spb.Bytes(), onLine);
+}
+
+// Starts the action and reads its output until the service says it has no more. Each query waits on the
+// server up to PollSeconds for a line, so a silent backup is polled about once a second. A failure of the
+// action comes back as the status of a query.
+void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHandler& onLine) {
+  if (!fImpl->svc) throw EFbError("Not attached to the services manager");
+  IService* svc = fImpl->svc.Get();
+  TStatus st(fImpl->master);
+  // The manager ends an action a little after its last output line, and until then refuses the next one as
+  // busy: a backup followed at once by a restore must wait for it.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      st.Call([&](auto* s) { svc->start(s, static_cast<unsigned>(request.size()), request.data()); });
+      break;
+    } catch (const EFbError& e) {
+      if (e.Code() != isc_svc_in_use || attempt >= 500) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // isc_info_svc_timeout with a 2-byte length and a 4-byte little-endian value.
+  const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, PollSeconds, 0, 0, 0};
+  const unsigned char receiveItems[] = {isc_info_svc_line};
+  std::vector<unsigned char> results(16384);
+  std::string partial;
+  for (;;) {
+    st.Call([&](auto* s) {
+      svc->query(s, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
+                 static_cast<unsigned>(results.size()), results.data());
+    });
+    bool more = false;
+    const unsigned char* p = results.data();
+    const unsigned char* const end = p + results.size();
+    while (p < end && *p != isc_info_end) {
+      const unsigned char item = *p++;
+      if (item == isc_info_svc_line) {
+        if (end - p < 2) break;
+        const unsigned length = p[0] | (p[1] << 8);  // little-endian, as the services protocol sends it
+        p += 2;
+        if (length > static_cast<unsigned>(end - p)) break;
+        if (length > 0) {
+          more = true;
+          if (onLine) onLine(std::string(reinterpret_cast<const char*>(p), length));
+        }
+        p += length;
+      } else if (item == isc_info_svc_timeout || item == isc_info_data_not_ready || item == isc_info_truncated) {
+        more = true;
+      } else {
+        break;
+      }
+    }
+    if (!more) break;
+  }
+}

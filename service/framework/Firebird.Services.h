@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The services manager of a server (or of the embedded engine when Server is empty).
+struct TFbServiceParams {
+  std::string Server;  // "host" or "host/port"; empty for the embedded engine
+  std::string User;
+  std::string Password;
+  std::string ClientLibrary;
+};
+
+// Runs one service action at a time to its end. Output lines (verbose output, validation reports) go to the
+// callback as they arrive; a failure the service reports raises EFbError with its message.
+class TFbServices {
+ public:
+  using TLineHandler = std::function<void(const std::string& line)>;
+
+  explicit TFbServices(TFbServiceParams params);
+  ~TFbServices();
+  TFbServices(const TFbServices&) = delete;
+  TFbServices& operator=(const TFbServices&) = delete;
+
+  void Attach();
+  void Detach();
+  bool Attached() const;
+
+  // Online backup of database (a path as the server sees it) into backupFile. Verbose when onLine is set.
+  void Backup(const std::string& database, const std::string& backupFile, const TLineHandler& onLine = {});
+  // Restores backupFile into database; replace allows overwriting an existing file.
+  void Restore(const std::string& backupFile, const std::string& database, bool replace, int pageSize = 8192,
+               const TLineHandler& onLine = {});
+  // Full validation of the database; every line of the report goes to onLine.
+  void Validate(const std::string& database, const TLineHandler& onLine);
+
+  // How long one wait for the service's output may take on the server before it answers again.
+  static constexpr int PollSeconds = 1;
+
+  struct Impl;
+
+ private:
+  void Run(const std::vector<unsigned char>& request, const TLineHandler& onLine);
+
+  TFbServiceParams fParams;
+  std::unique_ptr<Impl> fImpl;
+};

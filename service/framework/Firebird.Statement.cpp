@@ -1,0 +1,689 @@
+#include "framework/Firebird.Statement.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "framework/Firebird.Attachment.Impl.h"
+#include "framework/Firebird.SqlText.h"
+#include "vask/TextUtils.h"
+
+using namespace Firebird;
+using FbClient::CharsetNone;
+using FbClient::CharsetOctets;
+using FbClient::Dialect;
+using FbClient::TRef;
+
+namespace {
+
+// Days from Firebird's day 0 (17 November 1858) to the system's day 0 (30 December 1899).
+constexpr int FbDayOffset = 15018;
+
+std::string Pad2(unsigned v) {
+  char b[3] = {char('0' + v / 10 % 10), char('0' + v % 10), 0};
+  return b;
+}
+
+std::string FormatDate(IUtil* util, ISC_DATE date) {
+  unsigned y, m, d;
+  util->decodeDate(date, &y, &m, &d);
+  std::string year = std::to_string(y);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  return Pad2(d) + "." + Pad2(m) + "." + year;
+}
+
+std::string FormatTime(IUtil* util, ISC_TIME time) {
+  unsigned h, n, s, frac;
+  util->decodeTime(time, &h, &n, &s, &frac);
+  return Pad2(h) + ":" + Pad2(n) + ":" + Pad2(s);
+}
+
+std::string FormatScaled(std::int64_t value, int scale) {
+  if (scale >= 0) {
+    std::string text = std::to_string(value);
+    if (value != 0) text.append(scale, '0');
+    return text;
+  }
+  const bool negative = value < 0;
+  // Through unsigned so the smallest value keeps its digits.
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : value;
+  std::string digits = std::to_string(magnitude);
+  const size_t places = static_cast<size_t>(-scale);
+  if (digits.size() <= places) digits.insert(0, places - digits.size() + 1, '0');
+  digits.insert(digits.size() - places, ".");
+  return negative ? "-" + digits : digits;
+}
+
+std::string FormatFloat(float value) {
+  char buf[32];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, ptr) : std::string();
+}
+
+TDateTime DayCount(IUtil* util, const ISC_DATE* date, const ISC_TIME* time) {
+  TDateTime result = 0;
+  if (date != nullptr) result = static_cast<double>(static_cast<int>(*date) - FbDayOffset);
+  if (time != nullptr) {
+    unsigned h, n, s, frac;
+    util->decodeTime(*time, &h, &n, &s, &frac);
+    const double ms = ((h * 60.0 + n) * 60.0 + s) * 1000.0 + frac / 10;  // fractions are 1/10000 s
+    result += (result < 0 ? -1 : 1) * ms / 86400000.0;
+  }
+  return result;
+}
+
+}  // namespace
+
+struct TFbQuery::Impl {
+  struct Column {
+    std::string name;
+    unsigned type = 0;
+    int subType = 0;
+    unsigned length = 0;
+    int scale = 0;
+    unsigned charset = 0;
+    unsigned offset = 0;
+    unsigned nullOffset = 0;
+  };
+
+  TFbConnection::Impl* conn = nullptr;
+  IMaster* master = nullptr;
+  IUtil* util = nullptr;
+
+  TFbParsedSQL parsed;
+  bool parsedValid = false;
+  std::vector<std::optional<std::string>> values;  // per position; nullopt binds NULL
+
+  TRef<IStatement> stmt;
+  TRef<IMessageMetadata> inMeta;  // as the statement describes its parameters
+  TRef<IMessageMetadata> outMeta;
+  bool hasCursor = false;
+  // Where each parameter lies in the statement's own message, read once at prepare.
+  struct Param {
+    unsigned type = 0;
+    unsigned length = 0;
+    unsigned offset = 0;
+    unsigned nullOffset = 0;
+  };
+  std::vector<Param> params;
+  unsigned inLength = 0;
+  std::vector<unsigned char> input;  // the values' message of the last run
+  unsigned outLength = 0;
+
+  ITransaction* tra = nullptr;  // ownTra, or the connection's batch
+  FbClient::TTransaction ownTra;
+  TRef<IResultSet> rs;
+
+  std::vector<Column> columns;
+  std::vector<unsigned char> row, ahead;
+  bool aheadFetched = false, aheadValid = false;
+  mutable std::vector<std::optional<std::string>> blobText;  // text of blob columns, read once
+
+  template <class F>
+  decltype(auto) Call(F&& f) {
+    return conn->Call(std::forward<F>(f));
+  }
+
+  // Runs the interface's closing call on the attachment (watched for its deadline); on failure it stays held.
+  template <class T, class F>
+  void End(TRef<T>& ref, F&& close) {
+    conn->Watched([&] { ref.End(master, std::forward<F>(close)); });
+  }
+
+  // The same for an interface being given up: one that cannot be closed (a lost attachment) is only dropped.
+  template <class T, class F>
+  void EndQuietly(TRef<T>& ref, F&& close) noexcept {
+    if (!ref) return;
+    try {
+      End(ref, std::forward<F>(close));
+    } catch (const std::exception&) {
+    }
+    ref.Reset();
+  }
+
+  void FreeStatement() {
+    outMeta.Reset();
+    inMeta.Reset();
+    EndQuietly(stmt, [](auto* statement, auto* s) { statement->free(s); });
+    columns.clear();
+    params.clear();
+  }
+
+  bool Null(int i, const std::vector<unsigned char>& buf) const {
+    return *reinterpret_cast<const short*>(buf.data() + columns[i].nullOffset) != 0;
+  }
+  const unsigned char* Data(int i, const std::vector<unsigned char>& buf) const {
+    return buf.data() + columns[i].offset;
+  }
+
+  std::string ReadBlob(const ISC_QUAD& id) {
+    TRef<IBlob> blob(
+        Call([&](auto* s) { return conn->att->openBlob(s, tra, const_cast<ISC_QUAD*>(&id), 0, nullptr); }));
+    std::string text;
+    char buf[32768];
+    for (;;) {
+      unsigned got = 0;
+      const int rc = Call([&](auto* s) { return blob->getSegment(s, sizeof buf, buf, &got); });
+      if (rc != IStatus::RESULT_OK && rc != IStatus::RESULT_SEGMENT) break;
+      text.append(buf, got);
+    }
+    End(blob, [](auto* b, auto* s) { b->close(s); });
+    return text;
+  }
+
+  ISC_QUAD WriteBlob(std::string_view text) {
+    ISC_QUAD id{};
+    TRef<IBlob> blob(Call([&](auto* s) { return conn->att->createBlob(s, tra, &id, 0, nullptr); }));
+    for (size_t pos = 0; pos < text.size();) {
+      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(text.size() - pos, 32768));
+      Call([&](auto* s) { blob->putSegment(s, chunk, text.data() + pos); });
+      pos += chunk;
+    }
+    End(blob, [](auto* b, auto* s) { b->close(s); });
+    return id;
+  }
+};
+
+TFbQuery::TFbQuery(std::shared_ptr<TFbConnection> connection) : fConnection(std::move(connection)), fImpl(new Impl) {
+  fImpl->conn = &fConnection->GetImpl();
+  fImpl->master = fImpl->conn->master;
+  fImpl->util = fImpl->master->getUtilInterface();
+}
+
+TFbQuery::~TFbQuery() {
+  try {
+    Close();
+  } catch (const EFbError&) {
+    // Nothing to report to: the rows were read or the statement failed already.
+  }
+  fImpl->FreeStatement();
+}
+
+void TFbQuery::SetSQL(std::string sql) {
+  Close();
+  fImpl->FreeStatement();
+  fSQL = std::move(sql);
+  fImpl->parsed = FbParseSQL(fSQL);
+  fImpl->parsedValid = true;
+  fImpl->values.assign(fImpl->parsed.names.size(), std::nullopt);
+}
+
+void TFbQuery::SetStoredProcName(std::string_view name) {
+  TFbQuery lookup(fConnection);
+  lookup.SetSQL(
+      "SELECT TRIM(RDB$PARAMETER_NAME) FROM RDB$PROCEDURE_PARAMETERS WHERE RDB$PROCEDURE_NAME = ? AND "
+      "RDB$PARAMETER_TYPE = 0 AND RDB$PACKAGE_NAME IS NULL ORDER BY RDB$PARAMETER_NUMBER");
+  const std::string upper = UpperCaseAscii(Trim(name));
+  lookup.SetParam(0, upper);
+  std::string args;
+  for (lookup.Open(); !lookup.Eof(); lookup.Next()) args += (args.empty() ? ":" : ", :") + lookup.AsString(0);
+  lookup.Close();
+  SetSQL("SELECT * FROM " + upper + (args.empty() ? std::string() : "(" + args + ")"));
+}
+
+namespace {
+// A statement run many times keeps its values' buffers.
+void SetValue(std::optional<std::string>& slot, std::string_view value) {
+  if (slot)
+    slot->assign(value);
+  else
+    slot.emplace(value);
+}
+
+size_t FindName(const std::vector<std::string>& names, std::string_view name, size_t from) {
+  for (size_t i = from; i < names.size(); ++i)
+    if (SameTextAscii(names[i], name)) return i;
+  return std::string::npos;
+}
+}  // namespace
+
+void TFbQuery::SetParam(std::string_view name, std::string_view value) {
+  bool found = false;
+  for (size_t i = FindName(fImpl->parsed.names, name, 0); i != std::string::npos;
+       i = FindName(fImpl->parsed.names, name, i + 1)) {
+    SetValue(fImpl->values[i], value);
+    found = true;
+  }
+  if (!found) throw EFbError("Parameter '" + std::string(name) + "' not found");
+}
+
+void TFbQuery::SetParam(std::string_view name, std::int64_t value) { SetParam(name, std::to_string(value)); }
+
+void TFbQuery::SetParamNull(std::string_view name) {
+  bool found = false;
+  for (size_t i = FindName(fImpl->parsed.names, name, 0); i != std::string::npos;
+       i = FindName(fImpl->parsed.names, name, i + 1)) {
+    fImpl->values[i].reset();
+    found = true;
+  }
+  if (!found) throw EFbError("Parameter '" + std::string(name) + "' not found");
+}
+
+void TFbQuery::SetParam(int position, std::string_view value) {
+  if (position < 0 || static_cast<size_t>(position) >= fImpl->values.size())
+    throw EFbError("Parameter index " + std::to_string(position) + " out of range");
+  SetValue(fImpl->values[position], value);
+}
+
+void TFbQuery::SetParamNull(int position) {
+  if (position < 0 || static_cast<size_t>(position) >= fImpl->values.size())
+    throw EFbError("Parameter index " + std::to_string(position) + " out of range");
+  fImpl->values[position].reset();
+}
+
+void TFbQuery::ClearParams() { std::fill(fImpl->values.begin(), fImpl->values.end(), std::nullopt); }
+
+std::vector<std::string> TFbQuery::ParamNames() const { return fImpl->parsed.written; }
+
+namespace {
+
+bool IsTextType(unsigned type, int subType) {
+  return type == SQL_TEXT || type == SQL_VARYING || (type == SQL_BLOB && subType == 1);
+}
+
+// The values' message: its layout, and the buffer it lies in (the query's own, kept from run to run so that a
+// statement run many times neither allocates nor clears it again).
+struct TInputMessage {
+  explicit TInputMessage(std::vector<unsigned char>& aBuffer) : buffer(aBuffer) {}
+  TRef<IMessageMetadata> meta;
+  std::vector<unsigned char>& buffer;
+};
+
+// A VARCHAR value in a message: its length, then its bytes.
+void PutVarying(TInputMessage& in, unsigned aOffset, const std::string& aText) {
+  const auto length = static_cast<ISC_USHORT>(aText.size());
+  std::memcpy(in.buffer.data() + aOffset, &length, sizeof length);
+  std::memcpy(in.buffer.data() + aOffset + sizeof length, aText.data(), aText.size());
+}
+
+// When every value is NULL or text that fits a VARCHAR parameter, the statement's own message carries them:
+// nothing to describe per run, and nothing for the engine to convert. Many-row inserts live on this.
+bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
+  for (size_t i = 0; i < q.values.size(); ++i)
+    if (q.values[i] && (q.params[i].type != SQL_VARYING || q.values[i]->size() > q.params[i].length)) return false;
+  in.meta = TRef<IMessageMetadata>::Shared(q.inMeta.Get());
+  in.buffer.resize(q.inLength);  // every value and null flag is written below
+  for (size_t i = 0; i < q.values.size(); ++i) {
+    const TFbQuery::Impl::Param& p = q.params[i];
+    auto* nullFlag = reinterpret_cast<short*>(in.buffer.data() + p.nullOffset);
+    if (!q.values[i]) {
+      *nullFlag = -1;
+      continue;
+    }
+    *nullFlag = 0;
+    PutVarying(in, p.offset, *q.values[i]);
+  }
+  return true;
+}
+
+// The message for the values: text goes as VARCHAR for the engine to convert, a BLOB parameter gets a blob of
+// the text, and an empty text for a parameter that is not text is NULL.
+void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
+  if (q.values.empty()) {
+    in.buffer.clear();
+    return;
+  }
+  if (BuildOwnInput(q, in)) return;
+  TRef<IMetadataBuilder> builder(q.Call([&](auto* s) { return q.inMeta->getBuilder(s); }));
+  std::vector<bool> null(q.values.size());
+  for (unsigned i = 0; i < q.values.size(); ++i) {
+    const auto& v = q.values[i];
+    q.Call([&](auto* s) {
+      const unsigned type = q.inMeta->getType(s, i) & ~1u;
+      const int subType = q.inMeta->getSubType(s, i);
+      null[i] = !v || (v->empty() && !IsTextType(type, subType));
+      if (type == SQL_BLOB || null[i]) {
+        builder->setType(s, i, type | 1);
+        return;
+      }
+      builder->setType(s, i, SQL_VARYING | 1);
+      builder->setSubType(s, i, 0);
+      builder->setScale(s, i, 0);
+      builder->setLength(s, i, static_cast<unsigned>(std::max<size_t>(v->size(), 1)));
+      if (!IsTextType(type, subType)) builder->setCharSet(s, i, CharsetNone);
+    });
+  }
+  in.meta = TRef<IMessageMetadata>(q.Call([&](auto* s) { return builder->getMetadata(s); }));
+  builder.Reset();
+  in.buffer.assign(q.Call([&](auto* s) { return in.meta->getMessageLength(s); }), 0);
+  for (unsigned i = 0; i < q.values.size(); ++i) {
+    unsigned offset = 0, nullOffset = 0, type = 0;
+    q.Call([&](auto* s) {
+      offset = in.meta->getOffset(s, i);
+      nullOffset = in.meta->getNullOffset(s, i);
+      type = in.meta->getType(s, i) & ~1u;
+    });
+    auto* nullFlag = reinterpret_cast<short*>(in.buffer.data() + nullOffset);
+    if (null[i]) {
+      *nullFlag = -1;
+      continue;
+    }
+    *nullFlag = 0;
+    const std::string& text = *q.values[i];
+    if (type == SQL_BLOB) {
+      const ISC_QUAD id = q.WriteBlob(text);
+      std::memcpy(in.buffer.data() + offset, &id, sizeof id);
+    } else {
+      if (text.size() > 32765) throw EFbError("Parameter value too long");
+      PutVarying(in, offset, text);
+    }
+  }
+}
+
+bool Fetch(TFbQuery::Impl& q, std::vector<unsigned char>& buf) {
+  buf.resize(q.outLength);
+  return q.Call([&](auto* s) { return q.rs->fetchNext(s, buf.data()); }) == IStatus::RESULT_OK;
+}
+
+}  // namespace
+
+void TFbQuery::BeginTransaction() {
+  Impl& q = *fImpl;
+  std::lock_guard guard(q.conn->lock);
+  IAttachment* att = q.conn->UsableAttachmentLocked();
+  if (q.conn->batch) {
+    q.tra = q.conn->batch.Get();
+    return;
+  }
+  q.ownTra = q.conn->Watched([&] { return FbClient::StartTransactionOn(q.master, att); });
+  q.tra = q.ownTra.Get();
+}
+
+void TFbQuery::EndTransaction(bool commit) {
+  Impl& q = *fImpl;
+  q.tra = nullptr;
+  if (!q.ownTra) return;
+  // Dropped without a commit (or after a failed one), the transaction rolls back.
+  TFbConnection::Impl::TBusy busy(*q.conn);
+  FbClient::TTransaction tra = std::move(q.ownTra);
+  if (commit) q.conn->Watched([&] { tra.Commit(); });
+}
+
+void TFbQuery::Prepare() {
+  Impl& q = *fImpl;
+  if (!q.parsedValid) throw EFbError("No SQL statement");
+  if (q.stmt) return;
+  IAttachment* att;
+  {
+    std::lock_guard guard(q.conn->lock);
+    att = q.conn->AttachmentLocked();
+  }
+  q.stmt = TRef<IStatement>(q.Call([&](auto* s) {
+    return att->prepare(s, q.tra, 0, q.parsed.text.c_str(), Dialect, IStatement::PREPARE_PREFETCH_METADATA);
+  }));
+  try {
+    q.inMeta = TRef<IMessageMetadata>(q.Call([&](auto* s) { return q.stmt->getInputMetadata(s); }));
+    q.outMeta = TRef<IMessageMetadata>(q.Call([&](auto* s) { return q.stmt->getOutputMetadata(s); }));
+    q.outLength = q.Call([&](auto* s) { return q.outMeta->getMessageLength(s); });
+    q.hasCursor = (q.Call([&](auto* s) { return q.stmt->getFlags(s); }) & IStatement::FLAG_HAS_CURSOR) != 0;
+    const unsigned count = q.Call([&](auto* s) { return q.outMeta->getCount(s); });
+    for (unsigned i = 0; i < count; ++i) {
+      Impl::Column c;
+      q.Call([&](auto* s) {
+        c.name = q.outMeta->getAlias(s, i);
+        if (c.name.empty()) c.name = q.outMeta->getField(s, i);
+        c.type = q.outMeta->getType(s, i) & ~1u;
+        c.subType = q.outMeta->getSubType(s, i);
+        c.length = q.outMeta->getLength(s, i);
+        c.scale = q.outMeta->getScale(s, i);
+        c.charset = q.outMeta->getCharSet(s, i);
+        c.offset = q.outMeta->getOffset(s, i);
+        c.nullOffset = q.outMeta->getNullOffset(s, i);
+      });
+      q.columns.push_back(std::move(c));
+    }
+    const unsigned inCount = q.Call([&](auto* s) { return q.inMeta->getCount(s); });
+    if (inCount != q.parsed.names.size())
+      throw EFbError("The statement takes " + std::to_string(inCount) + " parameters, its text names " +
+                     std::to_string(q.parsed.names.size()));
+    q.Call([&](auto* s) {
+      q.inLength = q.inMeta->getMessageLength(s);
+      for (unsigned i = 0; i < inCount; ++i)
+        q.params.push_back({q.inMeta->getType(s, i) & ~1u, q.inMeta->getLength(s, i), q.inMeta->getOffset(s, i),
+                            q.inMeta->getNullOffset(s, i)});
+    });
+  } catch (...) {
+    q.FreeStatement();
+    throw;
+  }
+}
+
+void TFbQuery::Run(bool keepOpen) {
+  Close();
+  Impl& q = *fImpl;
+  fRowsAffected = 0;
+  BeginTransaction();
+  try {
+    Prepare();
+    TInputMessage in(q.input);
+    BuildInput(q, in);
+    bool haveRow = false;
+    if (q.hasCursor) {
+      q.rs = TRef<IResultSet>(q.Call([&](auto* s) {
+        return q.stmt->openCursor(s, q.tra, in.meta.Get(), in.buffer.empty() ? nullptr : in.buffer.data(),
+                                  q.outMeta.Get(), 0);
+      }));
+      haveRow = Fetch(q, q.row);
+    } else {
+      q.row.assign(q.outLength, 0);
+      q.Call([&](auto* s) {
+        q.stmt->execute(s, q.tra, in.meta.Get(), in.buffer.empty() ? nullptr : in.buffer.data(),
+                        q.columns.empty() ? nullptr : q.outMeta.Get(), q.columns.empty() ? nullptr : q.row.data());
+      });
+      haveRow = !q.columns.empty();
+      fRowsAffected = static_cast<std::int64_t>(q.Call([&](auto* s) { return q.stmt->getAffectedRecords(s); }));
+    }
+    q.blobText.assign(q.columns.size(), std::nullopt);
+    fEof = !haveRow;
+    fActive = true;
+    if (keepOpen) return;
+    // Execute: read what the transaction must still be open for, then end it.
+    if (haveRow)
+      for (size_t i = 0; i < q.columns.size(); ++i)
+        if (q.columns[i].type == SQL_BLOB) (void)AsString(static_cast<int>(i));
+    if (q.rs) q.End(q.rs, [](auto* rs, auto* s) { rs->close(s); });
+    fActive = false;
+    EndTransaction(true);
+  } catch (...) {
+    q.rs.Reset();
+    fActive = false;
+    fEof = true;
+    EndTransaction(false);
+    throw;
+  }
+}
+
+void TFbQuery::Open() { Run(true); }
+
+void TFbQuery::Execute() { Run(false); }
+
+void TFbQuery::Close() {
+  Impl& q = *fImpl;
+  fActive = false;
+  fEof = true;
+  q.aheadFetched = q.aheadValid = false;
+  q.blobText.clear();
+  q.EndQuietly(q.rs, [](auto* rs, auto* s) { rs->close(s); });
+  EndTransaction(true);
+}
+
+void TFbQuery::Next() {
+  Impl& q = *fImpl;
+  if (!fActive || fEof) return;
+  std::fill(q.blobText.begin(), q.blobText.end(), std::nullopt);
+  if (!q.rs) {
+    fEof = true;
+  } else if (q.aheadFetched) {
+    std::swap(q.row, q.ahead);
+    fEof = !q.aheadValid;
+    q.aheadFetched = q.aheadValid = false;
+  } else {
+    fEof = !Fetch(q, q.row);
+  }
+}
+
+int TFbQuery::RecordCount() {
+  Impl& q = *fImpl;
+  if (fEof) return 0;
+  if (!q.rs) return 1;
+  if (!q.aheadFetched) {
+    q.aheadValid = Fetch(q, q.ahead);
+    q.aheadFetched = true;
+  }
+  return q.aheadValid ? 2 : 1;
+}
+
+void TFbQuery::CheckField(int index) const {
+  if (!fActive && fEof) throw EFbError("No current row");
+  if (index < 0 || static_cast<size_t>(index) >= fImpl->columns.size())
+    throw EFbError("Field index " + std::to_string(index) + " out of range");
+}
+
+int TFbQuery::FieldCount() const { return static_cast<int>(fImpl->columns.size()); }
+
+std::string TFbQuery::FieldName(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= fImpl->columns.size())
+    throw EFbError("Field index " + std::to_string(index) + " out of range");
+  return fImpl->columns[index].name;
+}
+
+int TFbQuery::FieldIndex(std::string_view name) const {
+  for (size_t i = 0; i < fImpl->columns.size(); ++i)
+    if (SameTextAscii(fImpl->columns[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string TFbQuery::FieldByName(std::string_view name) const {
+  const int index = FieldIndex(name);
+  if (index < 0) throw EFbError("Field '" + std::string(name) + "' not found");
+  return AsString(index);
+}
+
+bool TFbQuery::IsNull(int index) const {
+  CheckField(index);
+  return fImpl->Null(index, fImpl->row);
+}
+
+bool TFbQuery::IsTimestamp(int index) const {
+  CheckField(index);
+  return fImpl->columns[index].type == SQL_TIMESTAMP;
+}
+
+TFbFieldKind TFbQuery::FieldKind(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= fImpl->columns.size())
+    throw EFbError("Field index " + std::to_string(index) + " out of range");
+  const Impl::Column& c = fImpl->columns[index];
+  switch (c.type) {
+    case SQL_TEXT:
+    case SQL_VARYING: return TFbFieldKind::Text;
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: return c.scale < 0 ? TFbFieldKind::Numeric : TFbFieldKind::Integer;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return TFbFieldKind::Float;
+    case SQL_TYPE_DATE: return TFbFieldKind::Date;
+    case SQL_TYPE_TIME: return TFbFieldKind::Time;
+    case SQL_TIMESTAMP: return TFbFieldKind::Timestamp;
+    case SQL_BOOLEAN: return TFbFieldKind::Boolean;
+    case SQL_BLOB: return c.subType == 1 ? TFbFieldKind::TextBlob : TFbFieldKind::Blob;
+    default: return TFbFieldKind::Other;
+  }
+}
+
+std::string TFbQuery::AsString(int index) const {
+  CheckField(index);
+  Impl& q = *fImpl;
+  if (q.Null(index, q.row)) return {};
+  const Impl::Column& c = q.columns[index];
+  const unsigned char* data = q.Data(index, q.row);
+  switch (c.type) {
+    case SQL_TEXT: {
+      std::string text(reinterpret_cast<const char*>(data), c.length);
+      if (c.charset != CharsetOctets) text.erase(text.find_last_not_of(' ') + 1);
+      return text;
+    }
+    case SQL_VARYING: {
+      ISC_USHORT length;
+      std::memcpy(&length, data, sizeof length);
+      return std::string(reinterpret_cast<const char*>(data) + sizeof length, length);
+    }
+    case SQL_SHORT: {
+      std::int16_t v;
+      std::memcpy(&v, data, sizeof v);
+      return FormatScaled(v, c.scale);
+    }
+    case SQL_LONG: {
+      std::int32_t v;
+      std::memcpy(&v, data, sizeof v);
+      return FormatScaled(v, c.scale);
+    }
+    case SQL_INT64: {
+      std::int64_t v;
+      std::memcpy(&v, data, sizeof v);
+      return FormatScaled(v, c.scale);
+    }
+    case SQL_FLOAT: {
+      float v;
+      std::memcpy(&v, data, sizeof v);
+      return FormatFloat(v);
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+      double v;
+      std::memcpy(&v, data, sizeof v);
+      return FormatDouble(v);
+    }
+    case SQL_TIMESTAMP: {
+      ISC_TIMESTAMP ts;
+      std::memcpy(&ts, data, sizeof ts);
+      return FormatDate(q.util, ts.timestamp_date) + " " + FormatTime(q.util, ts.timestamp_time);
+    }
+    case SQL_TYPE_DATE: {
+      ISC_DATE d;
+      std::memcpy(&d, data, sizeof d);
+      return FormatDate(q.util, d);
+    }
+    case SQL_TYPE_TIME: {
+      ISC_TIME t;
+      std::memcpy(&t, data, sizeof t);
+      return FormatTime(q.util, t);
+    }
+    case SQL_BOOLEAN: return *data ? "True" : "False";
+    case SQL_BLOB: {
+      if (q.blobText[index]) return *q.blobText[index];
+      if (q.tra == nullptr) throw EFbError("The blob of field " + c.name + " can no longer be read");
+      ISC_QUAD id;
+      std::memcpy(&id, data, sizeof id);
+      q.blobText[index] = q.ReadBlob(id);
+      return *q.blobText[index];
+    }
+    default: return {};
+  }
+}
+
+TDateTime TFbQuery::AsDateTime(int index) const {
+  CheckField(index);
+  Impl& q = *fImpl;
+  if (q.Null(index, q.row)) return 0;
+  const unsigned char* data = q.Data(index, q.row);
+  switch (q.columns[index].type) {
+    case SQL_TIMESTAMP: {
+      ISC_TIMESTAMP ts;
+      std::memcpy(&ts, data, sizeof ts);
+      return DayCount(q.util, &ts.timestamp_date, &ts.timestamp_time);
+    }
+    case SQL_TYPE_DATE: {
+      ISC_DATE d;
+      std::memcpy(&d, data, sizeof d);
+      return DayCount(q.util, &d, nullptr);
+    }
+    case SQL_TYPE_TIME: {
+      ISC_TIME t;
+      std::memcpy(&t, data, sizeof t);
+      return DayCount(q.util, nullptr, &t);
+    }
+    default: throw EFbError("Field " + q.columns[index].name + " is not a date or time");
+  }
+}

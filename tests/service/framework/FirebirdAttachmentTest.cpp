@@ -1,0 +1,134 @@
+#include "framework/Firebird.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "FirebirdTestSupport.h"
+
+namespace {
+
+using firebirdtest::FirebirdTest;
+using testsupport::TestDatabase;
+
+TEST_F(FirebirdTest, BatchTransactionCommitsOrRollsBackAllStatements) {
+  auto connection = Connect();
+  TFbQuery insert(connection);
+  insert.SetSQL("INSERT INTO t_permissions (f_key, f_desc) VALUES (:k, 'batch')");
+  for (bool commit : {false, true}) {
+    connection->StartTransaction();
+    for (const char* key : {"batch.a", "batch.b"}) {
+      insert.SetParam("k", key);
+      insert.Execute();
+    }
+    connection->ExecSQL("INSERT INTO t_permissions (f_key) VALUES ('batch.c')");
+    // Another attachment does not see the rows before the commit.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_desc = 'batch' OR f_key = 'batch.c'"), "0");
+    commit ? connection->Commit() : connection->Rollback();
+    EXPECT_FALSE(connection->InTransaction());
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_desc = 'batch' OR f_key = 'batch.c'"),
+              commit ? "3" : "0");
+  }
+}
+
+// The writers of many rows hold their batch in a guard: whatever ends its scope early, nothing of the batch stays
+// half stored, and a row the engine refused does not take the others with it.
+TEST_F(FirebirdTest, TransactionGuardStoresABatchOnlyWhenCommitted) {
+  auto connection = Connect();
+  TFbQuery insert(connection);
+  insert.SetSQL("INSERT INTO t_permissions (f_key, f_desc) VALUES (:k, 'guard')");
+  const auto stored = [&] { return Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_desc = 'guard'"); };
+  try {
+    TFbTransaction transaction(*connection);
+    insert.SetParam("k", "guard.a");
+    insert.Execute();
+    throw std::runtime_error("a failure before the commit");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(connection->InTransaction());
+  EXPECT_EQ(stored(), "0");
+  {
+    TFbTransaction transaction(*connection);
+    EXPECT_THROW(TFbTransaction{*connection}, EFbError);  // one batch at a time
+    for (const char* key : {"guard.a", "guard.b"}) {
+      insert.SetParam("k", key);
+      insert.Execute();
+    }
+    insert.SetParam("k", "guard.a");
+    EXPECT_THROW(insert.Execute(), EFbError);
+    transaction.Commit();
+  }
+  EXPECT_EQ(stored(), "2");
+}
+
+TEST_F(FirebirdTest, ConnectFailureCarriesTheClientsMessage) {
+  TFbConnection connection({(db->Folder() / "missing.fdb").string(), TestDatabase::User, "", ""});
+  try {
+    connection.Connect();
+    FAIL() << "connected";
+  } catch (const EFbError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.fdb"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_FALSE(connection.Ping());
+}
+
+TEST_F(FirebirdTest, DatabaseStringsAndServerNames) {
+  EXPECT_EQ(FbDatabaseString("", "/data/k.fdb"), "/data/k.fdb");
+  EXPECT_EQ(FbDatabaseString(" 127.0.0.1 ", "/data/k.fdb"), "127.0.0.1:/data/k.fdb");
+  EXPECT_EQ(TFbConnection({"/data/k.fdb", "", "", ""}).ServerName(), "");
+  EXPECT_EQ(TFbConnection({"C:\\data\\k.fdb", "", "", ""}).ServerName(), "");
+  EXPECT_EQ(TFbConnection({"db.local/3051:/data/k.fdb", "", "", ""}).ServerName(), "db.local/3051");
+}
+
+// Every call has its deadline: a slow statement is cancelled, and a server that answers nothing (frozen) has the
+// connection closed under the waiting call; either way the caller gets an Unavailable() error in time, and the
+// attachment is not used again.
+TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
+  using namespace std::chrono;
+  const auto timed = [](const std::function<void()>& call) {
+    const auto start = steady_clock::now();
+    try {
+      call();
+    } catch (const EFbError& e) {
+      EXPECT_TRUE(e.Unavailable()) << e.what();
+      return duration_cast<milliseconds>(steady_clock::now() - start);
+    }
+    ADD_FAILURE() << "the call did not fail";
+    return milliseconds(0);
+  };
+  constexpr milliseconds deadline{800};
+
+  auto slow = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", "", deadline});
+  slow->Connect();
+  TFbQuery busy(slow);
+  busy.SetSQL("EXECUTE BLOCK AS DECLARE i BIGINT = 0; BEGIN WHILE (i < 10000000000) DO i = i + 1; END");
+  EXPECT_LT(timed([&] { busy.Execute(); }), deadline + FbCancelGrace);
+  EXPECT_FALSE(slow->Connected());
+
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  shared.ShareWithServer();
+  const TFbConnectionParams params{shared.ServerPath(*server), server->User, server->Password, "", deadline};
+  auto frozen = std::make_shared<TFbConnection>(params);
+  frozen->Connect();
+  TFbQuery q(frozen);
+  q.SetSQL("SELECT COUNT(*) FROM RDB$RELATIONS");
+  testsupport::SignalTestServer(SIGSTOP);
+  EXPECT_LT(timed([&] { q.Open(); }), deadline + FbCancelGrace + 1s);
+  EXPECT_FALSE(frozen->Connected());
+  EXPECT_LT(timed([&] { TFbConnection(params).Connect(); }), deadline + 2s);
+  testsupport::SignalTestServer(SIGCONT);
+
+  TFbConnection again(params);
+  again.Connect();
+  EXPECT_TRUE(again.Ping());
+}
+
+}  // namespace
