@@ -56,6 +56,7 @@ TImportSensorsDataForm::TImportSensorsDataForm(TVaskKestroFormMain& owner) : QDi
   grid->addWidget(browse, 1, 1);
   fProgress = new TRunProgress(Panel1);
   grid->addWidget(fProgress, 2, 0, 1, 2);
+  grid->setRowStretch(3, 1);  // the room of the progress stays below the file name while it is hidden
   outer->addWidget(Panel1);
   auto* buttons = new QDialogButtonBox(this);
   buttons->setContentsMargins(16, 0, 16, 12);

@@ -53,10 +53,11 @@ TScriptExecutiveForm::TScriptExecutiveForm(QWidget* owner, std::unique_ptr<TPane
   };
   connect(addButton("ToolButton1", "Load from file", QStyle::SP_DialogOpenButton), &QAction::triggered, this,
           [this] { Guarded([&] { ToolButton1Click(); }); });
-  connect(addButton("ToolButton3", "Execute", QStyle::SP_MediaPlay), &QAction::triggered, this,
+  connect(addButton("ToolButton3", "Execute", QStyle::SP_DialogApplyButton), &QAction::triggered, this,
           [this] { Guarded([&] { ToolButton3Click(); }); });
   toolBar->addSeparator();
-  connect(addButton("ToolButton5", "Close", QStyle::SP_DialogCloseButton), &QAction::triggered, this, &QDialog::reject);
+  connect(addButton("ToolButton5", "Close", QStyle::SP_DialogCancelButton), &QAction::triggered, this,
+          &QDialog::reject);
   controls->addWidget(toolBar);
   RichEdit1 = new QPlainTextEdit(fControls);
   RichEdit1->setObjectName("RichEdit1");

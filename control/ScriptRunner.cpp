@@ -47,7 +47,8 @@ std::vector<TScriptStatement> SplitScript(std::string_view script) {
     if (text.empty()) return;
     static const std::regex setTerm(R"(^SET\s+TERM\s+(\S+)\s*$)", std::regex::icase);
     std::smatch m;
-    if (std::regex_match(text, m, setTerm)) {
+    // The pattern only where it can match: scripts of a million inserts pass through here.
+    if ((text[0] == 'S' || text[0] == 's') && std::regex_match(text, m, setTerm)) {
       terminator = m[1];
       return;
     }
