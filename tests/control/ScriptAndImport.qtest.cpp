@@ -140,14 +140,15 @@ class ScriptAndImportQTest : public QObject {
     connection.Commit();
   }
   std::string Count() const { return Value("select count(*) from t_items_data"); }
-  void WriteSettings(quint16 port = 1) {
+  void WriteSettings(quint16 port = 1, const QString& password = {}) {
     QFile f(fFolder + "Korvane.xml");
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QString("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><httpServer port=\"%1\"/><database "
                     "address=\"%2\" user=\"%3\" pass=\"%4\" path=\"%5\"/></conf>\n")
                 .arg(port)
                 .arg(QString::fromStdString(fServer->Host), QString::fromStdString(fServer->User),
-                     QString::fromStdString(fServer->Password), QString::fromStdString(fDb->Path()))
+                     password.isEmpty() ? QString::fromStdString(fServer->Password) : password,
+                     QString::fromStdString(fDb->Path()))
                 .toUtf8());
   }
   QString File(const QString& name) const { return fData.path() + "/" + name; }
@@ -259,12 +260,17 @@ class ScriptAndImportQTest : public QObject {
     QVERIFY(responder.Seen.isEmpty());
   }
 
+  // From the menu, as the administrator meets it.
   void AWrongPasswordOpensNoEditor() {
+    WriteSettings(1, "wrong");
     TDialogResponder responder;
-    QVERIFY(TScriptExecutiveForm::CreateAndInit(nullptr, Params("wrong")) == nullptr);
-    QCOMPARE(responder.Seen.size(), 1);
-    QVERIFY2(responder.Seen[0].content.startsWith("Error establishing database connection\n"),
-             qPrintable(responder.Seen[0].content));
+    TVaskKestroFormMain form;  // whose version check fails as well
+    const qsizetype before = responder.Seen.size();
+    form.findChild<QAction*>("miScriptExec")->trigger();
+    QCOMPARE(responder.Seen.size(), before + 1);
+    QVERIFY2(responder.Seen.last().content.startsWith("Error establishing database connection\n"),
+             qPrintable(responder.Seen.last().content));
+    QVERIFY(form.findChild<TScriptExecutiveForm*>() == nullptr);
   }
 
   // A script as the export writes it, read back on a machine set to German, while the dialog shows how far it
