@@ -100,19 +100,11 @@ void TScriptExecutiveForm::LoadFromFile(const QString& fileName) {
 
 void TScriptExecutiveForm::ToolButton3Click() {
   if (RichEdit1->document()->isEmpty()) return;
-  TTaskDialogRequest request;
-  request.Title = QApplication::applicationDisplayName();
-  request.Inst = "Are you sure you want to execute the script?";
-  request.Content =
-      "This script may damage your database. Please make sure you know what you are doing or you may experience "
-      "data loss!";
-  request.Buttons = "Yes, execute the script\nCancel";
-  request.DefaultButton = 100;
-  request.Flags = tdfAllowDialogCancellation | tdfUseCommandLinks;
-  request.MainIcon = tdiWarning;
-  if (TaskDialogExecute(request, this) != 100) return;
-  if (ExtMsgConfirm("Permanent changes will be made to the database. These changes cannot be rolled back. Do you "
-                    "want to continue?") != mrYes)
+  if (!ConfirmPermanentChange(this, QApplication::applicationDisplayName(),
+                              "Are you sure you want to execute the script?",
+                              "This script may damage your database. Please make sure you know what you are doing "
+                              "or you may experience data loss!",
+                              "Yes, execute the script"))
     return;
 
   bHaveError = false;

@@ -127,18 +127,8 @@ class ScriptAndImportQTest : public QObject {
     return {fServer->Host, fServer->User, password.empty() ? fServer->Password : password, fDb->Path(),
             fFolder.toStdString()};
   }
-  std::string Value(const std::string& sql) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    return connection.SelectFirstValue(sql).value_or("<no row>");
-  }
-  void Exec(const std::string& sql) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    connection.StartTransaction();
-    connection.ExecSQL(sql);
-    connection.Commit();
-  }
+  std::string Value(const std::string& sql) const { return QueryValue(Params(), sql); }
+  void Exec(const std::string& sql) const { ExecStatements(Params(), {sql}); }
   std::string Count() const { return Value("select count(*) from t_items_data"); }
   void WriteSettings(quint16 port = 1, const QString& password = {}) {
     QFile f(fFolder + "Korvane.xml");
