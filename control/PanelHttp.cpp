@@ -11,24 +11,29 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 using TCurl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-// A request to the service on this machine: its certificate is self-signed and the address is loopback.
-TCurl ServiceRequest(const std::string& url, long timeoutSeconds, char (&error)[CURL_ERROR_SIZE]) {
+// A handle for one request to url whose answer body is dropped; error receives the client's message.
+TCurl NewRequest(const std::string& url, char (&error)[CURL_ERROR_SIZE]) {
   TCurl curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw EPanelHttpError("Could not create an HTTP client");
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   return curl;
 }
 
-[[noreturn]] void RaiseTransferError(CURLcode rc, const char* error) {
-  throw EPanelHttpError(*error != '\0' ? error : curl_easy_strerror(rc));
+void Perform(CURL* h, const char (&error)[CURL_ERROR_SIZE]) {
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) throw EPanelHttpError(*error != '\0' ? error : curl_easy_strerror(rc));
+}
+
+// To the service on this machine: its certificate is self-signed and the address is loopback.
+void ToService(CURL* h, long timeoutSeconds) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
 }
 
 // Keeps the status line of the last reply (a "100 Continue" comes before the real one).
@@ -45,18 +50,19 @@ size_t KeepStatusLine(char* data, size_t size, size_t count, void* user) {
 
 void HttpTraceServiceCommand(const std::string& url, long timeoutSeconds) {
   char error[CURL_ERROR_SIZE] = "";
-  TCurl curl = ServiceRequest(url, timeoutSeconds, error);
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "TRACE");
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) RaiseTransferError(rc, error);
+  TCurl curl = NewRequest(url, error);
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "TRACE");
+  ToService(h, timeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  Perform(h, error);
 }
 
 void HttpPostToService(const std::string& url, const std::string& body, long timeoutSeconds) {
   char error[CURL_ERROR_SIZE] = "";
-  TCurl curl = ServiceRequest(url, timeoutSeconds, error);
+  TCurl curl = NewRequest(url, error);
   CURL* h = curl.get();
-  std::string statusLine;
+  ToService(h, timeoutSeconds);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -66,11 +72,28 @@ void HttpPostToService(const std::string& url, const std::string& body, long tim
   for (const char* header : {"Content-Type: application/octet-stream", "Expect:"})
     headers.reset(curl_slist_append(headers.release(), header));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  std::string statusLine;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &KeepStatusLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &statusLine);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) RaiseTransferError(rc, error);
+  Perform(h, error);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) throw EPanelHttpStatus(status, statusLine.empty() ? "HTTP " + std::to_string(status) : statusLine);
+}
+
+long HttpGetStatus(const std::string& url, const std::string& caFile, long timeoutSeconds) {
+  char error[CURL_ERROR_SIZE] = "";
+  TCurl curl = NewRequest(url, error);
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+  // A server that stops sending for the whole time-out counts as gone; a slow but steady answer does not.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+  Perform(h, error);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }

@@ -28,3 +28,9 @@ class EPanelHttpStatus : public EPanelHttpError {
 // POSTs body, unchanged, to a URL of the service on this machine (no certificate check, as above). Raises
 // EPanelHttpStatus on an HTTP error status, EPanelHttpError on a connection or TLS failure or a time-out.
 void HttpPostToService(const std::string& url, const std::string& body, long timeoutSeconds = 120);
+
+// GET of url, following redirects; returns the final answer's status code, whatever it is. An https peer must
+// show a certificate that caFile (a PEM file; empty: the system's store) vouches for, for the URL's host.
+// timeoutSeconds bounds the connection and every wait for data. Raises EPanelHttpError on a connection or TLS
+// failure or a time-out.
+long HttpGetStatus(const std::string& url, const std::string& caFile, long timeoutSeconds);

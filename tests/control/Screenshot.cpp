@@ -1,12 +1,14 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
 // Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
-// controllers, services, scriptexec (on a fresh embedded database), scriptrunning, import, importing (an
-// import half done).
-// The settings name a database but no password, so the panel starts without the version check.
+// controllers, services, health, scriptexec (on a fresh embedded database), scriptrunning, import, importing
+// (an import half done).
+// The settings name a database but no password, so the panel starts without the version check. "health" runs
+// the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -26,6 +28,7 @@
 #include "ScriptExecutive.h"
 #include "ServiceSettings.h"
 #include "Styles.h"
+#include "SysHealth.h"
 #include "Wait.h"
 #include "frmVerboseU.h"
 #include "vask/AppUtils.h"
@@ -34,10 +37,11 @@ int main(int argc, char* argv[]) {
   if (argc < 2) return 2;
   const QString which = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString("main");
   QTemporaryDir data;
-  qputenv("KORVANE_DATA", data.path().toUtf8());
+  const bool installation = which == "health" && qEnvironmentVariableIsSet("KORVANE_DATA");
+  if (!installation) qputenv("KORVANE_DATA", data.path().toUtf8());
   QDir().mkpath(data.path() + "/Morvent/Korvane");
   QFile settings(data.path() + "/Morvent/Korvane/Korvane.xml");
-  if (settings.open(QIODevice::WriteOnly))
+  if (!installation && settings.open(QIODevice::WriteOnly))
     settings.write(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" user=\"SYSDBA\" pass=\"\" "
         "path=\"/srv/korvane/data/Morvent/Korvane/kestro.fdb\"><backup path=\"/srv/korvane/backups\" days=\"31\" "
@@ -102,6 +106,8 @@ int main(int argc, char* argv[]) {
       for (const char* name : {"DBEditEh1", "DBEditEh1Button", "Button2", "Button1"})
         shown->findChild<QWidget*>(name)->setEnabled(false);
     }
+  } else if (which == "health") {
+    shown = std::make_unique<TVaskKestroFormSysHealth>(main.Settings());
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {
@@ -127,10 +133,17 @@ int main(int argc, char* argv[]) {
     target->show();
   }
   int rc = 1;
-  QTimer::singleShot(800, &app, [&] {
+  const auto grab = [&] {
     rc = target->grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
     QApplication::quit();
-  });
+  };
+  if (which == "health")  // once the checks are done
+    QTimer::singleShot(300, &app, [&] {
+      target->findChild<QPushButton*>("btnStart")->click();
+      grab();
+    });
+  else
+    QTimer::singleShot(800, &app, grab);
   QApplication::exec();
   return rc;
 }
