@@ -188,3 +188,19 @@ int ExtMsgConfirm(const QString& text) { return ExtMsgDlg(QString(), text, mtCon
 int ExtMsgConfirm(const QString& instruction, const QString& text) {
   return ExtMsgDlg(instruction, text, mtConfirmation, MsgButtons({mbYes, mbNo}));
 }
+
+bool ConfirmPermanentChange(QWidget* parent, const QString& title, const QString& instruction, const QString& content,
+                            const QString& yesCaption) {
+  TTaskDialogRequest request;
+  request.Title = title;
+  request.Inst = instruction;
+  request.Content = content;
+  request.Buttons = yesCaption + "\nCancel";
+  request.DefaultButton = 100;
+  request.Flags = tdfAllowDialogCancellation | tdfUseCommandLinks;
+  request.MainIcon = tdiWarning;
+  if (TaskDialogExecute(request, parent) != 100) return false;
+  return ExtMsgConfirm(
+             "Permanent changes will be made to the database. These changes cannot be rolled back. Do you "
+             "want to continue?") == mrYes;
+}

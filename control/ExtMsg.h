@@ -80,6 +80,11 @@ struct TTaskDialogRequest {
 // Shows the request modally; the pressed button's number, or 2 when it was closed without one.
 int TaskDialogExecute(const TTaskDialogRequest& request, QWidget* parent);
 
+// The two questions before a change to the database that cannot be undone: a task dialog with the command
+// links yes (yesCaption) and "Cancel", then the yes/no question. True only when both were answered yes.
+bool ConfirmPermanentChange(QWidget* parent, const QString& title, const QString& instruction, const QString& content,
+                            const QString& yesCaption);
+
 // The dialog window of a task dialog; its buttons are named "button100", "button101", ...
 class TTaskDialogForm : public QDialog {
   Q_OBJECT

@@ -16,10 +16,12 @@
 #include "DBSettings.h"
 #include "DBUpdate.h"
 #include "ExtMsg.h"
+#include "ImportSensorsData.h"
 #include "PanelDatabase.h"
 #include "PanelHttp.h"
 #include "PrevInst.h"
 #include "Restore.h"
+#include "ScriptExecutive.h"
 #include "ServiceSettings.h"
 #include "SlotGuard.h"
 #include "Styles.h"
@@ -101,6 +103,11 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
   });
   SetDialogFactory(TDialog::AutoBackup,
                    [](TVaskKestroFormMain& owner) { return std::make_unique<TAutoBackupForm>(owner); });
+  SetDialogFactory(TDialog::ScriptExecutive, [](TVaskKestroFormMain& owner) -> std::unique_ptr<QDialog> {
+    return TScriptExecutiveForm::CreateAndInit(&owner, owner.ConnectionParams());
+  });
+  SetDialogFactory(TDialog::DataImport,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TImportSensorsDataForm>(owner); });
   // Without an owner, as a window of its own.
   SetDialogFactory(TDialog::SysHealth, [](TVaskKestroFormMain& owner) {
     return std::make_unique<TVaskKestroFormSysHealth>(owner.Settings());
@@ -192,6 +199,7 @@ int TVaskKestroFormMain::OpenDialog(TDialog dialog, bool needsDatabase) {
   auto it = fFactories.find(dialog);
   if (it == fFactories.end()) return -1;
   std::unique_ptr<QDialog> form = it->second(*this);
+  if (form == nullptr) return -1;  // it told why itself
   return form->exec();
 }
 

@@ -291,3 +291,92 @@ bool IsLocalServer(const std::string& server) {
   host = host.substr(0, host.find('/'));  // "host/port"
   return host.empty() || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
+
+struct TPanelStatement::Impl {
+  TPanelConnection::Impl& connection;
+  IStatement* stmt = nullptr;
+  IMessageMetadata* meta = nullptr;
+  std::vector<unsigned> lengths;  // of each marker's text in meta, in bytes
+  std::string buffer;
+
+  explicit Impl(TPanelConnection::Impl& c) : connection(c) {}
+  // Describes every marker as UTF8 text of its length; the message buffer follows.
+  void Describe(ThrowStatusWrapper& status) {
+    IMetadataBuilder* builder = connection.master->getMetadataBuilder(&status, static_cast<unsigned>(lengths.size()));
+    try {
+      for (unsigned i = 0; i < lengths.size(); ++i) {
+        builder->setType(&status, i, SQL_VARYING + 1);
+        builder->setLength(&status, i, lengths[i]);
+        builder->setCharSet(&status, i, 4);  // UTF8
+      }
+      IMessageMetadata* described = builder->getMetadata(&status);
+      if (meta != nullptr) meta->release();
+      meta = described;
+    } catch (...) {
+      builder->release();
+      throw;
+    }
+    builder->release();
+    buffer.assign(meta->getMessageLength(&status), '\0');
+  }
+};
+
+TPanelStatement::TPanelStatement(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
+
+TPanelStatement::~TPanelStatement() {
+  if (fImpl->meta != nullptr) fImpl->meta->release();
+  if (fImpl->stmt == nullptr) return;
+  CheckStatusWrapper quiet(fImpl->connection.master->getStatus());
+  fImpl->stmt->free(&quiet);
+  if (quiet.getState() & IStatus::STATE_ERRORS) fImpl->stmt->release();
+  quiet.dispose();
+}
+
+std::unique_ptr<TPanelStatement> TPanelConnection::Prepare(const std::string& sql) {
+  fImpl->RequireAttachment();
+  if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  auto impl = std::make_unique<TPanelStatement::Impl>(*fImpl);
+  auto statement = std::unique_ptr<TPanelStatement>(new TPanelStatement(std::move(impl)));
+  TPanelStatement::Impl& s = *statement->fImpl;
+  fImpl->Run([&](ThrowStatusWrapper& status) {
+    s.stmt = fImpl->att->prepare(&status, fImpl->tra, 0, sql.c_str(), Dialect, 0);
+    IMessageMetadata* input = s.stmt->getInputMetadata(&status);
+    const unsigned count = input->getCount(&status);
+    input->release();
+    // Most texts are short: a longer one widens its marker when it comes.
+    s.lengths.assign(count, 256);
+    s.Describe(status);
+  });
+  return statement;
+}
+
+void TPanelStatement::Execute(const std::vector<std::optional<std::string>>& params) {
+  Impl& s = *fImpl;
+  ITransaction* tra = s.connection.tra;
+  if (tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  if (params.size() != s.lengths.size())
+    throw EPanelDatabaseError("The statement takes " + std::to_string(s.lengths.size()) + " values, not " +
+                              std::to_string(params.size()));
+  constexpr size_t MaxLength = 32765;  // the longest text the engine takes
+  bool widen = false;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const size_t size = params[i] ? params[i]->size() : 0;
+    if (size <= s.lengths[i]) continue;
+    if (size > MaxLength) throw EPanelDatabaseError("A value of " + std::to_string(size) + " bytes is too long");
+    s.lengths[i] = static_cast<unsigned>(std::min(MaxLength, std::max<size_t>(size, s.lengths[i] * 2)));
+    widen = true;
+  }
+  s.connection.Run([&](ThrowStatusWrapper& status) {
+    if (widen) s.Describe(status);
+    for (unsigned i = 0; i < params.size(); ++i) {
+      const std::int16_t isNull = params[i] ? 0 : -1;
+      std::memcpy(s.buffer.data() + s.meta->getNullOffset(&status, i), &isNull, sizeof isNull);
+      if (!params[i]) continue;
+      char* field = s.buffer.data() + s.meta->getOffset(&status, i);
+      const auto length = static_cast<std::uint16_t>(params[i]->size());
+      std::memcpy(field, &length, sizeof length);
+      std::memcpy(field + sizeof length, params[i]->data(), params[i]->size());
+    }
+    s.stmt->execute(&status, tra, s.meta, s.buffer.data(), nullptr, nullptr);
+  });
+}

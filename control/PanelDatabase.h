@@ -26,6 +26,8 @@ struct TPanelConnectionParams {
   std::string SettingsFolder;  // with a trailing "/": where the shared engine's configuration lives
 };
 
+class TPanelStatement;
+
 class TPanelConnection {
  public:
   explicit TPanelConnection(TPanelConnectionParams params);
@@ -51,11 +53,32 @@ class TPanelConnection {
   void ExecSQL(const std::string& sql, const std::vector<std::string>& params);
   // The major number of the database's on-disk structure.
   int OdsMajorVersion();
+  // Prepares a statement to run many times; it lives no longer than the connection.
+  std::unique_ptr<TPanelStatement> Prepare(const std::string& sql);
 
   struct Impl;
 
  private:
   TPanelConnectionParams fParams;
+  std::unique_ptr<Impl> fImpl;
+};
+
+// A statement prepared once and run many times in its connection's open transaction (the one open at each
+// run), its "?" markers bound to texts in order, nullopt binding NULL; the engine converts each text to its
+// marker's type, as it converts a literal.
+class TPanelStatement {
+ public:
+  ~TPanelStatement();
+  TPanelStatement(const TPanelStatement&) = delete;
+  TPanelStatement& operator=(const TPanelStatement&) = delete;
+
+  void Execute(const std::vector<std::optional<std::string>>& params);
+
+  struct Impl;
+
+ private:
+  friend class TPanelConnection;
+  explicit TPanelStatement(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> fImpl;
 };
 

@@ -58,22 +58,11 @@ void TRestoreForm::btnOKClick() {
   if (SameDatabaseFile(target, settings.DBPath()))
     return ExtMsgError("Backup cannot be restored over the active database");
   const bool replace = fs::exists(target);
-  if (replace) {
-    TTaskDialogRequest request;
-    request.Title = windowTitle();
-    request.Inst = "Are you sure you want to restore the backup?";
-    request.Content =
-        "This selected backup will replace the existing database. Please make sure you know what you are doing or "
-        "you may experience data loss!";
-    request.Buttons = "Yes, restore the backup\nCancel";
-    request.DefaultButton = 100;
-    request.Flags = tdfAllowDialogCancellation | tdfUseCommandLinks;
-    request.MainIcon = tdiWarning;
-    if (TaskDialogExecute(request, this) != 100) return;
-    if (ExtMsgConfirm("Permanent changes will be made to the database. These changes cannot be rolled back. Do you "
-                      "want to continue?") != mrYes)
-      return;
-  }
+  if (replace && !ConfirmPermanentChange(this, windowTitle(), "Are you sure you want to restore the backup?",
+                                         "This selected backup will replace the existing database. Please make sure "
+                                         "you know what you are doing or you may experience data loss!",
+                                         "Yes, restore the backup"))
+    return;
   // The configured server restores (the embedded engine when none is set), as it made the backups.
   RunServices("Database restore...", "Database restore failed", "Database restore completed successfully",
               [=](TPanelServices& services, const TServicesAddress&, const auto& onLine) {

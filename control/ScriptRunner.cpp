@@ -1,7 +1,12 @@
 #include "ScriptRunner.h"
 
+#include <QFile>
+#include <QStringDecoder>
+
 #include <cctype>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "PanelDatabase.h"
 #include "vask/TextUtils.h"
@@ -42,7 +47,8 @@ std::vector<TScriptStatement> SplitScript(std::string_view script) {
     if (text.empty()) return;
     static const std::regex setTerm(R"(^SET\s+TERM\s+(\S+)\s*$)", std::regex::icase);
     std::smatch m;
-    if (std::regex_match(text, m, setTerm)) {
+    // The pattern only where it can match: scripts of a million inserts pass through here.
+    if ((text[0] == 'S' || text[0] == 's') && std::regex_match(text, m, setTerm)) {
       terminator = m[1];
       return;
     }
@@ -106,24 +112,49 @@ std::vector<TScriptStatement> SplitScript(std::string_view script) {
   return statements;
 }
 
-bool RunScript(TPanelConnection& connection, std::string_view script, const TScriptErrorHandler& onError) {
+bool RunScript(TPanelConnection& connection, std::string_view script, const TScriptErrorHandler& onError,
+               const TScriptRunOptions& options) {
   const std::vector<TScriptStatement> statements = SplitScript(script);
   if (!connection.InTransaction()) connection.StartTransaction();
+  const auto nextTransaction = [&] {
+    connection.Commit();
+    connection.StartTransaction();
+  };
+  size_t done = 0;
   for (const auto& statement : statements) {
+    ++done;
     const std::string words = Words(statement.Text);
     if (words == "COMMIT" || words == "COMMIT WORK") {
-      connection.Commit();
-      connection.StartTransaction();
-      continue;
+      nextTransaction();
+    } else if (words.rfind("SET AUTODDL", 0) != 0 && words.rfind("SET NAMES", 0) != 0 &&
+               words.rfind("SET SQL DIALECT", 0) != 0) {
+      try {
+        connection.ExecSQL(statement.Text);
+        if (options.AutoCommit) nextTransaction();
+      } catch (const EPanelDatabaseError& e) {
+        if (!onError || !onError({statement, e.what()})) return false;
+      }
     }
-    if (words.rfind("SET AUTODDL", 0) == 0 || words.rfind("SET NAMES", 0) == 0 ||
-        words.rfind("SET SQL DIALECT", 0) == 0)
-      continue;
-    try {
-      connection.ExecSQL(statement.Text);
-    } catch (const EPanelDatabaseError& e) {
-      if (!onError || !onError({statement, e.what()})) return false;
-    }
+    if (options.OnProgress) options.OnProgress(done, statements.size());
   }
   return true;
+}
+
+std::string ReadScriptFile(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly))
+    throw std::runtime_error("Cannot read " + path + ": " + file.errorString().toStdString());
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    throw std::runtime_error("Cannot read " + path + ": " + file.errorString().toStdString());
+  const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
+  QString text;
+  if (encoding) {
+    QStringDecoder decoder(*encoding);  // leaves the mark out
+    text = decoder.decode(bytes);
+  } else {
+    text = QString::fromLocal8Bit(bytes);
+  }
+  bytes.clear();
+  return text.toStdString();
 }

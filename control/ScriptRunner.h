@@ -31,8 +31,21 @@ struct TScriptError {
 // Answers whether the script goes on after the refused statement.
 using TScriptErrorHandler = std::function<bool(const TScriptError& error)>;
 
+struct TScriptRunOptions {
+  // Commits each statement that succeeded, as an interactive tool does: a later failure keeps it.
+  bool AutoCommit = false;
+  // Told the number of statements run so far (failed ones included) and of all, after each; on the running
+  // thread.
+  std::function<void(size_t done, size_t total)> OnProgress;
+};
+
 // Runs a script's statements in the connection's open transaction (started when none is). "COMMIT" commits
 // it and starts the next; isql's own settings (SET AUTODDL, SET NAMES, SET SQL DIALECT) are skipped, the
 // connection has them already. The caller commits or rolls back what follows the last COMMIT.
 // Returns false when a statement failed and the handler (none: stop) did not go on.
-bool RunScript(TPanelConnection& connection, std::string_view script, const TScriptErrorHandler& onError = {});
+bool RunScript(TPanelConnection& connection, std::string_view script, const TScriptErrorHandler& onError = {},
+               const TScriptRunOptions& options = {});
+
+// A script file's text as UTF-8: UTF-16 or UTF-8 by its byte-order mark, else in the system's 8-bit encoding.
+// Raises std::runtime_error when the file cannot be read.
+std::string ReadScriptFile(const std::string& path);

@@ -52,20 +52,12 @@ class DatabaseMaintenanceQTest : public QObject {
     return {fServer->Host, fServer->User, fServer->Password, path.empty() ? fDb->Path() : path, fFolder.toStdString()};
   }
   std::string Value(const std::string& sql, const std::string& path = {}) const {
-    TPanelConnection connection(Params(path));
-    connection.Connect();
-    return connection.SelectFirstValue(sql).value_or("<no row>");
+    return QueryValue(Params(path), sql);
   }
   std::string Setting(const std::string& key, const std::string& path = {}) const {
     return Value("select f_value from t_settings where f_key = '" + key + "'", path);
   }
-  void Exec(std::initializer_list<std::string> statements) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    connection.StartTransaction();
-    for (const auto& sql : statements) connection.ExecSQL(sql);
-    connection.Commit();
-  }
+  void Exec(std::initializer_list<std::string> statements) const { ExecStatements(Params(), statements); }
   void SetSetting(const std::string& key, const std::optional<std::string>& value) const {
     if (value)
       Exec({"update or insert into t_settings (f_key, f_value) values ('" + key + "', '" + *value +

@@ -12,7 +12,8 @@
 #include <memory>
 
 // A one-answer HTTP(S) server on loopback, served by the thread's event loop (the panel's waits run one): each
-// request is recorded by its request line ("TRACE /reboot") and answered with Status and Body, then closed.
+// request is recorded by its request line ("TRACE /reboot") and its body (by Content-Length), and answered
+// with Status and Body, then closed.
 class TFakeHttpServer : public QObject {
  public:
   // certFolder: where MakeTestCertificates left key.pem and server.pem; empty for plain HTTP.
@@ -39,6 +40,7 @@ class TFakeHttpServer : public QObject {
   int Status = 200;
   QByteArray Body = "{}";
   QStringList Requests;
+  QList<QByteArray> RequestBodies;
 
  private:
   void Accept() {
@@ -47,8 +49,17 @@ class TFakeHttpServer : public QObject {
       connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         fPending[socket] += socket->readAll();
         const QByteArray& data = fPending[socket];
-        if (!data.contains("\r\n\r\n")) return;
+        const qsizetype headerEnd = data.indexOf("\r\n\r\n");
+        if (headerEnd < 0) return;
+        const QByteArray header = data.left(headerEnd).toLower();
+        const qsizetype length = header.indexOf("\r\ncontent-length:");
+        const qsizetype bodySize =
+            length < 0
+                ? 0
+                : header.mid(length + 17, header.indexOf("\r\n", length + 2) - length - 17).trimmed().toLongLong();
+        if (data.size() < headerEnd + 4 + bodySize) return;
         Requests << QString::fromLatin1(data.left(data.indexOf("\r\n"))).section(' ', 0, 1);
+        RequestBodies << data.mid(headerEnd + 4, bodySize);
         fPending.remove(socket);
         socket->write("HTTP/1.1 " + QByteArray::number(Status) + " Fake\r\nContent-Length: " +
                       QByteArray::number(Body.size()) + "\r\nConnection: close\r\n\r\n" + Body);

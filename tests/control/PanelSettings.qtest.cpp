@@ -82,18 +82,8 @@ class PanelSettingsQTest : public QObject {
   TPanelConnectionParams Params() const {
     return {fServer->Host, fServer->User, fServer->Password, fDb->Path(), fFolder.toStdString()};
   }
-  void Exec(const std::string& sql) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    connection.StartTransaction();
-    connection.ExecSQL(sql);
-    connection.Commit();
-  }
-  std::string Value(const std::string& sql) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    return connection.SelectFirstValue(sql).value_or("<no row>");
-  }
+  void Exec(const std::string& sql) const { ExecStatements(Params(), {sql}); }
+  std::string Value(const std::string& sql) const { return QueryValue(Params(), sql); }
   // The service settings dialog opened on the settings file as given, saved after change(dialog); the fake
   // service must hear the restart.
   QStringList SaveServiceSettings(const QString& settingsBody, const std::function<void(QDialog&)>& change,

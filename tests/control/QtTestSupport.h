@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "ExtMsg.h"
+#include "PanelDatabase.h"
 #include "vask/AppUtils.h"
 
 // Points the panel at a fresh data folder (as KORVANE_DATA) under data; returns the settings folder in it
@@ -24,6 +25,22 @@ inline QString UseTestDataFolder(const QTemporaryDir& data) {
   const QString folder = data.path() + "/Morvent/Korvane/";
   QDir().mkpath(folder);
   return folder;
+}
+
+// The first column of a query's first row on a connection of its own ("<no row>" when there is none).
+inline std::string QueryValue(const TPanelConnectionParams& params, const std::string& sql) {
+  TPanelConnection connection(params);
+  connection.Connect();
+  return connection.SelectFirstValue(sql).value_or("<no row>");
+}
+
+// Runs statements on a connection of their own, in one transaction.
+inline void ExecStatements(const TPanelConnectionParams& params, std::initializer_list<std::string> statements) {
+  TPanelConnection connection(params);
+  connection.Connect();
+  connection.StartTransaction();
+  for (const auto& sql : statements) connection.ExecSQL(sql);
+  connection.Commit();
 }
 
 // Answers the task dialogs that code under test shows modally: each one is recorded and handed to the next

@@ -1,23 +1,31 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
 // Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
-// controllers, services, health.
+// controllers, services, health, scriptexec (on a fresh embedded database), scriptrunning, import, importing
+// (an import half done).
 // The settings name a database but no password, so the panel starts without the version check. "health" runs
 // the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <atomic>
 
 #include "AutoBackup.h"
 #include "Backup.h"
 #include "ControllerSettings.h"
 #include "DBSettings.h"
+#include "DatabaseFixture.h"
 #include "ExtMsg.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
+#include "ImportSensorsData.h"
 #include "Restore.h"
+#include "RunProgress.h"
+#include "ScriptExecutive.h"
 #include "ServiceSettings.h"
 #include "Styles.h"
 #include "SysHealth.h"
@@ -74,6 +82,30 @@ int main(int argc, char* argv[]) {
     if (web.open(QIODevice::WriteOnly)) web.write("Listen 8181\n");
     web.close();
     shown = std::make_unique<TVaskKestroFormServiceSettings>(main);
+  } else if (which == "scriptexec" || which == "scriptrunning") {
+    static testsupport::TestDatabase db;
+    shown = TScriptExecutiveForm::CreateAndInit(
+        &main, {"", testsupport::TestDatabase::User, "", db.Path(), data.path().toStdString() + "/Morvent/Korvane/"});
+    if (!shown) return 1;
+    shown->findChild<QPlainTextEdit*>("RichEdit1")
+        ->setPlainText(
+            "-- Readings of a sensor that was replaced on 1 March\n"
+            "UPDATE t_items_data SET f_offset = '-0.5'\n"
+            "  WHERE f_item_id = 12 AND f_ts < '01.03.2026';\n\n"
+            "DELETE FROM t_items_data WHERE f_item_id = 13;\n");
+    if (which == "scriptrunning") {
+      static std::atomic<size_t> done = 1, total = 2;
+      shown->findChild<TRunProgress*>()->Follow(done, total, "Executed %1 of %2 statements");
+    }
+  } else if (which == "import" || which == "importing") {
+    shown = std::make_unique<TImportSensorsDataForm>(main);
+    shown->findChild<QLineEdit*>("DBEditEh1")->setText("/srv/korvane/exports/readings-2026.sql");
+    if (which == "importing") {
+      static std::atomic<size_t> done = 612345, total = 1001002;
+      shown->findChild<TRunProgress*>()->Follow(done, total, "Imported %1 of %2 statements");
+      for (const char* name : {"DBEditEh1", "DBEditEh1Button", "Button2", "Button1"})
+        shown->findChild<QWidget*>(name)->setEnabled(false);
+    }
   } else if (which == "health") {
     shown = std::make_unique<TVaskKestroFormSysHealth>(main.Settings());
   } else if (which == "wait") {
