@@ -260,12 +260,12 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVask
   const std::vector<TVaskKestroModel*> items = ItemsCrossSection(aRequest);
   if (items.empty()) return NewResponse(byId ? 404 : 204);
   std::string body;
-  body.reserve(fAnswerSizeHint + fAnswerSizeHint / 8);
+  body.reserve(items.size() * (fItemSizeHint + fItemSizeHint / 8));
   TVaskJsonWriter out(body);
   out.BeginArray();
   for (TVaskKestroModel* item : items) item->WriteJSON(out, aRequest.TimeZone());
   out.EndArray();
-  fAnswerSizeHint = std::max<std::size_t>(fAnswerSizeHint, body.size());
+  fItemSizeHint = body.size() / items.size();
   return NewResponse(200, std::move(body));
 }
 
@@ -339,7 +339,6 @@ void TVaskKestroBaseCollection::CacheResponse(const std::string& aKey, std::uint
 }
 
 void TVaskKestroBaseCollection::ClearResponseCache() {
-  ++fItemsVersion;
   std::lock_guard lock(fCachingCS);
   ++fCacheGeneration;
   fCachedRequestResponses.clear();

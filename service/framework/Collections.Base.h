@@ -98,8 +98,9 @@ class TVaskKestroListenerList {
 // the lock is released, and a concurrent deletion must not free it meanwhile.
 //
 // Locking: fItemsCS (many readers or one writer, re-entrant) guards fItems and the consistency of the models'
-// properties: GETs and the other readers share it, so that concurrent requests do not wait for each other;
-// every change takes it exclusively. A thread that holds it only for reading never asks for it for writing.
+// properties: GET, Serialize, ItemsCrossSection, Items, Count and Find share it, so that concurrent requests do
+// not wait for each other; everything else takes it exclusively. A thread that holds it only for reading never
+// asks for it for writing (models serialise without changing their collection).
 // fIndexCS guards the filter index; only the models' property lists are read under it. fCachingCS guards the
 // response cache; nothing else is taken while it is held, and the
 // collection's own operations take it only after releasing fItemsCS (a GET answers from the cache without
@@ -132,13 +133,14 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // nothing. The model leaves the list also when a listener raises; the error then propagates.
   void DeleteItem(int aIndex);
 
-  // Shared with other readers; change nothing of this collection while holding it.
-  void CollectionBeginRead() const { fItemsCS.lock_shared(); }
+  // Exclusive like the write lock: callers change the collection under it too (a listener that lists a new
+  // model, for one). Only the collection's own reading operations share the lock.
+  void CollectionBeginRead() const { fItemsCS.lock(); }
   // The same lock, released when the result goes out of scope (also when the reading raises).
-  [[nodiscard]] std::shared_lock<TVaskSharedRecursiveMutex> CollectionReadLock() const {
-    return std::shared_lock(fItemsCS);
+  [[nodiscard]] std::unique_lock<TVaskSharedRecursiveMutex> CollectionReadLock() const {
+    return std::unique_lock(fItemsCS);
   }
-  void CollectionEndRead() const { fItemsCS.unlock_shared(); }
+  void CollectionEndRead() const { fItemsCS.unlock(); }
   void CollectionBeginWrite() const { fItemsCS.lock(); }
   void CollectionEndWrite() const { fItemsCS.unlock(); }
 
@@ -230,8 +232,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   std::vector<std::shared_ptr<TVaskKestroModel>> fItems;  // guarded by fItemsCS
   mutable TVaskSharedRecursiveMutex fItemsCS;
 
-  // With fItemsCS held exclusively, after a change of fItems or of a model's values; ClearResponseCache does it
-  // too, for changes made elsewhere.
+  // With fItemsCS held exclusively, after a change of fItems or of an indexed property (the base's own changes
+  // do it). The latest readings change nothing indexed, so they leave the index as it is.
   void ItemsChangedLocked() { ++fItemsVersion; }
 
  private:
@@ -254,11 +256,11 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   std::uint64_t fCacheGeneration = 0;  // guarded by fCachingCS
 
   // Counts the changes of the items, so that the index knows when it is out of date.
-  std::atomic<std::uint64_t> fItemsVersion{0};
+  std::uint64_t fItemsVersion = 0;  // guarded by fItemsCS
   mutable std::mutex fIndexCS;
   mutable std::shared_ptr<const TItemIndex> fIndex;  // guarded by fIndexCS
-  // The size of the last answer of a GET, to reserve the next one's buffer at once.
-  mutable std::atomic<std::size_t> fAnswerSizeHint{0};
+  // The size of one item's JSON in the last answer of a GET, to reserve the next answer's buffer at once.
+  std::atomic<std::size_t> fItemSizeHint{0};
 
   TVaskKestroListenerList fListenersOnNewItem;
   TVaskKestroListenerList fListenersBeforeUpdateItem;
