@@ -13,6 +13,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Base.h"
+#include "framework/JsonWriter.h"
 #include "resources/Models.Item.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
@@ -321,34 +322,67 @@ std::pair<bool, std::string> TVaskKestroController::TestConnect(const std::strin
 }
 
 std::string TVaskKestroController::Serialize(int aTimeOffset) const {
-  nlohmann::ordered_json json = ToJSON();
-  {
-    std::lock_guard lock(fItemsCS);
-    if (!fItems.empty()) {
-      auto items = nlohmann::ordered_json::array();
-      for (const TVaskKestroModel* item : fItems)
-        items.push_back(nlohmann::ordered_json::parse(item->Serialize(aTimeOffset)));
-      json["items"] = std::move(items);
-    }
-  }
+  std::string text;
+  TVaskJsonWriter out(text);
+  WriteJSON(out, aTimeOffset);
+  return text;
+}
+
+// The properties in list order, then "items", "last_connection" and "commands", each of them written in place
+// of a property of that name where the list has one.
+void TVaskKestroController::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
+  // Copied first: the items and commands are written under their locks, never under the property list's.
+  std::vector<std::pair<std::string, std::string>> props;
+  VisitProps([&](const std::string& name, const std::string& value) { props.emplace_back(name, value); });
   const TDateTime last = fLastConnection;
-  json["last_connection"] =
+  const std::string lastConnection =
       static_cast<std::int64_t>(last) <= 0 ? "-" : FormatDBTimestamp(last + aTimeOffset * 60.0 / 86400.0);
-  auto* self = const_cast<TVaskKestroController*>(this);
-  self->LockCMDs();
-  try {
-    if (!fCMDs.empty()) {
-      auto commands = nlohmann::ordered_json::array();
-      for (const TVaskKestroControllerCMD* cmd : fCMDs)
-        commands.push_back(nlohmann::ordered_json::parse(cmd->Serialize(aTimeOffset)));
-      json["commands"] = std::move(commands);
+
+  const auto writeItems = [&] {
+    std::lock_guard lock(fItemsCS);
+    if (fItems.empty()) return false;
+    aOut.Key("items");
+    aOut.BeginArray();
+    for (const TVaskKestroModel* item : fItems) item->WriteJSON(aOut, aTimeOffset);
+    aOut.EndArray();
+    return true;
+  };
+  const auto writeCommands = [&] {
+    struct TCMDsLock {
+      TVaskKestroController& controller;
+      ~TCMDsLock() { controller.UnlockCMDs(); }
+    };
+    auto& self = const_cast<TVaskKestroController&>(*this);
+    self.LockCMDs();
+    const TCMDsLock lock{self};
+    if (fCMDs.empty()) return false;
+    aOut.Key("commands");
+    aOut.BeginArray();
+    for (const TVaskKestroControllerCMD* cmd : fCMDs) cmd->WriteJSON(aOut, aTimeOffset);
+    aOut.EndArray();
+    return true;
+  };
+
+  bool itemsDone = false, lastDone = false, commandsDone = false;
+  aOut.BeginObject();
+  for (const auto& [name, value] : props) {
+    if (name == "items" && !itemsDone) {
+      itemsDone = true;
+      if (writeItems()) continue;
+    } else if (name == "last_connection" && !lastDone) {
+      lastDone = true;
+      aOut.Member(name, lastConnection);
+      continue;
+    } else if (name == "commands" && !commandsDone) {
+      commandsDone = true;
+      if (writeCommands()) continue;
     }
-  } catch (...) {
-    self->UnlockCMDs();
-    throw;
+    aOut.Member(name, value);
   }
-  self->UnlockCMDs();
-  return json.dump();
+  if (!itemsDone) writeItems();
+  if (!lastDone) aOut.Member("last_connection", lastConnection);
+  if (!commandsDone) writeCommands();
+  aOut.EndObject();
 }
 
 TVaskKestroModel& TVaskKestroController::Deserialize(const IVaskDataRow* aData) {

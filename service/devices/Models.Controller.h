@@ -124,6 +124,7 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   // The properties, then "items" and "commands" when there are any; "last_connection" in the client's time
   // zone or "-".
   std::string Serialize(int aTimeOffset) const override;
+  void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const override;
   TVaskKestroModel& Deserialize(const IVaskDataRow* aData) override;
   // "alarmed" := "0"; the controller's items and open commands from their collections.
   void LoadRelations();

@@ -39,7 +39,10 @@ class TVaskKestroItemsCollection::TControllersLock {
 };
 
 TVaskKestroItemsCollection::TVaskKestroItemsCollection()
-    : TVaskKestroBaseCollection("item", TVaskKestroModelClass::Of<TVaskKestroItem>()) {}
+    : TVaskKestroBaseCollection("item", TVaskKestroModelClass::Of<TVaskKestroItem>()) {
+  // The front end asks for one item or for one controller's items.
+  fIndexedProps = {"id", "controller_id"};
+}
 
 void TVaskKestroItemsCollection::LoadItems() {
   auto proc = Database().CreateStoredProc();

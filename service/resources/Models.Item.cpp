@@ -1,6 +1,7 @@
 #include "resources/Models.Item.h"
 
 #include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/JsonWriter.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
@@ -76,20 +77,32 @@ void TVaskKestroItem::RegisterModelProps() {
 // ("ts"); both are shown in the viewer's time zone, so that one answer never mixes shifted and unshifted
 // times. A text that is no time stamp is shown as it is rather than failing the whole answer.
 std::string TVaskKestroItem::Serialize(int aTimeOffset) const {
+  std::string text;
+  TVaskJsonWriter out(text);
+  WriteJSON(out, aTimeOffset);
+  return text;
+}
+
+void TVaskKestroItem::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
   const std::string uid2 = UID2();
   if (Dimension().empty() && (StartsWith(uid2, "R") || StartsWith(uid2, "DI")))
     fProps->Add("dimension", "discrete", true);
 
-  nlohmann::ordered_json json = ToJSON();
   const std::string ts = TS();
-  for (const char* name : {"latest_ts", "last_seen"}) {
-    const auto member = json.find(name);
-    if (member == json.end()) continue;
-    const std::string source = ts.empty() ? member->get<std::string>() : ts;
-    std::string shifted;
-    if (TryShiftDBTimestamp(source, aTimeOffset, shifted)) *member = shifted;
-  }
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Both times are usually the same text: it is shifted once.
+  std::string source, shifted;
+  bool valid = false;
+  aOut.BeginObject();
+  VisitProps([&](const std::string& name, const std::string& value) {
+    if (name != "latest_ts" && name != "last_seen") return aOut.Member(name, value);
+    const std::string& time = ts.empty() ? value : ts;
+    if (time != source || source.empty()) {
+      source = time;
+      valid = TryShiftDBTimestamp(source, aTimeOffset, shifted);
+    }
+    aOut.Member(name, valid ? shifted : value);
+  });
+  aOut.EndObject();
 }
 
 void TVaskKestroItem::LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,

@@ -20,6 +20,7 @@ class TVaskKestroItem : public TVaskKestroModel {
   // (aTimeOffset minutes from UTC). An item without a unit whose "uid2" names a relay or a digital input
   // ("R...", "DI...") is given the unit "discrete", which it keeps.
   std::string Serialize(int aTimeOffset) const override;
+  void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const override;
 
   // Stores a reading in memory only. An empty aDimension keeps the current unit; aTS ("dd.mm.yyyy hh:nn:ss",
   // UTC) goes to "ts", "latest_ts" and "last_seen". Twelve empty texts clear the reading of an item whose

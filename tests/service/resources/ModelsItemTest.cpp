@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/JsonWriter.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -171,6 +173,60 @@ TEST_F(ItemTest, TypedPropertiesReadAndWriteTheirTexts) {
   EXPECT_EQ(item->GetPropValue("location"), "Hall");
   EXPECT_EQ(item->GetPropValue("controller_name"), "North");
   EXPECT_EQ(item->GetPropValue("dimension"), "A");
+}
+
+// The item's JSON as it was built before the answers were written straight into one buffer: a tree of every
+// property, the two times shifted in it, dumped.
+std::string TreeText(const TVaskKestroItem& item, int timeOffset) {
+  item.Serialize(timeOffset);  // the unit "discrete" is given by serialising, before the tree is read
+  nlohmann::ordered_json json = item.ToJSON();
+  const std::string ts = item.TS();
+  for (const char* name : {"latest_ts", "last_seen"}) {
+    const auto member = json.find(name);
+    if (member == json.end()) continue;
+    const std::string source = ts.empty() ? member->get<std::string>() : ts;
+    std::string shifted;
+    if (TryShiftDBTimestamp(source, timeOffset, shifted)) *member = shifted;
+  }
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST_F(ItemTest, TheWrittenTextIsTheTreesTextForAwkwardItems) {
+  using namespace std::string_literals;
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Values values;
+    // A reading stored through LatestValue: value and time stamp.
+    std::pair<std::string, std::string> reading;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {{"id", "7"}, {"uid2", "T1"}, {"description", "Temperature"}}, {}},
+      {"unicode",
+       {{"description", "Température °C 温度 🌡"}, {"location", "Зал №2"}},
+       {"21,5 °C", "01.03.2024 22:30:00"}},
+      {"controls", {{"description", "line\nbreak\ttab\x01\x1f"s}, {"uid", "\x7f\b\f\r"}}, {}},
+      {"quotes", {{"description", R"(say "hi" \ C:\path /x)"}, {"controller_name", "\"\""}}, {}},
+      {"nuls", {{"description", "a\0b"s}, {"sen_type", "\0"s}}, {"\0"s, "05.03.2024 10:00:00"}},
+      {"invalid UTF-8", {{"description", "bad \xC3\x28 and \x80 and cut \xE2\x82"}}, {}},
+      {"loaded times", {{"latest_ts", "31.12.2023 23:30:00"}, {"last_seen", "30.12.2023 01:00:00"}}, {}},
+      {"loaded time not a time", {{"latest_ts", "yesterday"}, {"last_seen", ""}}, {}},
+      {"reading not a time", {}, {"1", "not a time"}},
+      {"relay", {{"uid2", "R4"}}, {}},
+      {"extra property", {{"_extra", "x\"y"}}, {"2", "29.02.2024 23:59:59"}},
+  };
+  for (const auto& c : cases)
+    for (const int offset : {0, 120, -90, 14 * 60}) {
+      auto item = Item(c.values);
+      if (!c.reading.second.empty())
+        item->LatestValue(c.reading.first, c.reading.second, "", "", "", "", "", "", "", "", "", "");
+      const std::string expected = TreeText(*item, offset);
+      EXPECT_EQ(item->Serialize(offset), expected) << c.name << " " << offset;
+      std::string written = "[";
+      TVaskJsonWriter out(written);
+      item->WriteJSON(out, offset);
+      EXPECT_EQ(written, "[" + expected) << c.name << " " << offset;
+    }
 }
 
 }  // namespace
