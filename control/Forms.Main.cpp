@@ -15,7 +15,10 @@
 #include "ControllerSettings.h"
 #include "DBSettings.h"
 #include "DBUpdate.h"
+#include "DelSensorsData.h"
+#include "ExportSensorsData.h"
 #include "ExtMsg.h"
+#include "Forms.SystemLog.h"
 #include "PanelDatabase.h"
 #include "PanelHttp.h"
 #include "PrevInst.h"
@@ -100,6 +103,12 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
   });
   SetDialogFactory(TDialog::AutoBackup,
                    [](TVaskKestroFormMain& owner) { return std::make_unique<TAutoBackupForm>(owner); });
+  SetDialogFactory(TDialog::DataExport,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TExportSensorsDataForm>(owner); });
+  SetDialogFactory(TDialog::DataDelete,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TDelSensorsDataForm>(owner); });
+  SetDialogFactory(TDialog::SystemLog,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TVaskKestroFormSystemLog>(owner); });
 
   // What the panel works on, at a glance.
   auto* central = new QWidget(this);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vask/DateTimeUtils.h"
 
 // The panel's SQL connection: one attachment per operation, made from the shared settings, freed when the
 // operation ends. Character set UTF8, SQL dialect 3. Firebird's headers stay in PanelDatabase.cpp.
@@ -25,6 +29,8 @@ struct TPanelConnectionParams {
   std::string Path;
   std::string SettingsFolder;  // with a trailing "/": where the shared engine's configuration lives
 };
+
+class TPanelCursor;
 
 class TPanelConnection {
  public:
@@ -51,11 +57,52 @@ class TPanelConnection {
   void ExecSQL(const std::string& sql, const std::vector<std::string>& params);
   // The major number of the database's on-disk structure.
   int OdsMajorVersion();
+  // Runs a statement that returns no rows in the open transaction; the number of rows it changed.
+  std::uint64_t ExecSQLRowsAffected(const std::string& sql);
+  // Opens a query's rows in the open transaction. The cursor must go before the transaction ends.
+  std::unique_ptr<TPanelCursor> OpenCursor(const std::string& sql);
 
   struct Impl;
 
  private:
   TPanelConnectionParams fParams;
+  std::unique_ptr<Impl> fImpl;
+};
+
+// The kinds of column a cursor tells apart.
+enum class TPanelFieldKind { Text, FixedText, Integer, Float, Date, Time, TimeStamp, Boolean, Blob, Array, Other };
+
+struct TPanelField {
+  std::string Name;  // as the catalogue stores it: upper case unless it was created quoted
+  TPanelFieldKind Kind = TPanelFieldKind::Other;
+  int Scale = 0;        // Integer: the power of ten its stored value is counted in (NUMERIC(9,2): -2)
+  bool Binary = false;  // Text, FixedText: character set OCTETS, bytes rather than characters
+};
+
+// The rows of one query, read in the columns' own types, one row at a time (the engine sends them in batches).
+class TPanelCursor {
+ public:
+  struct Impl;
+  explicit TPanelCursor(std::unique_ptr<Impl> impl);
+  ~TPanelCursor();
+  TPanelCursor(const TPanelCursor&) = delete;
+  TPanelCursor& operator=(const TPanelCursor&) = delete;
+
+  const std::vector<TPanelField>& Fields() const;
+  // The column of that name (letter case ignored), or -1.
+  int FieldIndex(std::string_view name) const;
+  // Steps to the next row; false after the last one.
+  bool Next();
+  // The current row's values; each reader is for its kinds of column only.
+  bool IsNull(size_t field) const;
+  std::string_view Text(size_t field) const;  // Text, FixedText (with its padding); UTF-8
+  std::int64_t Integer(size_t field) const;   // Integer, as stored: its Scale says where the point goes
+  double Float(size_t field) const;
+  TDateTime DateTime(size_t field) const;  // Date, Time (on day 0), TimeStamp
+  bool Boolean(size_t field) const;
+  std::string BlobText(size_t field);  // Blob: its whole content
+
+ private:
   std::unique_ptr<Impl> fImpl;
 };
 
