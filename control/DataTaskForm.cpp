@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -66,6 +67,15 @@ void TDataTaskForm::AddButtons(const QString& command, std::function<void()> onC
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   fPanelLayout->addSpacing(4);
   fPanelLayout->addWidget(buttons);
+}
+
+QString TDataTaskForm::AskSaveFileName(const QString& title, const QString& filter, const QString& defaultSuffix) {
+  QFileDialog SaveDialog1(this, title, QString(), filter);
+  SaveDialog1.setObjectName("SaveDialog1");
+  SaveDialog1.setAcceptMode(QFileDialog::AcceptSave);
+  if (!defaultSuffix.isEmpty()) SaveDialog1.setDefaultSuffix(defaultSuffix);
+  if (SaveDialog1.exec() != QDialog::Accepted || SaveDialog1.selectedFiles().isEmpty()) return {};
+  return SaveDialog1.selectedFiles().first();
 }
 
 void TDataTaskForm::reject() {

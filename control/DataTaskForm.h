@@ -42,6 +42,9 @@ class TDataTaskForm : public QDialog {
   QVBoxLayout* PanelLayout() const { return fPanelLayout; }
   // The row of the command button (named Button2) and "Close" (Button1, also Esc); the command runs guarded.
   void AddButtons(const QString& command, std::function<void()> onCommand);
+  // Asks where to save with a save dialog (named SaveDialog1) that asks before it overwrites and adds
+  // defaultSuffix (when given) to a name without one; the file, or empty when cancelled.
+  virtual QString AskSaveFileName(const QString& title, const QString& filter, const QString& defaultSuffix);
   // Runs work(progress) off the GUI thread; returns its result or raises its exception here.
   template <class Work>
   auto RunWithProgress(Work work) -> decltype(work(std::declval<TProgress&>()));

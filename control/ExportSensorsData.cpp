@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QDateEdit>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -56,12 +55,9 @@ void TExportSensorsDataForm::Button2Click() {
   const bool deleteAfter = CheckBox1->isChecked();
   if (deleteAfter && !ConfirmDataDeletion(this, "Are you sure you want to delete the data after export?")) return;
 
-  QFileDialog SaveDialog1(this, "File name", QString(), "SQL file (*.sql)");
-  SaveDialog1.setObjectName("SaveDialog1");
-  SaveDialog1.setAcceptMode(QFileDialog::AcceptSave);
-  SaveDialog1.setDefaultSuffix("sql");
-  if (SaveDialog1.exec() != QDialog::Accepted || SaveDialog1.selectedFiles().isEmpty()) return;
-  const std::string fileName = SaveDialog1.selectedFiles().first().toStdString();
+  const QString chosen = AskSaveFileName("File name", "SQL file (*.sql)", "sql");
+  if (chosen.isEmpty()) return;
+  const std::string fileName = chosen.toStdString();
 
   const TPanelConnectionParams params = fOwner.ConnectionParams();
   const std::int64_t exported = RunWithProgress([=](TProgress& progress) {

@@ -1,7 +1,6 @@
 #include "Forms.SystemLog.h"
 
 #include <QDateEdit>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTimeEdit>
@@ -145,11 +144,9 @@ void TVaskKestroFormSystemLog::Button2Click() {
   });
   if (lines.empty()) return ExtMsgInfo("No records found!");
 
-  QFileDialog SaveDialog1(this, "File name", QString(), "Comma separated values (*.csv)");
-  SaveDialog1.setObjectName("SaveDialog1");
-  SaveDialog1.setAcceptMode(QFileDialog::AcceptSave);
-  if (SaveDialog1.exec() != QDialog::Accepted || SaveDialog1.selectedFiles().isEmpty()) return;
-  const std::string fileName = SaveDialog1.selectedFiles().first().toStdString();
+  const QString chosen = AskSaveFileName("File name", "Comma separated values (*.csv)", QString());
+  if (chosen.isEmpty()) return;
+  const std::string fileName = chosen.toStdString();
   RunWithProgress([&lines, fileName](TProgress& progress) {
     progress.Show("Writing the file", 0, 0);
     WriteSystemLog(fileName, lines);

@@ -117,8 +117,10 @@ std::string TItemsDataPeriod::Condition() const {
   return predicate.empty() ? predicate : " where " + predicate;
 }
 
-std::int64_t ExportItemsData(TPanelConnection& connection, const std::string& fileName, const TItemsDataPeriod& period,
-                             bool deleteAfter, const TItemsDataProgressHandler& progress) {
+namespace {
+
+std::int64_t WriteExport(TPanelConnection& connection, const std::string& fileName, const TItemsDataPeriod& period,
+                         bool deleteAfter, const TItemsDataProgressHandler& progress) {
   TTextFileWriter file(fileName, TTextFileWriter::TEncoding::Utf16LE);
   // A snapshot (the engine's default transaction): the count, the rows and the deletion see the same readings.
   connection.StartTransaction();
@@ -177,6 +179,18 @@ std::int64_t ExportItemsData(TPanelConnection& connection, const std::string& fi
     connection.Rollback();
   }
   return written;
+}
+
+}  // namespace
+
+std::int64_t ExportItemsData(TPanelConnection& connection, const std::string& fileName, const TItemsDataPeriod& period,
+                             bool deleteAfter, const TItemsDataProgressHandler& progress) {
+  try {
+    return WriteExport(connection, fileName, period, deleteAfter, progress);
+  } catch (...) {
+    connection.Rollback();
+    throw;
+  }
 }
 
 std::int64_t DeleteItemsData(TPanelConnection& connection, const TItemsDataPeriod& period,

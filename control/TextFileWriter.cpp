@@ -20,10 +20,6 @@ TTextFileWriter::TTextFileWriter(std::string fileName, TEncoding encoding)
   fFd = ::open(fFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fFd < 0) Fail(errno);
   fPending.reserve(FlushAt + 4096);
-  if (fEncoding == TEncoding::Utf16LE) {
-    const char bom[] = "\xFF\xFE";
-    if (::write(fFd, bom, 2) != 2) Fail(errno);
-  }
 }
 
 TTextFileWriter::~TTextFileWriter() {
@@ -37,9 +33,11 @@ void TTextFileWriter::WriteLine(std::string_view utf8) {
 }
 
 void TTextFileWriter::Flush() {
-  if (fPending.empty()) return;
+  if (fPending.empty() && fStarted) return;
   // Whole lines only, so no character is ever cut in two.
-  const std::string bytes = fEncoding == TEncoding::Utf16LE ? Utf8ToUtf16LE(fPending) : std::string();
+  std::string bytes;
+  if (fEncoding == TEncoding::Utf16LE) bytes = (fStarted ? "" : "\xFF\xFE") + Utf8ToUtf16LE(fPending);
+  fStarted = true;
   const std::string& out = fEncoding == TEncoding::Utf16LE ? bytes : fPending;
   for (size_t done = 0; done < out.size();) {
     const ssize_t n = ::write(fFd, out.data() + done, out.size() - done);

@@ -27,5 +27,6 @@ class TTextFileWriter {
   std::string fFileName;
   TEncoding fEncoding;
   int fFd = -1;
-  std::string fPending;  // UTF-8 lines not yet written; converted in large pieces
+  std::string fPending;   // UTF-8 lines not yet written; converted in large pieces
+  bool fStarted = false;  // the byte-order mark is written with the first piece
 };
