@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -38,15 +39,17 @@ TDataTaskForm::TDataTaskForm(QWidget* owner, const QString& caption) : QDialog(o
   outer->addWidget(fPanel);
 
   auto* progressArea = new QWidget(this);
-  auto* progressLayout = new QVBoxLayout(progressArea);
-  progressLayout->setContentsMargins(16, 6, 16, 10);
-  progressLayout->setSpacing(4);
+  // A status line: what runs on the left, the bar on the right.
+  auto* progressLayout = new QHBoxLayout(progressArea);
+  progressLayout->setContentsMargins(16, 5, 16, 5);
+  progressLayout->setSpacing(10);
   fProgressText = new QLabel(progressArea);
   fProgressText->setObjectName("ProgressText");
   fProgressBar = new QProgressBar(progressArea);
   fProgressBar->setObjectName("ProgressBar");
   fProgressBar->setTextVisible(true);
-  progressLayout->addWidget(fProgressText);
+  fProgressBar->setFixedWidth(140);
+  progressLayout->addWidget(fProgressText, 1);
   progressLayout->addWidget(fProgressBar);
   outer->addWidget(progressArea);
   // Keeps its room while hidden, so the fixed-size dialog does not jump when a run begins.

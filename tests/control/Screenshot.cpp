@@ -1,10 +1,12 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
 // Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
-// controllers, services.
+// controllers, services, export, exporting, delete, systemlog.
 // The settings name a database but no password, so the panel starts without the version check.
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -12,9 +14,12 @@
 #include "Backup.h"
 #include "ControllerSettings.h"
 #include "DBSettings.h"
+#include "DelSensorsData.h"
+#include "ExportSensorsData.h"
 #include "ExtMsg.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
+#include "Forms.SystemLog.h"
 #include "Restore.h"
 #include "ServiceSettings.h"
 #include "Styles.h"
@@ -70,6 +75,21 @@ int main(int argc, char* argv[]) {
     if (web.open(QIODevice::WriteOnly)) web.write("Listen 8181\n");
     web.close();
     shown = std::make_unique<TVaskKestroFormServiceSettings>(main);
+  } else if (which == "export") {
+    shown = std::make_unique<TExportSensorsDataForm>(main);
+  } else if (which == "delete") {
+    shown = std::make_unique<TDelSensorsDataForm>(main);
+  } else if (which == "systemlog") {
+    shown = std::make_unique<TVaskKestroFormSystemLog>(main);
+  } else if (which == "exporting") {
+    // A run in the middle: the controls disabled, the bar and its text below them.
+    shown = std::make_unique<TExportSensorsDataForm>(main);
+    shown->findChild<QWidget*>("Panel1")->setEnabled(false);
+    auto* bar = shown->findChild<QProgressBar*>("ProgressBar");
+    bar->setRange(0, 1000);
+    bar->setValue(412);
+    bar->show();
+    shown->findChild<QLabel*>("ProgressText")->setText("Exporting readings: 412000 of 1000000");
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {
