@@ -26,6 +26,11 @@ bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
              "want to continue?") == mrYes;
 }
 
+void ShowDeletion(TDataTaskForm::TProgress& progress, const TItemsDataProgress& p) {
+  // The server deletes in one statement: a busy bar until it is done.
+  progress.Show(QStringLiteral("Deleting %1 readings").arg(p.Total), 0, 0);
+}
+
 QDate DefaultDataDate() { return QDate::currentDate().addMonths(-12); }
 
 QDateEdit* NewDataDatePicker(QWidget* parent, const char* name) {
@@ -58,8 +63,7 @@ void TDelSensorsDataForm::Button2Click() {
   const std::int64_t deleted = RunWithProgress([params, lastDay](TProgress& progress) {
     TPanelConnection connection(params);
     connection.Connect();
-    return DeleteItemsDataUpTo(
-        connection, lastDay, [&](const TItemsDataProgress& p) { progress.Show("Deleting readings", p.Done, p.Total); });
+    return DeleteItemsDataUpTo(connection, lastDay, [&](const TItemsDataProgress& p) { ShowDeletion(progress, p); });
   });
   ExtMsgInfo(QStringLiteral("%1 records deleted").arg(deleted));
 }

@@ -64,8 +64,8 @@ void TExportSensorsDataForm::Button2Click() {
     TPanelConnection connection(params);
     connection.Connect();
     return ExportItemsData(connection, fileName, period, deleteAfter, [&](const TItemsDataProgress& p) {
-      progress.Show(p.Stage == TItemsDataProgress::psExport ? "Exporting readings" : "Deleting exported readings",
-                    p.Done, p.Total);
+      if (p.Stage == TItemsDataProgress::psDelete) return ShowDeletion(progress, p);
+      progress.Show("Exporting readings", p.Done, p.Total);
     });
   });
   ExtMsgInfo(QStringLiteral("%1 records exported").arg(exported));

@@ -195,29 +195,13 @@ std::int64_t ExportItemsData(TPanelConnection& connection, const std::string& fi
 
 std::int64_t DeleteItemsData(TPanelConnection& connection, const TItemsDataPeriod& period,
                              const TItemsDataProgressHandler& progress) {
-  struct TItemRows {
-    std::int64_t item, rows;
-  };
-  std::vector<TItemRows> items;
-  std::int64_t total = 0;
-  {
-    auto cursor = connection.OpenCursor("SELECT f_item_id, COUNT(*) FROM t_items_data" + period.Condition() +
-                                        " GROUP BY f_item_id");
-    while (cursor->Next()) {
-      items.push_back({cursor->Integer(0), cursor->Integer(1)});
-      total += items.back().rows;
-    }
-  }
-  const std::string predicate = period.Predicate();
-  std::int64_t deleted = 0, counted = 0;
+  // One statement: the server deletes in the order it stores the rows, several times faster than item by item
+  // through the index. How far it is cannot be told meanwhile; the count before says how much it has to do.
+  const std::int64_t total = CountOf(connection, "SELECT COUNT(*) FROM t_items_data" + period.Condition());
   Report(progress, TItemsDataProgress::psDelete, 0, total);
-  for (const auto& [item, rows] : items) {
-    deleted += static_cast<std::int64_t>(
-        connection.ExecSQLRowsAffected("DELETE FROM t_items_data WHERE f_item_id = " + std::to_string(item) +
-                                       (predicate.empty() ? std::string() : " AND " + predicate)));
-    counted += rows;
-    Report(progress, TItemsDataProgress::psDelete, counted, total);
-  }
+  const auto deleted =
+      static_cast<std::int64_t>(connection.ExecSQLRowsAffected("DELETE FROM t_items_data" + period.Condition()));
+  Report(progress, TItemsDataProgress::psDelete, deleted, total);
   return deleted;
 }
 

@@ -43,7 +43,7 @@ std::int64_t ExportItemsData(TPanelConnection& connection, const std::string& fi
                              bool deleteAfter, const TItemsDataProgressHandler& progress = {});
 
 // Deletes the readings of the period in the connection's open transaction (the caller commits) and returns
-// how many went. Item by item, through the index of items and times, so that progress can show.
+// how many went. Progress comes before (0 of the number to delete) and after, not in between.
 std::int64_t DeleteItemsData(TPanelConnection& connection, const TItemsDataPeriod& period,
                              const TItemsDataProgressHandler& progress = {});
 

@@ -30,6 +30,25 @@ constexpr unsigned Dialect = 3;
   throw EPanelDatabaseError(text);
 }
 
+// Runs call with a throwing status; an engine failure comes out as EPanelDatabaseError with its text.
+template <class Call>
+auto RunThrowing(IMaster* master, Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
+  ThrowStatusWrapper status(master->getStatus());
+  try {
+    if constexpr (std::is_void_v<decltype(call(status))>) {
+      call(status);
+      status.dispose();
+    } else {
+      auto result = call(status);
+      status.dispose();
+      return result;
+    }
+  } catch (const FbException& e) {
+    status.dispose();
+    Raise(master, e);
+  }
+}
+
 fs::path InstalledFirebirdHome() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
@@ -94,23 +113,9 @@ struct TPanelConnection::Impl {
     quiet.dispose();
     tra = nullptr;
   }
-  // Runs call with a throwing status; an engine failure comes out as EPanelDatabaseError with its text.
   template <class Call>
   auto Run(Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
-    ThrowStatusWrapper status(master->getStatus());
-    try {
-      if constexpr (std::is_void_v<decltype(call(status))>) {
-        call(status);
-        status.dispose();
-      } else {
-        auto result = call(status);
-        status.dispose();
-        return result;
-      }
-    } catch (const FbException& e) {
-      status.dispose();
-      Raise(master, e);
-    }
+    return RunThrowing(master, call);
   }
 };
 
@@ -143,6 +148,9 @@ void TPanelConnection::Connect() {
       if (!fParams.Password.empty()) dpb->insertString(&status, isc_dpb_password, fParams.Password.c_str());
       dpb->insertString(&status, isc_dpb_lc_ctype, "UTF8");
       dpb->insertInt(&status, isc_dpb_sql_dialect, Dialect);
+      // The client fetches rows in batches that fit a few network buffers: with the largest buffer a batch of
+      // wide rows (an export of readings) holds several times as many rows, and the export waits less.
+      dpb->insertString(&status, isc_dpb_config, "TcpRemoteBufferSize = 32767");
       const std::string database = DatabaseString();
       fImpl->att =
           provider->attachDatabase(&status, database.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
@@ -376,21 +384,8 @@ struct TPanelCursor::Impl {
   std::string buffer;
 
   template <class Call>
-  auto Run(Call call) {
-    ThrowStatusWrapper status(master->getStatus());
-    try {
-      if constexpr (std::is_void_v<decltype(call(status))>) {
-        call(status);
-        status.dispose();
-      } else {
-        auto result = call(status);
-        status.dispose();
-        return result;
-      }
-    } catch (const FbException& e) {
-      status.dispose();
-      Raise(master, e);
-    }
+  auto Run(Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
+    return RunThrowing(master, call);
   }
   ~Impl() {
     CheckStatusWrapper quiet(master->getStatus());
