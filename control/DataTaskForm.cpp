@@ -107,7 +107,7 @@ void TDataTaskForm::EndRun() {
 void TDataTaskForm::SetProgress(const QString& text, std::int64_t done, std::int64_t total) {
   if (!fRunning) return;  // a step posted just before the run ended
   fProgressText->setText(total > 0 ? QStringLiteral("%1: %2 of %3").arg(text).arg(done).arg(total) : text);
-  // The bar counts in per mille: a million rows would overflow nothing, but steps stay visible either way.
+  // The bar counts in per mille, so that row counts beyond an int still fit.
   if (total > 0)
     fProgressBar->setRange(0, 1000), fProgressBar->setValue(static_cast<int>(done * 1000 / total));
   else
