@@ -88,44 +88,47 @@ class TPanelStatement {
  private:
   friend class TPanelConnection;
   explicit TPanelStatement(std::unique_ptr<Impl> impl);
-  // The kinds of column a cursor tells apart.
-  enum class TPanelFieldKind { Text, FixedText, Integer, Float, Date, Time, TimeStamp, Boolean, Blob, Array, Other };
+  std::unique_ptr<Impl> fImpl;
+};
 
-  struct TPanelField {
-    std::string Name;  // as the catalogue stores it: upper case unless it was created quoted
-    TPanelFieldKind Kind = TPanelFieldKind::Other;
-    int Scale = 0;        // Integer: the power of ten its stored value is counted in (NUMERIC(9,2): -2)
-    bool Binary = false;  // Text, FixedText: character set OCTETS, bytes rather than characters
-  };
+// The kinds of column a cursor tells apart.
+enum class TPanelFieldKind { Text, FixedText, Integer, Float, Date, Time, TimeStamp, Boolean, Blob, Array, Other };
 
-  // The rows of one query, read in the columns' own types, one row at a time (the engine sends them in batches).
-  class TPanelCursor {
-   public:
-    struct Impl;
-    explicit TPanelCursor(std::unique_ptr<Impl> impl);
-    ~TPanelCursor();
-    TPanelCursor(const TPanelCursor&) = delete;
-    TPanelCursor& operator=(const TPanelCursor&) = delete;
+struct TPanelField {
+  std::string Name;  // as the catalogue stores it: upper case unless it was created quoted
+  TPanelFieldKind Kind = TPanelFieldKind::Other;
+  int Scale = 0;        // Integer: the power of ten its stored value is counted in (NUMERIC(9,2): -2)
+  bool Binary = false;  // Text, FixedText: character set OCTETS, bytes rather than characters
+};
 
-    const std::vector<TPanelField>& Fields() const;
-    // The column of that name (letter case ignored), or -1.
-    int FieldIndex(std::string_view name) const;
-    // Steps to the next row; false after the last one.
-    bool Next();
-    // The current row's values; each reader is for its kinds of column only.
-    bool IsNull(size_t field) const;
-    std::string_view Text(size_t field) const;  // Text, FixedText (with its padding); UTF-8
-    std::int64_t Integer(size_t field) const;   // Integer, as stored: its Scale says where the point goes
-    double Float(size_t field) const;
-    TDateTime DateTime(size_t field) const;  // Date, Time (on day 0), TimeStamp
-    bool Boolean(size_t field) const;
-    std::string BlobText(size_t field);  // Blob: its whole content
+// The rows of one query, read in the columns' own types, one row at a time (the engine sends them in batches).
+class TPanelCursor {
+ public:
+  struct Impl;
+  explicit TPanelCursor(std::unique_ptr<Impl> impl);
+  ~TPanelCursor();
+  TPanelCursor(const TPanelCursor&) = delete;
+  TPanelCursor& operator=(const TPanelCursor&) = delete;
 
-   private:
-    std::unique_ptr<Impl> fImpl;
-  };
+  const std::vector<TPanelField>& Fields() const;
+  // The column of that name (letter case ignored), or -1.
+  int FieldIndex(std::string_view name) const;
+  // Steps to the next row; false after the last one.
+  bool Next();
+  // The current row's values; each reader is for its kinds of column only.
+  bool IsNull(size_t field) const;
+  std::string_view Text(size_t field) const;  // Text, FixedText (with its padding); UTF-8
+  std::int64_t Integer(size_t field) const;   // Integer, as stored: its Scale says where the point goes
+  double Float(size_t field) const;
+  TDateTime DateTime(size_t field) const;  // Date, Time (on day 0), TimeStamp
+  bool Boolean(size_t field) const;
+  std::string BlobText(size_t field);  // Blob: its whole content
 
-  // The services address of a connection (the panel's backup, restore and validation): the database server and
+ private:
+  std::unique_ptr<Impl> fImpl;
+};
+
+// The services address of a connection (the panel's backup, restore and validation): the database server and
   // the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
   // begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
   // engine.
