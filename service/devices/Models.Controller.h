@@ -100,6 +100,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
   void LockItems() override { fItemsCS.lock(); }
   void UnlockItems() override { fItemsCS.unlock(); }
+  // fItemsCS, released when the result goes out of scope (also when the work under it raises).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> ItemsLock() const { return std::unique_lock(fItemsCS); }
   void LockCMDs();
   void UnlockCMDs();
   std::recursive_mutex& CMDsCS() { return fCMDsCS; }
