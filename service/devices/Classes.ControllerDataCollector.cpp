@@ -85,20 +85,6 @@ std::string Escape(const std::string& aText) {
   return result;
 }
 
-// The container's model names; its dictionary is filled after the workers may have started.
-std::vector<std::string> ModelNames() {
-  std::vector<std::string> names;
-  for (auto* collection : TVaskKestroServiceRegistry::Collections)
-    if (collection != nullptr) names.push_back(collection->Model());
-  return names;
-}
-
-// A PUT of the router as an internal caller sends it: creation when the body has no known key, else update.
-void ForcedPut(TVaskKestroBaseCollection& aCollection, const std::string& aBody) {
-  auto request = TVaskKestroRouterRequest::Deserialize("/" + aCollection.Model(), rrtPUT, aBody, ModelNames(), true);
-  if (request) aCollection.ProcessRouterRequest(*request);
-}
-
 // Says it once a minute at most for the whole service (per message): a row per waiting worker or refused push
 // would only add to the database's load.
 void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& aText) {
@@ -416,26 +402,20 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   auto& info = aDataExtractor.ControllerInfo();
   const std::string who = "Controller " + c.DisplayName();
 
+  // Every device-information key is a property of the controller.
   bool changed = false;
-  if (aStore) {
-    std::string name, value;
-    for (int i = 0; c.GetProp(i, name, value); ++i) {
-      const auto it = info.find(name);
-      if (it != info.end() && it->second != value) {
-        changed = true;
-        break;
-      }
-    }
-  }
+  if (aStore)
+    changed = std::any_of(info.begin(), info.end(),
+                          [&](const auto& entry) { return c.GetPropValue(entry.first) != entry.second; });
 
-  TVaskKestroBaseCollection* items = FindCollection("item");
-  auto* itemsUpdate = dynamic_cast<TVaskKestroItemsCollection*>(items);
+  // Items are created, and changed, only through the items collection.
+  auto* items = dynamic_cast<TVaskKestroItemsCollection*>(FindCollection("item"));
   const bool updateData = c.UpdateData();
-  std::vector<const TVaskKestroModel*> readings;
+  std::vector<const TVaskKestroItemDataRecord*> readings;
   {
     TForgetItemAnswersOnExit latestValues;
     for (auto& record : aDataExtractor.Items()) {
-      TVaskKestroItemData& r = *record;
+      TVaskKestroItemDataRecord& r = *record;
       // What the rest of this record needs of its item, read under the item lock: the item itself may go as
       // soon as the lock is released.
       std::int32_t id = -1;
@@ -448,20 +428,21 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
         if (item == nullptr && aStore && items != nullptr) {
           r.SetPropValue("controller_id", c.GetPropValue("id"));
           if (!updateData) r.CopyDescription2();
-          if (WriteDetails([&] { ForcedPut(*items, r.Serialize(0)); }))
+          if (WriteDetails([&] { items->CreateItem(r.Members()); }))
             item = c.GET("uid2", r.UID2());
           else
             away = true;
         }
         if (item != nullptr) {
           id = ItemID(*item);
-          description = item->GetPropValue("description");
-          senType = item->GetPropValue("sen_type");
           active = ItemActive(*item);
+          if (aStore && items != nullptr) {
+            if (updateData) description = item->GetPropValue("description");
+            senType = item->GetPropValue("sen_type");
+          }
           if (id > 0 && active) {
             r.SetItemID(std::to_string(id));
-            ItemLatestValue(*item, {r.Value(), r.TS(), r.Dimension(), r.Multiplier(), r.Offset(), r.PulseWidth(),
-                                    r.Min(), r.Max(), r.Hysteresis(), r.Alarm(), r.AlarmState(), r.Control()});
+            ItemLatestValue(*item, r);
             latestValues.Arm();
           }
         }
@@ -470,15 +451,14 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
         if (!away) Log(who + ": Could not add a new item! UID: " + r.UID2());
         continue;
       }
-      if (aStore && itemsUpdate != nullptr && updateData && r.Description() != description)
+      if (aStore && items != nullptr && updateData && r.Description() != description)
         WriteDetails([&] {
-          itemsUpdate->ProcessUPDATERequest(
+          items->ProcessUPDATERequest(
               nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
         });
-      if (aStore && itemsUpdate != nullptr && r.GetPropValue("sen_type") != senType)
+      if (aStore && items != nullptr && r.SenType() != senType)
         WriteDetails([&] {
-          itemsUpdate->ProcessUPDATERequest(
-              nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}});
+          items->ProcessUPDATERequest(nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.SenType()}});
         });
       if (!active) continue;
       if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
@@ -536,14 +516,14 @@ bool TVaskKestroControllerDataCollector::WriteDetails(const std::function<void()
   return true;
 }
 
-void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {
+void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings) {
   TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
   std::optional<TVaskKestroReadingsWriter::TStatement> own;
   if (writer == nullptr) own = TVaskKestroReadingsWriter::BuildStatement();
   const TVaskKestroReadingsWriter::TStatement& statement = writer != nullptr ? writer->Statement() : *own;
   std::vector<TVaskKestroReadingsWriter::TRow> rows;
   rows.reserve(aReadings.size());
-  for (const TVaskKestroModel* reading : aReadings)
+  for (const TVaskKestroItemDataRecord* reading : aReadings)
     rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
   if (writer != nullptr) {
     // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of

@@ -18,7 +18,7 @@
 class TFbConnection;
 class TFbQuery;
 class TVaskKestroDatabase;
-class TVaskKestroModel;
+class TVaskKestroItemDataRecord;
 
 // Stores the readings of every worker through one attachment and a few prepared statements: a thread gathers
 // the rows enqueued for a short while and commits them in one transaction, so that a poll costs neither a
@@ -51,7 +51,7 @@ class TVaskKestroReadingsWriter {
   // Rows per statement, largest first; a batch is cut into the largest that fit.
   static constexpr std::size_t BlockSizes[] = {32, 8, 1};
   static TStatement BuildStatement();
-  static TRow RowOf(const TStatement& aStatement, const TVaskKestroModel& aReading);
+  static TRow RowOf(const TStatement& aStatement, const TVaskKestroItemDataRecord& aReading);
   // Binds the row to the positional parameters from aFirst on.
   static void BindRow(TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 
