@@ -307,6 +307,13 @@ void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32
   }
 }
 
+bool TVaskKestroController::ItemsIndexedForTest() {
+  std::lock_guard lock(fItemsCS);
+  const auto index = fItemsByUID2;
+  IndexItemsLocked();
+  return index == fItemsByUID2;
+}
+
 int TVaskKestroController::ItemCount() {
   std::lock_guard lock(fItemsCS);
   return static_cast<int>(fItems.size());

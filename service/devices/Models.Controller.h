@@ -119,6 +119,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly);
   int ItemCount();
+  // Whether the uid2 index is what the list gives now.
+  bool ItemsIndexedForTest();
 
   // Sends the queued commands (in poll mode as a status request at once); the reply text is dropped.
   void ProcessCommandsQueue();

@@ -35,4 +35,5 @@
 // item lock held, so nothing takes that lock while holding a user's fPermissionsCS.
 //
 // Leaves, under which nothing is taken: the response cache's lock (fCachingCS), the listener lists' locks, the
-// models' property lists, a controller's Live lock (fPropsCS), the settings' own lock.
+// models' property lists, an item's latest values (TVaskKestroItem::TLatest::cs), a controller's Live lock
+// (fPropsCS), the settings' own lock.

@@ -34,19 +34,19 @@ void TVaskKestroItemDataRecord::SetPropValue(std::string_view aName, std::string
     fTexts[*field] = std::move(aValue);
     return;
   }
-  for (auto& [name, value] : fOther)
-    if (name == aName) {
-      value = std::move(aValue);
+  for (TOther& other : fOther)
+    if (other.name == aName) {
+      other.value = std::move(aValue);
       return;
     }
-  fOther.emplace_back(aName, std::move(aValue));
+  fOther.push_back({std::string(aName), std::move(aValue), fAddedCount});
 }
 
 const std::string& TVaskKestroItemDataRecord::GetPropValue(std::string_view aName) const {
   static const std::string none;
   if (const auto field = FieldOf(aName)) return fTexts[*field];
-  for (const auto& [name, value] : fOther)
-    if (name == aName) return value;
+  for (const TOther& other : fOther)
+    if (other.name == aName) return other.value;
   return none;
 }
 
@@ -54,25 +54,35 @@ bool TVaskKestroItemDataRecord::Has(std::string_view aName) const {
   if (const auto field = FieldOf(aName))
     return *field < RegisteredCount ||
            std::find(fAdded.begin(), fAdded.begin() + fAddedCount, *field) != fAdded.begin() + fAddedCount;
-  return std::any_of(fOther.begin(), fOther.end(), [&](const auto& other) { return other.first == aName; });
+  return std::any_of(fOther.begin(), fOther.end(), [&](const TOther& other) { return other.name == aName; });
 }
 
 bool TVaskKestroItemDataRecord::GetProp(int aIndex, std::string& aName, std::string& aValue) const {
   aName.clear();
   aValue.clear();
-  if (aIndex < 0) return false;
-  auto index = static_cast<std::size_t>(aIndex);
-  if (index < RegisteredCount + fAddedCount) {
-    const TField field = index < RegisteredCount ? static_cast<TField>(index) : fAdded[index - RegisteredCount];
-    aName = FieldNames[field];
-    aValue = fTexts[field];
+  if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= RegisteredCount + fAddedCount + fOther.size()) return false;
+  const auto index = static_cast<std::size_t>(aIndex);
+  if (index < RegisteredCount) {
+    aName = FieldNames[index];
+    aValue = fTexts[index];
     return true;
   }
-  index -= RegisteredCount + fAddedCount;
-  if (index >= fOther.size()) return false;
-  aName = fOther[index].first;
-  aValue = fOther[index].second;
-  return true;
+  // The identity keys and the others, merged in the order they were set.
+  std::size_t added = 0, other = 0;
+  for (std::size_t position = RegisteredCount;; ++position) {
+    const bool isOther = other < fOther.size() && (added == fAddedCount || fOther[other].after <= added);
+    if (position == index) {
+      if (isOther) {
+        aName = fOther[other].name;
+        aValue = fOther[other].value;
+      } else {
+        aName = FieldNames[fAdded[added]];
+        aValue = fTexts[fAdded[added]];
+      }
+      return true;
+    }
+    ++(isOther ? other : added);
+  }
 }
 
 std::string TVaskKestroItemDataRecord::CopyDescription2() {

@@ -15,7 +15,7 @@
 // the item its latest values and the readings writer its row, with no property list in between (a property list
 // per reading cost dozens of allocations and locks). It has the properties of a TVaskKestroItemData, the
 // registered ones always, and the keys of its item's identity ("type", "description", "description2", "uid",
-// "uid2", "sen_type") once set; GetProp lists them in that order, each key set later after them.
+// "uid2", "sen_type") once set; GetProp lists the registered ones, then the others in the order they were set.
 //
 // Locking: none; one thread fills and reads a record.
 class TVaskKestroItemDataRecord {
@@ -116,7 +116,12 @@ class TVaskKestroItemDataRecord {
   // The identity keys set, in the order they were set.
   std::array<TField, FieldCount - RegisteredCount> fAdded{};
   std::uint8_t fAddedCount = 0;
-  std::vector<std::pair<std::string, std::string>> fOther;  // keys of no field, after the others
+  // Keys of no field, each with the count of identity keys set before it.
+  struct TOther {
+    std::string name, value;
+    std::uint8_t after;
+  };
+  std::vector<TOther> fOther;
 };
 
 // One stored reading: a row of t_items_data. The device layer also uses it as the record of one reading
