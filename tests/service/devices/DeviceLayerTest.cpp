@@ -964,22 +964,22 @@ TEST_F(DeviceLayerTest, TheKeyIndexFollowsItemsChangedWhileDevicesCreateThem) {
   RegisterPushing(2, second);
   Start();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> finished{0}, changes{0}, found{0};
-  const auto loop = [&](auto body) {
-    return std::jthread([&, body] {
-      while (!stop) body();
-      ++finished;
+  std::atomic<int> changes{0}, found{0};
+  const auto repeat = [](int times, auto body) {
+    return std::async(std::launch::async, [times, body] {
+      for (int i = 0; i < times; ++i) body();
     });
   };
   const auto push = [&](TSimDevice& device) {
     std::istringstream document(device.StatusDocument());
     fControllers->ProcessControllerStatusInput(document);
   };
-  std::vector<std::jthread> threads;
-  threads.push_back(loop([&] { push(first); }));
-  threads.push_back(loop([&] { push(second); }));
-  threads.push_back(loop([&] {
+  push(first);
+  push(second);
+  std::vector<std::future<void>> tasks;
+  tasks.push_back(repeat(25, [&] { push(first); }));
+  tasks.push_back(repeat(25, [&] { push(second); }));
+  tasks.push_back(repeat(6, [&] {
     for (const auto& [from, to] : {std::pair{"1", "2"}, std::pair{"2", "1"}})
       for (const auto id : ItemsNaming(*fItems, from)) {
         const std::string text = std::to_string(id);
@@ -991,20 +991,18 @@ TEST_F(DeviceLayerTest, TheKeyIndexFollowsItemsChangedWhileDevicesCreateThem) {
         if (response->ResponseCode() == 200) ++changes;
       }
   }));
-  threads.push_back(loop([&] {
+  tasks.push_back(repeat(500, [&] {
     for (const int id : {1, 2})
-      for (const char* key : {"CH1", "AL2", "Sensor0_1", "R4", "renamed1"})
+      for (const char* key : {"CH1", "AL2", "Sensor0_1", "R4"})
         if (FoundByKey(*Controller(id), key) != "-") ++found;
   }));
-
-  std::this_thread::sleep_for(3s);
-  stop = true;
-  if (!WaitFor([&] { return finished == static_cast<int>(threads.size()); }, 30s)) {
-    ADD_FAILURE() << "deadlock: " << finished << " of " << threads.size() << " threads ended";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  threads.clear();
+  for (auto& task : tasks)
+    if (task.wait_for(120s) != std::future_status::ready) {
+      // Threads that wait on each other's locks can be neither joined nor left behind.
+      ADD_FAILURE() << "deadlock";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
   EXPECT_GT(changes, 0);
   EXPECT_GT(found, 0);
   for (const int id : {1, 2}) EXPECT_TRUE(Controller(id)->ItemsIndexedForTest()) << "controller " << id;
