@@ -1,18 +1,17 @@
 #include "AutoBackup.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cmath>
 
+#include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "SlotGuard.h"
@@ -81,16 +80,9 @@ TAutoBackupForm::TAutoBackupForm(TVaskKestroFormMain& owner) : QDialog(&owner), 
   timeRow->addStretch(1);
   layout->addLayout(timeRow);
   layout->addSpacing(8);
-  auto* buttons = new QDialogButtonBox(panel);
-  auto* ok = buttons->addButton("Ok", QDialogButtonBox::AcceptRole);
-  ok->setObjectName("Button2");
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  cancel->setObjectName("btnCancel");
-  layout->addWidget(buttons);
+  layout->addWidget(SaveCancelButtons(*this, &TAutoBackupForm::Button2Click, panel, "Ok", "Button2"));
 
   connect(browse, &QToolButton::clicked, this, &TAutoBackupForm::Button1Click);
-  connect(ok, &QPushButton::clicked, this, &TAutoBackupForm::Button2Click);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
   // FormCreate: the stored schedule.
   const auto& settings = owner.Settings();

@@ -1,7 +1,6 @@
 #include "Backup.h"
 
 #include <QCloseEvent>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -13,6 +12,7 @@
 
 #include <filesystem>
 
+#include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "PanelServices.h"
@@ -34,14 +34,8 @@ TServicesForm::TServicesForm(TVaskKestroFormMain& owner, const QString& caption)
   fGrid->setHorizontalSpacing(4);
   inner->addLayout(fGrid);
   inner->addSpacing(10);
-  auto* buttons = new QDialogButtonBox(fControls);
-  auto* ok = buttons->addButton("Ok", QDialogButtonBox::AcceptRole);
-  ok->setObjectName("btnOK");
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  cancel->setObjectName("btnCancel");
-  connect(ok, &QPushButton::clicked, this, [this] { Guarded([&] { btnOKClick(); }); });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  inner->addWidget(buttons);
+  inner->addWidget(SaveCancelButtons(
+      *this, fControls, [this] { Guarded([&] { btnOKClick(); }); }, "Ok", "btnOK"));
   outer->addWidget(fControls);
 }
 

@@ -1,13 +1,12 @@
 #include "ControllerSettings.h"
 
 #include <QColorDialog>
-#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QMouseEvent>
-#include <QPushButton>
 #include <QVBoxLayout>
 
+#include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "SlotGuard.h"
@@ -75,14 +74,7 @@ TVaskKestroFormControllerSettings::TVaskKestroFormControllerSettings(TVaskKestro
     fStates[state] = panel;
   }
   outer->addWidget(group);
-  auto* buttons = new QDialogButtonBox(this);
-  auto* save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
-  save->setObjectName("btnSave");
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  cancel->setObjectName("btnCancel");
-  outer->addWidget(buttons);
-  connect(save, &QPushButton::clicked, this, &TVaskKestroFormControllerSettings::btnSaveClick);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  outer->addWidget(SaveCancelButtons(*this, &TVaskKestroFormControllerSettings::btnSaveClick));
   setFixedSize(sizeHint());
 }
 

@@ -1,6 +1,5 @@
 #include "DBSettings.h"
 
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -10,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "BackgroundCall.h"
+#include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "SlotGuard.h"
@@ -101,15 +101,7 @@ TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), 
   fFields->SetValues("127.0.0.1", "sysdba", "quillbrox", "");
   outer->addWidget(fFields);
 
-  auto* buttons = new QDialogButtonBox(this);
-  auto* save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
-  save->setObjectName("btnSave");
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  cancel->setObjectName("btnCancel");
-  outer->addWidget(buttons);
-
-  connect(save, &QPushButton::clicked, this, &TDBSettingsForm::btnSaveClick);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  outer->addWidget(SaveCancelButtons(*this, &TDBSettingsForm::btnSaveClick));
   setFixedSize(sizeHint());
 }
 

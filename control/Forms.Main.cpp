@@ -23,6 +23,7 @@
 #include "ServiceSettings.h"
 #include "SlotGuard.h"
 #include "Styles.h"
+#include "SysHealth.h"
 #include "Wait.h"
 #include "vask/AppUtils.h"
 #include "vask/TextUtils.h"
@@ -100,6 +101,10 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
   });
   SetDialogFactory(TDialog::AutoBackup,
                    [](TVaskKestroFormMain& owner) { return std::make_unique<TAutoBackupForm>(owner); });
+  // Without an owner, as a window of its own.
+  SetDialogFactory(TDialog::SysHealth, [](TVaskKestroFormMain& owner) {
+    return std::make_unique<TVaskKestroFormSysHealth>(owner.Settings());
+  });
 
   // What the panel works on, at a glance.
   auto* central = new QWidget(this);

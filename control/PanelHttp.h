@@ -14,3 +14,9 @@ class EPanelHttpError : public std::runtime_error {
 // certificate is self-signed and the address is loopback, so this request alone checks no certificate. Raises
 // EPanelHttpError on a connection or TLS failure, a time-out, or an HTTP error status.
 void HttpTraceServiceCommand(const std::string& url, long timeoutSeconds = 15);
+
+// GET of url, following redirects; returns the final answer's status code, whatever it is. An https peer must
+// show a certificate that caFile (a PEM file; empty: the system's store) vouches for, for the URL's host.
+// timeoutSeconds bounds the connection and every wait for data. Raises EPanelHttpError on a connection or TLS
+// failure or a time-out.
+long HttpGetStatus(const std::string& url, const std::string& caFile, long timeoutSeconds);

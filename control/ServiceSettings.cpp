@@ -1,14 +1,12 @@
 #include "ServiceSettings.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +15,7 @@
 
 #include "BackgroundCall.h"
 #include "DBSettings.h"
+#include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "FBrowse.h"
 #include "Forms.Main.h"
@@ -119,12 +118,6 @@ TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(TVaskKestroFormMa
   adv->addRow("Buffer", editRecordsCountBuffer);
   adv->addRow(QString(), cbSimultaneousReports);
 
-  auto* buttons = new QDialogButtonBox(this);
-  auto* save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
-  save->setObjectName("btnSave");
-  auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  cancel->setObjectName("btnCancel");
-
   auto* grid = new QGridLayout(this);
   grid->addWidget(communication, 0, 0);
   grid->addWidget(collector, 1, 0);
@@ -132,12 +125,10 @@ TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(TVaskKestroFormMa
   grid->addWidget(fDatabase, 0, 1);
   grid->addWidget(superUser, 1, 1);
   grid->addWidget(fileExport, 2, 1);
-  grid->addWidget(buttons, 3, 0, 1, 2);
+  grid->addWidget(SaveCancelButtons(*this, &TVaskKestroFormServiceSettings::btnSaveClick), 3, 0, 1, 2);
 
   connect(exportBrowse, &QToolButton::clicked, this,
           &TVaskKestroFormServiceSettings::editFileExportPathEditButtons0Click);
-  connect(save, &QPushButton::clicked, this, &TVaskKestroFormServiceSettings::btnSaveClick);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   setFixedSize(sizeHint());
 
   LoadWebServerPort();

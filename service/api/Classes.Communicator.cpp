@@ -1,6 +1,5 @@
 #include "api/Classes.Communicator.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,7 +20,6 @@
 
 namespace {
 
-constexpr std::uint16_t InternalPort = 64302;
 constexpr const char* Loopback = "127.0.0.1";
 
 std::string Format(const char* pattern, std::initializer_list<std::string_view> args) {
@@ -93,16 +91,6 @@ std::string RequestParamsText(const THttpRequestInfo& request) {
   return text;
 }
 
-std::uint16_t InternalPortSetting() {
-  // Several services on one machine (the tests) need internal ports of their own.
-  const char* env = std::getenv("KORVANE_INTERNAL_PORT");
-  if (env == nullptr || *env == '\0') return InternalPort;
-  const auto port = ParseInt32(env);
-  if (!port || *port < 0 || *port > 65535)
-    throw std::invalid_argument(std::string("KORVANE_INTERNAL_PORT is no port: ") + env);
-  return static_cast<std::uint16_t>(*port);
-}
-
 void SetStatus(THttpResponseInfo& response, int code) {
   response = THttpResponseInfo{};
   response.ResponseNo = code;
@@ -145,7 +133,7 @@ TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions 
   const bool useSSL = TVaskKestroServiceRegistry::UseSSL;
   const std::uint16_t defaultPort = settings.ServerDefaultPort();
   const std::uint16_t secondaryPort = settings.ServerSecondaryPort();
-  const std::uint16_t internalPort = InternalPortSetting();
+  const std::uint16_t internalPort = TVaskKestroSettings::ServerInternalPort();
 
   // Servers listen as soon as they are bound; a failure later in this constructor stops the ones started.
   try {

@@ -30,21 +30,6 @@ namespace {
 
 using TExtractor = TVaskKestroControllerDataExtractor;
 
-constexpr std::array<const char*, 10> ModelTexts = {"Wexal",  "Orvik",  "Peltra", "Quillon", "Rasmet",
-                                                    "Sorvan", "Tavrel", "Yastel", "Vintor",  "Ulmera"};
-enum TModelIndex : std::uint8_t {
-  miWexal,
-  miOrvik,
-  miPeltra,
-  miQuillon,
-  miRasmet,
-  miSorvan,
-  miTavrel,
-  miYastel,
-  miVintor,
-  miUlmera
-};
-
 // The ten device-information keys, in the order every reader sets them.
 constexpr std::array<const char*, 10> InfoKeys = {
     "name",        "host",     "uid",          "fw_version", "mnf_info",
@@ -474,6 +459,80 @@ void ForEachLine(const std::string& aFileName, const OnLine& aLine) {
   if (!line.empty()) aLine(std::string_view(line));
 }
 
+// ---- The models ----
+
+// A model's reader of its status document: the model's root reader, then its extraction.
+using TReadDocument = void (*)(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+
+// The readers of the nested and the channel documents, each model's blocks given by their interfaces.
+template <class Root, TIoLayout L, class Sn, class Itemn, class AIn = TNoBlock, class DIn = TNoBlock,
+          class Rn = TNoBlock>
+void ReadNested(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  ExtractNested<L, Sn, Itemn, AIn, DIn, Rn>(out, *Root::GetMonitor(aDocument));
+}
+
+template <class Root, class CHn, class ALn, class Rn = TNoBlock>
+void ReadChannels(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  ExtractChannels<CHn, ALn, Rn>(out, *Root::GetMonitor(aDocument));
+}
+
+// Hands the monitor that the root reader Root finds in the document to aExtract.
+template <class Root, class Extract>
+void WithMonitor(const IXMLDocumentPtr& aDocument, const Extract& aExtract) {
+  aExtract(*Root::GetMonitor(aDocument));
+}
+
+// The flat documents' readers, at the end of this file: each names its values one by one.
+void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+
+enum class TMatch : std::uint8_t { Exact, Prefix };
+
+struct TModel {
+  const char* name;       // also the model text of the failure message
+  TMatch match;           // how a model text is matched to the name, with case and untrimmed
+  TReadDocument read;     // the status document
+  const TLogLayout* log;  // the data log; nullptr for a model that writes none
+};
+
+// Every model the extractor knows; RecognizeModel answers a model's index here.
+constexpr auto Models = std::to_array<TModel>({
+    {"Wexal", TMatch::Prefix,
+     ReadNested<TXMLWexalMonitor, WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>,
+     nullptr},
+    {"Orvik", TMatch::Exact, ReadOrvik, nullptr},
+    {"Peltra", TMatch::Exact, ReadPeltra, nullptr},
+    {"Quillon", TMatch::Exact, ReadNested<TXMLQuillonMonitor, QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn>,
+     &QuillonLog},
+    {"Rasmet", TMatch::Exact,
+     ReadNested<TXMLRasmetMonitor, RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn,
+                IXMLRasmetRn>,
+     &RasmetLog},
+    {"Sorvan", TMatch::Exact,
+     ReadNested<TXMLSorvanMonitor, SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn,
+                IXMLSorvanRn>,
+     nullptr},
+    {"Tavrel", TMatch::Exact,
+     ReadNested<TXMLTavrelMonitor, TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn,
+                IXMLTavrelRn>,
+     nullptr},
+    {"Yastel", TMatch::Prefix,
+     ReadNested<TXMLYastelMonitor, YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn,
+                IXMLYastelRn>,
+     &YastelLog},
+    {"Vintor", TMatch::Exact, ReadChannels<TXMLVintorMonitor, IXMLVintorCHn, IXMLVintorALn>, &VintorLog},
+    {"Ulmera", TMatch::Exact, ReadChannels<TXMLUlmeraMonitor, IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>, &UlmeraLog},
+});
+static_assert(Models.size() < TExtractor::UnknownModel);
+// Every model text matches one model at most, so that the order of the table decides nothing but the indices.
+static_assert([] {
+  for (const TModel& prefix : Models)
+    for (const TModel& model : Models)
+      if (&prefix != &model && prefix.match == TMatch::Prefix && std::string_view(model.name).starts_with(prefix.name))
+        return false;
+  return true;
+}());
+
 }  // namespace
 
 TVaskKestroControllerDataExtractor::TVaskKestroControllerDataExtractor(TVaskKestroModelPropsDirectory& aDirectory,
@@ -492,12 +551,10 @@ TVaskKestroControllerDataExtractor::TVaskKestroControllerDataExtractor(TVaskKest
 TVaskKestroControllerDataExtractor::~TVaskKestroControllerDataExtractor() = default;
 
 std::uint8_t TVaskKestroControllerDataExtractor::RecognizeModel(std::string_view aDeviceName) {
-  if (aDeviceName.starts_with("Wexal")) return miWexal;
-  for (std::uint8_t index = miOrvik; index <= miTavrel; ++index)
-    if (aDeviceName == ModelTexts[index]) return index;
-  if (aDeviceName.starts_with("Yastel")) return miYastel;
-  if (aDeviceName == ModelTexts[miVintor]) return miVintor;
-  if (aDeviceName == ModelTexts[miUlmera]) return miUlmera;
+  for (std::uint8_t index = 0; index < Models.size(); ++index) {
+    const TModel& model = Models[index];
+    if (model.match == TMatch::Prefix ? aDeviceName.starts_with(model.name) : aDeviceName == model.name) return index;
+  }
   return UnknownModel;
 }
 
@@ -530,19 +587,7 @@ void TVaskKestroControllerDataExtractor::ExtractFromXML(const std::shared_ptr<TX
   const std::uint8_t model = RecognizeModel(fDeviceName);
   if (model == UnknownModel) return;
   for (const char* key : InfoKeys) fControllerInfo[key] = "";
-  switch (model) {
-    case miWexal: ExtractWexalXML(aDocument); break;
-    case miOrvik: ExtractOrvikXML(aDocument); break;
-    case miPeltra: ExtractPeltraXML(aDocument); break;
-    case miQuillon: ExtractQuillonXML(aDocument); break;
-    case miRasmet: ExtractRasmetXML(aDocument); break;
-    case miSorvan: ExtractSorvanXML(aDocument); break;
-    case miTavrel: ExtractTavrelXML(aDocument); break;
-    case miYastel: ExtractYastelXML(aDocument); break;
-    case miVintor: ExtractVintorXML(aDocument); break;
-    case miUlmera: ExtractUlmeraXML(aDocument); break;
-    default: break;
-  }
+  RunReader(model, aDocument);
 }
 
 void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFileName) {
@@ -555,15 +600,8 @@ void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFile
 
 void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileName, std::string_view aDeviceName,
                                                      const TLogLineSink& aSink) {
-  const TLogLayout* layout = nullptr;
-  switch (RecognizeModel(aDeviceName)) {
-    case miQuillon: layout = &QuillonLog; break;
-    case miRasmet: layout = &RasmetLog; break;
-    case miYastel: layout = &YastelLog; break;
-    case miVintor: layout = &VintorLog; break;
-    case miUlmera: layout = &UlmeraLog; break;
-    default: break;
-  }
+  const std::uint8_t model = RecognizeModel(aDeviceName);
+  const TLogLayout* layout = model == UnknownModel ? nullptr : Models[model].log;
   // The file is opened also for a model without a log, so that a missing file raises alike.
   std::optional<TLogParser> parser;
   if (layout != nullptr) parser.emplace(*layout);
@@ -572,13 +610,13 @@ void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileNam
   });
 }
 
-template <class Read>
-void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel, const Read& aRead) {
+void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel,
+                                                   const std::shared_ptr<TXMLDocument>& aDocument) {
   try {
     TRecordSink out(fControllerInfo, fItems, currentTs);
-    aRead(out);
+    Models[aModel].read(out, aDocument);
   } catch (const std::exception& e) {
-    fErrMsg = "Could not extract data from " + std::string(ModelTexts[aModel]) + "! " + e.what();
+    fErrMsg = "Could not extract data from " + std::string(Models[aModel].name) + "! " + e.what();
     TVaskKestroShortcut::SystemLog(fErrMsg, true, llError);
   }
 }
@@ -676,65 +714,12 @@ TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view 
   return EncodeDateTime({parts[2], parts[1], parts[0], parts[3], parts[4], parts[5], 0});
 }
 
-// ---- Status documents ----
+// ---- Flat documents ----
 
-void TVaskKestroControllerDataExtractor::ExtractWexalXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miWexal, [&](TRecordSink& out) {
-    ExtractNested<WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>(
-        out, *TXMLWexalMonitor::GetMonitor(aDocument));
-  });
-}
+namespace {
 
-void TVaskKestroControllerDataExtractor::ExtractQuillonXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miQuillon, [&](TRecordSink& out) {
-    ExtractNested<QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn, TNoBlock, TNoBlock, TNoBlock>(
-        out, *TXMLQuillonMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractRasmetXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miRasmet, [&](TRecordSink& out) {
-    ExtractNested<RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn, IXMLRasmetRn>(
-        out, *TXMLRasmetMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractSorvanXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miSorvan, [&](TRecordSink& out) {
-    ExtractNested<SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn, IXMLSorvanRn>(
-        out, *TXMLSorvanMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractTavrelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miTavrel, [&](TRecordSink& out) {
-    ExtractNested<TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn, IXMLTavrelRn>(
-        out, *TXMLTavrelMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miYastel, [&](TRecordSink& out) {
-    ExtractNested<YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn, IXMLYastelRn>(
-        out, *TXMLYastelMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miVintor, [&](TRecordSink& out) {
-    ExtractChannels<IXMLVintorCHn, IXMLVintorALn, TNoBlock>(out, *TXMLVintorMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miUlmera, [&](TRecordSink& out) {
-    ExtractChannels<IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>(out, *TXMLUlmeraMonitor::GetMonitor(aDocument));
-  });
-}
-
-void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miOrvik, [&](TRecordSink& out) {
-    IXMLOrvikMonitor& m = *TXMLOrvikMonitor::GetMonitor(aDocument);
+void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  WithMonitor<TXMLOrvikMonitor>(aDocument, [&](IXMLOrvikMonitor& m) {
     SetFlatDeviceInfo(out, m);
 
     using Read = std::string (IXMLOrvikMonitor::*)();
@@ -748,7 +733,7 @@ void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<T
       const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
       // The sensor points keep the spaced key of this model: stored items are matched by it.
       const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
-      const TTemperature temperature = SplitTemperature((m.*s.temperature)());
+      const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
       out.Add({{"type", "1"},
                {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
                {"description2", "Temperature" + Num(n)},
@@ -768,7 +753,7 @@ void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<T
                {"uid2", humidityKey},
                {"sen_type", ""},
                {"seq", "2"},
-               {"value", CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
+               {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
                {"unit", "%RH"},
                {"alarm", ""},
                {"ts", out.Ts()}});
@@ -784,7 +769,7 @@ void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<T
                {"description2", "Analog input " + Num(j)},
                {"uid", ""},
                {"uid2", "AI" + Num(j)},
-               {"value", CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
+               {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
                {"unit", "V"},
                {"multiplier", ""},
                {"offset", ""},
@@ -803,7 +788,7 @@ void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<T
                {"description2", "Digital input " + Num(j)},
                {"uid", ""},
                {"uid2", "DI" + Num(j)},
-               {"value", CheckOpenClosedValue(state)},
+               {"value", TExtractor::CheckOpenClosedValue(state)},
                {"value_bin", state == "OPEN" ? "-1" : "0"},
                {"alarm_state", ""},
                {"alarm", ""},
@@ -833,9 +818,8 @@ void TVaskKestroControllerDataExtractor::ExtractOrvikXML(const std::shared_ptr<T
   });
 }
 
-void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<TXMLDocument>& aDocument) {
-  RunReader(miPeltra, [&](TRecordSink& out) {
-    IXMLPeltraMonitor& m = *TXMLPeltraMonitor::GetMonitor(aDocument);
+void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  WithMonitor<TXMLPeltraMonitor>(aDocument, [&](IXMLPeltraMonitor& m) {
     SetFlatDeviceInfo(out, m);
 
     const std::string input = m.DigitalInput();
@@ -844,7 +828,7 @@ void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<
              {"description2", "Digital input 1"},
              {"uid", ""},
              {"uid2", "DI1"},
-             {"value", CheckOpenClosedValue(input)},
+             {"value", TExtractor::CheckOpenClosedValue(input)},
              {"value_bin", input == "OPEN" ? "-1" : "0"},
              {"alarm_state", ""},
              {"alarm", ""},
@@ -868,7 +852,7 @@ void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<
                {"description2", "Relay " + Num(n)},
                {"uid", ""},
                {"uid2", "R" + Num(n)},
-               {"value", CheckOnOffValue(state)},
+               {"value", TExtractor::CheckOnOffValue(state)},
                {"value_bin", state == "ON" ? "-1" : "0"},
                {"pulse_width", ""},
                {"control", "0"},
@@ -876,3 +860,5 @@ void TVaskKestroControllerDataExtractor::ExtractPeltraXML(const std::shared_ptr<
     }
   });
 }
+
+}  // namespace

@@ -74,8 +74,8 @@ class TVaskKestroControllerDataExtractor {
   const std::string& ErrMsg() const { return fErrMsg; }
   const std::string& DeviceName() const { return fDeviceName; }
 
-  // 0 Wexal*, 1 Orvik, 2 Peltra, 3 Quillon, 4 Rasmet, 5 Sorvan, 6 Tavrel, 7 Yastel*, 8 Vintor, 9 Ulmera
-  // (* as a prefix, the others exactly), UnknownModel for anything else; with case, untrimmed.
+  // The index in the extractor's model table (Models) of the model whose name the text is, or starts with where
+  // the model's devices add a variant; with case, untrimmed. UnknownModel for anything else.
   static std::uint8_t RecognizeModel(std::string_view aDeviceName);
 
   // The value normalisers that every model's reader shares. Comparisons are exact and with case; only the
@@ -101,24 +101,12 @@ class TVaskKestroControllerDataExtractor {
   static void ReadDataLog(const std::string& aFileName, std::string_view aDeviceName, const TLogLineSink& aSink);
 
  private:
-  // Runs one model's reader on a sink over fControllerInfo and fItems, under the guard that logs its failure as
-  // "Could not extract data from <model>!".
-  template <class Read>
-  void RunReader(std::uint8_t aModel, const Read& aRead);
+  // Runs the reader of the model at index aModel on a sink over fControllerInfo and fItems, under the guard that
+  // logs its failure as "Could not extract data from <model>!".
+  void RunReader(std::uint8_t aModel, const std::shared_ptr<TXMLDocument>& aDocument);
   void ExtractFromXML(const std::shared_ptr<TXMLDocument>& aDocument);
   void ExtractFromCSV(const std::string& aFileName);
   nlohmann::ordered_json ControllerInfoToJSON() const;
-
-  void ExtractWexalXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractOrvikXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractPeltraXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractQuillonXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractRasmetXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractSorvanXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractTavrelXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractYastelXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractVintorXML(const std::shared_ptr<TXMLDocument>& aDocument);
-  void ExtractUlmeraXML(const std::shared_ptr<TXMLDocument>& aDocument);
 
   TVaskKestroModelPropsDirectory& fDirectory;
   TControllerInfo fControllerInfo;

@@ -238,6 +238,7 @@ void TVaskKestroFileExportsCollection::RunExport(std::stop_token aStop,
       std::ofstream file(path, std::ios::binary | std::ios::trunc);
       if (!file) throw std::runtime_error("Could not create " + path.string());
       for (; !query->Eof(); query->Next()) {
+        if (BeforeExportRowForTest) BeforeExportRowForTest(aStop);
         // A stopped export leaves no part of a file behind; its row keeps its status, so it runs again.
         if (aStop.stop_requested()) {
           file.close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -42,6 +43,9 @@ class TVaskKestroFileExportsCollection : public TVaskKestroBaseCollection {
 
   // On-new listener: fills "item_desc" from the items collection and starts the export.
   void HandleNewExport(TVaskKestroModel& aSender);
+
+  // Called by an export thread before each row it writes (tests hold an export there until it is stopped).
+  static inline std::function<void(std::stop_token)> BeforeExportRowForTest;
 
  protected:
   void LoadItems() override;

@@ -1,10 +1,12 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
 // Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
-// controllers, services.
-// The settings name a database but no password, so the panel starts without the version check.
+// controllers, services, health.
+// The settings name a database but no password, so the panel starts without the version check. "health" runs
+// the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -18,6 +20,7 @@
 #include "Restore.h"
 #include "ServiceSettings.h"
 #include "Styles.h"
+#include "SysHealth.h"
 #include "Wait.h"
 #include "frmVerboseU.h"
 #include "vask/AppUtils.h"
@@ -26,10 +29,11 @@ int main(int argc, char* argv[]) {
   if (argc < 2) return 2;
   const QString which = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString("main");
   QTemporaryDir data;
-  qputenv("KORVANE_DATA", data.path().toUtf8());
+  const bool installation = which == "health" && qEnvironmentVariableIsSet("KORVANE_DATA");
+  if (!installation) qputenv("KORVANE_DATA", data.path().toUtf8());
   QDir().mkpath(data.path() + "/Morvent/Korvane");
   QFile settings(data.path() + "/Morvent/Korvane/Korvane.xml");
-  if (settings.open(QIODevice::WriteOnly))
+  if (!installation && settings.open(QIODevice::WriteOnly))
     settings.write(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" user=\"SYSDBA\" pass=\"\" "
         "path=\"/srv/korvane/data/Morvent/Korvane/kestro.fdb\"><backup path=\"/srv/korvane/backups\" days=\"31\" "
@@ -70,6 +74,8 @@ int main(int argc, char* argv[]) {
     if (web.open(QIODevice::WriteOnly)) web.write("Listen 8181\n");
     web.close();
     shown = std::make_unique<TVaskKestroFormServiceSettings>(main);
+  } else if (which == "health") {
+    shown = std::make_unique<TVaskKestroFormSysHealth>(main.Settings());
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {
@@ -95,10 +101,17 @@ int main(int argc, char* argv[]) {
     target->show();
   }
   int rc = 1;
-  QTimer::singleShot(800, &app, [&] {
+  const auto grab = [&] {
     rc = target->grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
     QApplication::quit();
-  });
+  };
+  if (which == "health")  // once the checks are done
+    QTimer::singleShot(300, &app, [&] {
+      target->findChild<QPushButton*>("btnStart")->click();
+      grab();
+    });
+  else
+    QTimer::singleShot(800, &app, grab);
   QApplication::exec();
   return rc;
 }

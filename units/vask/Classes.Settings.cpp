@@ -1,9 +1,12 @@
 #include "vask/Classes.Settings.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "vask/AppUtils.h"
 #include "vask/Logger.h"
+#include "vask/TextUtils.h"
 #include "vask/XMLUtils.h"
 
 namespace fs = std::filesystem;
@@ -201,6 +204,15 @@ std::vector<int> TVaskKestroSettings::VintorAlarmColors() const {
 void TVaskKestroSettings::SetVintorAlarmColors(std::vector<int> colors) {
   std::lock_guard lock(fLock);
   fVintorAlarmColors = std::move(colors);
+}
+
+std::uint16_t TVaskKestroSettings::ServerInternalPort() {
+  const char* env = std::getenv("KORVANE_INTERNAL_PORT");
+  if (env == nullptr || *env == '\0') return 64302;
+  const auto port = ParseInt32(env);
+  if (!port || *port < 0 || *port > 65535)
+    throw std::invalid_argument(std::string("KORVANE_INTERNAL_PORT is no port: ") + env);
+  return static_cast<std::uint16_t>(*port);
 }
 
 std::string TVaskKestroSettings::FB_CLIENT_LIBRARY() {

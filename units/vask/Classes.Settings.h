@@ -29,6 +29,9 @@ class TVaskKestroSettings {
   // The Firebird client library: libfbclient.so beside the program, else the settings file's "database"
   // "clientLibrary", else the system's libfbclient.
   static std::string FB_CLIENT_LIBRARY();
+  // The service's internal HTTPS port: 64302, or KORVANE_INTERNAL_PORT where several services share a machine
+  // (the tests); raises std::invalid_argument when that is no port.
+  static std::uint16_t ServerInternalPort();
 
   static constexpr std::uint32_t NoColor = 536870911;
   static const std::vector<int>& DefaultVintorAlarmColors();

@@ -4,15 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ResourceTestSupport.h"
 #include "ServiceOverHttp.h"
+#include "resources/Collections.FileExports.h"
 #include "shell/Classes.DIContainer.h"
 #include "vask/Classes.Settings.h"
 
@@ -129,6 +133,36 @@ TEST_F(FileExportsOverHttp, RefusesItemListsThatAreNoIntegersAndDeletions) {
   EXPECT_EQ(Send("PUT", "/fileexport", R"({"id":")" + id + R"(","item_id":"6 OR 1=1"})").Status, 400);
   EXPECT_EQ(Send("DELETE", "/fileexport/id=" + id).Status, 405);
   EXPECT_EQ(Column("SELECT f_item_id FROM t_file_exports"), Strings{"6"});
+}
+
+// The collection owns its export threads: stopping the service stops a running export and waits for it (no
+// thread left writing into a freed collection), leaves no part of a file, and the export runs again at the
+// next start.
+TEST_F(FileExportsOverHttp, StoppingTheServiceEndsARunningExportWhichRunsAgainAtTheNextStart) {
+  std::atomic<bool> writing{false};
+  TVaskKestroFileExportsCollection::BeforeExportRowForTest = [&](std::stop_token stop) {
+    writing = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const auto reply =
+      Create(R"({"item_id":"1","start_dt":"01.03.2024 00:00:00","end_dt":"02.03.2024 00:00:00","user_id":"0"})");
+  ASSERT_EQ(reply.Status, 201) << reply.Body;
+  const std::string id = Json::parse(reply.Body).at("id");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return writing.load(); }));
+  ASSERT_TRUE(std::filesystem::exists(ExportFolder()));
+  ASSERT_FALSE(std::filesystem::is_empty(ExportFolder()));  // the file being written
+  const Strings status = Column("SELECT f_status FROM t_file_exports WHERE id = " + id);
+
+  TVaskKestroDIContainer::Uninitialize();  // returns once the export's thread has ended
+  TVaskKestroFileExportsCollection::BeforeExportRowForTest = nullptr;
+  EXPECT_TRUE(std::filesystem::is_empty(ExportFolder()));
+  EXPECT_EQ(Column("SELECT f_status FROM t_file_exports WHERE id = " + id), status);  // neither done nor failed
+
+  TVaskKestroDIContainer::Initialize();
+  ASSERT_TRUE(TVaskKestroDIContainer::ServiceReady);
+  const Json done = Finished(id);
+  EXPECT_EQ(done.at("status"), "2");
+  EXPECT_TRUE(std::filesystem::exists(done.at("filename").get<std::string>()));
 }
 
 TEST_F(FileExportsOverHttp, UnfinishedExportsRunAgainAtTheNextStartEachIntoANewFile) {

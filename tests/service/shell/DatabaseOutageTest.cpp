@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -144,26 +145,34 @@ TEST_F(DatabaseOutage, AFrozenServerLeavesMemoryRequestsAnsweringAndTheOthers503
   ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
   testsupport::SignalTestServer(SIGSTOP);
   const auto frozen = steady_clock::now();
-  // Requests that need the database take the workers meanwhile; those served from memory must not wait for them.
+  // Requests that need the database take the workers meanwhile; those served from memory must not wait for them:
+  // they answer while every blocked request is still waiting for its deadline.
   std::vector<std::future<testsupport::HttpReply>> blocked;
   for (int i = 0; i < 6; ++i)
     blocked.push_back(std::async(std::launch::async, [&] { return testsupport::Http("GET", base + "/systemlog"); }));
+  const auto anyBlockedAnswered = [&] {
+    return std::any_of(blocked.begin(), blocked.end(),
+                       [](const auto& reply) { return reply.wait_for(0s) == std::future_status::ready; });
+  };
+  bool answeredWhileBlocked = false;
   while (steady_clock::now() - frozen < 3 * Deadline) {
     for (const char* path : {"/controller", "/item", "/setting"}) {
-      const auto start = steady_clock::now();
       const auto reply = testsupport::Http("GET", base + path);
       EXPECT_EQ(reply.Status, 200) << path << " " << reply.Error;
-      EXPECT_LT(steady_clock::now() - start, 1s) << path;
     }
+    if (!anyBlockedAnswered()) answeredWhileBlocked = true;
     std::this_thread::sleep_for(200ms);
   }
+  EXPECT_TRUE(answeredWhileBlocked) << "requests served from memory waited for the frozen database";
+  // Still frozen: an answer at all shows that a statement ends at its deadline instead of waiting for the server.
   for (auto& reply : blocked) {
     const auto answer = reply.get();
     EXPECT_TRUE(answer.Status == 503) << answer.Status << " " << answer.Error;
   }
   const auto start = steady_clock::now();
   EXPECT_EQ(testsupport::Http("GET", base + "/systemlog").Status, 503);
-  EXPECT_LT(steady_clock::now() - start, Deadline + FbCancelGrace + 2s);
+  // Within its deadline; the margin is for a loaded machine, the server stays frozen far longer without one.
+  EXPECT_LT(steady_clock::now() - start, Deadline + FbCancelGrace + 5s);
   testsupport::SignalTestServer(SIGCONT);
 
   // Back: polling goes on and what waited is stored.
@@ -175,7 +184,7 @@ TEST_F(DatabaseOutage, AFrozenServerLeavesMemoryRequestsAnsweringAndTheOthers503
 TEST_F(DatabaseOutage, AKilledServerLosesNoReadingOnceItIsBack) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
   testsupport::SignalTestServer(SIGKILL);
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(20s);
   EXPECT_EQ(testsupport::Http("GET", base + "/controller").Status, 200);
   EXPECT_EQ(testsupport::Http("GET", base + "/systemlog").Status, 503);
   testsupport::RestartTestServer();

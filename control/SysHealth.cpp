@@ -1,0 +1,195 @@
+#include "SysHealth.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "BackgroundCall.h"
+#include "Classes.SettingsHelper.h"
+#include "PanelHttp.h"
+#include "Processes.h"
+#include "WebServerConfig.h"
+#include "vask/AppUtils.h"
+
+namespace {
+
+constexpr const char* ServiceProcessName = "Korvane";
+constexpr int DefaultWebServerPort = 8181;
+const QString CertificateHint = QStringLiteral("     *** Invalid or self signed certificate? ");
+
+class ECheckFailed : public std::runtime_error {
+ public:
+  explicit ECheckFailed(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+std::string LoopbackUrl(const char* scheme, int port, const char* path) {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace
+
+TSysHealthOptions TSysHealthOptions::Defaults() {
+  TSysHealthOptions options;
+  const std::string ca = AppPath() + TVaskKestroSettings::SSLRootCertFile;
+  std::error_code ec;
+  if (std::filesystem::exists(ca, ec)) options.ServiceCAFile = ca;
+  return options;
+}
+
+TVaskKestroFormSysHealth::TVaskKestroFormSysHealth(const TVaskKestroSettingsHelper& settings, TSysHealthOptions options,
+                                                   QWidget* parent)
+    : QDialog(parent), fSettings(settings), fOptions(std::move(options)) {
+  setObjectName("SysHealthForm");
+  setWindowTitle("Check system health");
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  auto* layout = new QVBoxLayout(this);
+  editVerbose = new QPlainTextEdit(this);
+  editVerbose->setObjectName("editVerbose");
+  editVerbose->setReadOnly(true);
+  editVerbose->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  layout->addWidget(editVerbose, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  btnStart = new QPushButton("Start", this);
+  btnStart->setObjectName("btnStart");
+  btnStart->setDefault(true);
+  btnExit = new QPushButton("Exit", this);
+  btnExit->setObjectName("btnExit");
+  btnExit->setAutoDefault(false);
+  buttons->addWidget(btnStart);
+  buttons->addWidget(btnExit);
+  layout->addLayout(buttons);
+  connect(btnStart, &QPushButton::clicked, this, &TVaskKestroFormSysHealth::btnStartClick);
+  connect(btnExit, &QPushButton::clicked, this, &TVaskKestroFormSysHealth::reject);
+  setFixedSize(640, 460);
+}
+
+void TVaskKestroFormSysHealth::reject() {
+  // Esc and the close button as "Exit": not while the checks run.
+  if (btnExit->isEnabled()) QDialog::reject();
+}
+
+void TVaskKestroFormSysHealth::btnStartClick() {
+  TTargets targets;
+  const TServicesAddress address = PanelServicesAddress(fSettings.DBServer(), fSettings.DBPath());
+  targets.Database = {address.Server, fSettings.DBUser(), fSettings.DBPass(), address.Database,
+                      fSettings.SettingsFolder()};
+  targets.DefaultPort = fSettings.ServerDefaultPort();
+  targets.SecondaryPort = fSettings.ServerSecondaryPort();
+  targets.WebServerConfigFile = fSettings.WebServerConfigFile();
+  targets.WebServerProcessName = fSettings.WebServerProcessName();
+
+  editVerbose->clear();
+  btnExit->setEnabled(false);
+  btnStart->setEnabled(false);
+  try {
+    RunInBackground(nullptr, [this, targets] {
+      CheckDatabaseServer(targets);
+      AddLine({});
+      CheckServicePorts(targets);
+      AddLine({});
+      CheckWebServer(targets);
+    });
+  } catch (const std::exception& e) {
+    AppendToLastLine("fail");
+    AddLine(QString::fromStdString(e.what()));
+  } catch (...) {
+    AppendToLastLine("fail");
+    AddLine("Unexpected error");
+  }
+  btnStart->setEnabled(true);
+  btnExit->setEnabled(true);
+}
+
+void TVaskKestroFormSysHealth::CheckDatabaseServer(const TTargets& targets) {
+  AddLine("=========== checking firebird database server start ===========");
+  AddLine("service running....");
+  TPanelConnection connection(targets.Database);
+  connection.Connect();
+  AppendToLastLine("ok");
+}
+
+void TVaskKestroFormSysHealth::CheckServicePorts(const TTargets& targets) {
+  AddLine("=========== checking korvane service ===========");
+  AddLine("service running....");
+  if (!IsProcessRunning(ServiceProcessName, fOptions.ProcessRoot))
+    throw ECheckFailed("Korvane service is not running!");
+  AppendToLastLine("ok");
+
+  // A refused HTTPS port is reported and the check goes on: most often the client does not trust the
+  // service's certificate.
+  const auto probeHttps = [&](int port, const QString& line, const QString& statusMessage) {
+    AddLine(line);
+    try {
+      ExpectOk(LoopbackUrl("https", port, "/user"), statusMessage);
+      AppendToLastLine("ok");
+    } catch (const std::exception& e) {
+      AppendToLastLine("fail");
+      AddLine(CertificateHint + QString::fromStdString(e.what()));
+    }
+  };
+  probeHttps(targets.DefaultPort, QStringLiteral("listening on https port %1 (default)....").arg(targets.DefaultPort),
+             "Coult not connect to the default port! HTTP status code = %1");
+  const int internalPort = TVaskKestroSettings::ServerInternalPort();
+  probeHttps(internalPort, QStringLiteral("listening on https port %1 (internal)....").arg(internalPort),
+             "Coult not connect to the internal port! HTTP status code = %1");
+
+  // The service runs no plain-HTTP server when its port is 0 or the default port: nothing to probe.
+  if (targets.SecondaryPort == 0 || targets.SecondaryPort == targets.DefaultPort) {
+    AddLine("http port (alt) is switched off");
+    return;
+  }
+  AddLine(QStringLiteral("listening on http port %1 (alt)....").arg(targets.SecondaryPort));
+  ExpectOk(LoopbackUrl("http", targets.SecondaryPort, "/user"),
+           "FATAL: Could not connect to the alt port! HTTP status code = %1");
+  AppendToLastLine("ok");
+}
+
+void TVaskKestroFormSysHealth::CheckWebServer(const TTargets& targets) {
+  AddLine("=========== checking httpd service ===========");
+  AddLine("service running....");
+  if (IsProcessRunning(targets.WebServerProcessName, fOptions.ProcessRoot))
+    AppendToLastLine("ok");
+  else
+    AddLine("     *** Web server is not running! Maybe is on another host?");
+  // The port as the service settings dialog shows it.
+  std::error_code ec;
+  const int port = std::filesystem::exists(targets.WebServerConfigFile, ec)
+                       ? ReadWebServerPort(targets.WebServerConfigFile, DefaultWebServerPort)
+                       : DefaultWebServerPort;
+  AddLine(QStringLiteral("listening on port %1....").arg(port));
+  ExpectOk(LoopbackUrl("http", port, ""), "FATAL: Could not connect to the web server! HTTP status code = %1");
+  AppendToLastLine("ok");
+}
+
+void TVaskKestroFormSysHealth::ExpectOk(const std::string& url, const QString& statusMessage) {
+  const long status = HttpGetStatus(url, fOptions.ServiceCAFile, fOptions.TimeoutSeconds);
+  if (status != 200) throw ECheckFailed(statusMessage.arg(status));
+}
+
+void TVaskKestroFormSysHealth::OnGuiThread(std::function<void()> change) {
+  if (QThread::currentThread() == thread())
+    change();
+  else
+    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+}
+
+void TVaskKestroFormSysHealth::AddLine(const QString& text) {
+  OnGuiThread([this, text] { editVerbose->appendPlainText(text); });
+}
+
+void TVaskKestroFormSysHealth::AppendToLastLine(const QString& text) {
+  OnGuiThread([this, text] {
+    if (editVerbose->document()->isEmpty()) return;
+    QTextCursor cursor(editVerbose->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+  });
+}

@@ -1,0 +1,406 @@
+// The health check: its report line by line against a database server, a process table of fixtures and fake
+// servers on loopback (the service's HTTPS ports with a trusted and an untrusted certificate, its plain-HTTP
+// port and the web server), also with each of them down; and that the window paints while a probe waits.
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "Classes.SettingsHelper.h"
+#include "DatabaseFixture.h"
+#include "FakeHttpServer.h"
+#include "Forms.Main.h"
+#include "HttpClient.h"
+#include "PanelDatabase.h"
+#include "Processes.h"
+#include "QtTestSupport.h"
+#include "SysHealth.h"
+
+namespace {
+
+// A process of the fixture table: its comm file and its command line (words separated by "\0").
+void AddProcess(const QString& root, int pid, const QByteArray& comm, const QByteArray& cmdline) {
+  const QString dir = QStringLiteral("%1/%2").arg(root).arg(pid);
+  QDir().mkpath(dir);
+  QFile c(dir + "/comm");
+  if (c.open(QIODevice::WriteOnly)) c.write(comm + "\n");
+  QFile l(dir + "/cmdline");
+  if (l.open(QIODevice::WriteOnly)) l.write(cmdline);
+}
+
+quint16 ClosedPort() {
+  TFakeHttpServer gone;
+  return gone.Port();
+}
+
+// A server that takes connections and never answers.
+class TSilentServer : public QObject {
+ public:
+  TSilentServer() {
+    connect(&fServer, &QTcpServer::pendingConnectionAvailable, this, [this] {
+      while (QTcpSocket* s = fServer.nextPendingConnection()) fSockets << s;
+    });
+    fServer.listen(QHostAddress::LocalHost, 0);
+  }
+  quint16 Port() const { return fServer.serverPort(); }
+  int Connections() const { return static_cast<int>(fSockets.size()); }
+  void CloseAll() {
+    for (QTcpSocket* s : fSockets) s->abort();
+    fServer.close();
+  }
+
+ private:
+  QTcpServer fServer;
+  QList<QTcpSocket*> fSockets;
+};
+
+// Compares report lines: an expected line that starts with "~" is a pattern for the whole line (a message of
+// the HTTP or database client); "..." accepts whatever follows.
+QString Mismatch(const QStringList& report, const QStringList& expected) {
+  for (int i = 0; i < expected.size(); ++i) {
+    if (expected[i] == "...") return {};
+    if (i >= report.size()) return QStringLiteral("line %1 missing: %2").arg(i + 1).arg(expected[i]);
+    const bool same = expected[i].startsWith('~')
+                          ? QRegularExpression("^(?:" + expected[i].mid(1) + ")$").match(report[i]).hasMatch()
+                          : report[i] == expected[i];
+    if (!same) return QStringLiteral("line %1 is \"%2\", expected \"%3\"").arg(i + 1).arg(report[i], expected[i]);
+  }
+  if (report.size() > expected.size())
+    return QStringLiteral("extra line %1: %2").arg(expected.size() + 1).arg(report[expected.size()]);
+  return {};
+}
+
+QStringList Report(QDialog& dialog) {
+  return dialog.findChild<QPlainTextEdit*>("editVerbose")->toPlainText().split('\n');
+}
+
+}  // namespace
+
+class SysHealthQTest : public QObject {
+  Q_OBJECT
+ private:
+  QTemporaryDir fData;
+  QString fFolder;
+  QTemporaryDir fCerts;
+  std::optional<testsupport::TestFbServer> fServer;
+  std::unique_ptr<testsupport::TestDatabase> fDb;
+
+  QString TrustedCerts() const { return fCerts.path() + "/trusted"; }
+  QString OtherCerts() const { return fCerts.path() + "/other"; }
+  QString ProcessTable(bool service, bool webServer) const {
+    const QString root = fData.path() + QStringLiteral("/proc-%1%2").arg(service).arg(webServer);
+    if (QDir(root).exists()) return root;
+    QDir().mkpath(root + "/self");
+    AddProcess(root, 1, "systemd", QByteArray("/sbin/init\0splash\0", 18));
+    AddProcess(root, 40, "KorvaneControl", QByteArray("/opt/korvane/KorvaneControl\0", 28));
+    if (service) AddProcess(root, 77, "Korvane", QByteArray("/opt/korvane/Korvane\0nossl\0", 27));
+    if (webServer) AddProcess(root, 90, "httpd", QByteArray("/usr/sbin/httpd\0-DFOREGROUND\0", 29));
+    return root;
+  }
+  void WriteSettings(const QString& body) {
+    QFile f(fFolder + "Korvane.xml");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf>" + body + "</conf>\n").toUtf8());
+  }
+  QString Database(const QString& password) const {
+    return QString("<database address=\"%1\" user=\"%2\" pass=\"%3\" path=\"%4\"/>")
+        .arg(QString::fromStdString(fServer->Host), QString::fromStdString(fServer->User), password,
+             QString::fromStdString(fDb->Path()));
+  }
+  QString WebConfig() const { return fData.path() + "/httpd.conf"; }
+  TSysHealthOptions Options(bool service, bool webServer) const {
+    TSysHealthOptions options;
+    options.ProcessRoot = ProcessTable(service, webServer).toStdString();
+    options.ServiceCAFile = (TrustedCerts() + "/cert.pem").toStdString();
+    options.TimeoutSeconds = 10;
+    return options;
+  }
+
+  // A fake endpoint of a kind: "trusted" (HTTPS, a certificate of the installation's root), "untrusted"
+  // (HTTPS, another root), "plain" (HTTP), "down" (nothing listens), "off" (port 0); "status N" with any of
+  // the servers answers N.
+  std::pair<quint16, std::unique_ptr<TFakeHttpServer>> Endpoint(const QString& kind) {
+    if (kind == "down") return {ClosedPort(), nullptr};
+    if (kind == "off") return {0, nullptr};
+    const QString type = kind.section(' ', 0, 0);
+    const QString certs = type == "trusted" ? TrustedCerts() : type == "untrusted" ? OtherCerts() : QString();
+    auto server = std::make_unique<TFakeHttpServer>(certs, TVaskKestroSettings::SSLCertPassword);
+    if (kind.contains(' ')) server->Status = kind.section(' ', 1).toInt();
+    const quint16 port = server->Port();
+    return {port, std::move(server)};
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(fData.isValid());
+    fFolder = UseTestDataFolder(fData);
+    testsupport::MakeTestCertificates(TrustedCerts().toStdString(), TVaskKestroSettings::SSLCertPassword);
+    testsupport::MakeTestCertificates(OtherCerts().toStdString(), TVaskKestroSettings::SSLCertPassword);
+    fServer = testsupport::TestServer();
+    if (fServer) {
+      fDb = std::make_unique<testsupport::TestDatabase>();
+      fDb->ShareWithServer();
+    }
+  }
+  void cleanupTestCase() {
+    qunsetenv("KORVANE_INTERNAL_PORT");
+    ShutdownPanelDatabase();
+  }
+
+  // The process table: the kernel's name, the program's file name or the program as started, in any case.
+  void FindsProcessesByName_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("kernel name") << "Korvane" << true;
+    QTest::newRow("letter case") << "KORVANE" << true;
+    QTest::newRow("program as started") << "/usr/sbin/httpd" << true;
+    QTest::newRow("program's file name, comm cut short") << "longer-than-15-chars" << true;
+    QTest::newRow("a longer name is another program") << "Korvan" << false;
+    QTest::newRow("an argument is no name") << "nossl" << false;
+    QTest::newRow("no such process") << "apache2" << false;
+  }
+  void FindsProcessesByName() {
+    QFETCH(QString, name);
+    QFETCH(bool, running);
+    const QString root = ProcessTable(true, true);
+    AddProcess(root, 120, "longer-than-15-", QByteArray("./longer-than-15-chars\0", 23));
+    AddProcess(root, 121, "", "");  // a zombie: no name, no command line
+    QCOMPARE(IsProcessRunning(name.toStdString(), root.toStdString()), running);
+  }
+
+  void FindsARunningProgramOfThisMachine() {
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("kvhc%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
+    QVERIFY(QFile::copy("/bin/sleep", dir.path() + "/" + name));
+    QVERIFY(!IsProcessRunning(name.toStdString()));
+    QProcess program;
+    program.start(dir.path() + "/" + name, {"30"});
+    QVERIFY(program.waitForStarted());
+    QVERIFY(IsProcessRunning(name.toStdString()));
+    program.kill();
+    QVERIFY(program.waitForFinished());
+    QVERIFY(!IsProcessRunning(name.toStdString()));
+  }
+
+  // The report, line by line ({default}, {internal}, {alt}, {web}: the ports).
+  void TheReportTellsWhatRunsAndWhatNot_data() {
+    QTest::addColumn<bool>("databaseUp");
+    QTest::addColumn<bool>("serviceRunning");
+    QTest::addColumn<QString>("defaultPort");
+    QTest::addColumn<QString>("internalPort");
+    QTest::addColumn<QString>("altPort");
+    QTest::addColumn<bool>("webServerRunning");
+    QTest::addColumn<QString>("webConfig");
+    QTest::addColumn<QString>("webPort");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList database{
+        "=========== checking firebird database server start ===========", "service running....ok", ""};
+    const QStringList service{"=========== checking korvane service ===========", "service running....ok"};
+    const QStringList portsOk{"listening on https port {default} (default)....ok",
+                              "listening on https port {internal} (internal)....ok"};
+    const QStringList web{"", "=========== checking httpd service ===========", "service running....ok"};
+    const QString hint = "     *** Invalid or self signed certificate? ";
+    const QString refused = "~Failed to connect to 127\\.0\\.0\\.1 port {port} .*: Couldn't connect to server";
+
+    QTest::newRow("all up") << true << true << "trusted"
+                            << "trusted"
+                            << "plain" << true << "Listen 127.0.0.1:{web}\r\n"
+                            << "plain"
+                            << database + service + portsOk + QStringList{"listening on http port {alt} (alt)....ok"} +
+                                   web + QStringList{"listening on port {web}....ok"};
+    QTest::newRow("certificate refused, error status, web server elsewhere")
+        << true << true << "untrusted"
+        << "trusted 500"
+        << "plain" << false << "ServerRoot /srv\nListen 0.0.0.0:{web} http\n"
+        << "plain"
+        << database + service +
+               QStringList{"listening on https port {default} (default)....fail",
+                           "~" + QRegularExpression::escape(hint) + "SSL certificate problem: .+",
+                           "listening on https port {internal} (internal)....fail",
+                           hint + "Coult not connect to the internal port! HTTP status code = 500",
+                           "listening on http port {alt} (alt)....ok",
+                           "",
+                           "=========== checking httpd service ===========",
+                           "service running....",
+                           "     *** Web server is not running! Maybe is on another host?",
+                           "listening on port {web}....ok"};
+    QTest::newRow("service stopped") << true << false << "trusted"
+                                     << "trusted"
+                                     << "plain" << true << "Listen {web}\n"
+                                     << "plain"
+                                     << database + QStringList{"=========== checking korvane service ===========",
+                                                               "service running....fail",
+                                                               "Korvane service is not running!"};
+    QTest::newRow("HTTPS ports down, then the alt port down ends the run")
+        << true << true << "down"
+        << "down"
+        << "down" << true << "Listen {web}\n"
+        << "plain"
+        << database + service +
+               QStringList{"listening on https port {default} (default)....fail",
+                           "~" + QRegularExpression::escape(hint) + refused.mid(1).replace("{port}", "{default}"),
+                           "listening on https port {internal} (internal)....fail",
+                           "~" + QRegularExpression::escape(hint) + refused.mid(1).replace("{port}", "{internal}"),
+                           "listening on http port {alt} (alt)....fail",
+                           QString(refused).replace("{port}", "{alt}")};
+    QTest::newRow("alt port answers 404") << true << true << "trusted"
+                                          << "trusted"
+                                          << "plain 404" << true << "Listen {web}\n"
+                                          << "plain"
+                                          << database + service + portsOk +
+                                                 QStringList{"listening on http port {alt} (alt)....fail",
+                                                             "FATAL: Could not connect to the alt port! HTTP "
+                                                             "status code = 404"};
+    QTest::newRow("alt port switched off")
+        << true << true << "trusted"
+        << "trusted"
+        << "off" << true << "Listen {web}\n"
+        << "plain"
+        << database + service + portsOk + QStringList{"http port (alt) is switched off"} + web +
+               QStringList{"listening on port {web}....ok"};
+    QTest::newRow("web server down") << true << true << "trusted"
+                                     << "trusted"
+                                     << "plain" << true << "Listen {web}\n"
+                                     << "down"
+                                     << database + service + portsOk +
+                                            QStringList{"listening on http port {alt} (alt)....ok"} + web +
+                                            QStringList{"listening on port {web}....fail",
+                                                        QString(refused).replace("{port}", "{web}")};
+    QTest::newRow("web server answers 503")
+        << true << true << "trusted"
+        << "trusted"
+        << "plain" << true << "Listen {web}\n"
+        << "plain 503"
+        << database + service + portsOk + QStringList{"listening on http port {alt} (alt)....ok"} + web +
+               QStringList{"listening on port {web}....fail",
+                           "FATAL: Could not connect to the web server! HTTP status code = 503"};
+    QTest::newRow("no web server configuration: its default port")
+        << true << true << "trusted"
+        << "trusted"
+        << "plain" << true << QString() << "plain"
+        << database + service + portsOk + QStringList{"listening on http port {alt} (alt)....ok"} + web +
+               QStringList{"~listening on port 8181\\.\\.\\.\\.(ok|fail)", "..."};
+    QTest::newRow("database refuses") << false << true << "trusted"
+                                      << "trusted"
+                                      << "plain" << true << "Listen {web}\n"
+                                      << "plain"
+                                      << QStringList{"=========== checking firebird database server start ===========",
+                                                     "service running....fail", "~.+"};
+  }
+  void TheReportTellsWhatRunsAndWhatNot() {
+    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
+    QFETCH(bool, databaseUp);
+    QFETCH(bool, serviceRunning);
+    QFETCH(QString, defaultPort);
+    QFETCH(QString, internalPort);
+    QFETCH(QString, altPort);
+    QFETCH(bool, webServerRunning);
+    QFETCH(QString, webConfig);
+    QFETCH(QString, webPort);
+    QFETCH(QStringList, expected);
+    auto [https, httpsServer] = Endpoint(defaultPort);
+    auto [internal, internalServer] = Endpoint(internalPort);
+    auto [alt, altServer] = Endpoint(altPort);
+    auto [webServer, webServerFake] = Endpoint(webPort);
+    qputenv("KORVANE_INTERNAL_PORT", QByteArray::number(internal));
+    QFile::remove(WebConfig());
+    if (!webConfig.isNull()) {
+      QFile f(WebConfig());
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QString(webConfig).replace("{web}", QString::number(webServer)).toUtf8());
+    }
+    WriteSettings(Database(databaseUp ? QString::fromStdString(fServer->Password) : "wrong") +
+                  QStringLiteral("<httpServer port=\"%1\" altPort=\"%2\"/>").arg(https).arg(alt) +
+                  QStringLiteral("<webServer configFile=\"%1\" processName=\"httpd\"/>").arg(WebConfig()));
+    TVaskKestroSettingsHelper settings;
+    TVaskKestroFormSysHealth dialog(settings, Options(serviceRunning, webServerRunning));
+    dialog.show();
+    dialog.findChild<QPushButton*>("btnStart")->click();
+
+    for (QString& line : expected)
+      line.replace("{default}", QString::number(https))
+          .replace("{internal}", QString::number(internal))
+          .replace("{alt}", QString::number(alt))
+          .replace("{web}", QString::number(webServer));
+    const QStringList report = Report(dialog);
+    const QString mismatch = Mismatch(report, expected);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + "\n" + report.join('\n')));
+    QVERIFY(dialog.findChild<QPushButton*>("btnExit")->isEnabled());
+    QVERIFY(dialog.isVisible());
+    // The probes ask for what the Part's front end serves: "/user" of the service, "/" of the web server.
+    for (TFakeHttpServer* s : {httpsServer.get(), internalServer.get(), altServer.get()})
+      if (s != nullptr) QVERIFY(s->Requests.isEmpty() || s->Requests == QStringList{"GET /user"});
+    if (webServerFake != nullptr)
+      QVERIFY(webServerFake->Requests.isEmpty() || webServerFake->Requests == QStringList{"GET /"});
+  }
+
+  void TheMainFormOpensItAsAWindowOfItsOwn() {
+    WriteSettings("");
+    TVaskKestroFormMain form;
+    QString title;
+    QWidget* parent = &form;
+    QTimer::singleShot(0, [&] {
+      QWidget* window = QApplication::activeModalWidget();
+      QVERIFY(window != nullptr);
+      title = window->windowTitle();
+      parent = window->parentWidget();
+      QTest::keyClick(window, Qt::Key_Escape);
+    });
+    form.findChild<QAction*>("miSysHealth")->trigger();
+    QCOMPARE(title, QString("Check system health"));
+    QCOMPARE(parent, nullptr);
+  }
+
+  // While a probe waits, the window paints and shows the line it waits on; Exit, Esc and closing wait for the
+  // end. Run again, the report starts afresh.
+  void TheWindowStaysAliveWhileAProbeWaits() {
+    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
+    TSilentServer silent;
+    const quint16 port = silent.Port();
+    WriteSettings(Database(QString::fromStdString(fServer->Password)) +
+                  QStringLiteral("<httpServer port=\"%1\" altPort=\"%2\"/>").arg(port).arg(ClosedPort()));
+    qputenv("KORVANE_INTERNAL_PORT", QByteArray::number(ClosedPort()));
+    TVaskKestroSettingsHelper settings;
+    TVaskKestroFormSysHealth dialog(settings, Options(true, true));
+    dialog.show();
+    auto* exit = dialog.findChild<QPushButton*>("btnExit");
+    auto* start = dialog.findChild<QPushButton*>("btnStart");
+    QStringList seenMidway;
+    bool exitEnabledMidway = true, closedMidway = true;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+      if (silent.Connections() == 0) return;
+      watch.stop();
+      QApplication::processEvents();
+      seenMidway = Report(dialog);
+      exitEnabledMidway = exit->isEnabled() || start->isEnabled();
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+      dialog.close();
+      closedMidway = !dialog.isVisible();
+      silent.CloseAll();
+    });
+    watch.start(20);
+    start->click();
+
+    QCOMPARE(seenMidway.value(seenMidway.size() - 1),
+             QStringLiteral("listening on https port %1 (default)....").arg(port));
+    QVERIFY(!exitEnabledMidway);
+    QVERIFY(!closedMidway);
+    QCOMPARE(Report(dialog).value(5), QStringLiteral("listening on https port %1 (default)....fail").arg(port));
+    QVERIFY(exit->isEnabled());
+
+    start->click();
+    QCOMPARE(Report(dialog).value(0), QString("=========== checking firebird database server start ==========="));
+    QCOMPARE(Report(dialog).count("=========== checking korvane service ==========="), 1);
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+  }
+};
+
+QTEST_MAIN(SysHealthQTest)
+#include "SysHealth.qtest.moc"
