@@ -182,6 +182,14 @@ bool TVaskKestroBaseCollection::HasRequiredProps(const nlohmann::ordered_json& a
   return true;
 }
 
+bool TVaskKestroBaseCollection::HasRequiredProps(const TMembers& aMembers) const {
+  for (const std::string& name : Directory().GetRequiredProps(fModelResponsibleFor))
+    if (name != Placeholder &&
+        std::none_of(aMembers.begin(), aMembers.end(), [&](const auto& member) { return member.first == name; }))
+      return false;
+  return true;
+}
+
 bool TVaskKestroBaseCollection::HasPrimaryKey(const nlohmann::ordered_json& aData) const {
   return aData.is_object() && aData.contains(Directory().GetPrimaryKey(fModelResponsibleFor));
 }
@@ -451,53 +459,74 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::o
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessNEWRequest(const nlohmann::ordered_json& aData) {
   if (!HasRequiredProps(aData)) return NewResponse(400);
   try {
-    auto& directory = Directory();
-    const std::string& model = fModelResponsibleFor;
-    const std::string table = directory.GetDBTableName(model);
-    const std::string key = directory.GetPrimaryKey(model);
-    const std::string keyColumn = directory.GetDBField(model, key);
-
-    std::vector<std::string> columns, values;
-    std::vector<std::pair<std::string, std::string>> params;
-    for (const auto& [name, value] : aData.items()) {
-      const std::string column = directory.GetDBField(model, name);
-      if (column.empty() || directory.ReadonlyProp(model, name)) continue;
-      columns.push_back(column);
-      values.push_back(":" + name);
-      params.emplace_back(name, JsonMemberText(value));
-    }
-    auto query = Database().CreateQuery();
-    query->SetSQL("INSERT INTO " + table + " (" + Join(columns) + ") VALUES (" + Join(values) + ") RETURNING " +
-                  keyColumn);
-    for (const auto& [name, text] : params) query->SetParam(name, text);
-    query->Execute();
-    const std::string newKey = query->AsString(0);
-
-    query->SetSQL("SELECT * FROM " + table + " WHERE " + keyColumn + " = :" + key);
-    query->SetParam(key, newKey);
-    query->Open();
-    if (query->RecordCount() != 1) return NewResponse(204);
-
-    std::shared_ptr<TVaskKestroModel> created = fModel.Create(directory);
-    created->Deserialize(query.get());
-    query.reset();
-    created->SetBindings();
-    if (!created->Validate()) return NewResponse(400);
-
-    std::string body = created->Serialize(0);
-    if (fInMemoryBufferedCollection) {
-      {
-        std::lock_guard lock(fItemsCS);
-        fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
-        ItemsChangedLocked();
-      }
-      ClearResponseCache();
-    }
-    NotifyOnNewItem(*created);
-    return NewResponse(201, std::move(body));
+    TMembers params;
+    for (const auto& [name, value] : aData.items())
+      if (Writable(name)) params.emplace_back(name, JsonMemberText(value));
+    return InsertNew(params);
   } catch (const std::exception& e) {
     return ErrorResponse(e, true, false);
   }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessNEWMembers(const TMembers& aMembers) {
+  if (!HasRequiredProps(aMembers)) return NewResponse(400);
+  try {
+    TMembers params;
+    for (const auto& member : aMembers)
+      if (Writable(member.first)) params.push_back(member);
+    return InsertNew(params);
+  } catch (const std::exception& e) {
+    return ErrorResponse(e, true, false);
+  }
+}
+
+bool TVaskKestroBaseCollection::Writable(const std::string& aPropName) const {
+  auto& directory = Directory();
+  return !directory.GetDBField(fModelResponsibleFor, aPropName).empty() &&
+         !directory.ReadonlyProp(fModelResponsibleFor, aPropName);
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::InsertNew(const TMembers& aParams) {
+  auto& directory = Directory();
+  const std::string& model = fModelResponsibleFor;
+  const std::string table = directory.GetDBTableName(model);
+  const std::string key = directory.GetPrimaryKey(model);
+  const std::string keyColumn = directory.GetDBField(model, key);
+
+  std::vector<std::string> columns, values;
+  for (const auto& [name, text] : aParams) {
+    columns.push_back(directory.GetDBField(model, name));
+    values.push_back(":" + name);
+  }
+  auto query = Database().CreateQuery();
+  query->SetSQL("INSERT INTO " + table + " (" + Join(columns) + ") VALUES (" + Join(values) + ") RETURNING " +
+                keyColumn);
+  for (const auto& [name, text] : aParams) query->SetParam(name, text);
+  query->Execute();
+  const std::string newKey = query->AsString(0);
+
+  query->SetSQL("SELECT * FROM " + table + " WHERE " + keyColumn + " = :" + key);
+  query->SetParam(key, newKey);
+  query->Open();
+  if (query->RecordCount() != 1) return NewResponse(204);
+
+  std::shared_ptr<TVaskKestroModel> created = fModel.Create(directory);
+  created->Deserialize(query.get());
+  query.reset();
+  created->SetBindings();
+  if (!created->Validate()) return NewResponse(400);
+
+  std::string body = created->Serialize(0);
+  if (fInMemoryBufferedCollection) {
+    {
+      std::lock_guard lock(fItemsCS);
+      fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
+      ItemsChangedLocked();
+    }
+    ClearResponseCache();
+  }
+  NotifyOnNewItem(*created);
+  return NewResponse(201, std::move(body));
 }
 
 // A deletion names its record through the filters; without filters it names none and deletes nothing. Once

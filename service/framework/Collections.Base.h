@@ -183,6 +183,11 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData);
   // aData may hold "_timezone" (minutes) from a PUT; it has no column and is not written.
   virtual PVaskKestroCommResponse ProcessNEWRequest(const nlohmann::ordered_json& aData);
+  // A new record's members as names and texts, in order.
+  using TMembers = std::vector<std::pair<std::string, std::string>>;
+  // What the base ProcessNEWRequest does with a JSON object of these string members: the same checks, statement,
+  // re-read, listeners and answer.
+  PVaskKestroCommResponse ProcessNEWMembers(const TMembers& aMembers);
   virtual PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest);
   virtual PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest);
   // The creation half of a PUT whose body names no existing record: a new record with the request's time zone.
@@ -201,6 +206,7 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   bool ItemExists(const std::string& aPropName, const std::string& aPropValue) const;
   // Whether aData (an object) has every required member of the model; the placeholder "dummy" requires none.
   bool HasRequiredProps(const nlohmann::ordered_json& aData) const;
+  bool HasRequiredProps(const TMembers& aMembers) const;
   bool HasPrimaryKey(const nlohmann::ordered_json& aData) const;
 
   // Replaces the items with one model per row of the open query, in row order (under the item lock).
@@ -246,6 +252,10 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The positions, in list order, of the only items that can pass aFilters, when one of them is "name=value"
   // of an indexed property; null otherwise. Call with fItemsCS held.
   std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const std::vector<std::string>& aFilters) const;
+  // Whether the model's property has a column that a statement writes.
+  bool Writable(const std::string& aPropName) const;
+  // The INSERT of the members with writable columns, the re-read, the list and the on-new listeners.
+  PVaskKestroCommResponse InsertNew(const TMembers& aParams);
   PVaskKestroSharedResponse FindCachedResponse(const std::string& aKey, std::uint64_t& aGeneration) const;
   void CacheResponse(const std::string& aKey, std::uint64_t aGeneration, const PVaskKestroSharedResponse& aResponse);
 

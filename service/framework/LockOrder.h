@@ -39,5 +39,5 @@
 // serialise models take only the locks further down, as before.
 //
 // Leaves, under which nothing is taken: the response cache's lock (fCachingCS), a collection's filter index lock
-// (fIndexCS), the listener lists' locks, the models' property lists, a controller's Live lock (fPropsCS), the
-// settings' own lock.
+// (fIndexCS), the listener lists' locks, the models' property lists, an item's latest values
+// (TVaskKestroItem::TLatest::cs), a controller's Live lock (fPropsCS), the settings' own lock.

@@ -1,7 +1,14 @@
 #include "resources/Models.Item.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/JsonWriter.h"
+#include "framework/Props.Factory.h"
+#include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
@@ -11,7 +18,82 @@ std::int32_t IntOrMinusOne(const std::string& aText) { return ParseInt32(aText).
 
 bool StartsWith(const std::string& aText, const char* aPrefix) { return aText.rfind(aPrefix, 0) == 0; }
 
+using TLatestValues = TVaskKestroItem::TLatestValues;
+
+// The properties that are fields of the latest values; "ts" is not registered.
+constexpr std::array<std::pair<const char*, std::string TLatestValues::*>, 14> LatestFields = {{
+    {"dimension", &TLatestValues::dimension},
+    {"latest_value", &TLatestValues::latestValue},
+    {"latest_ts", &TLatestValues::latestTS},
+    {"last_seen", &TLatestValues::lastSeen},
+    {"multiplier", &TLatestValues::multiplier},
+    {"offset", &TLatestValues::offset},
+    {"pulse_width", &TLatestValues::pulseWidth},
+    {"min", &TLatestValues::min},
+    {"max", &TLatestValues::max},
+    {"hysteresis", &TLatestValues::hysteresis},
+    {"alarm", &TLatestValues::alarm},
+    {"alarm_state", &TLatestValues::alarmState},
+    {"control", &TLatestValues::control},
+    {"ts", &TLatestValues::ts},
+}};
+
+std::string TLatestValues::*LatestField(const std::string& aName) {
+  for (const auto& [name, field] : LatestFields)
+    if (aName == name) return field;
+  return nullptr;
+}
+
 }  // namespace
+
+// A text property of the item whose value is one field of its latest values; it behaves as a TVaskProperty
+// (the change listeners run after a changed value, outside the lock).
+class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
+ public:
+  TLatestProperty(std::string aKey, std::shared_ptr<TLatest> aLatest, std::string TLatestValues::*aField)
+      : fKey(std::move(aKey)), fLatest(std::move(aLatest)), fField(aField) {}
+
+  std::int8_t GetType() const override { return 0; }
+  std::int8_t GetDataType() const override { return VaskPropDataText; }
+  std::string GetKey() const override { return fKey; }
+  std::string GetValue() const override {
+    std::lock_guard lock(fLatest->cs);
+    return fLatest->values.*fField;
+  }
+  void SetValue(const std::string& aValue) override {
+    std::string old;
+    std::vector<TOnVaskPropChange> listeners;
+    {
+      std::lock_guard lock(fLatest->cs);
+      std::string& value = fLatest->values.*fField;
+      if (value == aValue) return;
+      old = std::exchange(value, aValue);
+      listeners = fListeners;
+    }
+    for (const auto& listener : listeners) {
+      if (!listener || !*listener) continue;
+      try {
+        (*listener)(fKey, old, aValue);
+      } catch (...) {
+        // One failing listener must not keep the others from hearing about the change.
+      }
+    }
+  }
+  void SetOnChangeListener(TOnVaskPropChange aListener) override {
+    std::lock_guard lock(fLatest->cs);
+    if (aListener && std::find(fListeners.begin(), fListeners.end(), aListener) == fListeners.end())
+      fListeners.push_back(std::move(aListener));
+  }
+  std::string Serialize(TVaskPropSerType aType) override { return TVaskPropsFactory::Serialize(*this, aType); }
+
+  bool Binds(const TLatest& aLatest) const { return fLatest.get() == &aLatest; }
+
+ private:
+  const std::string fKey;
+  const std::shared_ptr<TLatest> fLatest;
+  std::string TLatestValues::*const fField;
+  std::vector<TOnVaskPropChange> fListeners;  // guarded by fLatest->cs
+};
 
 void TVaskKestroItem::InitModelName() { fModelName = "item"; }
 
@@ -105,25 +187,75 @@ void TVaskKestroItem::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
   aOut.EndObject();
 }
 
+void TVaskKestroItem::InitializeProperties() {
+  // As the base does, with the fields of the latest values in place of plain properties.
+  for (const std::string& name : Directory().GetPropNames(fModelName)) {
+    if (fProps->Get(name)) continue;
+    if (auto field = LatestField(name))
+      fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), false);
+    else
+      fProps->Add(name, std::string(), false);
+  }
+}
+
+void TVaskKestroItem::BindLatestValues() {
+  for (const auto& [name, field] : LatestFields) {
+    const PVaskPropsBase property = fProps->Get(name);
+    if (!property) continue;
+    if (const auto* bound = dynamic_cast<const TLatestProperty*>(property.get()); bound && bound->Binds(*fLatest))
+      continue;
+    {
+      std::lock_guard lock(fLatest->cs);
+      fLatest->values.*field = property->GetValue();
+      if (field == &TLatestValues::ts) fLatest->values.hasTS = true;
+    }
+    fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), true);
+  }
+}
+
+TVaskKestroModel& TVaskKestroItem::Deserialize(const PVaskPropsList& aData) {
+  TVaskKestroModel::Deserialize(aData);
+  {
+    std::lock_guard lock(fLatest->cs);
+    fLatest->values = {};
+  }
+  BindLatestValues();
+  return *this;
+}
+
+TVaskKestroItem::TLatestValues TVaskKestroItem::LatestValues() const {
+  std::lock_guard lock(fLatest->cs);
+  return fLatest->values;
+}
+
+void TVaskKestroItem::StoreLatest(TLatestValues&& aValues) {
+  bool hadTS = false;
+  {
+    std::lock_guard lock(fLatest->cs);
+    TLatestValues& values = fLatest->values;
+    hadTS = values.hasTS;
+    if (aValues.dimension.empty()) aValues.dimension = std::move(values.dimension);
+    values = std::move(aValues);
+    values.hasTS = true;
+  }
+  // The first reading gives the item its "ts", after every property it had, or takes over one it was given.
+  if (!hadTS) fProps->Add(std::make_shared<TLatestProperty>("ts", fLatest, &TLatestValues::ts), true);
+}
+
 void TVaskKestroItem::LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
                                   const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
                                   const std::string& aMin, const std::string& aMax, const std::string& aHyst,
                                   const std::string& aAlarm, const std::string& aAlarmState,
                                   const std::string& aControl) {
-  if (!aDimension.empty()) SetPropValue("dimension", aDimension);
-  SetPropValue("latest_value", aValue);
-  SetPropValue("ts", aTS);
-  SetPropValue("latest_ts", aTS);
-  SetPropValue("last_seen", aTS);
-  SetPropValue("multiplier", aMult);
-  SetPropValue("offset", aOffset);
-  SetPropValue("pulse_width", aPulseWidth);
-  SetPropValue("min", aMin);
-  SetPropValue("max", aMax);
-  SetPropValue("hysteresis", aHyst);
-  SetPropValue("alarm", aAlarm);
-  SetPropValue("alarm_state", aAlarmState);
-  SetPropValue("control", aControl);
+  StoreLatest({aDimension, aValue, aTS, aTS, aMult, aOffset, aPulseWidth, aMin, aMax, aHyst, aAlarm, aAlarmState,
+               aControl, aTS});
+}
+
+void TVaskKestroItem::LatestValue(const TVaskKestroItemDataRecord& aReading) {
+  const std::string& ts = aReading.TS();
+  StoreLatest({aReading.Dimension(), aReading.Value(), ts, ts, aReading.Multiplier(), aReading.Offset(),
+               aReading.PulseWidth(), aReading.Min(), aReading.Max(), aReading.Hysteresis(), aReading.Alarm(),
+               aReading.AlarmState(), aReading.Control(), ts});
 }
 
 std::int32_t TVaskKestroItem::ID() const { return IntOrMinusOne(GetPropValue("id")); }

@@ -4,11 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/JsonWriter.h"
+#include "framework/Props.Factory.h"
+#include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {
@@ -218,8 +223,12 @@ TEST_F(ItemTest, TheWrittenTextIsTheTreesTextForAwkwardItems) {
   for (const auto& c : cases)
     for (const int offset : {0, 120, -90, 14 * 60}) {
       auto item = Item(c.values);
-      if (!c.reading.second.empty())
-        item->LatestValue(c.reading.first, c.reading.second, "", "", "", "", "", "", "", "", "", "");
+      if (!c.reading.second.empty()) {
+        TVaskKestroItemDataRecord reading;
+        reading.SetPropValue("value", c.reading.first);
+        reading.SetPropValue("ts", c.reading.second);
+        item->LatestValue(reading);
+      }
       const std::string expected = TreeText(*item, offset);
       EXPECT_EQ(item->Serialize(offset), expected) << c.name << " " << offset;
       std::string written = "[";
@@ -227,6 +236,86 @@ TEST_F(ItemTest, TheWrittenTextIsTheTreesTextForAwkwardItems) {
       item->WriteJSON(out, offset);
       EXPECT_EQ(written, "[" + expected) << c.name << " " << offset;
     }
+}
+
+// The latest values and the item's properties of their names are one: whatever writes one shows in the other,
+// by whichever way it came (a reading, a property write as an update makes it, a replaced property list).
+TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
+  auto item = Item({{"latest_value", "7"}, {"last_seen", "01.01.2024 00:00:00"}});
+  EXPECT_EQ(item->LatestValues().latestValue, "7");
+  EXPECT_EQ(item->LatestValues().lastSeen, "01.01.2024 00:00:00");
+  EXPECT_FALSE(item->LatestValues().hasTS);
+
+  // A "ts" given before the first reading keeps its place; the reading takes it over.
+  item->Deserialize(R"({"note":"x","ts":"given"})");
+  TVaskKestroItemDataRecord reading;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"value", "21.5"}, {"unit", "C"}, {"ts", "05.03.2024 10:00:00"}, {"hys", "0.5"}, {"alarm_state", "HIGH"}})
+    reading.SetPropValue(name, value);
+  item->LatestValue(reading);
+  std::string name, value;
+  ASSERT_TRUE(item->GetProp(25, name, value));
+  EXPECT_EQ(name, "ts");
+  EXPECT_EQ(value, "05.03.2024 10:00:00");
+  EXPECT_FALSE(item->GetProp(26, name, value));
+  const TVaskKestroItem::TLatestValues latest = item->LatestValues();
+  EXPECT_TRUE(latest.hasTS);
+  EXPECT_EQ(latest.latestValue, "21.5");
+  EXPECT_EQ(latest.dimension, "C");
+  EXPECT_EQ(latest.hysteresis, "0.5");
+  EXPECT_EQ(latest.alarmState, "HIGH");
+  EXPECT_EQ(latest.latestTS, "05.03.2024 10:00:00");
+  EXPECT_EQ(item->GetPropValue("latest_ts"), "05.03.2024 10:00:00");
+  EXPECT_EQ(item->GetPropValue("hysteresis"), "0.5");
+
+  // Written as properties, read as latest values; filters and the JSON form see them.
+  item->Deserialize(R"({"alarm":"1","ts":"06.03.2024 11:00:00"})");
+  EXPECT_EQ(item->LatestValues().alarm, "1");
+  EXPECT_EQ(item->TS(), "06.03.2024 11:00:00");
+  EXPECT_TRUE(item->TestHit("alarm=1"));
+  EXPECT_EQ(Json(*item, 0).at("latest_ts"), "06.03.2024 11:00:00");
+
+  // A property list that replaces the item's own: its texts become the latest values, and readings show in it.
+  auto list = TVaskPropsFactory::CreateList("");
+  list->Add("id", "3", false);
+  list->Add("latest_value", "9", false);
+  item->Deserialize(list);
+  EXPECT_EQ(item->LatestValues().latestValue, "9");
+  EXPECT_EQ(item->LatestValues().alarm, "");
+  EXPECT_FALSE(item->LatestValues().hasTS);
+  item->LatestValue(reading);
+  EXPECT_EQ(item->GetPropValue("latest_value"), "21.5");
+  EXPECT_EQ(item->GetPropValue("ts"), "05.03.2024 10:00:00");
+}
+
+// A reader of the latest values never sees half of one reading and half of another.
+TEST_F(ItemTest, TheLatestValuesAreReadWholeWhileReadingsReplaceThem) {
+  auto item = Item();
+  TVaskKestroItemDataRecord readings[2];
+  for (int i = 0; i < 2; ++i)
+    for (const char* name : {"value", "unit", "multiplier", "offset", "pulse_width", "min", "max", "hys", "alarm",
+                             "alarm_state", "control"})
+      readings[i].SetPropValue(name, std::string(20, static_cast<char>('a' + i)));
+  for (int i = 0; i < 2; ++i) readings[i].SetPropValue("ts", i == 0 ? "01.01.2024 00:00:00" : "02.02.2024 00:00:00");
+  item->LatestValue(readings[0]);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) item->LatestValue(readings[i % 2]);
+  });
+  int torn = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    const TVaskKestroItem::TLatestValues v = item->LatestValues();
+    const std::string& first = v.latestValue;
+    for (const std::string* field : {&v.dimension, &v.multiplier, &v.offset, &v.pulseWidth, &v.min, &v.max,
+                                     &v.hysteresis, &v.alarm, &v.alarmState, &v.control})
+      if (*field != first) ++torn;
+    if ((first[0] == 'a') != (v.ts == "01.01.2024 00:00:00") || v.ts != v.latestTS || v.ts != v.lastSeen) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
