@@ -1,11 +1,6 @@
 // The health check: its report line by line against a database server, a process table of fixtures and fake
 // servers on loopback (the service's HTTPS ports with a trusted and an untrusted certificate, its plain-HTTP
 // port and the web server), also with each of them down; and that the window paints while a probe waits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -36,22 +31,6 @@ void AddProcess(const QString& root, int pid, const QByteArray& comm, const QByt
   if (c.open(QIODevice::WriteOnly)) c.write(comm + "\n");
   QFile l(dir + "/cmdline");
   if (l.open(QIODevice::WriteOnly)) l.write(cmdline);
-}
-
-// A port that refuses connections: bound, never listening, and held until the test ends, so that no other
-// test running meanwhile can take it and answer.
-quint16 ClosedPort() {
-  static std::vector<int> held;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    qFatal("no port to hold closed");
-  held.push_back(fd);
-  return ntohs(address.sin_port);
 }
 
 // A server that takes connections and never answers.
