@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The panel's SQL connection: one attachment per operation, made from the shared settings, freed when the
@@ -73,6 +75,8 @@ class TPanelStatement {
   TPanelStatement& operator=(const TPanelStatement&) = delete;
 
   void Execute(const std::vector<std::optional<std::string>>& params);
+  // The same without copies: the texts live until it returns.
+  void Execute(std::span<const std::optional<std::string_view>> params);
 
   struct Impl;
 
