@@ -170,6 +170,7 @@ bool ParseInto(std::string_view statement, TImportStatement& result) {
   result.Values.resize(values);
   return t.Symbol(')') && t.AtEnd() && values == columns;
 }
+
 }  // namespace
 
 std::optional<TImportStatement> ParseImportStatement(std::string_view statement) {

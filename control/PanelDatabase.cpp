@@ -367,11 +367,6 @@ std::unique_ptr<TPanelStatement> TPanelConnection::Prepare(const std::string& sq
   return statement;
 }
 
-void TPanelStatement::Execute(const std::vector<std::optional<std::string>>& params) {
-  std::vector<std::optional<std::string_view>> views(params.begin(), params.end());
-  Execute(views);
-}
-
 void TPanelStatement::Execute(std::span<const std::optional<std::string_view>> params) {
   Impl& s = *fImpl;
   ITransaction* tra = s.connection.tra;

@@ -74,8 +74,6 @@ class TPanelStatement {
   TPanelStatement(const TPanelStatement&) = delete;
   TPanelStatement& operator=(const TPanelStatement&) = delete;
 
-  void Execute(const std::vector<std::optional<std::string>>& params);
-  // The same without copies: the texts live until it returns.
   void Execute(std::span<const std::optional<std::string_view>> params);
 
   struct Impl;
