@@ -15,7 +15,10 @@
 #include "ControllerSettings.h"
 #include "DBSettings.h"
 #include "DBUpdate.h"
+#include "DelSensorsData.h"
+#include "ExportSensorsData.h"
 #include "ExtMsg.h"
+#include "Forms.SystemLog.h"
 #include "ImportSensorsData.h"
 #include "PanelDatabase.h"
 #include "PanelHttp.h"
@@ -112,6 +115,12 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
   SetDialogFactory(TDialog::SysHealth, [](TVaskKestroFormMain& owner) {
     return std::make_unique<TVaskKestroFormSysHealth>(owner.Settings());
   });
+  SetDialogFactory(TDialog::DataExport,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TExportSensorsDataForm>(owner); });
+  SetDialogFactory(TDialog::DataDelete,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TDelSensorsDataForm>(owner); });
+  SetDialogFactory(TDialog::SystemLog,
+                   [](TVaskKestroFormMain& owner) { return std::make_unique<TVaskKestroFormSystemLog>(owner); });
 
   // What the panel works on, at a glance.
   auto* central = new QWidget(this);

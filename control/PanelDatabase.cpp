@@ -30,6 +30,25 @@ constexpr unsigned Dialect = 3;
   throw EPanelDatabaseError(text);
 }
 
+// Runs call with a throwing status; an engine failure comes out as EPanelDatabaseError with its text.
+template <class Call>
+auto RunThrowing(IMaster* master, Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
+  ThrowStatusWrapper status(master->getStatus());
+  try {
+    if constexpr (std::is_void_v<decltype(call(status))>) {
+      call(status);
+      status.dispose();
+    } else {
+      auto result = call(status);
+      status.dispose();
+      return result;
+    }
+  } catch (const FbException& e) {
+    status.dispose();
+    Raise(master, e);
+  }
+}
+
 fs::path InstalledFirebirdHome() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
@@ -94,23 +113,9 @@ struct TPanelConnection::Impl {
     quiet.dispose();
     tra = nullptr;
   }
-  // Runs call with a throwing status; an engine failure comes out as EPanelDatabaseError with its text.
   template <class Call>
   auto Run(Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
-    ThrowStatusWrapper status(master->getStatus());
-    try {
-      if constexpr (std::is_void_v<decltype(call(status))>) {
-        call(status);
-        status.dispose();
-      } else {
-        auto result = call(status);
-        status.dispose();
-        return result;
-      }
-    } catch (const FbException& e) {
-      status.dispose();
-      Raise(master, e);
-    }
+    return RunThrowing(master, call);
   }
 };
 
@@ -143,6 +148,9 @@ void TPanelConnection::Connect() {
       if (!fParams.Password.empty()) dpb->insertString(&status, isc_dpb_password, fParams.Password.c_str());
       dpb->insertString(&status, isc_dpb_lc_ctype, "UTF8");
       dpb->insertInt(&status, isc_dpb_sql_dialect, Dialect);
+      // The client fetches rows in batches that fit a few network buffers: with the largest buffer a batch of
+      // wide rows (an export of readings) holds several times as many rows, and the export waits less.
+      dpb->insertString(&status, isc_dpb_config, "TcpRemoteBufferSize = 32767");
       const std::string database = DatabaseString();
       fImpl->att =
           provider->attachDatabase(&status, database.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
@@ -396,4 +404,233 @@ void TPanelStatement::Execute(std::span<const std::optional<std::string_view>> p
     }
     s.stmt->execute(&status, tra, s.meta, s.buffer.data(), nullptr, nullptr);
   });
+}
+std::uint64_t TPanelConnection::ExecSQLRowsAffected(const std::string& sql) {
+  if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  IStatement* stmt = nullptr;
+  try {
+    return fImpl->Run([&](ThrowStatusWrapper& status) {
+      stmt = fImpl->att->prepare(&status, fImpl->tra, 0, sql.c_str(), Dialect, 0);
+      stmt->execute(&status, fImpl->tra, nullptr, nullptr, nullptr, nullptr);
+      const ISC_UINT64 affected = stmt->getAffectedRecords(&status);
+      stmt->free(&status);
+      stmt = nullptr;
+      return static_cast<std::uint64_t>(affected);
+    });
+  } catch (...) {
+    if (stmt != nullptr) stmt->release();
+    throw;
+  }
+}
+
+namespace {
+
+// The day a Firebird date counts from (17 November 1858) as a day of TDateTime.
+constexpr int FirebirdDayZero = -15018;
+constexpr double FirebirdTimeUnitsPerDay = 86400.0 * ISC_TIME_SECONDS_PRECISION;
+constexpr unsigned CharSetOctets = 1, CharSetUtf8 = 4;
+
+struct TFieldLayout {
+  unsigned Type = 0;
+  unsigned Offset = 0;
+  unsigned NullOffset = 0;
+  unsigned Length = 0;
+  unsigned Chars = 0;  // FixedText: the declared number of characters
+};
+
+TPanelFieldKind KindOf(unsigned type) {
+  switch (type) {
+    case SQL_VARYING: return TPanelFieldKind::Text;
+    case SQL_TEXT: return TPanelFieldKind::FixedText;
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: return TPanelFieldKind::Integer;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return TPanelFieldKind::Float;
+    case SQL_TYPE_DATE: return TPanelFieldKind::Date;
+    case SQL_TYPE_TIME: return TPanelFieldKind::Time;
+    case SQL_TIMESTAMP: return TPanelFieldKind::TimeStamp;
+    case SQL_BOOLEAN: return TPanelFieldKind::Boolean;
+    case SQL_BLOB: return TPanelFieldKind::Blob;
+    case SQL_ARRAY: return TPanelFieldKind::Array;
+    default: return TPanelFieldKind::Other;
+  }
+}
+
+// The first chars characters of UTF-8 text: a fixed-width column arrives padded to its byte length.
+std::string_view FirstChars(std::string_view text, unsigned chars) {
+  size_t i = 0;
+  for (unsigned n = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (n++ == chars) break;
+  }
+  return text.substr(0, i);
+}
+
+template <class T>
+T ReadAt(const std::string& buffer, unsigned offset) {
+  T value;
+  std::memcpy(&value, buffer.data() + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+struct TPanelCursor::Impl {
+  IMaster* master = nullptr;
+  IAttachment* att = nullptr;
+  ITransaction* tra = nullptr;
+  IStatement* stmt = nullptr;
+  IResultSet* rs = nullptr;
+  IMessageMetadata* meta = nullptr;
+  std::vector<TPanelField> fields;
+  std::vector<TFieldLayout> layout;
+  std::string buffer;
+
+  template <class Call>
+  auto Run(Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
+    return RunThrowing(master, call);
+  }
+  ~Impl() {
+    CheckStatusWrapper quiet(master->getStatus());
+    if (rs != nullptr) {
+      rs->close(&quiet);
+      if (quiet.getState() & IStatus::STATE_ERRORS) rs->release();
+    }
+    quiet.init();
+    if (stmt != nullptr) {
+      stmt->free(&quiet);
+      if (quiet.getState() & IStatus::STATE_ERRORS) stmt->release();
+    }
+    if (meta != nullptr) meta->release();
+    quiet.dispose();
+  }
+};
+
+std::unique_ptr<TPanelCursor> TPanelConnection::OpenCursor(const std::string& sql) {
+  if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
+  auto impl = std::make_unique<TPanelCursor::Impl>();
+  impl->master = fImpl->master;
+  impl->att = fImpl->att;
+  impl->tra = fImpl->tra;
+  impl->Run([&](ThrowStatusWrapper& status) {
+    impl->stmt = impl->att->prepare(&status, impl->tra, 0, sql.c_str(), Dialect, IStatement::PREPARE_PREFETCH_METADATA);
+    impl->meta = impl->stmt->getOutputMetadata(&status);
+    const unsigned count = impl->meta->getCount(&status);
+    for (unsigned i = 0; i < count; ++i) {
+      TFieldLayout layout;
+      layout.Type = impl->meta->getType(&status, i) & ~1u;
+      layout.Offset = impl->meta->getOffset(&status, i);
+      layout.NullOffset = impl->meta->getNullOffset(&status, i);
+      layout.Length = impl->meta->getLength(&status, i);
+      TPanelField field;
+      field.Name = impl->meta->getField(&status, i);
+      field.Kind = KindOf(layout.Type);
+      field.Scale = impl->meta->getScale(&status, i);
+      const unsigned charSet = impl->meta->getCharSet(&status, i) & 0xFF;
+      field.Binary = charSet == CharSetOctets;
+      layout.Chars = charSet == CharSetUtf8 ? layout.Length / 4 : layout.Length;
+      impl->fields.push_back(std::move(field));
+      impl->layout.push_back(layout);
+    }
+    impl->buffer.assign(impl->meta->getMessageLength(&status), '\0');
+    impl->rs = impl->stmt->openCursor(&status, impl->tra, nullptr, nullptr, impl->meta, 0);
+  });
+  return std::make_unique<TPanelCursor>(std::move(impl));
+}
+
+TPanelCursor::TPanelCursor(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
+
+TPanelCursor::~TPanelCursor() = default;
+
+const std::vector<TPanelField>& TPanelCursor::Fields() const { return fImpl->fields; }
+
+int TPanelCursor::FieldIndex(std::string_view name) const {
+  for (size_t i = 0; i < fImpl->fields.size(); ++i)
+    if (SameTextAscii(fImpl->fields[i].Name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+bool TPanelCursor::Next() {
+  if (fImpl->rs == nullptr) return false;
+  return fImpl->Run([&](ThrowStatusWrapper& status) {
+    return fImpl->rs->fetchNext(&status, fImpl->buffer.data()) == IStatus::RESULT_OK;
+  });
+}
+
+bool TPanelCursor::IsNull(size_t field) const {
+  return ReadAt<std::int16_t>(fImpl->buffer, fImpl->layout.at(field).NullOffset) != 0;
+}
+
+std::string_view TPanelCursor::Text(size_t field) const {
+  const TFieldLayout& l = fImpl->layout.at(field);
+  const char* data = fImpl->buffer.data() + l.Offset;
+  if (l.Type == SQL_VARYING) return {data + sizeof(std::uint16_t), ReadAt<std::uint16_t>(fImpl->buffer, l.Offset)};
+  if (l.Type == SQL_TEXT) return FirstChars({data, l.Length}, l.Chars);
+  throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no text");
+}
+
+std::int64_t TPanelCursor::Integer(size_t field) const {
+  const TFieldLayout& l = fImpl->layout.at(field);
+  switch (l.Type) {
+    case SQL_SHORT: return ReadAt<std::int16_t>(fImpl->buffer, l.Offset);
+    case SQL_LONG: return ReadAt<std::int32_t>(fImpl->buffer, l.Offset);
+    case SQL_INT64: return ReadAt<std::int64_t>(fImpl->buffer, l.Offset);
+    default: throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no integer");
+  }
+}
+
+double TPanelCursor::Float(size_t field) const {
+  const TFieldLayout& l = fImpl->layout.at(field);
+  if (l.Type == SQL_FLOAT) return ReadAt<float>(fImpl->buffer, l.Offset);
+  if (l.Type == SQL_DOUBLE || l.Type == SQL_D_FLOAT) return ReadAt<double>(fImpl->buffer, l.Offset);
+  throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no floating-point number");
+}
+
+TDateTime TPanelCursor::DateTime(size_t field) const {
+  const TFieldLayout& l = fImpl->layout.at(field);
+  const auto days = [](ISC_DATE date) { return static_cast<double>(date + FirebirdDayZero); };
+  const auto fraction = [](ISC_TIME time) { return static_cast<double>(time) / FirebirdTimeUnitsPerDay; };
+  switch (l.Type) {
+    case SQL_TYPE_DATE: return days(ReadAt<ISC_DATE>(fImpl->buffer, l.Offset));
+    case SQL_TYPE_TIME: return fraction(ReadAt<ISC_TIME>(fImpl->buffer, l.Offset));
+    case SQL_TIMESTAMP: {
+      const auto ts = ReadAt<ISC_TIMESTAMP>(fImpl->buffer, l.Offset);
+      return days(ts.timestamp_date) + fraction(ts.timestamp_time);
+    }
+    default: throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no date or time");
+  }
+}
+
+bool TPanelCursor::Boolean(size_t field) const {
+  const TFieldLayout& l = fImpl->layout.at(field);
+  if (l.Type != SQL_BOOLEAN) throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no Boolean");
+  return ReadAt<FB_BOOLEAN>(fImpl->buffer, l.Offset) != FB_FALSE;
+}
+
+std::string TPanelCursor::BlobText(size_t field) {
+  const TFieldLayout& l = fImpl->layout.at(field);
+  if (l.Type != SQL_BLOB) throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no blob");
+  ISC_QUAD id = ReadAt<ISC_QUAD>(fImpl->buffer, l.Offset);
+  IBlob* blob = nullptr;
+  std::string text;
+  try {
+    fImpl->Run([&](ThrowStatusWrapper& status) {
+      blob = fImpl->att->openBlob(&status, fImpl->tra, &id, 0, nullptr);
+      char segment[16384];
+      for (;;) {
+        unsigned got = 0;
+        const int result = blob->getSegment(&status, sizeof segment, segment, &got);
+        if (result != IStatus::RESULT_OK && result != IStatus::RESULT_SEGMENT) break;
+        text.append(segment, got);
+      }
+      blob->close(&status);
+      blob = nullptr;
+    });
+  } catch (...) {
+    if (blob != nullptr) blob->release();
+    throw;
+  }
+  return text;
 }

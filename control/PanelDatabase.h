@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vask/DateTimeUtils.h"
 
 // The panel's SQL connection: one attachment per operation, made from the shared settings, freed when the
 // operation ends. Character set UTF8, SQL dialect 3. Firebird's headers stay in PanelDatabase.cpp.
@@ -29,6 +32,7 @@ struct TPanelConnectionParams {
 };
 
 class TPanelStatement;
+class TPanelCursor;
 
 class TPanelConnection {
  public:
@@ -57,6 +61,10 @@ class TPanelConnection {
   int OdsMajorVersion();
   // Prepares a statement to run many times; it lives no longer than the connection.
   std::unique_ptr<TPanelStatement> Prepare(const std::string& sql);
+  // Runs a statement that returns no rows in the open transaction; the number of rows it changed.
+  std::uint64_t ExecSQLRowsAffected(const std::string& sql);
+  // Opens a query's rows in the open transaction. The cursor must go before the transaction ends.
+  std::unique_ptr<TPanelCursor> OpenCursor(const std::string& sql);
 
   struct Impl;
 
@@ -84,27 +92,64 @@ class TPanelStatement {
   std::unique_ptr<Impl> fImpl;
 };
 
-// The services address of a connection (the panel's backup, restore and validation): the database server and
-// the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
-// begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
-// engine.
-struct TServicesAddress {
-  std::string Server;
-  std::string Database;
+// The kinds of column a cursor tells apart.
+enum class TPanelFieldKind { Text, FixedText, Integer, Float, Date, Time, TimeStamp, Boolean, Blob, Array, Other };
+
+struct TPanelField {
+  std::string Name;  // as the catalogue stores it: upper case unless it was created quoted
+  TPanelFieldKind Kind = TPanelFieldKind::Other;
+  int Scale = 0;        // Integer: the power of ten its stored value is counted in (NUMERIC(9,2): -2)
+  bool Binary = false;  // Text, FixedText: character set OCTETS, bytes rather than characters
 };
-TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath);
-// True when the server runs on this machine (the embedded engine or a loopback address), so the files it
-// writes can be checked from here.
-bool IsLocalServer(const std::string& server);
 
-// Points this process's embedded engine at a configuration of its own in <settingsFolder>firebird/ (the
-// installed one with ServerMode = SuperClassic) and at the lock folder <settingsFolder>firebird/lock, writing
-// them when missing. scripts/run starts the service with the same two folders. The engine then takes a shared
-// lock on the database file and coordinates through the common lock folder, so the service and the panel may
-// have the file open together; an engine in the exclusive mode (a service started otherwise) refuses the
-// second opener instead, and no file is ever opened by two engines that do not share a lock folder.
-// Takes effect before the process's first embedded attachment only; later calls change nothing.
-void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
+// The rows of one query, read in the columns' own types, one row at a time (the engine sends them in batches).
+class TPanelCursor {
+ public:
+  struct Impl;
+  explicit TPanelCursor(std::unique_ptr<Impl> impl);
+  ~TPanelCursor();
+  TPanelCursor(const TPanelCursor&) = delete;
+  TPanelCursor& operator=(const TPanelCursor&) = delete;
 
-// Stops the engine's threads and closes its files before the process ends.
-void ShutdownPanelDatabase();
+  const std::vector<TPanelField>& Fields() const;
+  // The column of that name (letter case ignored), or -1.
+  int FieldIndex(std::string_view name) const;
+  // Steps to the next row; false after the last one.
+  bool Next();
+  // The current row's values; each reader is for its kinds of column only.
+  bool IsNull(size_t field) const;
+  std::string_view Text(size_t field) const;  // Text, FixedText (with its padding); UTF-8
+  std::int64_t Integer(size_t field) const;   // Integer, as stored: its Scale says where the point goes
+  double Float(size_t field) const;
+  TDateTime DateTime(size_t field) const;  // Date, Time (on day 0), TimeStamp
+  bool Boolean(size_t field) const;
+  std::string BlobText(size_t field);  // Blob: its whole content
+
+ private:
+  std::unique_ptr<Impl> fImpl;
+};
+
+// The services address of a connection (the panel's backup, restore and validation): the database server and
+  // the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
+  // begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
+  // engine.
+  struct TServicesAddress {
+    std::string Server;
+    std::string Database;
+  };
+  TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath);
+  // True when the server runs on this machine (the embedded engine or a loopback address), so the files it
+  // writes can be checked from here.
+  bool IsLocalServer(const std::string& server);
+
+  // Points this process's embedded engine at a configuration of its own in <settingsFolder>firebird/ (the
+  // installed one with ServerMode = SuperClassic) and at the lock folder <settingsFolder>firebird/lock, writing
+  // them when missing. scripts/run starts the service with the same two folders. The engine then takes a shared
+  // lock on the database file and coordinates through the common lock folder, so the service and the panel may
+  // have the file open together; an engine in the exclusive mode (a service started otherwise) refuses the
+  // second opener instead, and no file is ever opened by two engines that do not share a lock folder.
+  // Takes effect before the process's first embedded attachment only; later calls change nothing.
+  void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
+
+  // Stops the engine's threads and closes its files before the process ends.
+  void ShutdownPanelDatabase();

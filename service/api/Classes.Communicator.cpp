@@ -316,7 +316,14 @@ void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest
     const auto response = fRouter->ProcessRequest(std::move(request));
     if (!response) return SetStatus(aResponse, 404);
     aResponse.ResponseNo = response->ResponseCode();
-    if (!response->ResponseContent().empty()) aResponse.ContentText = response->ResponseContent();
+    if (!response->ResponseContent().empty()) {
+      // An answer that nobody else holds (not cached) gives its body away instead of copying megabytes; it was
+      // built as a changeable object, so taking it is sound.
+      if (response.use_count() == 1 && !response->Cached())
+        aResponse.ContentText = const_cast<TVaskKestroCommResponse&>(*response).TakeResponseContent();
+      else
+        aResponse.ContentText = response->ResponseContent();
+    }
   } catch (const std::exception& e) {
     // A database that cannot be reached or did not answer in time is no error of the request: 503, which
     // clients try again.

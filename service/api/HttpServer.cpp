@@ -404,14 +404,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!inlined) {
       auto job = [self = this->shared_from_this(), info = std::move(info), version, keepAlive] {
         THttpResponseInfo out = self->Handle(info);
-        net::post(self->fStream.get_executor(),
-                  [self, out = std::move(out), version, keepAlive] { self->Answer(out, version, keepAlive); });
+        net::post(self->fStream.get_executor(), [self, out = std::move(out), version, keepAlive]() mutable {
+          self->Answer(std::move(out), version, keepAlive);
+        });
       };
       if (fServer->Pool.Submit(std::move(job))) return;
       // Every worker is busy and enough wait for them: try again later.
       THttpResponseInfo busy;
       busy.ResponseNo = 503;
-      return Answer(busy, version, keepAlive);
+      return Answer(std::move(busy), version, keepAlive);
     }
     Answer(Handle(info), version, keepAlive);
   }
@@ -427,14 +428,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return out;
   }
 
-  void Answer(const THttpResponseInfo& out, unsigned version, bool keepAlive) {
+  void Answer(THttpResponseInfo&& out, unsigned version, bool keepAlive) {
     RemoveTempFile();
     fStringParser.reset();
     fFileParser.reset();
-    Reply(out, version, keepAlive && Config().KeepAlive && !fServer->Stopping, fMethod == "HEAD");
+    Reply(std::move(out), version, keepAlive && Config().KeepAlive && !fServer->Stopping, fMethod == "HEAD");
   }
 
-  void Reply(const THttpResponseInfo& out, unsigned version, bool keepAlive, bool head) {
+  // Takes the body over: an answer of a whole collection is megabytes.
+  void Reply(THttpResponseInfo&& out, unsigned version, bool keepAlive, bool head) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     const unsigned code = static_cast<unsigned>(out.ResponseNo);
@@ -444,7 +446,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!out.CharSet.empty() && !type.empty() && type.find("charset") == std::string::npos)
         type += "; charset=" + out.CharSet;
       if (!type.empty()) res->set(http::field::content_type, type);
-      res->body() = *out.ContentText;
+      res->body() = std::move(*out.ContentText);
     } else if (BodyAllowed(code)) {
       res->set(http::field::content_type, "text/html");
       res->body() = DefaultBody(code);
@@ -461,7 +463,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     fLinger = true;
     THttpResponseInfo out;
     out.ResponseNo = static_cast<int>(code);
-    Reply(out, 11, false, false);
+    Reply(std::move(out), 11, false, false);
   }
 
   void Write(std::shared_ptr<http::response<http::string_body>> res) {

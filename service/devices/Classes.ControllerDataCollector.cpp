@@ -85,20 +85,6 @@ std::string Escape(const std::string& aText) {
   return result;
 }
 
-// The container's model names; its dictionary is filled after the workers may have started.
-std::vector<std::string> ModelNames() {
-  std::vector<std::string> names;
-  for (auto* collection : TVaskKestroServiceRegistry::Collections)
-    if (collection != nullptr) names.push_back(collection->Model());
-  return names;
-}
-
-// A PUT of the router as an internal caller sends it: creation when the body has no known key, else update.
-void ForcedPut(TVaskKestroBaseCollection& aCollection, const std::string& aBody) {
-  auto request = TVaskKestroRouterRequest::Deserialize("/" + aCollection.Model(), rrtPUT, aBody, ModelNames(), true);
-  if (request) aCollection.ProcessRouterRequest(*request);
-}
-
 // Says it once a minute at most for the whole service (per message): a row per waiting worker or refused push
 // would only add to the database's load.
 void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& aText) {
@@ -116,6 +102,35 @@ thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nul
 class TReadingsQueueFull : public std::runtime_error {
  public:
   TReadingsQueueFull() : std::runtime_error("the database is behind: the readings could not be queued") {}
+};
+
+// Drops the cached answers that show items when it goes, once armed: latest values set before an error show too.
+class TForgetItemAnswersOnExit {
+ public:
+  explicit TForgetItemAnswersOnExit(bool aArmed = false) : fArmed(aArmed) {}
+  TForgetItemAnswersOnExit(const TForgetItemAnswersOnExit&) = delete;
+  TForgetItemAnswersOnExit& operator=(const TForgetItemAnswersOnExit&) = delete;
+  ~TForgetItemAnswersOnExit() {
+    if (fArmed) ForgetItemAnswers();
+  }
+  void Arm() { fArmed = true; }
+
+ private:
+  bool fArmed;
+};
+
+// The controller's refresh-interval check flag, set for as long as it lives.
+class TRefreshIntervalCheck {
+ public:
+  explicit TRefreshIntervalCheck(TVaskKestroController& aController) : fController(aController) {
+    fController.SetInRefreshIntervalCheck(true);
+  }
+  TRefreshIntervalCheck(const TRefreshIntervalCheck&) = delete;
+  TRefreshIntervalCheck& operator=(const TRefreshIntervalCheck&) = delete;
+  ~TRefreshIntervalCheck() { fController.SetInRefreshIntervalCheck(false); }
+
+ private:
+  TVaskKestroController& fController;
 };
 
 bool IsOpen(std::int32_t aStatus) {
@@ -387,78 +402,68 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   auto& info = aDataExtractor.ControllerInfo();
   const std::string who = "Controller " + c.DisplayName();
 
+  // Every device-information key is a property of the controller.
   bool changed = false;
-  if (aStore) {
-    std::string name, value;
-    for (int i = 0; c.GetProp(i, name, value); ++i) {
-      const auto it = info.find(name);
-      if (it != info.end() && it->second != value) {
-        changed = true;
-        break;
-      }
-    }
-  }
+  if (aStore)
+    changed = std::any_of(info.begin(), info.end(),
+                          [&](const auto& entry) { return c.GetPropValue(entry.first) != entry.second; });
 
-  TVaskKestroBaseCollection* items = FindCollection("item");
-  auto* itemsUpdate = dynamic_cast<TVaskKestroItemsCollection*>(items);
+  // Items are created, and changed, only through the items collection.
+  auto* items = dynamic_cast<TVaskKestroItemsCollection*>(FindCollection("item"));
   const bool updateData = c.UpdateData();
-  std::vector<const TVaskKestroModel*> readings;
-  bool latestValues = false;
-  for (auto& record : aDataExtractor.Items()) {
-    TVaskKestroItemData& r = *record;
-    // What the rest of this record needs of its item, read under the item lock: the item itself may go as
-    // soon as the lock is released.
-    std::int32_t id = -1;
-    std::string description, senType;
-    bool active = false, away = false;
-    // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
-    c.LockItems();
-    try {
-      TVaskKestroModel* item = c.GET("uid2", r.UID2());
-      if (item == nullptr && aStore && items != nullptr) {
-        r.SetPropValue("controller_id", c.GetPropValue("id"));
-        if (!updateData) r.CopyDescription2();
-        if (WriteDetails([&] { ForcedPut(*items, r.Serialize(0)); }))
-          item = c.GET("uid2", r.UID2());
-        else
-          away = true;
-      }
-      if (item != nullptr) {
-        id = ItemID(*item);
-        description = item->GetPropValue("description");
-        senType = item->GetPropValue("sen_type");
-        active = ItemActive(*item);
-        if (id > 0 && active) {
-          r.SetItemID(std::to_string(id));
-          ItemLatestValue(*item, {r.Value(), r.TS(), r.Dimension(), r.Multiplier(), r.Offset(), r.PulseWidth(), r.Min(),
-                                  r.Max(), r.Hysteresis(), r.Alarm(), r.AlarmState(), r.Control()});
-          latestValues = true;
+  std::vector<const TVaskKestroItemDataRecord*> readings;
+  {
+    TForgetItemAnswersOnExit latestValues;
+    for (auto& record : aDataExtractor.Items()) {
+      TVaskKestroItemDataRecord& r = *record;
+      // What the rest of this record needs of its item, read under the item lock: the item itself may go as
+      // soon as the lock is released.
+      std::int32_t id = -1;
+      std::string description, senType;
+      bool active = false, away = false;
+      {
+        // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
+        const auto itemsLock = c.ItemsLock();
+        TVaskKestroModel* item = c.GET("uid2", r.UID2());
+        if (item == nullptr && aStore && items != nullptr) {
+          r.SetPropValue("controller_id", c.GetPropValue("id"));
+          if (!updateData) r.CopyDescription2();
+          if (WriteDetails([&] { items->CreateItem(r.Members()); }))
+            item = c.GET("uid2", r.UID2());
+          else
+            away = true;
+        }
+        if (item != nullptr) {
+          id = ItemID(*item);
+          active = ItemActive(*item);
+          if (aStore && items != nullptr) {
+            if (updateData) description = item->GetPropValue("description");
+            senType = item->GetPropValue("sen_type");
+          }
+          if (id > 0 && active) {
+            r.SetItemID(std::to_string(id));
+            ItemLatestValue(*item, r);
+            latestValues.Arm();
+          }
         }
       }
-    } catch (...) {
-      c.UnlockItems();
-      if (latestValues) ForgetItemAnswers();
-      throw;
+      if (id <= 0) {
+        if (!away) Log(who + ": Could not add a new item! UID: " + r.UID2());
+        continue;
+      }
+      if (aStore && items != nullptr && updateData && r.Description() != description)
+        WriteDetails([&] {
+          items->ProcessUPDATERequest(
+              nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
+        });
+      if (aStore && items != nullptr && r.SenType() != senType)
+        WriteDetails([&] {
+          items->ProcessUPDATERequest(nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.SenType()}});
+        });
+      if (!active) continue;
+      if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
     }
-    c.UnlockItems();
-    if (id <= 0) {
-      if (!away) Log(who + ": Could not add a new item! UID: " + r.UID2());
-      continue;
-    }
-    if (aStore && itemsUpdate != nullptr && updateData && r.Description() != description)
-      WriteDetails([&] {
-        itemsUpdate->ProcessUPDATERequest(
-            nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
-      });
-    if (aStore && itemsUpdate != nullptr && r.GetPropValue("sen_type") != senType)
-      WriteDetails([&] {
-        itemsUpdate->ProcessUPDATERequest(
-            nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.GetPropValue("sen_type")}});
-      });
-    if (!active) continue;
-    if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
   }
-  if (latestValues) ForgetItemAnswers();
   if (!readings.empty()) StoreReadings(readings);
 
   std::optional<nlohmann::ordered_json> update;
@@ -475,18 +480,12 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     c.SetPropValue("name", info["name"]);
   }
   if (changed) {
-    c.SetInRefreshIntervalCheck(true);
-    try {
-      const std::string reported = info["refresh_interval"];
-      const std::string wanted = std::to_string(c.RefreshInterval() / 1000);
-      if (!c.ServerMode() && !reported.empty() && reported != wanted &&
-          TVaskKestroControllerCMDAdapter::SupportsPPCMD(c.Name()) && !c.PendingRefreshIntervalCommand())
-        c.QueuePushPeriodCommand();
-    } catch (...) {
-      c.SetInRefreshIntervalCheck(false);
-      throw;
-    }
-    c.SetInRefreshIntervalCheck(false);
+    const TRefreshIntervalCheck check(c);
+    const std::string reported = info["refresh_interval"];
+    const std::string wanted = std::to_string(c.RefreshInterval() / 1000);
+    if (!c.ServerMode() && !reported.empty() && reported != wanted &&
+        TVaskKestroControllerCMDAdapter::SupportsPPCMD(c.Name()) && !c.PendingRefreshIntervalCommand())
+      c.QueuePushPeriodCommand();
   }
   // A live poll only looks: it never writes the record.
   if (!changed && aStore && updateData)
@@ -517,14 +516,14 @@ bool TVaskKestroControllerDataCollector::WriteDetails(const std::function<void()
   return true;
 }
 
-void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings) {
+void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings) {
   TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
   std::optional<TVaskKestroReadingsWriter::TStatement> own;
   if (writer == nullptr) own = TVaskKestroReadingsWriter::BuildStatement();
   const TVaskKestroReadingsWriter::TStatement& statement = writer != nullptr ? writer->Statement() : *own;
   std::vector<TVaskKestroReadingsWriter::TRow> rows;
   rows.reserve(aReadings.size());
-  for (const TVaskKestroModel* reading : aReadings)
+  for (const TVaskKestroItemDataRecord* reading : aReadings)
     rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
   if (writer != nullptr) {
     // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
@@ -710,15 +709,8 @@ bool TVaskKestroControllerDataCollector::ProcessQueuedData() { return fQueuedDat
 
 void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimension(
     const std::map<std::string, std::string>& aUnitsByUID2) {
-  fController.LockItems();
-  try {
-    for (const auto& [uid2, unit] : aUnitsByUID2)
-      if (auto* item = dynamic_cast<TVaskKestroItem*>(fController.GET("uid2", uid2))) item->SetDimension(unit);
-  } catch (...) {
-    fController.UnlockItems();
-    ForgetItemAnswers();
-    throw;
-  }
-  fController.UnlockItems();
-  ForgetItemAnswers();
+  const TForgetItemAnswersOnExit changed(true);
+  const auto itemsLock = fController.ItemsLock();
+  for (const auto& [uid2, unit] : aUnitsByUID2)
+    if (auto* item = dynamic_cast<TVaskKestroItem*>(fController.GET("uid2", uid2))) item->SetDimension(unit);
 }

@@ -15,6 +15,7 @@
 #include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerDataExtractor;
+class TVaskKestroItemDataRecord;
 
 // The result of one device request.
 struct TVaskKestroDeviceReply {
@@ -92,7 +93,7 @@ class TVaskKestroControllerDataCollector {
   std::string StoreBadStatusXML(const std::string& aText);
   std::string StatusURL(const std::string& aQuery) const;
   TVaskKestroDeviceReply Request(const std::string& aURL);
-  void StoreReadings(const std::vector<const TVaskKestroModel*>& aReadings);
+  void StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings);
   // A write of what a document tells about the device (a new item, an item's or the controller's details)
   // through the database's Attempt. False when the database is away: the write is left, and the next document
   // that still differs makes it again once the database is back; the poll goes on at its pace meanwhile.

@@ -59,7 +59,7 @@ std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, st
 }
 
 TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatement& aStatement,
-                                                                 const TVaskKestroModel& aReading) {
+                                                                 const TVaskKestroItemDataRecord& aReading) {
   TRow row;
   row.reserve(aStatement.props.size());
   for (const std::string& prop : aStatement.props) row.push_back(aReading.GetPropValue(prop));

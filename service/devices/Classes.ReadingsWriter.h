@@ -18,7 +18,7 @@
 class TFbQuery;
 class TFbTransaction;
 class TVaskKestroDatabase;
-class TVaskKestroModel;
+class TVaskKestroItemDataRecord;
 
 // Stores the readings of every worker through one attachment and a few prepared statements: a thread gathers
 // the rows enqueued for a short while and commits them in one transaction, so that a poll costs neither a
@@ -53,7 +53,7 @@ class TVaskKestroReadingsWriter {
   // instructions, a block of 32 about 2.5% more, of 128 about a quarter; bench/run-writer-bench).
   static constexpr std::size_t BlockSizes[] = {8, 1};
   static TStatement BuildStatement();
-  static TRow RowOf(const TStatement& aStatement, const TVaskKestroModel& aReading);
+  static TRow RowOf(const TStatement& aStatement, const TVaskKestroItemDataRecord& aReading);
   // Binds the row to the positional parameters from aFirst on.
   static void BindRow(TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 

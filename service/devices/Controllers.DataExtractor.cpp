@@ -73,22 +73,20 @@ void WalkNumbered(TXMLNode& aBlock, const std::string& aPrefix, Read aRead) {
 // Where a reader writes: the device information and the records of the extractor.
 class TRecordSink {
  public:
-  TRecordSink(TVaskKestroModelPropsDirectory& aDirectory, TExtractor::TControllerInfo& aInfo,
-              TExtractor::TItems& aItems, const std::string& aTs)
-      : fDirectory(aDirectory), fInfo(aInfo), fItems(aItems), fTs(aTs) {}
+  TRecordSink(TExtractor::TControllerInfo& aInfo, TExtractor::TItems& aItems, const std::string& aTs)
+      : fInfo(aInfo), fItems(aItems), fTs(aTs) {}
 
   void SetInfo(const std::string& aKey, const std::string& aValue) { fInfo[aKey] = aValue; }
   const std::string& Ts() const { return fTs; }
 
   // The values are all read before the record exists, so a failing read leaves no half-filled record behind.
   void Add(std::initializer_list<std::pair<const char*, std::string>> aProps) {
-    auto record = TVaskKestroModel::New<TVaskKestroItemData>(fDirectory);
+    auto record = std::make_unique<TVaskKestroItemDataRecord>();
     for (const auto& [key, value] : aProps) record->SetPropValue(key, value);
     fItems.push_back(std::move(record));
   }
 
  private:
-  TVaskKestroModelPropsDirectory& fDirectory;
   TExtractor::TControllerInfo& fInfo;
   TExtractor::TItems& fItems;
   const std::string& fTs;
@@ -615,7 +613,7 @@ void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileNam
 void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel,
                                                    const std::shared_ptr<TXMLDocument>& aDocument) {
   try {
-    TRecordSink out(fDirectory, fControllerInfo, fItems, currentTs);
+    TRecordSink out(fControllerInfo, fItems, currentTs);
     Models[aModel].read(out, aDocument);
   } catch (const std::exception& e) {
     fErrMsg = "Could not extract data from " + std::string(Models[aModel].name) + "! " + e.what();

@@ -45,15 +45,14 @@ class TVaskKestroControllerDataExtractor {
   // it may take the rows.
   using TLogLineSink = std::function<void(TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows)>;
   using TControllerInfo = std::map<std::string, std::string>;
-  using TItems = std::vector<std::unique_ptr<TVaskKestroItemData>>;
+  using TItems = std::vector<std::unique_ptr<TVaskKestroItemDataRecord>>;
 
   // The model index of an unrecognised model text.
   static constexpr std::uint8_t UnknownModel = 255;
 
   // Reads the input at once. Raises when the document is not well formed, when a "Device" or "DeviceName"
-  // element holds elements instead of text, and when the data log cannot be read. The records are made in
-  // aDirectory, which must outlive them. A device name given here wins over the one the document names; a
-  // data log has only this one.
+  // element holds elements instead of text, and when the data log cannot be read. A device name given here wins
+  // over the one the document names; a data log has only this one. The directory must outlive the extractor.
   TVaskKestroControllerDataExtractor(TVaskKestroModelPropsDirectory& aDirectory, const std::string& aSource,
                                      const std::string& aDeviceName, TSourceType aType);
   virtual ~TVaskKestroControllerDataExtractor();

@@ -13,7 +13,9 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Base.h"
+#include "framework/JsonWriter.h"
 #include "resources/Models.Item.h"
+#include "resources/Models.ItemData.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 
@@ -55,20 +57,23 @@ bool ItemActive(const TVaskKestroModel& aItem) {
 
 std::int32_t ItemID(const TVaskKestroModel& aItem) { return ParseInt32(aItem.GetPropValue("id")).value_or(-1); }
 
-void ItemLatestValue(TVaskKestroModel& aItem, const std::vector<std::string>& aValues) {
-  // value, ts, dimension, multiplier, offset, pulse width, min, max, hysteresis, alarm, alarm state, control
-  if (aValues.size() != 12) throw std::invalid_argument("ItemLatestValue: twelve values expected");
+void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading) {
   if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) {
-    item->LatestValue(aValues[0], aValues[1], aValues[2], aValues[3], aValues[4], aValues[5], aValues[6], aValues[7],
-                      aValues[8], aValues[9], aValues[10], aValues[11]);
+    item->LatestValue(aReading);
     return;
   }
-  if (!Empty(aValues[2])) aItem.SetPropValue("dimension", aValues[2]);
-  aItem.SetPropValue("latest_value", aValues[0]);
-  for (const char* name : {"ts", "latest_ts", "last_seen"}) aItem.SetPropValue(name, aValues[1]);
-  static const char* const names[] = {"multiplier", "offset", "pulse_width", "min",    "max",
-                                      "hysteresis", "alarm",  "alarm_state", "control"};
-  for (int i = 0; i < 9; ++i) aItem.SetPropValue(names[i], aValues[3 + i]);
+  if (!Empty(aReading.Dimension())) aItem.SetPropValue("dimension", aReading.Dimension());
+  aItem.SetPropValue("latest_value", aReading.Value());
+  for (const char* name : {"ts", "latest_ts", "last_seen"}) aItem.SetPropValue(name, aReading.TS());
+  aItem.SetPropValue("multiplier", aReading.Multiplier());
+  aItem.SetPropValue("offset", aReading.Offset());
+  aItem.SetPropValue("pulse_width", aReading.PulseWidth());
+  aItem.SetPropValue("min", aReading.Min());
+  aItem.SetPropValue("max", aReading.Max());
+  aItem.SetPropValue("hysteresis", aReading.Hysteresis());
+  aItem.SetPropValue("alarm", aReading.Alarm());
+  aItem.SetPropValue("alarm_state", aReading.AlarmState());
+  aItem.SetPropValue("control", aReading.Control());
 }
 
 void TVaskKestroController::SetWorkerTiming(const TVaskKestroWorkerTiming& aTiming) {
@@ -231,7 +236,8 @@ void TVaskKestroController::CheckForStatusUpdate() {
 void TVaskKestroController::ClearLatestValues() {
   {
     std::lock_guard lock(fItemsCS);
-    for (TVaskKestroModel* item : fItems) ItemLatestValue(*item, std::vector<std::string>(12));
+    static const TVaskKestroItemDataRecord none;
+    for (TVaskKestroModel* item : fItems) ItemLatestValue(*item, none);
   }
   ForgetItemAnswers();
 }
@@ -272,9 +278,24 @@ bool TVaskKestroController::PendingRefreshIntervalCommand() {
 }
 
 TVaskKestroModel* TVaskKestroController::GET(const std::string& propName, const std::string& propValue) {
+  const bool byKey = propName == "uid2";
+  if (byKey) {
+    const auto it = fItemsByUID2.find(propValue);
+    if (it != fItemsByUID2.end() && it->second->GetPropValue(propName) == propValue) return it->second;
+  }
+  // Not in the index, or not as the index has it: an update that failed half-way changed a key without telling
+  // the listeners. The list decides, and the index follows it.
   for (TVaskKestroModel* item : fItems)
-    if (item->GetPropValue(propName) == propValue) return item;
+    if (item->GetPropValue(propName) == propValue) {
+      if (byKey) IndexItemsLocked();
+      return item;
+    }
   return TVaskKestroModel::GET(propName, propValue);
+}
+
+void TVaskKestroController::IndexItemsLocked() {
+  fItemsByUID2.clear();
+  for (TVaskKestroModel* item : fItems) fItemsByUID2.try_emplace(item->GetPropValue("uid2"), item);
 }
 
 void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) {
@@ -285,6 +306,13 @@ void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32
     if (!aMap.emplace(item->GetPropValue("uid2"), ItemID(*item)).second)
       throw std::runtime_error("Duplicate item uid2: " + item->GetPropValue("uid2"));
   }
+}
+
+bool TVaskKestroController::ItemsIndexedForTest() {
+  std::lock_guard lock(fItemsCS);
+  const auto index = fItemsByUID2;
+  IndexItemsLocked();
+  return index == fItemsByUID2;
 }
 
 int TVaskKestroController::ItemCount() {
@@ -321,34 +349,67 @@ std::pair<bool, std::string> TVaskKestroController::TestConnect(const std::strin
 }
 
 std::string TVaskKestroController::Serialize(int aTimeOffset) const {
-  nlohmann::ordered_json json = ToJSON();
-  {
-    std::lock_guard lock(fItemsCS);
-    if (!fItems.empty()) {
-      auto items = nlohmann::ordered_json::array();
-      for (const TVaskKestroModel* item : fItems)
-        items.push_back(nlohmann::ordered_json::parse(item->Serialize(aTimeOffset)));
-      json["items"] = std::move(items);
-    }
-  }
+  std::string text;
+  TVaskJsonWriter out(text);
+  WriteJSON(out, aTimeOffset);
+  return text;
+}
+
+// The properties in list order, then "items", "last_connection" and "commands", each of them written in place
+// of a property of that name where the list has one.
+void TVaskKestroController::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
+  // Copied first: the items and commands are written under their locks, never under the property list's.
+  std::vector<std::pair<std::string, std::string>> props;
+  VisitProps([&](const std::string& name, const std::string& value) { props.emplace_back(name, value); });
   const TDateTime last = fLastConnection;
-  json["last_connection"] =
+  const std::string lastConnection =
       static_cast<std::int64_t>(last) <= 0 ? "-" : FormatDBTimestamp(last + aTimeOffset * 60.0 / 86400.0);
-  auto* self = const_cast<TVaskKestroController*>(this);
-  self->LockCMDs();
-  try {
-    if (!fCMDs.empty()) {
-      auto commands = nlohmann::ordered_json::array();
-      for (const TVaskKestroControllerCMD* cmd : fCMDs)
-        commands.push_back(nlohmann::ordered_json::parse(cmd->Serialize(aTimeOffset)));
-      json["commands"] = std::move(commands);
+
+  const auto writeItems = [&] {
+    std::lock_guard lock(fItemsCS);
+    if (fItems.empty()) return false;
+    aOut.Key("items");
+    aOut.BeginArray();
+    for (const TVaskKestroModel* item : fItems) item->WriteJSON(aOut, aTimeOffset);
+    aOut.EndArray();
+    return true;
+  };
+  const auto writeCommands = [&] {
+    struct TCMDsLock {
+      TVaskKestroController& controller;
+      ~TCMDsLock() { controller.UnlockCMDs(); }
+    };
+    auto& self = const_cast<TVaskKestroController&>(*this);
+    self.LockCMDs();
+    const TCMDsLock lock{self};
+    if (fCMDs.empty()) return false;
+    aOut.Key("commands");
+    aOut.BeginArray();
+    for (const TVaskKestroControllerCMD* cmd : fCMDs) cmd->WriteJSON(aOut, aTimeOffset);
+    aOut.EndArray();
+    return true;
+  };
+
+  bool itemsDone = false, lastDone = false, commandsDone = false;
+  aOut.BeginObject();
+  for (const auto& [name, value] : props) {
+    if (name == "items" && !itemsDone) {
+      itemsDone = true;
+      if (writeItems()) continue;
+    } else if (name == "last_connection" && !lastDone) {
+      lastDone = true;
+      aOut.Member(name, lastConnection);
+      continue;
+    } else if (name == "commands" && !commandsDone) {
+      commandsDone = true;
+      if (writeCommands()) continue;
     }
-  } catch (...) {
-    self->UnlockCMDs();
-    throw;
+    aOut.Member(name, value);
   }
-  self->UnlockCMDs();
-  return json.dump();
+  if (!itemsDone) writeItems();
+  if (!lastDone) aOut.Member("last_connection", lastConnection);
+  if (!commandsDone) writeCommands();
+  aOut.EndObject();
 }
 
 TVaskKestroModel& TVaskKestroController::Deserialize(const IVaskDataRow* aData) {
@@ -394,6 +455,7 @@ void TVaskKestroController::LoadRelations() {
       std::lock_guard lock(fItemsCS);
       const auto it = gRelations->fItems.find(id);
       fItems = it != gRelations->fItems.end() ? it->second : std::vector<TVaskKestroModel*>{};
+      IndexItemsLocked();
     }
     std::lock_guard lock(fCMDsCS);
     const auto it = gRelations->fCommands.find(id);
@@ -409,6 +471,7 @@ void TVaskKestroController::LoadRelations() {
       for (int i = 0; i < items->Count(); ++i)
         if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
     }
+    IndexItemsLocked();
   }
   std::lock_guard lock(fCMDsCS);
   fCMDs.clear();
@@ -470,6 +533,7 @@ void TVaskKestroController::Retire() {
   {
     std::lock_guard lock(fItemsCS);
     fItems.clear();
+    fItemsByUID2.clear();
   }
   std::lock_guard lock(fCMDsCS);
   fCMDs.clear();
@@ -485,6 +549,7 @@ void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
     std::lock_guard lock(fItemsCS);
     aItem.SetPropValue("location", Location());
     fItems.push_back(&aItem);
+    fItemsByUID2.try_emplace(aItem.GetPropValue("uid2"), &aItem);
   }
   ForgetItemAnswers();
 }
@@ -498,6 +563,7 @@ void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
     const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
     if (it == fItems.end()) return;
     fItems.erase(it);
+    IndexItemsLocked();
   }
   ForgetItemAnswers();
 }
@@ -534,6 +600,8 @@ void TVaskKestroController::HandleItemUpdate(TVaskKestroModel& aItem) {
     } else if (!owner && it != fItems.end()) {
       fItems.erase(it);
     }
+    // An update of an item that stays may have changed its key.
+    IndexItemsLocked();
   }
   // Whatever changed, this controller's answer shows it.
   ForgetItemAnswers();

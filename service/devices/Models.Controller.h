@@ -19,6 +19,7 @@
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataCollector;
 class TVaskKestroBaseCollection;
+class TVaskKestroItemDataRecord;
 
 // Options of every controller's worker; tests shorten the intervals.
 struct TVaskKestroWorkerTiming {
@@ -35,14 +36,17 @@ struct TVaskKestroWorkerTiming {
 // and two sub-lists: its items and its open commands, references to models that the items and commands
 // collections own. Every controller owns one worker thread, created with it and stopped first when it goes.
 //
-// Locking (LockOrder.h): fItemsCS guards fItems and is taken before the items collection's lock, by the
-// items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every
-// walk and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and nothing
-// is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
-// way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or
-// that names it: the list holds exactly the items whose "controller_id" is this controller's "id". The status
-// fields are atomics: the worker and push threads write them; the worker's fCommandsQueueCS keeps its status
-// check apart from the documents that HTTP threads process.
+// Its items are found by "uid2" through an index kept with the list (fItemsByUID2): every change of the list
+// (a new, moved or deleted item, an update that may change a key, the loading) keeps it.
+//
+// Locking (LockOrder.h): fItemsCS guards fItems and fItemsByUID2 and is taken before the items collection's lock, by
+// the items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every walk
+// and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and nothing is taken under
+// it. The controllers collection's lock may be held when any of them is taken, never the other way round. The item
+// listeners take only this controller's fItemsCS, and only for an item that it lists or that names it: the list holds
+// exactly the items whose "controller_id" is this controller's "id". The status fields are atomics: the worker and push
+// threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents that HTTP threads
+// process.
 class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
  public:
   using TVaskKestroModel::Deserialize;
@@ -100,6 +104,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
   void LockItems() override { fItemsCS.lock(); }
   void UnlockItems() override { fItemsCS.unlock(); }
+  // fItemsCS, released when the result goes out of scope (also when the work under it raises).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> ItemsLock() const { return std::unique_lock(fItemsCS); }
   void LockCMDs();
   void UnlockCMDs();
   std::recursive_mutex& CMDsCS() { return fCMDsCS; }
@@ -107,11 +113,14 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   std::vector<TVaskKestroControllerCMD*>& CommandsList() { return fCMDs; }
   bool PendingRefreshIntervalCommand();
 
-  // The first item (in list order) whose property has exactly that text; the caller holds LockItems.
+  // The first item (in list order) whose property has exactly that text ("uid2" through the index); the caller
+  // holds LockItems.
   TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly);
   int ItemCount();
+  // Whether the uid2 index is what the list gives now.
+  bool ItemsIndexedForTest();
 
   // Sends the queued commands (in poll mode as a status request at once); the reply text is dropped.
   void ProcessCommandsQueue();
@@ -124,6 +133,7 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   // The properties, then "items" and "commands" when there are any; "last_connection" in the client's time
   // zone or "-".
   std::string Serialize(int aTimeOffset) const override;
+  void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const override;
   TVaskKestroModel& Deserialize(const IVaskDataRow* aData) override;
   // "alarmed" := "0"; the controller's items and open commands from their collections.
   void LoadRelations();
@@ -176,8 +186,11 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
  private:
   // An item's copies of this controller's name, refresh interval (seconds) and location.
   void CopyToItem(TVaskKestroModel& aItem) const;
+  // The index built again from the list, the first item of each key winning.
+  void IndexItemsLocked();
 
-  std::vector<TVaskKestroModel*> fItems;  // guarded by fItemsCS
+  std::vector<TVaskKestroModel*> fItems;                            // guarded by fItemsCS
+  std::unordered_map<std::string, TVaskKestroModel*> fItemsByUID2;  // guarded by fItemsCS; of fItems
   mutable std::recursive_mutex fItemsCS;
   std::vector<TVaskKestroControllerCMD*> fCMDs;  // guarded by fCMDsCS
   mutable std::recursive_mutex fCMDsCS;
@@ -201,4 +214,4 @@ std::optional<bool> ParseBoolText(const std::string& aText);
 // An item's "active", "id" and latest value, as the device layer reads and writes them.
 bool ItemActive(const TVaskKestroModel& aItem);
 std::int32_t ItemID(const TVaskKestroModel& aItem);
-void ItemLatestValue(TVaskKestroModel& aItem, const std::vector<std::string>& aValues);
+void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading);

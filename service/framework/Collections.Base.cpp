@@ -9,6 +9,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Firebird.h"
+#include "framework/JsonWriter.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 
@@ -16,8 +17,12 @@ namespace {
 
 constexpr const char* Placeholder = "dummy";
 
-std::string CompactText(const nlohmann::ordered_json& aJson) {
-  return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// The key of a text in the filter index: equal keys exactly when TestHit's "=" holds between the texts (as
+// integers when both read as such and neither is -1, else as texts).
+std::string IndexKey(std::string_view aText) {
+  const auto number = ParseInt32(aText, true);
+  if (number && *number != -1) return "#" + std::to_string(*number);
+  return "=" + std::string(aText);
 }
 
 std::string Join(const std::vector<std::string>& aParts) {
@@ -122,6 +127,7 @@ void TVaskKestroBaseCollection::LoadItemsFromQuery(TFbQuery& aQuery) {
   {
     std::lock_guard lock(fItemsCS);
     fItems = std::move(items);
+    ItemsChangedLocked();
   }
   ClearResponseCache();
 }
@@ -147,21 +153,21 @@ void TVaskKestroBaseCollection::UnsetBindings() {
 // Reading
 
 TVaskKestroModel* TVaskKestroBaseCollection::Items(int aIndex) const {
-  std::lock_guard lock(fItemsCS);
+  std::shared_lock lock(fItemsCS);
   if (aIndex < 0 || aIndex >= static_cast<int>(fItems.size())) return nullptr;
   return fItems[aIndex].get();
 }
 
 std::shared_ptr<TVaskKestroModel> TVaskKestroBaseCollection::Find(const std::string& aPropName,
                                                                   const std::string& aPropValue) const {
-  std::lock_guard lock(fItemsCS);
+  std::shared_lock lock(fItemsCS);
   const auto it = std::find_if(fItems.begin(), fItems.end(),
                                [&](const auto& item) { return item->GetPropValue(aPropName) == aPropValue; });
   return it == fItems.end() ? nullptr : *it;
 }
 
 int TVaskKestroBaseCollection::Count() const {
-  std::lock_guard lock(fItemsCS);
+  std::shared_lock lock(fItemsCS);
   return static_cast<int>(fItems.size());
 }
 
@@ -176,6 +182,14 @@ bool TVaskKestroBaseCollection::HasRequiredProps(const nlohmann::ordered_json& a
   return true;
 }
 
+bool TVaskKestroBaseCollection::HasRequiredProps(const TMembers& aMembers) const {
+  for (const std::string& name : Directory().GetRequiredProps(fModelResponsibleFor))
+    if (name != Placeholder &&
+        std::none_of(aMembers.begin(), aMembers.end(), [&](const auto& member) { return member.first == name; }))
+      return false;
+  return true;
+}
+
 bool TVaskKestroBaseCollection::HasPrimaryKey(const nlohmann::ordered_json& aData) const {
   return aData.is_object() && aData.contains(Directory().GetPrimaryKey(fModelResponsibleFor));
 }
@@ -184,14 +198,62 @@ bool TVaskKestroBaseCollection::HasPrimaryKey(const nlohmann::ordered_json& aDat
 // the window at 0.
 std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
     const TVaskKestroRouterRequest& aRequest) const {
-  std::lock_guard lock(fItemsCS);
+  std::shared_lock lock(fItemsCS);
   const int count = static_cast<int>(fItems.size());
   const int end = aRequest.Limit() >= 0 && aRequest.Limit() <= count ? aRequest.Limit() : count;
   const int start = aRequest.Offset() >= 0 && aRequest.Offset() < end ? aRequest.Offset() : 0;
+  const auto& filters = aRequest.Filters();
   std::vector<TVaskKestroModel*> result;
+  if (const auto candidates = IndexedCandidatesLocked(filters)) {
+    for (const int i : *candidates)
+      if (i >= start && i < end && fItems[i]->TestHit(filters)) result.push_back(fItems[i].get());
+    return result;
+  }
   for (int i = start; i < end; ++i)
-    if (fItems[i]->TestHit(aRequest.Filters())) result.push_back(fItems[i].get());
+    if (fItems[i]->TestHit(filters)) result.push_back(fItems[i].get());
   return result;
+}
+
+std::shared_ptr<const std::vector<int>> TVaskKestroBaseCollection::IndexedCandidatesLocked(
+    const std::vector<std::string>& aFilters) const {
+  if (fIndexedProps.empty()) return nullptr;
+  // The first filter that names an indexed property with "=" (TestHit reads "a<>b" as "<>" wherever it stands,
+  // else the first of ">", "<", "=").
+  std::size_t prop = 0;
+  std::string key;
+  const auto indexed = std::find_if(aFilters.begin(), aFilters.end(), [&](const std::string& filter) {
+    const std::size_t op = filter.find_first_of("><=");
+    if (op == std::string::npos || filter[op] != '=' || filter.find("<>") != std::string::npos) return false;
+    const auto name = std::find(fIndexedProps.begin(), fIndexedProps.end(), std::string_view(filter).substr(0, op));
+    if (name == fIndexedProps.end()) return false;
+    prop = static_cast<std::size_t>(name - fIndexedProps.begin());
+    key = IndexKey(std::string_view(filter).substr(op + 1));
+    return true;
+  });
+  if (indexed == aFilters.end()) return nullptr;
+
+  std::shared_ptr<const TItemIndex> index;
+  {
+    std::lock_guard lock(fIndexCS);
+    if (fIndex && fIndex->version == fItemsVersion) index = fIndex;
+  }
+  if (!index) {
+    // Built outside fIndexCS: the readers that hold fItemsCS keep the list as it is meanwhile.
+    auto built = std::make_shared<TItemIndex>();
+    built->version = fItemsVersion;
+    built->byProp.resize(fIndexedProps.size());
+    for (int i = 0; i < static_cast<int>(fItems.size()); ++i)
+      for (std::size_t p = 0; p < fIndexedProps.size(); ++p)
+        if (const auto value = fItems[i]->FindPropValue(fIndexedProps[p]))
+          built->byProp[p][IndexKey(*value)].push_back(i);
+    std::lock_guard lock(fIndexCS);
+    fIndex = built;
+    index = std::move(built);
+  }
+  static const std::vector<int> None;
+  const auto& map = index->byProp[prop];
+  const auto it = map.find(key);
+  return std::shared_ptr<const std::vector<int>>(index, it == map.end() ? &None : &it->second);
 }
 
 bool TVaskKestroBaseCollection::AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const {
@@ -199,24 +261,34 @@ bool TVaskKestroBaseCollection::AnswersFromMemory(const TVaskKestroRouterRequest
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
-  std::lock_guard lock(fItemsCS);
+  std::shared_lock lock(fItemsCS);
   const auto& filters = aRequest.Filters();
   const bool byId =
       std::any_of(filters.begin(), filters.end(), [](const std::string& f) { return f.rfind("id=", 0) == 0; });
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (TVaskKestroModel* item : ItemsCrossSection(aRequest))
-    array.push_back(nlohmann::ordered_json::parse(item->Serialize(aRequest.TimeZone())));
-  if (!array.empty()) return NewResponse(200, CompactText(array));
-  return NewResponse(byId ? 404 : 204);
+  const std::vector<TVaskKestroModel*> items = ItemsCrossSection(aRequest);
+  if (items.empty()) return NewResponse(byId ? 404 : 204);
+  std::string body;
+  body.reserve(items.size() * (fItemSizeHint + fItemSizeHint / 8));
+  TVaskJsonWriter out(body);
+  out.BeginArray();
+  for (TVaskKestroModel* item : items) item->WriteJSON(out, aRequest.TimeZone());
+  out.EndArray();
+  fItemSizeHint = body.size() / items.size();
+  return NewResponse(200, std::move(body));
 }
 
 std::string TVaskKestroBaseCollection::Serialize(int /*aTimeOffset*/) const {
-  std::lock_guard lock(fItemsCS);
-  nlohmann::ordered_json result = nlohmann::ordered_json::object();
-  if (fItems.empty()) return CompactText(result);
-  auto& array = result[fModelResponsibleFor + "s"] = nlohmann::ordered_json::array();
-  for (const auto& item : fItems) array.push_back(nlohmann::ordered_json::parse(item->Serialize(0)));
-  return CompactText(result);
+  std::shared_lock lock(fItemsCS);
+  if (fItems.empty()) return "{}";
+  std::string text;
+  TVaskJsonWriter out(text);
+  out.BeginObject();
+  out.Key(fModelResponsibleFor + "s");
+  out.BeginArray();
+  for (const auto& item : fItems) item->WriteJSON(out, 0);
+  out.EndArray();
+  out.EndObject();
+  return text;
 }
 
 std::string TVaskKestroBaseCollection::Serialize(const std::vector<std::string>& /*aFilter*/) const {
@@ -376,6 +448,7 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::o
   {
     std::lock_guard lock(fItemsCS);
     found->Deserialize(aData.dump());
+    ItemsChangedLocked();
   }
   ClearResponseCache();
   NotifyAfterUpdateItem(*found);
@@ -386,52 +459,74 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::o
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessNEWRequest(const nlohmann::ordered_json& aData) {
   if (!HasRequiredProps(aData)) return NewResponse(400);
   try {
-    auto& directory = Directory();
-    const std::string& model = fModelResponsibleFor;
-    const std::string table = directory.GetDBTableName(model);
-    const std::string key = directory.GetPrimaryKey(model);
-    const std::string keyColumn = directory.GetDBField(model, key);
-
-    std::vector<std::string> columns, values;
-    std::vector<std::pair<std::string, std::string>> params;
-    for (const auto& [name, value] : aData.items()) {
-      const std::string column = directory.GetDBField(model, name);
-      if (column.empty() || directory.ReadonlyProp(model, name)) continue;
-      columns.push_back(column);
-      values.push_back(":" + name);
-      params.emplace_back(name, JsonMemberText(value));
-    }
-    auto query = Database().CreateQuery();
-    query->SetSQL("INSERT INTO " + table + " (" + Join(columns) + ") VALUES (" + Join(values) + ") RETURNING " +
-                  keyColumn);
-    for (const auto& [name, text] : params) query->SetParam(name, text);
-    query->Execute();
-    const std::string newKey = query->AsString(0);
-
-    query->SetSQL("SELECT * FROM " + table + " WHERE " + keyColumn + " = :" + key);
-    query->SetParam(key, newKey);
-    query->Open();
-    if (query->RecordCount() != 1) return NewResponse(204);
-
-    std::shared_ptr<TVaskKestroModel> created = fModel.Create(directory);
-    created->Deserialize(query.get());
-    query.reset();
-    created->SetBindings();
-    if (!created->Validate()) return NewResponse(400);
-
-    std::string body = created->Serialize(0);
-    if (fInMemoryBufferedCollection) {
-      {
-        std::lock_guard lock(fItemsCS);
-        fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
-      }
-      ClearResponseCache();
-    }
-    NotifyOnNewItem(*created);
-    return NewResponse(201, std::move(body));
+    TMembers params;
+    for (const auto& [name, value] : aData.items())
+      if (Writable(name)) params.emplace_back(name, JsonMemberText(value));
+    return InsertNew(params);
   } catch (const std::exception& e) {
     return ErrorResponse(e, true, false);
   }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessNEWMembers(const TMembers& aMembers) {
+  if (!HasRequiredProps(aMembers)) return NewResponse(400);
+  try {
+    TMembers params;
+    for (const auto& member : aMembers)
+      if (Writable(member.first)) params.push_back(member);
+    return InsertNew(params);
+  } catch (const std::exception& e) {
+    return ErrorResponse(e, true, false);
+  }
+}
+
+bool TVaskKestroBaseCollection::Writable(const std::string& aPropName) const {
+  auto& directory = Directory();
+  return !directory.GetDBField(fModelResponsibleFor, aPropName).empty() &&
+         !directory.ReadonlyProp(fModelResponsibleFor, aPropName);
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::InsertNew(const TMembers& aParams) {
+  auto& directory = Directory();
+  const std::string& model = fModelResponsibleFor;
+  const std::string table = directory.GetDBTableName(model);
+  const std::string key = directory.GetPrimaryKey(model);
+  const std::string keyColumn = directory.GetDBField(model, key);
+
+  std::vector<std::string> columns, values;
+  for (const auto& [name, text] : aParams) {
+    columns.push_back(directory.GetDBField(model, name));
+    values.push_back(":" + name);
+  }
+  auto query = Database().CreateQuery();
+  query->SetSQL("INSERT INTO " + table + " (" + Join(columns) + ") VALUES (" + Join(values) + ") RETURNING " +
+                keyColumn);
+  for (const auto& [name, text] : aParams) query->SetParam(name, text);
+  query->Execute();
+  const std::string newKey = query->AsString(0);
+
+  query->SetSQL("SELECT * FROM " + table + " WHERE " + keyColumn + " = :" + key);
+  query->SetParam(key, newKey);
+  query->Open();
+  if (query->RecordCount() != 1) return NewResponse(204);
+
+  std::shared_ptr<TVaskKestroModel> created = fModel.Create(directory);
+  created->Deserialize(query.get());
+  query.reset();
+  created->SetBindings();
+  if (!created->Validate()) return NewResponse(400);
+
+  std::string body = created->Serialize(0);
+  if (fInMemoryBufferedCollection) {
+    {
+      std::lock_guard lock(fItemsCS);
+      fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
+      ItemsChangedLocked();
+    }
+    ClearResponseCache();
+  }
+  NotifyOnNewItem(*created);
+  return NewResponse(201, std::move(body));
 }
 
 // A deletion names its record through the filters; without filters it names none and deletes nothing. Once
@@ -467,6 +562,7 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessDELETERequest(const TV
                                      llError);
     }
     fItems.erase(std::find(fItems.begin(), fItems.end(), model));
+    ItemsChangedLocked();
     response = NewResponse(200);
   }
   ClearResponseCache();
@@ -487,6 +583,7 @@ void TVaskKestroBaseCollection::DeleteItem(int aIndex) {
     // A listener may have removed items meanwhile (the lock is re-entrant): remove this model, not a position.
     const auto it = std::find(fItems.begin(), fItems.end(), model);
     if (it != fItems.end()) fItems.erase(it);
+    ItemsChangedLocked();
   }
   ClearResponseCache();
   if (error) std::rethrow_exception(error);

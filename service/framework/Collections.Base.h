@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -7,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "framework/Classes.CommResponse.h"
 #include "framework/Classes.RouterRequest.h"
 #include "framework/Models.Base.h"
+#include "framework/SharedRecursiveMutex.h"
 
 class TFbQuery;
 class TVaskKestroDatabase;
@@ -93,8 +97,12 @@ class TVaskKestroListenerList {
 // Models are held through shared_ptr: an update that found a model under the item lock keeps using it after
 // the lock is released, and a concurrent deletion must not free it meanwhile.
 //
-// Locking: fItemsCS (exclusive, re-entrant; readers and writers alike) guards fItems and the consistency of the
-// models' properties. fCachingCS guards the response cache; nothing else is taken while it is held, and the
+// Locking: fItemsCS (many readers or one writer, re-entrant) guards fItems and the consistency of the models'
+// properties: GET, Serialize, ItemsCrossSection, Items, Count and Find share it, so that concurrent requests do
+// not wait for each other; everything else takes it exclusively. A thread that holds it only for reading never
+// asks for it for writing (models serialise without changing their collection).
+// fIndexCS guards the filter index; only the models' property lists are read under it. fCachingCS guards the
+// response cache; nothing else is taken while it is held, and the
 // collection's own operations take it only after releasing fItemsCS (a GET answers from the cache without
 // the item lock). Each listener list has its own lock (TVaskKestroListenerList), likewise a leaf.
 // Listeners run on the thread that made the change, with the caller's locks held (a deletion holds fItemsCS
@@ -125,9 +133,13 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // nothing. The model leaves the list also when a listener raises; the error then propagates.
   void DeleteItem(int aIndex);
 
+  // Exclusive like the write lock: callers change the collection under it too (a listener that lists a new
+  // model, for one). Only the collection's own reading operations share the lock.
   void CollectionBeginRead() const { fItemsCS.lock(); }
   // The same lock, released when the result goes out of scope (also when the reading raises).
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> CollectionReadLock() const { return std::unique_lock(fItemsCS); }
+  [[nodiscard]] std::unique_lock<TVaskSharedRecursiveMutex> CollectionReadLock() const {
+    return std::unique_lock(fItemsCS);
+  }
   void CollectionEndRead() const { fItemsCS.unlock(); }
   void CollectionBeginWrite() const { fItemsCS.lock(); }
   void CollectionEndWrite() const { fItemsCS.unlock(); }
@@ -171,6 +183,11 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData);
   // aData may hold "_timezone" (minutes) from a PUT; it has no column and is not written.
   virtual PVaskKestroCommResponse ProcessNEWRequest(const nlohmann::ordered_json& aData);
+  // A new record's members as names and texts, in order.
+  using TMembers = std::vector<std::pair<std::string, std::string>>;
+  // What the base ProcessNEWRequest does with a JSON object of these string members: the same checks, statement,
+  // re-read, listeners and answer.
+  PVaskKestroCommResponse ProcessNEWMembers(const TMembers& aMembers);
   virtual PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest);
   virtual PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest);
   // The creation half of a PUT whose body names no existing record: a new record with the request's time zone.
@@ -189,6 +206,7 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   bool ItemExists(const std::string& aPropName, const std::string& aPropValue) const;
   // Whether aData (an object) has every required member of the model; the placeholder "dummy" requires none.
   bool HasRequiredProps(const nlohmann::ordered_json& aData) const;
+  bool HasRequiredProps(const TMembers& aMembers) const;
   bool HasPrimaryKey(const nlohmann::ordered_json& aData) const;
 
   // Replaces the items with one model per row of the open query, in row order (under the item lock).
@@ -214,11 +232,30 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // the periodic system information, the monitoring layout with the items' latest readings): their GET answers
   // are never cached.
   bool fCacheResponses = true;
+  // Properties whose filters "name=value" a GET answers from an index rather than by testing every item: for
+  // models whose TestHit is the base's. Set by the constructor.
+  std::vector<std::string> fIndexedProps;
   std::vector<std::shared_ptr<TVaskKestroModel>> fItems;  // guarded by fItemsCS
-  mutable std::recursive_mutex fItemsCS;
+  mutable TVaskSharedRecursiveMutex fItemsCS;
+
+  // With fItemsCS held exclusively, after a change of fItems or of an indexed property (the base's own changes
+  // do it). The latest readings change nothing indexed, so they leave the index as it is.
+  void ItemsChangedLocked() { ++fItemsVersion; }
 
  private:
   void AfterConstruction();
+  // The list positions of the items of one value of each indexed property, for one state of fItems.
+  struct TItemIndex {
+    std::uint64_t version = 0;
+    std::vector<std::unordered_map<std::string, std::vector<int>>> byProp;  // by fIndexedProps' order
+  };
+  // The positions, in list order, of the only items that can pass aFilters, when one of them is "name=value"
+  // of an indexed property; null otherwise. Call with fItemsCS held.
+  std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const std::vector<std::string>& aFilters) const;
+  // Whether the model's property has a column that a statement writes.
+  bool Writable(const std::string& aPropName) const;
+  // The INSERT of the members with writable columns, the re-read, the list and the on-new listeners.
+  PVaskKestroCommResponse InsertNew(const TMembers& aParams);
   PVaskKestroSharedResponse FindCachedResponse(const std::string& aKey, std::uint64_t& aGeneration) const;
   void CacheResponse(const std::string& aKey, std::uint64_t aGeneration, const PVaskKestroSharedResponse& aResponse);
 
@@ -227,6 +264,13 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   std::deque<std::string> fCacheOrder;                                       // guarded by fCachingCS; oldest first
   // Counts the clearings, so that a GET built before a change does not store its stale answer after it.
   std::uint64_t fCacheGeneration = 0;  // guarded by fCachingCS
+
+  // Counts the changes of the items, so that the index knows when it is out of date.
+  std::uint64_t fItemsVersion = 0;  // guarded by fItemsCS
+  mutable std::mutex fIndexCS;
+  mutable std::shared_ptr<const TItemIndex> fIndex;  // guarded by fIndexCS
+  // The size of one item's JSON in the last answer of a GET, to reserve the next answer's buffer at once.
+  std::atomic<std::size_t> fItemSizeHint{0};
 
   TVaskKestroListenerList fListenersOnNewItem;
   TVaskKestroListenerList fListenersBeforeUpdateItem;

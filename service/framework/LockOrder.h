@@ -34,5 +34,10 @@
 // list (TVaskKestroUser::fPermissionsCS). The user-permissions collection calls the users' listeners with its
 // item lock held, so nothing takes that lock while holding a user's fPermissionsCS.
 //
-// Leaves, under which nothing is taken: the response cache's lock (fCachingCS), the listener lists' locks, the
-// models' property lists, a controller's Live lock (fPropsCS), the settings' own lock.
+// A collection's item lock is shared by its readers (GETs, serialising, lookups) and exclusive for changes; a thread
+// that holds it for reading never takes it for writing (TVaskSharedRecursiveMutex refuses that), so readers that
+// serialise models take only the locks further down, as before.
+//
+// Leaves, under which nothing is taken: the response cache's lock (fCachingCS), a collection's filter index lock
+// (fIndexCS), the listener lists' locks, the models' property lists, an item's latest values
+// (TVaskKestroItem::TLatest::cs), a controller's Live lock (fPropsCS), the settings' own lock.

@@ -6,6 +6,7 @@
 
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/DataRow.h"
+#include "framework/JsonWriter.h"
 #include "framework/Props.Factory.h"
 #include "vask/TextUtils.h"
 
@@ -54,7 +55,16 @@ nlohmann::ordered_json TVaskKestroModel::ToJSON() const {
   return result;
 }
 
-std::string TVaskKestroModel::Serialize(int /*aTimeOffset*/) const { return CompactText(ToJSON()); }
+std::string TVaskKestroModel::Serialize(int /*aTimeOffset*/) const {
+  std::string text;
+  TVaskJsonWriter out(text);
+  out.BeginObject();
+  VisitProps([&](const std::string& name, const std::string& value) { out.Member(name, value); });
+  out.EndObject();
+  return text;
+}
+
+void TVaskKestroModel::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const { aOut.Raw(Serialize(aTimeOffset)); }
 
 std::string TVaskKestroModel::Serialize(const std::vector<std::string>& aFilter) const {
   if (aFilter.empty()) return Serialize(0);
@@ -147,6 +157,12 @@ std::string TVaskKestroModel::GetPropValue(const std::string& aPropName) const {
 
 void TVaskKestroModel::SetPropValue(const std::string& aPropName, const std::string& aPropValue) {
   fProps->Add(aPropName, aPropValue, true);
+}
+
+std::optional<std::string> TVaskKestroModel::FindPropValue(const std::string& aPropName) const {
+  const PVaskPropsBase property = fProps->Get(aPropName);
+  if (!property) return std::nullopt;
+  return property->GetValue();
 }
 
 bool TVaskKestroModel::GetProp(int aIndex, std::string& aPropName, std::string& aPropValue) const {

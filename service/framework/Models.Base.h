@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -8,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/Base.h"
+#include "framework/FunctionRef.h"
 #include "framework/Props.h"
 
 class IVaskDataRow;
+class TVaskJsonWriter;
 class TVaskKestroModelPropsDirectory;
 
 // The text of a JSON member's value: a string unchanged, an integer in decimal, a fractional number with
@@ -56,6 +59,9 @@ class TVaskKestroModel : public TVaskKestroBase {
 
   // The base ignores aTimeOffset; models with time stamps shift them by it.
   std::string Serialize(int aTimeOffset) const override;
+  // The text of Serialize(aTimeOffset) written into a collection's answer. The base copies that text; models
+  // served in large numbers write themselves straight into it, and their Serialize then uses this.
+  virtual void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const;
   // Only the listed properties, in property order; an empty filter is Serialize(0) of the concrete model.
   std::string Serialize(const std::vector<std::string>& aFilter) const override;
 
@@ -85,11 +91,18 @@ class TVaskKestroModel : public TVaskKestroBase {
 
   // The empty text when the model has no such property.
   std::string GetPropValue(const std::string& aPropName) const;
+  // Nothing when the model has no such property.
+  std::optional<std::string> FindPropValue(const std::string& aPropName) const;
   // Replaces the value (its change listeners fire) or appends a new property.
   void SetPropValue(const std::string& aPropName, const std::string& aPropValue);
   // Key and value at a position; false (both outputs empty) when there is none.
   bool GetProp(int aIndex, std::string& aPropName, std::string& aPropValue) const;
   nlohmann::ordered_json ToJSON() const;
+  // Calls aVisit with the name and value of every property, in list order, without copying them. The property
+  // list stays locked meanwhile: aVisit must not touch this model.
+  void VisitProps(TVaskFunctionRef<void(const std::string& name, const std::string& value)> aVisit) const {
+    fProps->VisitValues(aVisit);
+  }
 
  protected:
   virtual void RegisterModelProps() = 0;

@@ -49,6 +49,11 @@ std::string TVaskProperty::GetValue() const {
   return fValue;
 }
 
+void TVaskProperty::VisitValue(TVaskFunctionRef<void(const std::string&)> aVisit) const {
+  std::lock_guard lock(fCS);
+  aVisit(fValue);
+}
+
 void TVaskProperty::SetValue(const std::string& aValue) {
   std::string old;
   std::size_t count = 0;
@@ -259,6 +264,13 @@ PVaskPropsBase TVaskProperties::Get(std::int32_t aIndex) const {
 std::int32_t TVaskProperties::PropsCount() const {
   std::lock_guard lock(fCS);
   return static_cast<std::int32_t>(fList.size());
+}
+
+void TVaskProperties::VisitValues(
+    TVaskFunctionRef<void(const std::string& key, const std::string& value)> aVisit) const {
+  std::lock_guard lock(fCS);
+  for (std::size_t i = 0; i < fList.size(); ++i)
+    fList[i]->VisitValue([&](const std::string& value) { aVisit(fKeys[i], value); });
 }
 
 PVaskPropsList TVaskProperties::Remove(const std::string& aKey) {

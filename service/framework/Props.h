@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/FunctionRef.h"
+
 // Property objects: typed key/value properties whose values are always text, and named, ordered property
 // lists with child lists, change listeners and a transaction flag. Every record of the service keeps its
 // fields in one such list. The text form (Serialize, Load, CopyFrom) is written by TVaskPropsFactory.
@@ -44,6 +46,9 @@ class IVaskPropsBase {
   virtual std::int8_t GetDataType() const = 0;
   virtual std::string GetKey() const = 0;
   virtual std::string GetValue() const = 0;
+  // Calls aVisit with the value without copying it; the property may stay locked meanwhile, so aVisit must
+  // not touch it.
+  virtual void VisitValue(TVaskFunctionRef<void(const std::string&)> aVisit) const { aVisit(GetValue()); }
   // Stores a changed value, then calls the change listeners; an equal value calls none.
   virtual void SetValue(const std::string& aValue) = 0;
   // An empty or already registered listener is ignored. There is no way to unregister one.
@@ -82,6 +87,9 @@ class IVaskPropsList {
   virtual PVaskPropsBase Get(const std::string& aKey) const = 0;
   virtual PVaskPropsBase Get(std::int32_t aIndex) const = 0;  // empty when out of range
   virtual std::int32_t PropsCount() const = 0;
+  // Calls aVisit with the key and value of every property, in list order, without copying them: the way to
+  // write a whole list out. The list stays locked meanwhile, so aVisit must not touch it or its properties.
+  virtual void VisitValues(TVaskFunctionRef<void(const std::string& key, const std::string& value)> aVisit) const = 0;
   // An absent key raises std::out_of_range.
   virtual PVaskPropsList Remove(const std::string& aKey) = 0;
   virtual PVaskPropsList Clear(bool aRecursive) = 0;
@@ -132,6 +140,7 @@ class TVaskProperty : public IVaskPropsBase {
   std::int8_t GetDataType() const override { return fDataType; }
   std::string GetKey() const override { return fKey; }
   std::string GetValue() const override;
+  void VisitValue(TVaskFunctionRef<void(const std::string&)> aVisit) const override;
   void SetValue(const std::string& aValue) override;
   void SetOnChangeListener(TOnVaskPropChange aListener) override;
   std::string Serialize(TVaskPropSerType aType) override;
@@ -178,6 +187,7 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   PVaskPropsBase Get(const std::string& aKey) const override;
   PVaskPropsBase Get(std::int32_t aIndex) const override;
   std::int32_t PropsCount() const override;
+  void VisitValues(TVaskFunctionRef<void(const std::string& key, const std::string& value)> aVisit) const override;
   PVaskPropsList Remove(const std::string& aKey) override;
   PVaskPropsList Clear(bool aRecursive) override;
   PVaskPropsList ClearChildren(bool aRecursive) override;

@@ -8,6 +8,7 @@
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
+#include "framework/Firebird.h"
 #include "resources/Models.Item.h"
 #include "vask/TextUtils.h"
 
@@ -39,7 +40,10 @@ class TVaskKestroItemsCollection::TControllersLock {
 };
 
 TVaskKestroItemsCollection::TVaskKestroItemsCollection()
-    : TVaskKestroBaseCollection("item", TVaskKestroModelClass::Of<TVaskKestroItem>()) {}
+    : TVaskKestroBaseCollection("item", TVaskKestroModelClass::Of<TVaskKestroItem>()) {
+  // The front end asks for one item or for one controller's items.
+  fIndexedProps = {"id", "controller_id"};
+}
 
 void TVaskKestroItemsCollection::LoadItems() {
   auto proc = Database().CreateStoredProc();
@@ -88,6 +92,16 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessPUTCreation(nlohmann:
   // Items come from the devices: only the device layer's internal request may create one.
   if (aRequest.Forced()) return ProcessNEWRequest(aData);
   return NewResponse(405);
+}
+
+PVaskKestroCommResponse TVaskKestroItemsCollection::CreateItem(const TMembers& aMembers) {
+  try {
+    if (aMembers.empty()) return NewResponse(400);
+    return ProcessNEWMembers(aMembers);
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
+    return NewResponse(400);
+  }
 }
 
 std::optional<std::string> TVaskKestroItemsCollection::ControllerOf(const std::string& aID) const {

@@ -23,6 +23,10 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
   // The device layer changes an item's "description" or "sen_type" through it. Call it holding neither this
   // collection's lock nor a controller's.
   PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData) override;
+  // The device layer's creation of an item from a reading's members, which hold no "id": what a forced PUT of
+  // them as a JSON object answers (400, or the creation's answer), without the JSON. Raises only when the
+  // database is unavailable.
+  PVaskKestroCommResponse CreateItem(const TMembers& aMembers);
 
   // Then listens for deletions of controllers (the collection that serves "controller"), when there is one.
   void SetBindings() override;

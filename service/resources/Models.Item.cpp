@@ -1,6 +1,14 @@
 #include "resources/Models.Item.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
 #include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/JsonWriter.h"
+#include "framework/Props.Factory.h"
+#include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
@@ -10,7 +18,82 @@ std::int32_t IntOrMinusOne(const std::string& aText) { return ParseInt32(aText).
 
 bool StartsWith(const std::string& aText, const char* aPrefix) { return aText.rfind(aPrefix, 0) == 0; }
 
+using TLatestValues = TVaskKestroItem::TLatestValues;
+
+// The properties that are fields of the latest values; "ts" is not registered.
+constexpr std::array<std::pair<const char*, std::string TLatestValues::*>, 14> LatestFields = {{
+    {"dimension", &TLatestValues::dimension},
+    {"latest_value", &TLatestValues::latestValue},
+    {"latest_ts", &TLatestValues::latestTS},
+    {"last_seen", &TLatestValues::lastSeen},
+    {"multiplier", &TLatestValues::multiplier},
+    {"offset", &TLatestValues::offset},
+    {"pulse_width", &TLatestValues::pulseWidth},
+    {"min", &TLatestValues::min},
+    {"max", &TLatestValues::max},
+    {"hysteresis", &TLatestValues::hysteresis},
+    {"alarm", &TLatestValues::alarm},
+    {"alarm_state", &TLatestValues::alarmState},
+    {"control", &TLatestValues::control},
+    {"ts", &TLatestValues::ts},
+}};
+
+std::string TLatestValues::*LatestField(const std::string& aName) {
+  for (const auto& [name, field] : LatestFields)
+    if (aName == name) return field;
+  return nullptr;
+}
+
 }  // namespace
+
+// A text property of the item whose value is one field of its latest values; it behaves as a TVaskProperty
+// (the change listeners run after a changed value, outside the lock).
+class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
+ public:
+  TLatestProperty(std::string aKey, std::shared_ptr<TLatest> aLatest, std::string TLatestValues::*aField)
+      : fKey(std::move(aKey)), fLatest(std::move(aLatest)), fField(aField) {}
+
+  std::int8_t GetType() const override { return 0; }
+  std::int8_t GetDataType() const override { return VaskPropDataText; }
+  std::string GetKey() const override { return fKey; }
+  std::string GetValue() const override {
+    std::lock_guard lock(fLatest->cs);
+    return fLatest->values.*fField;
+  }
+  void SetValue(const std::string& aValue) override {
+    std::string old;
+    std::vector<TOnVaskPropChange> listeners;
+    {
+      std::lock_guard lock(fLatest->cs);
+      std::string& value = fLatest->values.*fField;
+      if (value == aValue) return;
+      old = std::exchange(value, aValue);
+      listeners = fListeners;
+    }
+    for (const auto& listener : listeners) {
+      if (!listener || !*listener) continue;
+      try {
+        (*listener)(fKey, old, aValue);
+      } catch (...) {
+        // One failing listener must not keep the others from hearing about the change.
+      }
+    }
+  }
+  void SetOnChangeListener(TOnVaskPropChange aListener) override {
+    std::lock_guard lock(fLatest->cs);
+    if (aListener && std::find(fListeners.begin(), fListeners.end(), aListener) == fListeners.end())
+      fListeners.push_back(std::move(aListener));
+  }
+  std::string Serialize(TVaskPropSerType aType) override { return TVaskPropsFactory::Serialize(*this, aType); }
+
+  bool Binds(const TLatest& aLatest) const { return fLatest.get() == &aLatest; }
+
+ private:
+  const std::string fKey;
+  const std::shared_ptr<TLatest> fLatest;
+  std::string TLatestValues::*const fField;
+  std::vector<TOnVaskPropChange> fListeners;  // guarded by fLatest->cs
+};
 
 void TVaskKestroItem::InitModelName() { fModelName = "item"; }
 
@@ -76,20 +159,87 @@ void TVaskKestroItem::RegisterModelProps() {
 // ("ts"); both are shown in the viewer's time zone, so that one answer never mixes shifted and unshifted
 // times. A text that is no time stamp is shown as it is rather than failing the whole answer.
 std::string TVaskKestroItem::Serialize(int aTimeOffset) const {
+  std::string text;
+  TVaskJsonWriter out(text);
+  WriteJSON(out, aTimeOffset);
+  return text;
+}
+
+void TVaskKestroItem::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
   const std::string uid2 = UID2();
   if (Dimension().empty() && (StartsWith(uid2, "R") || StartsWith(uid2, "DI")))
     fProps->Add("dimension", "discrete", true);
 
-  nlohmann::ordered_json json = ToJSON();
   const std::string ts = TS();
-  for (const char* name : {"latest_ts", "last_seen"}) {
-    const auto member = json.find(name);
-    if (member == json.end()) continue;
-    const std::string source = ts.empty() ? member->get<std::string>() : ts;
-    std::string shifted;
-    if (TryShiftDBTimestamp(source, aTimeOffset, shifted)) *member = shifted;
+  // Both times are usually the same text: it is shifted once.
+  std::string source, shifted;
+  bool valid = false;
+  aOut.BeginObject();
+  VisitProps([&](const std::string& name, const std::string& value) {
+    if (name != "latest_ts" && name != "last_seen") return aOut.Member(name, value);
+    const std::string& time = ts.empty() ? value : ts;
+    if (time != source || source.empty()) {
+      source = time;
+      valid = TryShiftDBTimestamp(source, aTimeOffset, shifted);
+    }
+    aOut.Member(name, valid ? shifted : value);
+  });
+  aOut.EndObject();
+}
+
+void TVaskKestroItem::InitializeProperties() {
+  // As the base does, with the fields of the latest values in place of plain properties.
+  for (const std::string& name : Directory().GetPropNames(fModelName)) {
+    if (fProps->Get(name)) continue;
+    if (auto field = LatestField(name))
+      fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), false);
+    else
+      fProps->Add(name, std::string(), false);
   }
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void TVaskKestroItem::BindLatestValues() {
+  for (const auto& [name, field] : LatestFields) {
+    const PVaskPropsBase property = fProps->Get(name);
+    if (!property) continue;
+    if (const auto* bound = dynamic_cast<const TLatestProperty*>(property.get()); bound && bound->Binds(*fLatest))
+      continue;
+    {
+      std::lock_guard lock(fLatest->cs);
+      fLatest->values.*field = property->GetValue();
+      if (field == &TLatestValues::ts) fLatest->values.hasTS = true;
+    }
+    fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), true);
+  }
+}
+
+TVaskKestroModel& TVaskKestroItem::Deserialize(const PVaskPropsList& aData) {
+  TVaskKestroModel::Deserialize(aData);
+  {
+    std::lock_guard lock(fLatest->cs);
+    fLatest->values = {};
+  }
+  BindLatestValues();
+  return *this;
+}
+
+TVaskKestroItem::TLatestValues TVaskKestroItem::LatestValues() const {
+  std::lock_guard lock(fLatest->cs);
+  return fLatest->values;
+}
+
+void TVaskKestroItem::StoreLatest(TLatestValues&& aValues) {
+  bool hadTS = false;
+  {
+    std::lock_guard lock(fLatest->cs);
+    TLatestValues& values = fLatest->values;
+    hadTS = values.hasTS;
+    if (aValues.dimension.empty()) aValues.dimension = std::move(values.dimension);
+    values = std::move(aValues);
+    values.hasTS = true;
+  }
+  // The first reading gives the item its "ts", after every property it had, or takes over one it was given.
+  if (!hadTS) fProps->Add(std::make_shared<TLatestProperty>("ts", fLatest, &TLatestValues::ts), true);
 }
 
 void TVaskKestroItem::LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
@@ -97,20 +247,15 @@ void TVaskKestroItem::LatestValue(const std::string& aValue, const std::string& 
                                   const std::string& aMin, const std::string& aMax, const std::string& aHyst,
                                   const std::string& aAlarm, const std::string& aAlarmState,
                                   const std::string& aControl) {
-  if (!aDimension.empty()) SetPropValue("dimension", aDimension);
-  SetPropValue("latest_value", aValue);
-  SetPropValue("ts", aTS);
-  SetPropValue("latest_ts", aTS);
-  SetPropValue("last_seen", aTS);
-  SetPropValue("multiplier", aMult);
-  SetPropValue("offset", aOffset);
-  SetPropValue("pulse_width", aPulseWidth);
-  SetPropValue("min", aMin);
-  SetPropValue("max", aMax);
-  SetPropValue("hysteresis", aHyst);
-  SetPropValue("alarm", aAlarm);
-  SetPropValue("alarm_state", aAlarmState);
-  SetPropValue("control", aControl);
+  StoreLatest({aDimension, aValue, aTS, aTS, aMult, aOffset, aPulseWidth, aMin, aMax, aHyst, aAlarm, aAlarmState,
+               aControl, aTS});
+}
+
+void TVaskKestroItem::LatestValue(const TVaskKestroItemDataRecord& aReading) {
+  const std::string& ts = aReading.TS();
+  StoreLatest({aReading.Dimension(), aReading.Value(), ts, ts, aReading.Multiplier(), aReading.Offset(),
+               aReading.PulseWidth(), aReading.Min(), aReading.Max(), aReading.Hysteresis(), aReading.Alarm(),
+               aReading.AlarmState(), aReading.Control(), ts});
 }
 
 std::int32_t TVaskKestroItem::ID() const { return IntOrMinusOne(GetPropValue("id")); }

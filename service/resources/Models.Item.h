@@ -1,25 +1,47 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/Models.Base.h"
+
+class TVaskKestroItemDataRecord;
 
 // One reading point of one controller (a row of t_items), with the most recent reading that the device layer
 // stores in it. Besides the columns of t_items it carries the owning controller's name, refresh interval and
 // location and the attributes of the latest reading, all filled at loading and at run time, never written.
 //
-// Locking: none of its own. Controller workers store readings under their controller's item lock while
-// connection threads serialise under the items collection's lock; every write replaces whole property values.
+// The latest reading ("dimension", "latest_value" to "control", and "ts" once a reading came) lives in one
+// record, TLatestValues, which a reading replaces in one step; the item's properties of those names read and
+// write that record, so the property list, its JSON form and the filters show it as before.
+//
+// Locking: controller workers store readings under their controller's item lock while connection threads
+// serialise under the items collection's lock. The latest values have a lock of their own, a leaf
+// (framework/LockOrder.h): a reading replaces them whole, and LatestValues reads them whole.
 class TVaskKestroItem : public TVaskKestroModel {
  public:
+  using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
+
+  // The item's latest reading, as its properties of the same names hold it. "ts" is the time of the latest
+  // reading stored since the service started ("dd.mm.yyyy hh:nn:ss", UTC); hasTS tells whether the item has the
+  // property "ts" (the first reading appends it).
+  struct TLatestValues {
+    std::string dimension, latestValue, latestTS, lastSeen, multiplier, offset, pulseWidth, min, max, hysteresis, alarm,
+        alarmState, control, ts;
+    bool hasTS = false;
+  };
+  // A consistent copy.
+  TLatestValues LatestValues() const;
 
   // Every property as a JSON string, with "latest_ts" and "last_seen" shown in the viewer's time zone
   // (aTimeOffset minutes from UTC). An item without a unit whose "uid2" names a relay or a digital input
   // ("R...", "DI...") is given the unit "discrete", which it keeps.
   std::string Serialize(int aTimeOffset) const override;
+  void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const override;
 
   // Stores a reading in memory only. An empty aDimension keeps the current unit; aTS ("dd.mm.yyyy hh:nn:ss",
   // UTC) goes to "ts", "latest_ts" and "last_seen". Twelve empty texts clear the reading of an item whose
@@ -28,6 +50,10 @@ class TVaskKestroItem : public TVaskKestroModel {
                    const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
                    const std::string& aMin, const std::string& aMax, const std::string& aHyst,
                    const std::string& aAlarm, const std::string& aAlarmState, const std::string& aControl);
+  // The same with the reading's texts ("unit" as the dimension).
+  void LatestValue(const TVaskKestroItemDataRecord& aReading);
+  // A property list that replaces the item's own is bound to the latest values again.
+  TVaskKestroModel& Deserialize(const PVaskPropsList& aData) override;
 
   // -1 when empty or not a number.
   std::int32_t ID() const;
@@ -52,4 +78,20 @@ class TVaskKestroItem : public TVaskKestroModel {
  protected:
   void InitModelName() override;
   void RegisterModelProps() override;
+  // The registered properties, those of the latest values bound to them.
+  void InitializeProperties() override;
+
+ private:
+  struct TLatest {
+    std::mutex cs;
+    TLatestValues values;  // guarded by cs
+  };
+  class TLatestProperty;
+  // Puts properties bound to the latest values in place of those of the same names, taking over their texts.
+  void BindLatestValues();
+  // Stores a reading: the texts in TLatestValues order, the dimension kept when empty.
+  void StoreLatest(TLatestValues&& aValues);
+
+  // Shared with the bound properties, which a caller may hold on to beyond the item's life.
+  std::shared_ptr<TLatest> fLatest = std::make_shared<TLatest>();
 };

@@ -1,10 +1,128 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/Models.Base.h"
 #include "vask/DateTimeUtils.h"
+
+// One reading point of a status document as the device layer carries it: read once from the document, it gives
+// the item its latest values and the readings writer its row, with no property list in between (a property list
+// per reading cost dozens of allocations and locks). It has the properties of a TVaskKestroItemData, the
+// registered ones always, and the keys of its item's identity ("type", "description", "description2", "uid",
+// "uid2", "sen_type") once set; GetProp lists the registered ones, then the others in the order they were set.
+//
+// Locking: none; one thread fills and reads a record.
+class TVaskKestroItemDataRecord {
+ public:
+  // The registered properties of a reading, in their order, then the identity keys.
+  enum TField : std::uint8_t {
+    fdID,
+    fdItemID,
+    fdSeq,
+    fdValue,
+    fdValueBin,
+    fdUnit,
+    fdMultiplier,
+    fdOffset,
+    fdPulseWidth,
+    fdControl,
+    fdAlarm,
+    fdAlarmState,
+    fdMin,
+    fdMax,
+    fdHys,
+    fdTS,
+    fdItemDescription,
+    fdControllerID,
+    fdControllerName,
+    fdType,
+    fdDescription,
+    fdDescription2,
+    fdUID,
+    fdUID2,
+    fdSenType,
+    FieldCount
+  };
+  static constexpr std::size_t RegisteredCount = fdType;
+  static constexpr std::array<std::string_view, FieldCount> FieldNames = {"id",
+                                                                          "item_id",
+                                                                          "seq",
+                                                                          "value",
+                                                                          "value_bin",
+                                                                          "unit",
+                                                                          "multiplier",
+                                                                          "offset",
+                                                                          "pulse_width",
+                                                                          "control",
+                                                                          "alarm",
+                                                                          "alarm_state",
+                                                                          "min",
+                                                                          "max",
+                                                                          "hys",
+                                                                          "ts",
+                                                                          "item_description",
+                                                                          "controller_id",
+                                                                          "controller_name",
+                                                                          "type",
+                                                                          "description",
+                                                                          "description2",
+                                                                          "uid",
+                                                                          "uid2",
+                                                                          "sen_type"};
+  static std::optional<TField> FieldOf(std::string_view aName);
+
+  // Sets a property as SetPropValue sets it on a model: a key not there yet joins the list.
+  void SetPropValue(std::string_view aName, std::string aValue);
+  // The empty text for a key the record does not have.
+  const std::string& GetPropValue(std::string_view aName) const;
+  // Key and value at a position; false (both outputs empty) when there is none.
+  bool GetProp(int aIndex, std::string& aName, std::string& aValue) const;
+  bool Has(std::string_view aName) const;
+  const std::string& Text(TField aField) const { return fTexts[aField]; }
+
+  // "description" := "description2"; returns that text.
+  std::string CopyDescription2();
+  // Every key with its text as the record's JSON form carried them, in GetProp's order without "id": the members
+  // of a new item made from the record.
+  std::vector<std::pair<std::string, std::string>> Members() const;
+
+  const std::string& ItemID() const { return fTexts[fdItemID]; }
+  void SetItemID(std::string aValue) { fTexts[fdItemID] = std::move(aValue); }
+  const std::string& UID2() const { return fTexts[fdUID2]; }
+  const std::string& Description() const { return fTexts[fdDescription]; }
+  const std::string& Description2() const { return fTexts[fdDescription2]; }
+  const std::string& SenType() const { return fTexts[fdSenType]; }
+  const std::string& Value() const { return fTexts[fdValue]; }
+  const std::string& TS() const { return fTexts[fdTS]; }
+  const std::string& Dimension() const { return fTexts[fdUnit]; }
+  const std::string& Multiplier() const { return fTexts[fdMultiplier]; }
+  const std::string& Offset() const { return fTexts[fdOffset]; }
+  const std::string& PulseWidth() const { return fTexts[fdPulseWidth]; }
+  const std::string& Min() const { return fTexts[fdMin]; }
+  const std::string& Max() const { return fTexts[fdMax]; }
+  const std::string& Hysteresis() const { return fTexts[fdHys]; }
+  const std::string& Alarm() const { return fTexts[fdAlarm]; }
+  const std::string& AlarmState() const { return fTexts[fdAlarmState]; }
+  const std::string& Control() const { return fTexts[fdControl]; }
+
+ private:
+  std::array<std::string, FieldCount> fTexts;
+  // The identity keys set, in the order they were set.
+  std::array<TField, FieldCount - RegisteredCount> fAdded{};
+  std::uint8_t fAddedCount = 0;
+  // Keys of no field, each with the count of identity keys set before it.
+  struct TOther {
+    std::string name, value;
+    std::uint8_t after;
+  };
+  std::vector<TOther> fOther;
+};
 
 // One stored reading: a row of t_items_data. The device layer also uses it as the record of one reading
 // point of a status document, with the item's identity in properties that have no column ("type", "uid",

@@ -158,11 +158,7 @@ class PanelSettingsQTest : public QObject {
   }
 
   void TheControllerColoursAreSavedWhenTheServiceIsNotReached() {
-    quint16 closed;
-    {
-      TFakeHttpServer gone;
-      closed = gone.Port();
-    }
+    const quint16 closed = ClosedPort();
     WriteSettings(Port(closed));
     TDialogResponder responder;
     TVaskKestroFormMain form;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -11,10 +15,27 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "ExtMsg.h"
 #include "PanelDatabase.h"
 #include "vask/AppUtils.h"
+
+// A port that refuses connections: bound, never listening, and held until the test ends, so that no other
+// test running meanwhile can take it and answer.
+inline quint16 ClosedPort() {
+  static std::vector<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    qFatal("no port to hold closed");
+  held.push_back(fd);
+  return ntohs(address.sin_port);
+}
 
 // Points the panel at a fresh data folder (as KORVANE_DATA) under data; returns the settings folder in it
 // (with a trailing "/"), created.

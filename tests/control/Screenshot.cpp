@@ -1,13 +1,15 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
 // Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
 // controllers, services, health, scriptexec (on a fresh embedded database), scriptrunning, import, importing
-// (an import half done).
+// (an import half done), export, exporting (an export half done), delete, systemlog.
 // The settings name a database but no password, so the panel starts without the version check. "health" runs
 // the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -19,9 +21,12 @@
 #include "ControllerSettings.h"
 #include "DBSettings.h"
 #include "DatabaseFixture.h"
+#include "DelSensorsData.h"
+#include "ExportSensorsData.h"
 #include "ExtMsg.h"
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
+#include "Forms.SystemLog.h"
 #include "ImportSensorsData.h"
 #include "Restore.h"
 #include "RunProgress.h"
@@ -108,6 +113,21 @@ int main(int argc, char* argv[]) {
     }
   } else if (which == "health") {
     shown = std::make_unique<TVaskKestroFormSysHealth>(main.Settings());
+  } else if (which == "export") {
+    shown = std::make_unique<TExportSensorsDataForm>(main);
+  } else if (which == "delete") {
+    shown = std::make_unique<TDelSensorsDataForm>(main);
+  } else if (which == "systemlog") {
+    shown = std::make_unique<TVaskKestroFormSystemLog>(main);
+  } else if (which == "exporting") {
+    // A run in the middle: the controls disabled, the bar and its text below them.
+    shown = std::make_unique<TExportSensorsDataForm>(main);
+    shown->findChild<QWidget*>("Panel1")->setEnabled(false);
+    auto* bar = shown->findChild<QProgressBar*>("ProgressBar");
+    bar->setRange(0, 1000);
+    bar->setValue(412);
+    bar->show();
+    shown->findChild<QLabel*>("ProgressText")->setText("Exporting readings: 412000 of 1000000");
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {

@@ -402,11 +402,7 @@ class ScriptAndImportQTest : public QObject {
   }
 
   void NoServiceIsAnUnexpectedError() {
-    quint16 port = 0;
-    {
-      TFakeHttpServer gone;
-      port = gone.Port();
-    }
+    const quint16 port = ClosedPort();
     WriteSettings(port);
     WriteBytes(File("A1B2C3.csv"), "EOF\r\n");
     TDialogResponder responder;

@@ -1,6 +1,7 @@
 // The health check: its report line by line against a database server, a process table of fixtures and fake
 // servers on loopback (the service's HTTPS ports with a trusted and an untrusted certificate, its plain-HTTP
 // port and the web server), also with each of them down; and that the window paints while a probe waits.
+
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -30,11 +31,6 @@ void AddProcess(const QString& root, int pid, const QByteArray& comm, const QByt
   if (c.open(QIODevice::WriteOnly)) c.write(comm + "\n");
   QFile l(dir + "/cmdline");
   if (l.open(QIODevice::WriteOnly)) l.write(cmdline);
-}
-
-quint16 ClosedPort() {
-  TFakeHttpServer gone;
-  return gone.Port();
 }
 
 // A server that takes connections and never answers.

@@ -156,8 +156,39 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
 
 std::string FormatDBTimestamp(TDateTime value) { return FormatDateTime(DBTimestampFormat, value); }
 
+namespace {
+
+// "dd.mm.yyyy hh:nn:ss" with every digit in place, as the service writes it: read without sscanf, which
+// answers of thousands of items would otherwise spend most of their time in.
+bool TryReadCanonicalDBTimestamp(std::string_view text, int& d, int& m, int& y, int& h, int& n, int& s) {
+  static constexpr std::string_view Shape = "00.00.0000 00:00:00";
+  if (text.size() != Shape.size()) return false;
+  for (std::size_t i = 0; i < Shape.size(); ++i)
+    if (Shape[i] == '0' ? text[i] < '0' || text[i] > '9' : text[i] != Shape[i]) return false;
+  const auto number = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  d = number(0, 2);
+  m = number(3, 2);
+  y = number(6, 4);
+  h = number(11, 2);
+  n = number(14, 2);
+  s = number(17, 2);
+  return true;
+}
+
+}  // namespace
+
 bool TryParseDBTimestamp(std::string_view text, TDateTime& result) {
   int d, m, y, h = 0, n = 0, s = 0, consumed = 0;
+  if (TryReadCanonicalDBTimestamp(text, d, m, y, h, n, s)) {
+    TDateTime date, time;
+    if (!TryEncodeDate(y, m, d, date) || !TryEncodeTime(h, n, s, 0, time)) return false;
+    result = date + time;
+    return true;
+  }
   const std::string t(text);
   int fields = std::sscanf(t.c_str(), "%2d.%2d.%4d %2d:%2d:%2d%n", &d, &m, &y, &h, &n, &s, &consumed);
   if (fields == 6 && static_cast<size_t>(consumed) == t.size()) {

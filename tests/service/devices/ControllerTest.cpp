@@ -13,6 +13,7 @@
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
+#include "resources/Models.Item.h"
 
 namespace {
 
@@ -122,6 +123,42 @@ TEST_F(ControllerTest, SerializesWithoutEmptySubListsAndWithoutAContactAsDash) {
   EXPECT_EQ(fController->GetPropValue("last_connection"), "05.03.2024 14:02:09");
   json = nlohmann::ordered_json::parse(fController->Serialize(120));
   EXPECT_EQ(json.at("last_connection"), "05.03.2024 16:02:09");
+}
+
+TEST_F(ControllerTest, TheWrittenTextIsTheTreesTextWithItsItems) {
+  // The tree the answer was built from before: the properties, the items' texts parsed, the contact in place.
+  const auto treeText = [](const TVaskKestroController& controller, const std::vector<TVaskKestroItem*>& items,
+                           int offset, const std::string& lastConnection) {
+    nlohmann::ordered_json json = controller.ToJSON();
+    if (!items.empty()) {
+      auto array = nlohmann::ordered_json::array();
+      for (const TVaskKestroItem* item : items) array.push_back(nlohmann::ordered_json::parse(item->Serialize(offset)));
+      json["items"] = std::move(array);
+    }
+    json["last_connection"] = lastConnection;
+    return json.dump();
+  };
+  fController->SetPropValue("display_name", "Cabinet \"Nord\" \\ Зал\t1");
+  fController->SetPropValue("sys_location", std::string("a\0b", 3));
+  EXPECT_EQ(fController->Serialize(0), treeText(*fController, {}, 0, "-"));
+
+  std::vector<std::unique_ptr<TVaskKestroItem>> owned;
+  std::vector<TVaskKestroItem*> items;
+  for (const char* uid2 : {"R1", "T2"}) {
+    owned.push_back(TVaskKestroModel::New<TVaskKestroItem>(fDirectory));
+    items.push_back(owned.back().get());
+    items.back()->SetPropValue("controller_id", "7");
+    items.back()->SetPropValue("uid2", uid2);
+    items.back()->SetPropValue("description", std::string("°C \"x\"\n") + uid2);
+    fController->HandleNewItem(*items.back());
+  }
+  items[1]->LatestValue("21.5", "01.03.2024 22:30:00", "C", "1", "0", "", "", "", "", "", "", "");
+  TDateTime last = 0;
+  ASSERT_TRUE(TryParseDBTimestamp("05.03.2024 14:02:09", last));
+  fController->SetLastConnection(last);
+  EXPECT_EQ(fController->Serialize(120), treeText(*fController, items, 120, "05.03.2024 16:02:09"));
+  EXPECT_EQ(fController->Serialize(-60), treeText(*fController, items, -60, "05.03.2024 13:02:09"));
+  fController->Retire();
 }
 
 TEST_F(ControllerTest, LiveIsKeptAsTextWithItsStart) {

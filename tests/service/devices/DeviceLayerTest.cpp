@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -895,6 +896,116 @@ TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
   ASSERT_EQ(get->ResponseCode(), 200);
   for (const auto& controller : nlohmann::ordered_json::parse(get->ResponseContent()))
     EXPECT_EQ(controller.at("items").size(), 1u) << controller.dump();
+}
+
+// The id of the item a controller finds by "uid2"; "-" for none.
+std::string FoundByKey(TVaskKestroController& controller, const std::string& uid2) {
+  const auto lock = controller.ItemsLock();
+  TVaskKestroModel* item = controller.GET("uid2", uid2);
+  return item != nullptr ? item->GetPropValue("id") : "-";
+}
+
+// A controller finds its items by "uid2" through an index that follows every change of its list: a moved item in
+// its new controller only, a changed key, a deleted item, and a key that an update failing half-way changed
+// without a listener hearing of it.
+TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
+  // Unregistered, so that no worker changes anything.
+  for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_state) VALUES (") + controller + ", 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 1, 'd'", "103, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+  auto first = Controller(1), second = Controller(2);
+  const auto indexed = [&] { return first->ItemsIndexedForTest() && second->ItemsIndexedForTest(); };
+  struct Step {
+    std::string name, method, path, body;
+    std::vector<std::tuple<TVaskKestroController*, std::string, std::string>> found;  // controller, key, id
+  };
+  const std::vector<Step> steps = {
+      {"loaded",
+       "",
+       "",
+       "",
+       {{first.get(), "a", "100"}, {first.get(), "b", "101"}, {second.get(), "c", "103"}, {second.get(), "a", "-"}}},
+      {"moved",
+       "PUT",
+       "/item",
+       R"({"id":"100","controller_id":"2"})",
+       {{first.get(), "a", "-"}, {second.get(), "a", "100"}}},
+      {"key changed",
+       "PUT",
+       "/item",
+       R"({"id":"101","uid2":"z"})",
+       {{first.get(), "z", "101"}, {first.get(), "b", "-"}}},
+      {"deleted", "DELETE", "/item/id=102", "", {{first.get(), "d", "-"}, {first.get(), "z", "101"}}},
+      {"half-failed update",
+       "PUT",
+       "/item",
+       R"({"id":"103","uid2":"q","note":null})",
+       {{second.get(), "q", "103"}, {second.get(), "c", "-"}, {second.get(), "a", "100"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.method == "PUT") Request(*fItems, rrtPUT, step.path, step.body);
+    if (step.method == "DELETE") {
+      EXPECT_EQ(Request(*fItems, rrtDELETE, step.path)->ResponseCode(), 200);
+    }
+    for (const auto& [controller, key, id] : step.found) EXPECT_EQ(FoundByKey(*controller, key), id) << key;
+    EXPECT_TRUE(indexed());
+  }
+}
+
+// While devices push documents that create items, users move, rename and delete them and workers look them up,
+// each controller's index stays the one its list gives.
+TEST_F(DeviceLayerTest, TheKeyIndexFollowsItemsChangedWhileDevicesCreateThem) {
+  TSimDevice& first = AddDevice(TSimModel::Ulmera);
+  TSimDevice& second = AddDevice(TSimModel::Tavrel);
+  RegisterPushing(1, first);
+  RegisterPushing(2, second);
+  Start();
+
+  std::atomic<int> changes{0}, found{0};
+  const auto repeat = [](int times, auto body) {
+    return std::async(std::launch::async, [times, body] {
+      for (int i = 0; i < times; ++i) body();
+    });
+  };
+  const auto push = [&](TSimDevice& device) {
+    std::istringstream document(device.StatusDocument());
+    fControllers->ProcessControllerStatusInput(document);
+  };
+  push(first);
+  push(second);
+  std::vector<std::future<void>> tasks;
+  tasks.push_back(repeat(25, [&] { push(first); }));
+  tasks.push_back(repeat(25, [&] { push(second); }));
+  tasks.push_back(repeat(6, [&] {
+    for (const auto& [from, to] : {std::pair{"1", "2"}, std::pair{"2", "1"}})
+      for (const auto id : ItemsNaming(*fItems, from)) {
+        const std::string text = std::to_string(id);
+        const auto body = id % 3 == 0   ? nlohmann::ordered_json{{"id", text}, {"controller_id", to}}
+                          : id % 3 == 1 ? nlohmann::ordered_json{{"id", text}, {"uid2", "renamed" + text}}
+                                        : nlohmann::ordered_json();
+        const auto response = body.empty() ? Request(*fItems, rrtDELETE, "/item/id=" + text)
+                                           : Request(*fItems, rrtPUT, "/item", body.dump());
+        if (response->ResponseCode() == 200) ++changes;
+      }
+  }));
+  tasks.push_back(repeat(500, [&] {
+    for (const int id : {1, 2})
+      for (const char* key : {"CH1", "AL2", "Sensor0_1", "R4"})
+        if (FoundByKey(*Controller(id), key) != "-") ++found;
+  }));
+  for (auto& task : tasks)
+    if (task.wait_for(120s) != std::future_status::ready) {
+      // Threads that wait on each other's locks can be neither joined nor left behind.
+      ADD_FAILURE() << "deadlock";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  EXPECT_GT(changes, 0);
+  EXPECT_GT(found, 0);
+  for (const int id : {1, 2}) EXPECT_TRUE(Controller(id)->ItemsIndexedForTest()) << "controller " << id;
 }
 
 // With the response cache on, an item's answer follows everything that changes what it shows: a document's

@@ -20,7 +20,8 @@ using Fields = std::map<std::string, std::string>;
 inline std::string Fixture(const std::string& name) { return std::string(KORVANE_DEVICES_FIXTURES) + "/" + name; }
 
 // Every property of a record, the registered ones included.
-inline Fields FieldsOf(const TVaskKestroItemData& record) {
+template <class Record>
+Fields FieldsOf(const Record& record) {
   Fields fields;
   std::string name, value;
   for (int i = 0; record.GetProp(i, name, value); ++i) fields[name] = value;

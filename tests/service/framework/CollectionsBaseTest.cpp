@@ -16,12 +16,28 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// Holds the serialisation of the row named "row1" until it is opened, while set.
+struct SerializeGate {
+  std::latch entered{1};
+  std::atomic<bool> open{false};
+};
+std::atomic<SerializeGate*> gSerializeGate{nullptr};
+
 // A model over a table of the test's own: "note" is read-only, "computed" has no column, and a new row
 // named "invalid" fails validation.
 class TestRow : public TVaskKestroModel {
  public:
+  using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
   bool Validate() override { return GetPropValue("name") != "invalid"; }
+  std::string Serialize(int aTimeOffset) const override {
+    SerializeGate* gate = gSerializeGate;
+    if (gate != nullptr && GetPropValue("name") == "row1") {
+      gate->entered.count_down();
+      testsupport::WaitFor([&] { return gate->open.load(); });
+    }
+    return TVaskKestroModel::Serialize(aTimeOffset);
+  }
 
  protected:
   void InitModelName() override { fModelName = "testrow"; }
@@ -462,6 +478,38 @@ TEST_F(CollectionsBaseTest, DetachWaitsForARunningCallOnAnotherThread) {
   detacher.join();
   EXPECT_FALSE(slow.detachDoneDuringCall);
   EXPECT_TRUE(slow.detachDone);
+}
+
+TEST_F(CollectionsBaseTest, GetsDoNotWaitForEachOtherWhileAChangeWaitsForThem) {
+  Seed(4);
+  auto rows = TVaskKestroBaseCollection::New<TestRows>();
+  SerializeGate gate;
+  gSerializeGate = &gate;
+  std::thread slowGet([&] { EXPECT_EQ(Send(*rows, rrtGET, "/testrow/id=1")->ResponseCode(), 200); });
+  gate.entered.wait();
+
+  // Another GET of the same collection, while the first one is still writing its answer.
+  std::atomic<bool> otherDone{false};
+  std::thread otherGet([&] {
+    EXPECT_EQ(Ids(Send(*rows, rrtGET, "/testrow/kind=even")->ResponseContent()), (Strings{"0", "2"}));
+    otherDone = true;
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return otherDone.load(); }, std::chrono::seconds(5)));
+
+  // A change waits until the answer is written.
+  std::atomic<bool> deleted{false};
+  std::thread change([&] {
+    rows->DeleteItem(3);
+    deleted = true;
+  });
+  EXPECT_FALSE(testsupport::WaitFor([&] { return deleted.load(); }, std::chrono::milliseconds(200)));
+  gate.open = true;
+  slowGet.join();
+  otherGet.join();
+  change.join();
+  gSerializeGate = nullptr;
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(rows->Count(), 3);
 }
 
 TEST_F(CollectionsBaseTest, AListenerMayDetachItselfAndTheOthersOfItsRound) {

@@ -129,6 +129,13 @@ TEST_F(ItemsCollectionTest, GetFiltersAndWindowsTheItems) {
       {"/item/id=5", 200, {"5"}},
       {"/item/id=50", 404, {}},
       {"/item/controller_id=9", 204, {}},
+      // Numbers compare as numbers, also when the filter names them otherwise.
+      {"/item/id=0x5", 200, {"5"}},
+      {"/item/controller_id=02", 200, {"3", "6"}},
+      {"/item/type=4,controller_id=1", 200, {"2"}},
+      {"/item/controller_id=2&limit=5", 200, {"3"}},
+      {"/item/controller_id=-1", 204, {}},
+      {"/item/id=5,controller_id=2", 404, {}},
   };
   for (const auto& c : cases) {
     auto response = Send(*items, rrtGET, c.path);
@@ -137,6 +144,43 @@ TEST_F(ItemsCollectionTest, GetFiltersAndWindowsTheItems) {
       EXPECT_EQ(Member(response->ResponseContent(), "id"), c.ids) << c;
     }
   }
+}
+
+// The filters of one controller's items or of one item are answered from an index, which must follow every
+// change of the items: it answers as testing every item would (a range is never answered from it).
+TEST_F(ItemsCollectionTest, TheFilteredGetsFollowMovesDeletionsAndNewItems) {
+  auto items = Items();
+  const auto ids = [&](const std::string& filter) {
+    auto response = Send(*items, rrtGET, "/item/" + filter);
+    return response->ResponseCode() == 200 ? Member(response->ResponseContent(), "id") : Strings{};
+  };
+  const auto check = [&](const std::string& step) {
+    for (const char* controller : {"1", "2", "3"}) {
+      const std::string c = controller;
+      EXPECT_EQ(ids("controller_id=" + c), ids("controller_id>" + std::to_string(std::stoi(c) - 1) + ",controller_id<" +
+                                               std::to_string(std::stoi(c) + 1)))
+          << step << ": controller " << c;
+    }
+    for (int id = 1; id <= 8; ++id)
+      EXPECT_EQ(ids("id=" + std::to_string(id)), ids("id>" + std::to_string(id - 1) + ",id<" + std::to_string(id + 1)))
+          << step << ": item " << id;
+  };
+  check("loaded");
+  EXPECT_EQ(ids("controller_id=2"), (Strings{"3", "6"}));
+
+  ASSERT_EQ(Send(*items, rrtPUT, "/item", R"({"id":"3","controller_id":"1"})")->ResponseCode(), 200);
+  check("moved");
+  EXPECT_EQ(ids("controller_id=1"), (Strings{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(ids("controller_id=2"), (Strings{"6"}));
+
+  ASSERT_EQ(Send(*items, rrtDELETE, "/item/id=1")->ResponseCode(), 200);
+  check("deleted");
+  EXPECT_EQ(ids("id=1"), Strings{});
+
+  ASSERT_EQ(Send(*items, rrtPUT, "/item", R"({"controller_id":"2","type":"1","uid2":"T8"})", {}, true)->ResponseCode(),
+            201);
+  check("created");
+  EXPECT_EQ(ids("controller_id=2").size(), 2u);
 }
 
 struct PutCase {

@@ -145,6 +145,85 @@ TEST_F(ItemDataTest, CopyDescription2ReplacesTheShownName) {
   EXPECT_EQ(bare->Description(), "");
 }
 
+// A reading record stands for the model: the same keys set in the same order give the same property list, the
+// same typed texts, and members that are the model's JSON form (text that is not UTF-8 included).
+TEST_F(ItemDataTest, ARecordHoldsWhatTheModelWouldHold) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Keys keys;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}},
+      {"sensor item",
+       {{"type", "1"},
+        {"description", "S11: Boiler"},
+        {"description2", "Sensor 1 Item 1"},
+        {"uid", "abc"},
+        {"uid2", "Sensor0_0"},
+        {"sen_type", ""},
+        {"seq", "1"},
+        {"value", "21.5"},
+        {"unit",
+         "\xC2\xB0"
+         "C"},
+        {"alarm", "0"},
+        {"ts", "05.03.2024 10:00:00"}}},
+      {"channel, identity keys in another order",
+       {{"type", "6"},
+        {"uid", ""},
+        {"uid2", "CH1"},
+        {"description", "CH1"},
+        {"value_bin", "1"},
+        {"sen_type", "3"},
+        {"description2", "Channel 1"}}},
+      {"set twice, a key of no field, text that is not UTF-8",
+       {{"uid2", "R1"},
+        {"note", "first"},
+        {"value", "ON"},
+        {"uid2", "R2"},
+        {"description", "R2: \xFF\xFEpump"},
+        {"note", "second"},
+        {"id", "9"},
+        {"controller_id", "4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = TVaskKestroModel::New<TVaskKestroItemData>(fDir);
+    TVaskKestroItemDataRecord record;
+    for (const auto& [key, value] : c.keys) {
+      model->SetPropValue(key, value);
+      record.SetPropValue(key, value);
+    }
+    for (int round = 0; round < 2; ++round) {
+      Keys fromModel, fromRecord;
+      std::string name, value;
+      for (int i = 0; model->GetProp(i, name, value); ++i) fromModel.emplace_back(name, value);
+      for (int i = 0; record.GetProp(i, name, value); ++i) fromRecord.emplace_back(name, value);
+      EXPECT_EQ(fromRecord, fromModel);
+      for (const auto& [key, text] : fromModel) {
+        EXPECT_EQ(record.GetPropValue(key), text) << key;
+        EXPECT_TRUE(record.Has(key)) << key;
+      }
+      EXPECT_FALSE(record.Has("absent"));
+      EXPECT_EQ(record.GetPropValue("absent"), "");
+
+      Keys members;
+      const auto json = nlohmann::ordered_json::parse(model->Serialize(0));
+      for (const auto& [key, text] : json.items()) members.emplace_back(key, text.get<std::string>());
+      EXPECT_EQ(record.Members(), members);
+
+      EXPECT_EQ(record.UID2(), model->UID2());
+      EXPECT_EQ(record.Description(), model->Description());
+      EXPECT_EQ(record.Description2(), model->Description2());
+      EXPECT_EQ(record.Dimension(), model->Dimension());
+      EXPECT_EQ(record.TS(), model->TS());
+      // Then the same after the shown name became the fixed one.
+      EXPECT_EQ(record.CopyDescription2(), model->CopyDescription2());
+    }
+  }
+}
+
 TEST(ItemDataFlat, StartsZeroFilled) {
   const TVaskKestroItemDataFlat row;
   EXPECT_EQ(row.item_id, 0);

@@ -4,10 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/JsonWriter.h"
+#include "framework/Props.Factory.h"
+#include "resources/Models.ItemData.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -171,6 +178,144 @@ TEST_F(ItemTest, TypedPropertiesReadAndWriteTheirTexts) {
   EXPECT_EQ(item->GetPropValue("location"), "Hall");
   EXPECT_EQ(item->GetPropValue("controller_name"), "North");
   EXPECT_EQ(item->GetPropValue("dimension"), "A");
+}
+
+// The item's JSON as it was built before the answers were written straight into one buffer: a tree of every
+// property, the two times shifted in it, dumped.
+std::string TreeText(const TVaskKestroItem& item, int timeOffset) {
+  item.Serialize(timeOffset);  // the unit "discrete" is given by serialising, before the tree is read
+  nlohmann::ordered_json json = item.ToJSON();
+  const std::string ts = item.TS();
+  for (const char* name : {"latest_ts", "last_seen"}) {
+    const auto member = json.find(name);
+    if (member == json.end()) continue;
+    const std::string source = ts.empty() ? member->get<std::string>() : ts;
+    std::string shifted;
+    if (TryShiftDBTimestamp(source, timeOffset, shifted)) *member = shifted;
+  }
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST_F(ItemTest, TheWrittenTextIsTheTreesTextForAwkwardItems) {
+  using namespace std::string_literals;
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Values values;
+    // A reading stored through LatestValue: value and time stamp.
+    std::pair<std::string, std::string> reading;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {{"id", "7"}, {"uid2", "T1"}, {"description", "Temperature"}}, {}},
+      {"unicode",
+       {{"description", "Température °C 温度 🌡"}, {"location", "Зал №2"}},
+       {"21,5 °C", "01.03.2024 22:30:00"}},
+      {"controls", {{"description", "line\nbreak\ttab\x01\x1f"s}, {"uid", "\x7f\b\f\r"}}, {}},
+      {"quotes", {{"description", R"(say "hi" \ C:\path /x)"}, {"controller_name", "\"\""}}, {}},
+      {"nuls", {{"description", "a\0b"s}, {"sen_type", "\0"s}}, {"\0"s, "05.03.2024 10:00:00"}},
+      {"invalid UTF-8", {{"description", "bad \xC3\x28 and \x80 and cut \xE2\x82"}}, {}},
+      {"loaded times", {{"latest_ts", "31.12.2023 23:30:00"}, {"last_seen", "30.12.2023 01:00:00"}}, {}},
+      {"loaded time not a time", {{"latest_ts", "yesterday"}, {"last_seen", ""}}, {}},
+      {"reading not a time", {}, {"1", "not a time"}},
+      {"relay", {{"uid2", "R4"}}, {}},
+      {"extra property", {{"_extra", "x\"y"}}, {"2", "29.02.2024 23:59:59"}},
+  };
+  for (const auto& c : cases)
+    for (const int offset : {0, 120, -90, 14 * 60}) {
+      auto item = Item(c.values);
+      if (!c.reading.second.empty()) {
+        TVaskKestroItemDataRecord reading;
+        reading.SetPropValue("value", c.reading.first);
+        reading.SetPropValue("ts", c.reading.second);
+        item->LatestValue(reading);
+      }
+      const std::string expected = TreeText(*item, offset);
+      EXPECT_EQ(item->Serialize(offset), expected) << c.name << " " << offset;
+      std::string written = "[";
+      TVaskJsonWriter out(written);
+      item->WriteJSON(out, offset);
+      EXPECT_EQ(written, "[" + expected) << c.name << " " << offset;
+    }
+}
+
+// The latest values and the item's properties of their names are one: whatever writes one shows in the other,
+// by whichever way it came (a reading, a property write as an update makes it, a replaced property list).
+TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
+  auto item = Item({{"latest_value", "7"}, {"last_seen", "01.01.2024 00:00:00"}});
+  EXPECT_EQ(item->LatestValues().latestValue, "7");
+  EXPECT_EQ(item->LatestValues().lastSeen, "01.01.2024 00:00:00");
+  EXPECT_FALSE(item->LatestValues().hasTS);
+
+  // A "ts" given before the first reading keeps its place; the reading takes it over.
+  item->Deserialize(R"({"note":"x","ts":"given"})");
+  TVaskKestroItemDataRecord reading;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"value", "21.5"}, {"unit", "C"}, {"ts", "05.03.2024 10:00:00"}, {"hys", "0.5"}, {"alarm_state", "HIGH"}})
+    reading.SetPropValue(name, value);
+  item->LatestValue(reading);
+  std::string name, value;
+  ASSERT_TRUE(item->GetProp(25, name, value));
+  EXPECT_EQ(name, "ts");
+  EXPECT_EQ(value, "05.03.2024 10:00:00");
+  EXPECT_FALSE(item->GetProp(26, name, value));
+  const TVaskKestroItem::TLatestValues latest = item->LatestValues();
+  EXPECT_TRUE(latest.hasTS);
+  EXPECT_EQ(latest.latestValue, "21.5");
+  EXPECT_EQ(latest.dimension, "C");
+  EXPECT_EQ(latest.hysteresis, "0.5");
+  EXPECT_EQ(latest.alarmState, "HIGH");
+  EXPECT_EQ(latest.latestTS, "05.03.2024 10:00:00");
+  EXPECT_EQ(item->GetPropValue("latest_ts"), "05.03.2024 10:00:00");
+  EXPECT_EQ(item->GetPropValue("hysteresis"), "0.5");
+
+  // Written as properties, read as latest values; filters and the JSON form see them.
+  item->Deserialize(R"({"alarm":"1","ts":"06.03.2024 11:00:00"})");
+  EXPECT_EQ(item->LatestValues().alarm, "1");
+  EXPECT_EQ(item->TS(), "06.03.2024 11:00:00");
+  EXPECT_TRUE(item->TestHit("alarm=1"));
+  EXPECT_EQ(Json(*item, 0).at("latest_ts"), "06.03.2024 11:00:00");
+
+  // A property list that replaces the item's own: its texts become the latest values, and readings show in it.
+  auto list = TVaskPropsFactory::CreateList("");
+  list->Add("id", "3", false);
+  list->Add("latest_value", "9", false);
+  item->Deserialize(list);
+  EXPECT_EQ(item->LatestValues().latestValue, "9");
+  EXPECT_EQ(item->LatestValues().alarm, "");
+  EXPECT_FALSE(item->LatestValues().hasTS);
+  item->LatestValue(reading);
+  EXPECT_EQ(item->GetPropValue("latest_value"), "21.5");
+  EXPECT_EQ(item->GetPropValue("ts"), "05.03.2024 10:00:00");
+}
+
+// A reader of the latest values never sees half of one reading and half of another.
+TEST_F(ItemTest, TheLatestValuesAreReadWholeWhileReadingsReplaceThem) {
+  auto item = Item();
+  TVaskKestroItemDataRecord readings[2];
+  for (int i = 0; i < 2; ++i)
+    for (const char* name : {"value", "unit", "multiplier", "offset", "pulse_width", "min", "max", "hys", "alarm",
+                             "alarm_state", "control"})
+      readings[i].SetPropValue(name, std::string(20, static_cast<char>('a' + i)));
+  for (int i = 0; i < 2; ++i) readings[i].SetPropValue("ts", i == 0 ? "01.01.2024 00:00:00" : "02.02.2024 00:00:00");
+  item->LatestValue(readings[0]);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) item->LatestValue(readings[i % 2]);
+  });
+  int torn = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    const TVaskKestroItem::TLatestValues v = item->LatestValues();
+    const std::string& first = v.latestValue;
+    for (const std::string* field : {&v.dimension, &v.multiplier, &v.offset, &v.pulseWidth, &v.min, &v.max,
+                                     &v.hysteresis, &v.alarm, &v.alarmState, &v.control})
+      if (*field != first) ++torn;
+    if ((first[0] == 'a') != (v.ts == "01.01.2024 00:00:00") || v.ts != v.latestTS || v.ts != v.lastSeen) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

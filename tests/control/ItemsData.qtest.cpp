@@ -1,0 +1,547 @@
+// Export, deletion and re-import of stored readings, and the system log export, against a Firebird server on
+// loopback, through the dialogs as the administrator uses them.
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimeEdit>
+#include <QtTest>
+
+#include <clocale>
+#include <cstdio>
+#include <locale>
+#include <memory>
+#include <optional>
+
+#include "DatabaseFixture.h"
+#include "DelSensorsData.h"
+#include "ExportSensorsData.h"
+#include "Forms.Main.h"
+#include "Forms.SystemLog.h"
+#include "ItemsData.h"
+#include "PanelDatabase.h"
+#include "QtTestSupport.h"
+#include "ScriptRunner.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Beyond the schema's columns: one of each kind the export writes, and a computed one it must leave out.
+constexpr const char* ExtraColumns =
+    "ALTER TABLE t_items_data ADD f_ratio DOUBLE PRECISION, ADD f_amount NUMERIC(9,2), ADD f_code CHAR(6), "
+    "ADD f_day DATE, ADD f_clock TIME, ADD f_twice COMPUTED BY (f_item_id * 2)";
+
+// Every column of a reading as the engine itself casts it to text, for comparing rows before and after.
+constexpr const char* RowDumpSQL =
+    "SELECT id || '|' || f_item_id || '|' || COALESCE(f_seq, '~') || '|' || COALESCE(f_value, '~') || '|' || "
+    "COALESCE(f_value_bin, '~') || '|' || COALESCE(f_unit, '~') || '|' || COALESCE(f_multiplier, '~') || '|' || "
+    "COALESCE(f_offset, '~') || '|' || COALESCE(f_pulse_width, '~') || '|' || COALESCE(f_control, '~') || '|' || "
+    "COALESCE(f_alarm, '~') || '|' || COALESCE(f_alarm_state, '~') || '|' || COALESCE(f_min, '~') || '|' || "
+    "COALESCE(f_max, '~') || '|' || COALESCE(f_hys, '~') || '|' || COALESCE(CAST(f_ts AS VARCHAR(30)), '~') || "
+    "'|' || COALESCE(CAST(f_log_type AS VARCHAR(10)), '~') || '|' || COALESCE(CAST(f_ratio AS VARCHAR(40)), '~') || "
+    "'|' || "
+    "COALESCE(CAST(f_amount AS VARCHAR(20)), '~') || '|' || COALESCE(f_code, '~') || '|' || "
+    "COALESCE(CAST(f_day AS VARCHAR(12)), '~') || '|' || COALESCE(CAST(f_clock AS VARCHAR(16)), '~') "
+    "FROM t_items_data ORDER BY id";
+
+// The 2,500 readings of the period (1 to 14 March 2024) and five around its edges.
+constexpr const char* FillSQL =
+    "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN "
+    "WHILE (i <= 2498) DO BEGIN "
+    "  INSERT INTO t_items_data (id, f_item_id, f_value, f_unit, f_ts, f_ratio, f_amount, f_code, f_day, f_clock) "
+    "  VALUES (:i + 100, MOD(:i, 3) + 1, IIF(MOD(:i, 7) = 0, NULL, 'v' || :i), IIF(MOD(:i, 5) = 0, 'it''s', 'Cels'), "
+    "    DATEADD(:i * 400 SECOND TO TIMESTAMP '2024-03-01 00:00:00.250'), :i / 8.0e0, CAST(-:i AS NUMERIC(9,2)) / 100, "
+    "'ab', "
+    "    DATE '2024-02-29', TIME '13:14:15.678'); "
+    "  i = i + 1; END "
+    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3001, 1, '2024-03-01 00:00:00'); "
+    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3002, 2, '2024-03-15 00:00:00'); "
+    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3003, 1, '2024-02-29 23:59:59.999'); "
+    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3004, 2, '2024-03-15 00:00:00.001'); "
+    "INSERT INTO t_items_data (id, f_item_id, f_value, f_ts) VALUES (3005, 3, 'late', '2024-03-20 10:00:00'); "
+    "END";
+
+// Reading 101 written in full: every kind of value, and the columns in the table's order.
+constexpr const char* FirstLine =
+    "INSERT INTO t_items_data (\"ID\", \"F_ITEM_ID\", \"F_SEQ\", \"F_VALUE\", \"F_VALUE_BIN\", \"F_UNIT\", "
+    "\"F_MULTIPLIER\", \"F_OFFSET\", \"F_PULSE_WIDTH\", \"F_CONTROL\", \"F_ALARM\", \"F_ALARM_STATE\", \"F_MIN\", "
+    "\"F_MAX\", \"F_HYS\", \"F_TS\", \"F_LOG_TYPE\", \"F_RATIO\", \"F_AMOUNT\", \"F_CODE\", \"F_DAY\", \"F_CLOCK\") "
+    "VALUES (101, 2, NULL, 'v1', NULL, 'Cels', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+    "'01.03.2024 00:06:40.250', 0, 0.125, -0.01, 'ab    ', '29.02.2024', '13:14:15.678');";
+
+// The export file as lines; fails the test unless it is UTF-16LE after a BOM with CR LF after every line.
+QStringList ScriptLines(const QString& fileName) {
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) return {"<cannot open>"};
+  const QByteArray bytes = file.readAll();
+  if (!bytes.startsWith("\xFF\xFE") || bytes.size() % 2 != 0) return {"<no UTF-16LE BOM>"};
+  const QString text =
+      QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
+  if (!text.endsWith("\r\n")) return {"<no CR LF at the end>"};
+  QStringList lines = text.split("\r\n");
+  lines.removeLast();
+  for (const QString& line : lines)
+    if (line.contains('\n') || line.contains('\r')) return {"<a line break other than CR LF>"};
+  return lines;
+}
+
+// The records of a semicolon-separated file, fields unquoted: a quoted field may hold ";", quotes and breaks.
+QList<QStringList> CsvRecords(const QString& text) {
+  QList<QStringList> records;
+  QStringList record;
+  QString field;
+  bool quoted = false, any = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    any = true;
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"', ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ';') {
+      record << field, field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      record << field, field.clear(), ++i;
+      records << record, record.clear(), any = false;
+    } else {
+      field += c;
+    }
+  }
+  if (any) records << (record << field);
+  return records;
+}
+
+// The dialog with its save dialog answered: the file it is given (cancelled when empty), and what was asked.
+template <class Form>
+class TAnswered : public Form {
+ public:
+  TAnswered(TVaskKestroFormMain& owner, QString file) : Form(owner), fFile(std::move(file)) {}
+  int Shown = 0;
+  QStringList Asked;  // title, filter, default suffix
+
+ protected:
+  QString AskSaveFileName(const QString& title, const QString& filter, const QString& suffix) override {
+    ++Shown;
+    Asked = QStringList{title, filter, suffix};
+    return fFile;
+  }
+
+ private:
+  QString fFile;
+};
+
+// The whole process in German: the C library (from a locale built into the test's folder when the system has
+// none), the C++ global locale and Qt's default. Restored when it goes.
+class TGermanLocale {
+ public:
+  explicit TGermanLocale(const QString& folder) : fOldC(std::setlocale(LC_ALL, nullptr)), fOldQt(QLocale()) {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+      const QString target = folder + "/locale";
+      QDir().mkpath(target);
+      const std::string command = "localedef -c -i de_DE -f UTF-8 '" + target.toStdString() + "/de_DE.UTF-8'";
+      if (std::system(command.c_str()) == 0) fLocPath.emplace("LOCPATH", target.toStdString());
+      std::setlocale(LC_ALL, "de_DE.UTF-8");
+    }
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+    Active = std::string(probe) == "2,5";
+    if (Active) std::locale::global(std::locale(std::setlocale(LC_ALL, nullptr)));
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  }
+  ~TGermanLocale() {
+    std::setlocale(LC_ALL, fOldC.c_str());
+    std::locale::global(std::locale::classic());
+    QLocale::setDefault(fOldQt);
+  }
+  bool Active = false;
+
+ private:
+  std::string fOldC;
+  QLocale fOldQt;
+  std::optional<testsupport::ScopedEnv> fLocPath;
+};
+
+}  // namespace
+
+class ItemsDataQTest : public QObject {
+  Q_OBJECT
+ private:
+  QTemporaryDir fData;
+  QString fFolder;
+  std::optional<testsupport::TestFbServer> fServer;
+  std::unique_ptr<testsupport::TestDatabase> fDb;
+  int fFileNumber = 0;
+
+  TPanelConnectionParams Params() const {
+    return {fServer->Host, fServer->User, fServer->Password, fDb->Path(), fFolder.toStdString()};
+  }
+  void Exec(std::initializer_list<std::string> statements) const {
+    TPanelConnection connection(Params());
+    connection.Connect();
+    connection.StartTransaction();
+    for (const auto& sql : statements) connection.ExecSQL(sql);
+    connection.Commit();
+  }
+  std::string Value(const std::string& sql) const {
+    TPanelConnection connection(Params());
+    connection.Connect();
+    return connection.SelectFirstValue(sql).value_or("<no row>");
+  }
+  QStringList Rows(const std::string& where = {}) const {
+    TPanelConnection connection(Params());
+    connection.Connect();
+    connection.StartTransaction();
+    QStringList rows;
+    std::string sql = RowDumpSQL;
+    if (!where.empty()) sql.insert(sql.find(" ORDER BY"), " WHERE " + where);
+    auto cursor = connection.OpenCursor(sql);
+    while (cursor->Next()) rows << QString::fromStdString(std::string(cursor->Text(0)));
+    return rows;
+  }
+  std::string Ids(const std::string& where) const {
+    TPanelConnection connection(Params());
+    connection.Connect();
+    connection.StartTransaction();
+    std::string ids;
+    auto cursor = connection.OpenCursor("SELECT id FROM t_items_data WHERE " + where + " ORDER BY id");
+    while (cursor->Next()) ids += (ids.empty() ? "" : " ") + std::to_string(cursor->Integer(0));
+    return ids;
+  }
+  void Refill() {
+    Exec({"DELETE FROM t_items_data", FillSQL});
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
+  }
+  QString NewFile(const char* extension) {
+    return QStringLiteral("%1/out%2.%3").arg(fData.path()).arg(++fFileNumber).arg(extension);
+  }
+  void UseTestDatabase() {
+    QFile f(fFolder + "Korvane.xml");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QString("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"%1\" user=\"%2\" "
+                    "pass=\"%3\" path=\"%4\"/></conf>\n")
+                .arg(QString::fromStdString(fServer->Host), QString::fromStdString(fServer->User),
+                     QString::fromStdString(fServer->Password), QString::fromStdString(fDb->Path()))
+                .toUtf8());
+  }
+  // Runs the export dialog for the period of the fill; the messages it showed.
+  QStringList ExportThroughDialog(const QString& file, bool deleteAfter, TDialogResponder& responder,
+                                  int* progressTicks = nullptr) {
+    TVaskKestroFormMain form;
+    TAnswered<TExportSensorsDataForm> dialog(form, file);
+    dialog.show();
+    dialog.findChild<QCheckBox*>("DateTimePicker1Checked")->setChecked(true);
+    dialog.findChild<QDateEdit*>("DateTimePicker1")->setDate(QDate(2024, 3, 1));
+    dialog.findChild<QDateEdit*>("DateTimePicker2")->setDate(QDate(2024, 3, 15));
+    dialog.findChild<QCheckBox*>("CheckBox1")->setChecked(deleteAfter);
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      if (progressTicks != nullptr && dialog.findChild<QProgressBar*>("ProgressBar")->isVisible()) ++*progressTicks;
+    });
+    probe.start(2);
+    dialog.findChild<QPushButton*>("Button2")->click();
+    QStringList texts;
+    for (const auto& s : responder.Seen) texts << s.content;
+    if (dialog.Shown > 0) texts << "asked: " + dialog.Asked.join(" | ");
+    return texts;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(fData.isValid());
+    fFolder = UseTestDataFolder(fData);
+    fServer = testsupport::TestServer();
+    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
+    fDb = std::make_unique<testsupport::TestDatabase>();
+    fDb->ShareWithServer();
+    Exec({ExtraColumns});
+    Exec({"insert into t_controllers (id) values (1)",
+          "insert into t_items (id, f_controller_id, f_uid2) values (1, 1, 'AI1')",
+          "insert into t_items (id, f_controller_id, f_uid2) values (2, 1, 'AI2')",
+          "insert into t_items (id, f_controller_id, f_uid2) values (3, 1, 'AI3')"});
+    UseTestDatabase();
+  }
+
+  // The script: header, the period's rows from 00:00 of the first day to 00:00 of the last, "COMMIT;" after
+  // every 1,000th INSERT and at the end; every kind of value written with "." and ":" also in German; and
+  // the script run by the panel's script runner brings back the very same rows.
+  void ExportWritesTheScriptThatBringsTheRowsBack_data() {
+    QTest::addColumn<bool>("german");
+    QTest::newRow("C locale") << false;
+    QTest::newRow("German locale") << true;
+  }
+  void ExportWritesTheScriptThatBringsTheRowsBack() {
+    QFETCH(bool, german);
+    Refill();
+    std::optional<TGermanLocale> locale;
+    if (german) {
+      locale.emplace(fData.path());
+      QVERIFY2(locale->Active, "no German locale for the C library");
+    }
+    const std::string period = "f_ts >= '2024-03-01' and f_ts <= '2024-03-15'";
+    const QStringList before = Rows(period);
+    QCOMPARE(before.size(), 2500);
+    const QString file = NewFile("sql");
+    TDialogResponder responder;
+    int progressTicks = 0;
+    QCOMPARE(ExportThroughDialog(file, false, responder, &progressTicks),
+             (QStringList{"2500 records exported", "asked: File name | SQL file (*.sql) | sql"}));
+    QVERIFY(progressTicks > 0);  // the window painted the progress while the rows were written
+
+    const QStringList lines = ScriptLines(file);
+    QCOMPARE(lines.size(), 6 + 2500 + 3);
+    QCOMPARE(lines[0], QString("/*"));
+    QVERIFY2(QRegularExpression(R"(^   EXPORT DATE: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$)").match(lines[1]).hasMatch(),
+             qPrintable(lines[1]));
+    QCOMPARE(lines.mid(2, 4), (QStringList{"   TABLE NAME: t_items_data", "   RECORDS: 2500", "*/", ""}));
+    QStringList commits;
+    int inserts = 0;
+    for (qsizetype i = 6; i < lines.size(); ++i) {
+      if (lines[i].startsWith("INSERT INTO t_items_data (")) {
+        ++inserts;
+        QVERIFY2(lines[i].endsWith(");"), qPrintable(lines[i]));
+      } else {
+        QCOMPARE(lines[i], QString("COMMIT;"));
+        commits << QString::number(inserts);
+      }
+    }
+    QCOMPARE(commits, (QStringList{"1000", "2000", "2500"}));
+    QCOMPARE(lines.filter("VALUES (101, "), QStringList{FirstLine});
+    QVERIFY(lines.filter("VALUES (135, 3, NULL, NULL, NULL, 'it''s', ").size() == 1);  // apostrophe, NULL value
+    QVERIFY(lines.filter("'01.03.2024 00:00:00.000'").size() == 1);                    // the first midnight
+    QVERIFY(lines.filter("'15.03.2024 00:00:00.000'").size() == 1);                    // the last one, kept
+    QVERIFY(lines.filter("'15.03.2024 00:00:00.001'").isEmpty());
+    QVERIFY(lines.filter("'29.02.2024 23:59:59.999'").isEmpty());
+    QVERIFY(lines.filter("F_TWICE").isEmpty());
+
+    Exec({"DELETE FROM t_items_data WHERE " + period});
+    QByteArray utf8 = QString(lines.join("\n")).toUtf8();
+    TPanelConnection connection(Params());
+    connection.Connect();
+    QVERIFY(RunScript(connection, std::string_view(utf8.constData(), utf8.size())));
+    connection.Commit();
+    QCOMPARE(Rows(period), before);
+  }
+
+  void AnEmptyPeriodWritesTheHeaderOnly() {
+    Refill();
+    const QString file = NewFile("sql");
+    TPanelConnection connection(Params());
+    connection.Connect();
+    QCOMPARE(ExportItemsData(connection, file.toStdString(), {EncodeDate(2030, 1, 1), std::nullopt}, true), 0);
+    const QStringList lines = ScriptLines(file);
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[3], QString("   RECORDS: 0"));
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
+  }
+
+  // Exactly 1,000 rows: the 1,000th INSERT is followed by two COMMITs. The period runs from the start.
+  void AThousandRowsEndInTwoCommits() {
+    Refill();
+    Exec({"DELETE FROM t_items_data WHERE id > 1100"});
+    const QString file = NewFile("sql");
+    TPanelConnection connection(Params());
+    connection.Connect();
+    QCOMPARE(ExportItemsData(connection, file.toStdString(), {std::nullopt, EncodeDate(2024, 3, 31)}, false), 1000);
+    const QStringList lines = ScriptLines(file);
+    QCOMPARE(lines.size(), 6 + 1000 + 2);
+    QCOMPARE(lines.mid(1005), (QStringList{lines[1005], "COMMIT;", "COMMIT;"}));
+  }
+
+  // Deleting after the export removes what the file holds and nothing else, in the same snapshot: a reading
+  // stored meanwhile in the period stays.
+  void DeletionAfterExportTakesTheExportedRowsOnly() {
+    Refill();
+    const QString file = NewFile("sql");
+    TPanelConnection connection(Params());
+    connection.Connect();
+    bool stored = false;
+    QList<TItemsDataProgress::TStage> stages;
+    const auto progress = [&](const TItemsDataProgress& p) {
+      if (stages.isEmpty() || stages.last() != p.Stage) stages << p.Stage;
+      if (stored || p.Done == 0) return;
+      Exec({"INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (5000, 1, '2024-03-05 12:00:00')"});
+      stored = true;
+    };
+    const TItemsDataPeriod period{EncodeDate(2024, 3, 1), EncodeDate(2024, 3, 15)};
+    QCOMPARE(ExportItemsData(connection, file.toStdString(), period, true, progress), 2500);
+    QVERIFY(stored);
+    QCOMPARE(stages, (QList<TItemsDataProgress::TStage>{TItemsDataProgress::psExport, TItemsDataProgress::psDelete}));
+    QCOMPARE(ScriptLines(file).filter("INSERT").size(), 2500);
+    QCOMPARE(Ids("1 = 1"), std::string("3003 3004 3005 5000"));
+  }
+
+  // The deletion waits for the whole file: a file that cannot be written (here at its close, on a full disk)
+  // ends the export with the error, and no reading is deleted.
+  void AFileThatCannotBeWrittenKeepsTheRows() {
+    Refill();
+    TPanelConnection connection(Params());
+    connection.Connect();
+    const TItemsDataPeriod period{EncodeDate(2024, 3, 15), EncodeDate(2024, 3, 31)};
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ExportItemsData(connection, "/dev/full", period, true));
+    QVERIFY(!connection.InTransaction());
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
+  }
+
+  void TheExportDialogAsksTwiceBeforeDeleting_data() {
+    QTest::addColumn<int>("taskButton");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("cancelled") << 101 << true << false;
+    QTest::newRow("no to the question") << 100 << false << false;
+    QTest::newRow("yes twice") << 100 << true << true;
+  }
+  void TheExportDialogAsksTwiceBeforeDeleting() {
+    QFETCH(int, taskButton);
+    QFETCH(bool, yes);
+    QFETCH(bool, deleted);
+    Refill();
+    TDialogResponder responder;
+    responder.ThenPress(taskButton);
+    if (taskButton == 100) responder.ThenPress(yes ? 100 : 101);
+    const QString file = NewFile("sql");
+    const QStringList texts = ExportThroughDialog(file, true, responder);
+    QCOMPARE(responder.Seen[0].instruction, QString("Are you sure you want to delete the data after export?"));
+    QCOMPARE(responder.Seen[0].buttons, (QStringList{"Yes, delete the data", "Cancel"}));
+    QCOMPARE(texts.size(), deleted ? 4 : (taskButton == 100 ? 2 : 1));
+    if (deleted) QCOMPARE(texts[2], QString("2500 records exported"));
+    QCOMPARE(QFile::exists(file), deleted);
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string(deleted ? "3" : "2503"));
+  }
+
+  void ThePeriodMustEndAfterItStarts() {
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    TAnswered<TExportSensorsDataForm> dialog(form, "");
+    QVERIFY(!dialog.findChild<QCheckBox*>("DateTimePicker1Checked")->isChecked());
+    QVERIFY(dialog.findChild<QCheckBox*>("DateTimePicker2Checked")->isChecked());
+    QCOMPARE(dialog.findChild<QDateEdit*>("DateTimePicker2")->date(), QDate::currentDate().addMonths(-12));
+    dialog.findChild<QCheckBox*>("DateTimePicker1Checked")->setChecked(true);
+    dialog.findChild<QPushButton*>("Button2")->click();  // both on the same day
+    QCOMPARE(responder.Seen.size(), 1);
+    QCOMPARE(responder.Seen[0].content, QString("Incorrect period"));
+    QCOMPARE(dialog.Shown, 0);
+  }
+
+  // Up to the start of the chosen day: its midnight reading goes, a millisecond later stays. The count is
+  // told once the deletion is committed.
+  void DeletionReachesMidnightOfTheChosenDayOnly() {
+    Refill();
+    TDialogResponder responder;
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    std::string countWhenTold;
+    responder.Then([&](TTaskDialogForm& d) {
+      countWhenTold = Value("SELECT COUNT(*) FROM t_items_data");
+      d.accept();
+    });
+    UseTestDatabase();
+    TVaskKestroFormMain form;
+    TDelSensorsDataForm dialog(form);
+    dialog.show();
+    QCOMPARE(dialog.findChild<QDateEdit*>("DateTimePicker1")->date(), QDate::currentDate().addMonths(-12));
+    dialog.findChild<QDateEdit*>("DateTimePicker1")->setDate(QDate(2024, 3, 15));
+    dialog.findChild<QPushButton*>("Button2")->click();
+    QCOMPARE(responder.Seen.size(), 3);
+    QCOMPARE(responder.Seen[0].instruction, QString("Are you sure you want to delete the data?"));
+    QCOMPARE(responder.Seen[2].content, QString("2501 records deleted"));
+    QCOMPARE(countWhenTold, std::string("2"));
+    QCOMPARE(Ids("1 = 1"), std::string("3004 3005"));
+    QVERIFY(dialog.isVisible());  // open for another date
+  }
+
+  void DeletionAsksTwice_data() {
+    QTest::addColumn<int>("taskButton");
+    QTest::newRow("cancelled") << 101;
+    QTest::newRow("no to the question") << 100;
+  }
+  void DeletionAsksTwice() {
+    QFETCH(int, taskButton);
+    Refill();
+    TDialogResponder responder;
+    responder.ThenPress(taskButton);
+    responder.ThenPress(101);
+    TVaskKestroFormMain form;
+    TDelSensorsDataForm dialog(form);
+    dialog.findChild<QDateEdit*>("DateTimePicker1")->setDate(QDate(2030, 1, 1));
+    dialog.findChild<QPushButton*>("Button2")->click();
+    QCOMPARE(responder.Seen.size(), taskButton == 100 ? 2 : 1);
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
+  }
+
+  // The default period is today, 00:00:00 to 23:59:59: a row half a second later is not exported. Every record
+  // keeps its seven fields; a text with ";", quotes or line breaks is quoted and comes back whole.
+  void SystemLogExportKeepsOneRecordPerRow() {
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    const QString yesterday = QDate::currentDate().addDays(-1).toString("yyyy-MM-dd");
+    const auto insert = [](int id, const QString& ts, const QString& values) {
+      return QStringLiteral(
+                 "INSERT INTO t_system_log (id, f_ts, f_type, f_controller_id, f_item_id, f_user_id, "
+                 "f_text) VALUES (%1, '%2', %3)")
+          .arg(id)
+          .arg(ts, values)
+          .toStdString();
+    };
+    Exec({"DELETE FROM t_system_log", insert(1, today + " 00:00:00", "1, 2, 3, 4, 'Controller offline'"),
+          insert(2, today + " 12:30:05.250", "2, NULL, NULL, NULL, 'a;b \"quoted\"\r\nnext line'"),
+          insert(3, today + " 23:59:59", "1, 7, NULL, 1, NULL"),
+          insert(4, today + " 23:59:59.500", "1, 7, NULL, 1, 'too late'"),
+          insert(5, yesterday + " 23:59:59", "1, 7, NULL, 1, 'too early'")});
+    TDialogResponder responder;
+    const QString file = NewFile("csv");
+    TVaskKestroFormMain form;
+    TAnswered<TVaskKestroFormSystemLog> dialog(form, file);
+    dialog.show();
+    QCOMPARE(dialog.findChild<QTimeEdit*>("editToTime")->time(), QTime(23, 59, 59, 999));
+    dialog.findChild<QPushButton*>("Button2")->click();
+    QCOMPARE(dialog.Asked, (QStringList{"File name", "Comma separated values (*.csv)", ""}));
+    QCOMPARE(responder.Seen.size(), 1);
+    QCOMPARE(responder.Seen[0].content, QString("System log exported successfully!"));
+
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    QVERIFY(text.endsWith("\r\n"));
+    const QList<QStringList> records = CsvRecords(text);
+    QCOMPARE(records.size(), 4);
+    QCOMPARE(records[0].join(';'), QString("id;time;type;controller_id;item_id;user_id;text"));
+    for (const auto& record : records) QCOMPARE(record.size(), 7);
+    const QString day = QDate::currentDate().toString("dd.MM.yy");
+    QCOMPARE(records[1], (QStringList{"1", day + " 00:00:00", "1", "2", "3", "4", "Controller offline"}));
+    QCOMPARE(records[2], (QStringList{"2", day + " 12:30:05", "2", "", "", "", "a;b \"quoted\"\r\nnext line"}));
+    QCOMPARE(records[3], (QStringList{"3", day + " 23:59:59", "1", "7", "", "1", ""}));
+  }
+
+  void SystemLogMessages() {
+    Exec({"DELETE FROM t_system_log"});
+    TVaskKestroFormMain form;
+    TAnswered<TVaskKestroFormSystemLog> dialog(form, "");
+    {
+      TDialogResponder responder;
+      dialog.findChild<QTimeEdit*>("editFromTime")->setTime(QTime(12, 0));
+      dialog.findChild<QTimeEdit*>("editToTime")->setTime(QTime(11, 59, 59));
+      dialog.findChild<QPushButton*>("Button2")->click();
+      QCOMPARE(responder.Seen.size(), 1);
+      QCOMPARE(responder.Seen[0].content, QString("Invalid datetime period!"));
+    }
+    {
+      TDialogResponder responder;
+      dialog.findChild<QTimeEdit*>("editToTime")->setTime(QTime(12, 0));  // equal ends are a period
+      dialog.findChild<QPushButton*>("Button2")->click();
+      QCOMPARE(responder.Seen.size(), 1);
+      QCOMPARE(responder.Seen[0].content, QString("No records found!"));
+    }
+    QCOMPARE(dialog.Shown, 0);
+  }
+};
+
+QTEST_MAIN(ItemsDataQTest)
+#include "ItemsData.qtest.moc"
