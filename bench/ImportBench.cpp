@@ -97,7 +97,7 @@ int main(int argc, char* argv[]) {
     WriteExportScript(script, rows);
 
     const Clock::time_point start = Clock::now();
-    std::vector<TScriptStatement> statements = SplitScript(ReadScriptFile(script));
+    std::vector<TScriptStatement> statements = ReadScriptStatements(script);
     std::atomic<size_t> done = 0;
     if (FirstRefusedStatement(statements, done)) return std::fprintf(stderr, "the script was refused\n"), 1;
     const double checked = Seconds(start);

@@ -1,8 +1,11 @@
 #include "ImportScript.h"
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "PanelDatabase.h"
 
@@ -11,11 +14,6 @@ namespace {
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
 
 // Reads the statement's tokens, skipping blanks and comments. Each read answers whether the next token is what
 // is asked for, and takes it when it is.
@@ -57,7 +55,8 @@ class TTokens {
     while (fPos < fText.size() &&
            (IsLetter(fText[fPos]) || IsDigit(fText[fPos]) || fText[fPos] == '_' || fText[fPos] == '$'))
       ++fPos;
-    out = Upper(fText.substr(start, fPos - start));
+    out.assign(fText.substr(start, fPos - start));
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return true;
   }
   // A literal: a text in single quotes, a number (with its sign), or NULL.
@@ -68,14 +67,18 @@ class TTokens {
       return true;
     }
     const size_t start = fPos;
+    if (!out) out.emplace();  // else its storage serves again
     if (fPos < fText.size() && fText[fPos] == '\'') {
       if (!Quoted('\'')) return false;
-      std::string value;
-      for (size_t i = start + 1; i + 1 < fPos; ++i) {
-        value += fText[i];
-        if (fText[i] == '\'') ++i;  // a doubled quote stands for one
+      out->clear();
+      const size_t last = fPos - 1;  // the closing quote
+      for (size_t i = start + 1; i < last;) {
+        const size_t quote = std::min(fText.find('\'', i), last);
+        out->append(fText.substr(i, quote - i));
+        if (quote == last) break;
+        *out += '\'';  // a doubled quote stands for one
+        i = quote + 2;
       }
-      out = std::move(value);
       return true;
     }
     if (fPos < fText.size() && (fText[fPos] == '-' || fText[fPos] == '+')) ++fPos;
@@ -99,7 +102,7 @@ class TTokens {
       fPos = start;
       return false;
     }
-    out = std::string(fText.substr(start, fPos - start));
+    out->assign(fText.substr(start, fPos - start));
     if (out->front() == '+') out->erase(0, 1);
     return true;
   }
@@ -137,75 +140,206 @@ class TTokens {
   size_t fPos = 0;
 };
 
+// Parses into result, whose storage serves again: an import parses a million statements.
+bool ParseInto(std::string_view statement, TImportStatement& result) {
+  TTokens t(statement);
+  result.Columns.clear();
+  if (t.Keyword("COMMIT")) {
+    t.Keyword("WORK");
+    result.Commit = true;
+    result.Values.clear();
+    return t.AtEnd();
+  }
+  result.Commit = false;
+  std::string name;
+  if (!t.Keyword("INSERT") || !t.Keyword("INTO") || !t.Name(name) ||
+      (name != "T_ITEMS_DATA" && name != "\"T_ITEMS_DATA\"") || !t.Symbol('('))
+    return false;
+  size_t columns = 0;
+  do {
+    if (!t.Name(name)) return false;
+    if (columns++ > 0) result.Columns += ", ";
+    result.Columns += name;
+  } while (t.Symbol(','));
+  if (!t.Symbol(')') || !t.Keyword("VALUES") || !t.Symbol('(')) return false;
+  size_t values = 0;
+  do {
+    if (values == result.Values.size()) result.Values.emplace_back();
+    if (!t.Literal(result.Values[values++])) return false;
+  } while (t.Symbol(','));
+  result.Values.resize(values);
+  return t.Symbol(')') && t.AtEnd() && values == columns;
+}
+
 }  // namespace
 
 std::optional<TImportStatement> ParseImportStatement(std::string_view statement) {
-  TTokens t(statement);
   TImportStatement result;
-  if (t.Keyword("COMMIT")) {
-    t.Keyword("WORK");
-    if (!t.AtEnd()) return std::nullopt;
-    result.Commit = true;
-    return result;
-  }
-  std::string table;
-  if (!t.Keyword("INSERT") || !t.Keyword("INTO") || !t.Name(table) ||
-      (table != "T_ITEMS_DATA" && table != "\"T_ITEMS_DATA\"") || !t.Symbol('('))
-    return std::nullopt;
-  size_t columns = 0;
-  do {
-    std::string column;
-    if (!t.Name(column)) return std::nullopt;
-    result.Columns += (columns++ > 0 ? ", " : "") + column;
-  } while (t.Symbol(','));
-  if (!t.Symbol(')') || !t.Keyword("VALUES") || !t.Symbol('(')) return std::nullopt;
-  do {
-    std::optional<std::string> value;
-    if (!t.Literal(value)) return std::nullopt;
-    result.Values.push_back(std::move(value));
-  } while (t.Symbol(','));
-  if (!t.Symbol(')') || !t.AtEnd() || result.Values.size() != columns) return std::nullopt;
+  if (!ParseInto(statement, result)) return std::nullopt;
   return result;
 }
 
 std::optional<TScriptStatement> FirstRefusedStatement(const std::vector<TScriptStatement>& statements,
                                                       std::atomic<size_t>& done) {
+  TImportStatement parsed;
   for (const auto& statement : statements) {
-    if (!ParseImportStatement(statement.Text)) return statement;
+    if (!ParseInto(statement.Text, parsed)) return statement;
     done.fetch_add(1, std::memory_order_relaxed);
   }
   return std::nullopt;
 }
 
+namespace {
+
+// Runs the checked statements in order. Consecutive inserts of one column list run a block at a time: one
+// EXECUTE BLOCK of their inserts whose values are its parameters, texts the engine converts as it converts
+// literals. A block that fails changes nothing; its rows then run one by one, so exactly the rows before the
+// failing one are stored and its own error is the one told.
+class TImportRunner {
+ public:
+  static constexpr size_t BlockRows = 32;
+
+  TImportRunner(TPanelConnection& connection, TImportResult& result, std::atomic<size_t>& done)
+      : fConnection(connection), fResult(result), fDone(done), fRows(BlockRows) {}
+
+  // Runs the statement, or holds an insert for its block; false when a statement failed.
+  bool Run(const TScriptStatement& source) {
+    TImportStatement& row = fRows[fPending];  // parsed in place: the slots' storage serves again
+    if (!ParseInto(source.Text, row)) return Flush() && Fail(source, "The statement may not run in an import");
+    if (row.Commit) {
+      if (!Flush()) return false;
+      try {
+        fConnection.Commit();
+        fConnection.StartTransaction();
+      } catch (const EPanelDatabaseError& e) {
+        return Fail(source, e.what());
+      }
+      fDone.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (fPending > 0 && row.Columns != fRows[0].Columns) {
+      const size_t slot = fPending;
+      if (!Flush()) return false;
+      std::swap(fRows[0], fRows[slot]);
+    }
+    fSources[fPending++] = &source;
+    return fPending < BlockRows || Flush();
+  }
+
+  // Runs the inserts held; false when one failed.
+  bool Flush() {
+    const size_t count = std::exchange(fPending, 0);
+    if (count == 0) return true;
+    TInserts& inserts = fInserts[fRows[0].Columns];
+    if (count > 1 && RunBlock(inserts, count)) {
+      fResult.Inserted += count;
+      fDone.fetch_add(count, std::memory_order_relaxed);
+      return true;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        if (inserts.single == nullptr) {
+          std::string markers;
+          for (size_t m = 0; m < fRows[0].Values.size(); ++m) markers += m > 0 ? ", ?" : "?";
+          inserts.single =
+              fConnection.Prepare("INSERT INTO t_items_data (" + fRows[0].Columns + ") VALUES (" + markers + ")");
+        }
+        SetParams(i, i + 1);
+        inserts.single->Execute(fParams);
+      } catch (const EPanelDatabaseError& e) {
+        return Fail(*fSources[i], e.what());
+      }
+      ++fResult.Inserted;
+      fDone.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  }
+
+ private:
+  // The prepared inserts of one column list.
+  struct TInserts {
+    std::unique_ptr<TPanelStatement> single;
+    std::vector<size_t> widths;                                 // of the blocks' parameters, in characters, by column
+    std::map<size_t, std::unique_ptr<TPanelStatement>> blocks;  // by their number of rows
+  };
+
+  // A parameter wider than this takes its row out of the blocks: a block's message stays small.
+  static constexpr size_t MaxBlockWidth = 1024;
+
+  bool Fail(const TScriptStatement& source, std::string message) {
+    fResult.Failure = TScriptError{source, std::move(message)};
+    return false;
+  }
+
+  void SetParams(size_t from, size_t to) {
+    fParams.clear();
+    for (size_t r = from; r < to; ++r)
+      for (const auto& value : fRows[r].Values)
+        fParams.push_back(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  }
+
+  // False when the block did not run, and nothing of it is stored.
+  bool RunBlock(TInserts& inserts, size_t count) {
+    const size_t columns = fRows[0].Values.size();
+    inserts.widths.resize(columns, 16);
+    bool widened = false;
+    for (size_t c = 0; c < columns; ++c) {
+      size_t need = 0;
+      for (size_t r = 0; r < count; ++r) need = std::max(need, fRows[r].Values[c] ? fRows[r].Values[c]->size() : 0);
+      if (need <= inserts.widths[c]) continue;
+      if (need > MaxBlockWidth) return false;
+      inserts.widths[c] = std::bit_ceil(need);
+      widened = true;
+    }
+    if (widened) inserts.blocks.clear();
+    std::unique_ptr<TPanelStatement>& block = inserts.blocks[count];
+    try {
+      if (block == nullptr) block = fConnection.Prepare(BlockSql(fRows[0].Columns, inserts.widths, count));
+      SetParams(0, count);
+      block->Execute(fParams);
+    } catch (const EPanelDatabaseError&) {
+      return false;  // run one by one, to find the failing row
+    }
+    return true;
+  }
+
+  static std::string BlockSql(const std::string& columns, const std::vector<size_t>& widths, size_t rows) {
+    std::string sql = "EXECUTE BLOCK (";
+    for (size_t r = 0, p = 0; r < rows; ++r)
+      for (size_t c = 0; c < widths.size(); ++c, ++p)
+        sql += (p > 0 ? ", P" : "P") + std::to_string(p) + " VARCHAR(" + std::to_string(widths[c]) +
+               ") CHARACTER SET UTF8 = ?";
+    sql += ") AS BEGIN\n";
+    for (size_t r = 0, p = 0; r < rows; ++r) {
+      sql += "INSERT INTO t_items_data (" + columns + ") VALUES (";
+      for (size_t c = 0; c < widths.size(); ++c, ++p) sql += (c > 0 ? ", :P" : ":P") + std::to_string(p);
+      sql += ");\n";
+    }
+    return sql + "END";
+  }
+
+  TPanelConnection& fConnection;
+  TImportResult& fResult;
+  std::atomic<size_t>& fDone;
+  std::vector<TImportStatement> fRows;  // the inserts held, then the slot the next statement is parsed into
+  const TScriptStatement* fSources[BlockRows] = {};
+  size_t fPending = 0;
+  std::map<std::string, TInserts> fInserts;  // by column list
+  std::vector<std::optional<std::string_view>> fParams;
+};
+
+}  // namespace
+
 TImportResult RunImportScript(TPanelConnection& connection, const std::vector<TScriptStatement>& statements,
                               std::atomic<size_t>& done) {
   TImportResult result;
-  std::map<std::string, std::unique_ptr<TPanelStatement>> inserts;  // by column list
   if (!connection.InTransaction()) connection.StartTransaction();
-  for (const auto& source : statements) {
-    const std::optional<TImportStatement> statement = ParseImportStatement(source.Text);
-    try {
-      if (!statement) throw EPanelDatabaseError("The statement may not run in an import");
-      if (statement->Commit) {
-        connection.Commit();
-        connection.StartTransaction();
-      } else {
-        auto& insert = inserts[statement->Columns];
-        if (insert == nullptr) {
-          std::string markers;
-          for (size_t i = 0; i < statement->Values.size(); ++i) markers += i > 0 ? ", ?" : "?";
-          insert = connection.Prepare("INSERT INTO t_items_data (" + statement->Columns + ") VALUES (" + markers + ")");
-        }
-        insert->Execute(statement->Values);
-        ++result.Inserted;
-      }
-    } catch (const EPanelDatabaseError& e) {
-      result.Failure = TScriptError{source, e.what()};
-      break;
-    }
-    done.fetch_add(1, std::memory_order_relaxed);
+  {
+    TImportRunner runner(connection, result, done);
+    for (const auto& source : statements)
+      if (!runner.Run(source)) break;
+    if (!result.Failure) runner.Flush();
   }
-  inserts.clear();
   if (connection.InTransaction()) connection.Commit();
   return result;
 }

@@ -38,8 +38,9 @@ struct TImportResult {
   std::optional<TScriptError> Failure;  // the statement that failed; none after it ran
 };
 
-// Runs checked statements: each insert through one prepared statement per column list (the engine converts
-// the texts as it converts literals), "COMMIT" commits. Stops at the first failing statement. What ran before
-// it is committed, as is what follows the last COMMIT. done counts the statements run so far.
+// Runs checked statements: the inserts with their values bound as texts, which the engine converts as it
+// converts literals, consecutive ones of one column list several to a statement; "COMMIT" commits. Stops at the
+// first failing statement. What ran before it is committed, as is what follows the last COMMIT. done counts the
+// statements run so far.
 TImportResult RunImportScript(TPanelConnection& connection, const std::vector<TScriptStatement>& statements,
                               std::atomic<size_t>& done);

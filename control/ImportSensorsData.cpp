@@ -147,7 +147,7 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   fProgress->Follow(done, total, "Checked %1 of %2 statements");
   // Nothing runs, and the database is not touched, until every statement has passed.
   const std::optional<TScriptStatement> refused = RunLocked([&] {
-    statements = SplitScript(ReadScriptFile(path));
+    statements = ReadScriptStatements(path);
     total = statements.size();
     return FirstRefusedStatement(statements, done);
   });

@@ -304,7 +304,8 @@ struct TPanelStatement::Impl {
   TPanelConnection::Impl& connection;
   IStatement* stmt = nullptr;
   IMessageMetadata* meta = nullptr;
-  std::vector<unsigned> lengths;  // of each marker's text in meta, in bytes
+  std::vector<unsigned> lengths;               // of each marker's text in meta, in bytes
+  std::vector<unsigned> offsets, nullOffsets;  // of each marker's text and null flag in buffer
   std::string buffer;
 
   explicit Impl(TPanelConnection::Impl& c) : connection(c) {}
@@ -326,6 +327,12 @@ struct TPanelStatement::Impl {
     }
     builder->release();
     buffer.assign(meta->getMessageLength(&status), '\0');
+    offsets.resize(lengths.size());
+    nullOffsets.resize(lengths.size());
+    for (unsigned i = 0; i < lengths.size(); ++i) {
+      offsets[i] = meta->getOffset(&status, i);
+      nullOffsets[i] = meta->getNullOffset(&status, i);
+    }
   }
 };
 
@@ -350,15 +357,25 @@ std::unique_ptr<TPanelStatement> TPanelConnection::Prepare(const std::string& sq
     s.stmt = fImpl->att->prepare(&status, fImpl->tra, 0, sql.c_str(), Dialect, 0);
     IMessageMetadata* input = s.stmt->getInputMetadata(&status);
     const unsigned count = input->getCount(&status);
-    input->release();
-    // Most texts are short: a longer one widens its marker when it comes.
+    // A text marker takes its declared length; for others most texts are short, and a longer one widens its
+    // marker when it comes.
     s.lengths.assign(count, 256);
+    try {
+      for (unsigned i = 0; i < count; ++i) {
+        const unsigned type = input->getType(&status, i) & ~1u;
+        if (type == SQL_VARYING || type == SQL_TEXT) s.lengths[i] = std::max(input->getLength(&status, i), 1u);
+      }
+    } catch (...) {
+      input->release();
+      throw;
+    }
+    input->release();
     s.Describe(status);
   });
   return statement;
 }
 
-void TPanelStatement::Execute(const std::vector<std::optional<std::string>>& params) {
+void TPanelStatement::Execute(std::span<const std::optional<std::string_view>> params) {
   Impl& s = *fImpl;
   ITransaction* tra = s.connection.tra;
   if (tra == nullptr) throw EPanelDatabaseError("No transaction is open");
@@ -378,9 +395,9 @@ void TPanelStatement::Execute(const std::vector<std::optional<std::string>>& par
     if (widen) s.Describe(status);
     for (unsigned i = 0; i < params.size(); ++i) {
       const std::int16_t isNull = params[i] ? 0 : -1;
-      std::memcpy(s.buffer.data() + s.meta->getNullOffset(&status, i), &isNull, sizeof isNull);
+      std::memcpy(s.buffer.data() + s.nullOffsets[i], &isNull, sizeof isNull);
       if (!params[i]) continue;
-      char* field = s.buffer.data() + s.meta->getOffset(&status, i);
+      char* field = s.buffer.data() + s.offsets[i];
       const auto length = static_cast<std::uint16_t>(params[i]->size());
       std::memcpy(field, &length, sizeof length);
       std::memcpy(field + sizeof length, params[i]->data(), params[i]->size());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ class TPanelStatement {
   TPanelStatement(const TPanelStatement&) = delete;
   TPanelStatement& operator=(const TPanelStatement&) = delete;
 
-  void Execute(const std::vector<std::optional<std::string>>& params);
+  void Execute(std::span<const std::optional<std::string_view>> params);
 
   struct Impl;
 

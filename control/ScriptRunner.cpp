@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <regex>
@@ -12,6 +13,8 @@
 #include "vask/TextUtils.h"
 
 namespace {
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool StartsWithAt(std::string_view text, size_t pos, std::string_view what) {
   return text.substr(pos, what.size()) == what;
@@ -33,13 +36,23 @@ std::string Words(std::string_view statement) {
 
 }  // namespace
 
-std::vector<TScriptStatement> SplitScript(std::string_view script) {
-  std::vector<TScriptStatement> statements;
-  std::string terminator = ";";
+namespace {
+
+// Where a split stopped: the terminator in force and the line the rest begins on.
+struct TScriptSplitState {
+  std::string Terminator = ";";
+  int Line = 1;
+};
+
+// Cuts the statements that end in script off into out, from the state a previous call left. With final, text
+// after the last terminator is a statement too; else it is left for a call with more text. Returns how much of
+// script it took.
+size_t SplitScriptPart(std::string_view script, bool final, TScriptSplitState& state,
+                       std::vector<TScriptStatement>& out) {
   std::string current;
-  int line = 1, startLine = 0;
+  int line = state.Line, startLine = 0;
   bool started = false;  // the current statement holds more than blanks
-  size_t i = 0;
+  size_t i = 0, taken = 0;
   const auto finish = [&] {
     std::string text = Trim(current);
     current.clear();
@@ -49,18 +62,18 @@ std::vector<TScriptStatement> SplitScript(std::string_view script) {
     std::smatch m;
     // The pattern only where it can match: scripts of a million inserts pass through here.
     if ((text[0] == 'S' || text[0] == 's') && std::regex_match(text, m, setTerm)) {
-      terminator = m[1];
+      state.Terminator = m[1];
       return;
     }
-    statements.push_back({std::move(text), startLine});
+    out.push_back({std::move(text), startLine});
   };
   // Appends text[i, to) to the current statement, counting lines.
   const auto take = [&](size_t to) {
-    for (; i < to && i < script.size(); ++i) {
-      if (script[i] == '\n') ++line;
-      if (!std::isspace(static_cast<unsigned char>(script[i]))) started = true;
-      current += script[i];
-    }
+    const std::string_view piece = script.substr(i, std::min(to, script.size()) - i);
+    line += static_cast<int>(std::count(piece.begin(), piece.end(), '\n'));
+    if (!started) started = std::find_if_not(piece.begin(), piece.end(), IsBlank) != piece.end();
+    current += piece;
+    i += piece.size();
   };
   while (i < script.size()) {
     const char c = script[i];
@@ -100,15 +113,36 @@ std::vector<TScriptStatement> SplitScript(std::string_view script) {
         break;
       }
       take(to);
-    } else if (StartsWithAt(script, i, terminator)) {
-      i += terminator.size();
+    } else if (StartsWithAt(script, i, state.Terminator)) {
+      i += state.Terminator.size();
       finish();
+      taken = i;
+      state.Line = line;
     } else {
-      if (blank && !std::isspace(static_cast<unsigned char>(c))) startLine = line;
-      take(i + 1);
+      // Up to the next character that may begin a comment, a literal or the terminator, at once.
+      size_t to = i + 1;
+      while (to < script.size() && script[to] != '-' && script[to] != '/' && script[to] != '\'' && script[to] != '"' &&
+             script[to] != state.Terminator[0])
+        ++to;
+      if (blank) {
+        const std::string_view run = script.substr(i, to - i);
+        const auto first = std::find_if_not(run.begin(), run.end(), IsBlank);
+        if (first != run.end()) startLine = line + static_cast<int>(std::count(run.begin(), first, '\n'));
+      }
+      take(to);
     }
   }
+  if (!final) return taken;
   finish();
+  return script.size();
+}
+
+}  // namespace
+
+std::vector<TScriptStatement> SplitScript(std::string_view script) {
+  std::vector<TScriptStatement> statements;
+  TScriptSplitState state;
+  SplitScriptPart(script, true, state, statements);
   return statements;
 }
 
@@ -140,21 +174,51 @@ bool RunScript(TPanelConnection& connection, std::string_view script, const TScr
   return true;
 }
 
-std::string ReadScriptFile(const std::string& path) {
+namespace {
+
+// Hands the file's text as UTF-8 to onText a piece at a time, at least the size asked for by its answer
+// (0: as it comes), so a script of a million statements is never held whole in two encodings.
+void ReadScriptPieces(const std::string& path, const std::function<size_t(std::string_view utf8)>& onText) {
   QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly))
-    throw std::runtime_error("Cannot read " + path + ": " + file.errorString().toStdString());
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw std::runtime_error("Cannot read " + path + ": " + file.errorString().toStdString());
+  const auto fail = [&] { throw std::runtime_error("Cannot read " + path + ": " + file.errorString().toStdString()); };
+  if (!file.open(QIODevice::ReadOnly)) fail();
+  constexpr qint64 Piece = 1 << 20;
+  QByteArray bytes = file.read(Piece);
+  if (file.error() != QFileDevice::NoError) fail();
   const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
-  QString text;
-  if (encoding) {
-    QStringDecoder decoder(*encoding);  // leaves the mark out
-    text = decoder.decode(bytes);
-  } else {
-    text = QString::fromLocal8Bit(bytes);
+  // Decoders keep a character cut between pieces; a byte-order mark is left out.
+  QStringDecoder decoder(encoding.value_or(QStringConverter::System));
+  size_t want = 0;
+  while (!bytes.isEmpty()) {
+    const QByteArray utf8 = QString(decoder.decode(bytes)).toUtf8();
+    want = onText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    bytes = file.read(std::max<qint64>(Piece, static_cast<qint64>(want)));
+    if (file.error() != QFileDevice::NoError) fail();
   }
-  bytes.clear();
-  return text.toStdString();
+}
+
+}  // namespace
+
+std::string ReadScriptFile(const std::string& path) {
+  std::string text;
+  ReadScriptPieces(path, [&](std::string_view utf8) {
+    text += utf8;
+    return size_t{0};
+  });
+  return text;
+}
+
+std::vector<TScriptStatement> ReadScriptStatements(const std::string& path) {
+  std::vector<TScriptStatement> statements;
+  TScriptSplitState state;
+  std::string pending;  // what follows the last terminator so far
+  ReadScriptPieces(path, [&](std::string_view utf8) {
+    pending += utf8;
+    pending.erase(0, SplitScriptPart(pending, false, state, statements));
+    // A statement longer than a piece: read more at once before cutting again, so long text is scanned a
+    // bounded number of times.
+    return pending.size();
+  });
+  SplitScriptPart(pending, true, state, statements);
+  return statements;
 }

@@ -49,3 +49,5 @@ bool RunScript(TPanelConnection& connection, std::string_view script, const TScr
 // A script file's text as UTF-8: UTF-16 or UTF-8 by its byte-order mark, else in the system's 8-bit encoding.
 // Raises std::runtime_error when the file cannot be read.
 std::string ReadScriptFile(const std::string& path);
+// The same file's statements as SplitScript cuts them, read and cut a piece at a time.
+std::vector<TScriptStatement> ReadScriptStatements(const std::string& path);

@@ -117,4 +117,27 @@ TEST(ScriptFiles, TheEncodingComesFromTheByteOrderMark) {
   EXPECT_THROW(ReadScriptFile(dir.Str() + "/missing.sql"), std::runtime_error);
 }
 
+// Read a piece at a time, a script of several pieces is cut as the whole text is, whatever a piece's end cuts:
+// a character, a comment, a literal, a terminator of two characters.
+TEST(ScriptFiles, StatementsReadInPiecesAreTheWholeTextsStatements) {
+  testsupport::TempDir dir;
+  std::string text;
+  for (int n = 0; text.size() < 3'500'000; ++n) {
+    text += "INSERT INTO t_items_data (ID, F_VALUE) VALUES (" + std::to_string(n) + ", '°C; it''s\n" +
+            std::string(n % 97, 'x') + "');\r\n-- a comment; " + std::to_string(n) + "\n";
+    if (n % 5000 == 0) text += "/* a block;\n comment */ SET TERM !! ;\nCOMMIT!!\nSET TERM ; !!\n";
+  }
+  text += "COMMIT";
+  const std::u16string wide = QString::fromStdString(text).toStdU16String();
+  std::string utf16le = "\xFF\xFE";
+  for (char16_t c : wide) utf16le += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  const std::string path = dir.Str() + "/long.sql";
+  testsupport::WriteFile(path, utf16le);
+  const std::vector<TScriptStatement> whole = SplitScript(text);
+  const std::vector<TScriptStatement> read = ReadScriptStatements(path);
+  ASSERT_EQ(read.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(read[i], whole[i]) << i;
+  EXPECT_EQ(read.back().Text, "COMMIT");
+}
+
 }  // namespace

@@ -337,6 +337,29 @@ class ScriptAndImportQTest : public QObject {
     QCOMPARE(Value("select list(id) from (select id from t_items_data order by id)"), std::string("1,2"));
   }
 
+  // The inserts run in blocks of rows: a failing row inside one stores exactly the rows before it, across a
+  // COMMIT and a change of the column list.
+  void AFailingRowInsideABlockKeepsExactlyTheRowsBeforeIt() {
+    QByteArray script;
+    for (int n = 1; n <= 100; ++n) {
+      const QByteArray item = n == 75 ? "999" : "1";
+      script += n <= 50
+                    ? "INSERT INTO t_items_data (ID, F_ITEM_ID) VALUES (" + QByteArray::number(n) + ", " + item + ");\n"
+                    : "INSERT INTO t_items_data (ID, F_ITEM_ID, F_VALUE) VALUES (" + QByteArray::number(n) + ", " +
+                          item + ", 'v" + QByteArray::number(n) + "');\n";
+      if (n == 40) script += "COMMIT;\n";
+    }
+    WriteBytes(File("block.sql"), script);
+    TDialogResponder responder;
+    const QStringList texts = Import(File("block.sql"), responder);
+    QCOMPARE(texts.size(), 2);
+    QVERIFY2(texts[1].startsWith("An error occured while trying to import the data: \n"
+                                 "INSERT INTO t_items_data (ID, F_ITEM_ID, F_VALUE) VALUES (75, 999, 'v75')\n"),
+             qPrintable(texts[1]));
+    QCOMPARE(Value("select count(*) || ',' || min(id) || ',' || max(id) from t_items_data"), std::string("74,1,74"));
+    QCOMPARE(Value("select count(*) from t_items_data where id > 50 and f_value = 'v' || id"), std::string("24"));
+  }
+
   void MissingFilesAreToldBeforeAnythingRuns() {
     TDialogResponder responder;
     Import("", responder);
