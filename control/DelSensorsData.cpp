@@ -12,18 +12,9 @@
 #include "PanelDatabase.h"
 
 bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
-  TTaskDialogRequest request;
-  request.Title = QApplication::applicationDisplayName();
-  request.Inst = instruction;
-  request.Content = "Please make sure you know what you are doing or you may experience data loss!";
-  request.Buttons = "Yes, delete the data\nCancel";
-  request.DefaultButton = 100;
-  request.Flags = tdfAllowDialogCancellation | tdfUseCommandLinks;
-  request.MainIcon = tdiWarning;
-  if (TaskDialogExecute(request, parent) != 100) return false;
-  return ExtMsgConfirm(
-             "Permanent changes will be made to the database. These changes cannot be rolled back. Do you "
-             "want to continue?") == mrYes;
+  return ConfirmPermanentChange(parent, QApplication::applicationDisplayName(), instruction,
+                                "Please make sure you know what you are doing or you may experience data loss!",
+                                "Yes, delete the data");
 }
 
 void ShowDeletion(TDataTaskForm::TProgress& progress, const TItemsDataProgress& p) {
