@@ -1,7 +1,5 @@
 #include "devices/Collections.Controllers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "framework/Firebird.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
 
@@ -64,15 +63,8 @@ bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, std:
       throw std::runtime_error("Could not write " + temp.string());
     }
   }
-  for (int n = 0; n < 100; ++n) {
-    const fs::path target = fs::path(aFolder) / (aBaseName + (n == 0 ? "" : "_" + std::to_string(n)) + ".csv");
-    // A hard link fails on an existing name, where a rename would replace it.
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-      fs::remove(temp, error);
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
+  // Two uploads within a second share the base name: the second is kept under a suffix.
+  if (!MoveFileUnique(temp, aFolder, aBaseName, ".csv", error).empty()) return true;
   fs::remove(temp, error);
   return false;
 }

@@ -18,6 +18,7 @@
 #include "vask/Classes.Settings.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace fs = std::filesystem;
 
@@ -205,7 +206,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   std::error_code ec;
   std::string error;
   if (aOptions.keepProcessed) {
-    if (!MoveTo(aFile, aOptions.batchPath, "done", error)) {
+    if (!MoveTo(aFile, aOptions.batchPath, "done", true, error)) {
       Log(what + "Can't move processed file " + file + "! " + error);
       fStuck.insert(file);
       return true;
@@ -227,16 +228,26 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
 }
 
 bool TVaskKestroQueuedDataImport::MoveTo(const fs::path& aFile, const std::string& aBatchPath, const char* aSubFolder,
-                                         std::string& aError) {
+                                         bool aReplace, std::string& aError) {
   std::error_code ec;
-  fs::rename(aFile, fs::path(aBatchPath) / aSubFolder / aFile.filename(), ec);
+  bool moved;
+  if (aReplace) {
+    fs::rename(aFile, fs::path(aBatchPath) / aSubFolder / aFile.filename(), ec);
+    moved = !ec;
+  } else {
+    moved =
+        !MoveFileUnique(aFile, fs::path(aBatchPath) / aSubFolder, aFile.stem().string(), aFile.extension().string(), ec)
+             .empty();
+  }
   aError = std::to_string(ec.value());
-  return !ec;
+  return moved;
 }
 
 void TVaskKestroQueuedDataImport::Reject(const fs::path& aFile, const std::string& aBatchPath) {
+  // A rejected log may be the only copy of its readings: one of the same name already there (an upload in the
+  // same second as one taken before it) is kept, and this one gets a suffix.
   std::string error;
-  if (MoveTo(aFile, aBatchPath, "bad", error)) return;
+  if (MoveTo(aFile, aBatchPath, "bad", false, error)) return;
   const std::string file = aFile.filename().string();
   Log(" - Process Queued Data: Move bad CSV failed " + file + "! " + error);
   fStuck.insert(file);

@@ -57,8 +57,9 @@ class TVaskKestroQueuedDataImport {
   std::optional<std::filesystem::path> NextFile(const std::string& aBatchPath);
   // False when the file was left queued for later (the database is away).
   bool Import(const std::filesystem::path& aFile, const TOptions& aOptions);
-  // Moves the file into aSubFolder of the queue folder, replacing a file of that name; false when it failed.
-  bool MoveTo(const std::filesystem::path& aFile, const std::string& aBatchPath, const char* aSubFolder,
+  // Moves the file into aSubFolder of the queue folder; a file of that name there is replaced, or else kept
+  // with this one under a suffix. False when it failed.
+  bool MoveTo(const std::filesystem::path& aFile, const std::string& aBatchPath, const char* aSubFolder, bool aReplace,
               std::string& aError);
   void Reject(const std::filesystem::path& aFile, const std::string& aBatchPath);
   void Log(const std::string& aText, bool aInfo = false);

@@ -24,6 +24,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // The lines written so far.
+  std::vector<std::string> Lines() {
+    TLogObject::Instance().Flush();
+    std::lock_guard lock(fLock);
+    return fLines;
+  }
+
   // The lines written so far that contain text.
   std::vector<std::string> Containing(const std::string& text) {
     TLogObject::Instance().Flush();

@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -77,6 +79,26 @@ bool DeleteFileIfUnlocked(const std::string& fileName) {
   fs::permissions(fileName, fs::perms::owner_write, fs::perm_options::add, ec);
   if (ec || IsFileLocked(fileName)) return false;
   return fs::remove(fileName, ec) && !ec;
+}
+
+fs::path MoveFileUnique(const fs::path& from, const fs::path& folder, const std::string& base, const std::string& ext,
+                        std::error_code& error) {
+  for (int n = 0; n < 100; ++n) {
+    const fs::path target = folder / (base + (n == 0 ? "" : "_" + std::to_string(n)) + ext);
+    int result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a hard link, which also fails on an existing name, then the unlink.
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      result = ::link(from.c_str(), target.c_str());
+      if (result == 0) ::unlink(from.c_str());
+    }
+    if (result == 0) {
+      error.clear();
+      return target;
+    }
+    if (errno != EEXIST) break;
+  }
+  error = std::error_code(errno, std::generic_category());
+  return {};
 }
 
 std::string FileNameWithoutExt(const std::string& fileName) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "vask/DateTimeUtils.h"
 
@@ -13,6 +15,10 @@ bool IsFileLocked(const std::string& fileName);
 // True for an empty name or a missing file; otherwise deletes the file (read-only or not) unless it is
 // locked, and answers whether it is gone.
 bool DeleteFileIfUnlocked(const std::string& fileName);
+// Moves the file into the folder as base + ext, or base_1 + ext ... base_99 + ext when the name is taken: an
+// existing file is never replaced. Answers the new path, or an empty one with the error.
+std::filesystem::path MoveFileUnique(const std::filesystem::path& from, const std::filesystem::path& folder,
+                                     const std::string& base, const std::string& ext, std::error_code& error);
 // The name with its last extension removed (only from the file-name part).
 std::string FileNameWithoutExt(const std::string& fileName);
 

@@ -736,7 +736,7 @@ TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   // Both accepted uploads are queued under controller 5; its worker then takes them (these hold no reading,
   // so they end in "bad").
   ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 2; }))
-      << QueueFiles().size() << " queued";
+      << QueueFiles().size() << " queued, " << QueueFiles("bad").size() << " bad";
   for (const auto& name : QueueFiles("bad")) EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
   EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No data"));
 }
@@ -1076,7 +1076,7 @@ TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePollin
   std::istringstream log("type;units\r\n1;2\r\nEOF");
   ASSERT_EQ(fControllers->ProcessControllerStatusInput(log, target)->ResponseCode(), 200);
   EXPECT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 1; }))
-      << QueueFiles().size() << " queued";
+      << QueueFiles().size() << " queued, " << QueueFiles("bad").size() << " bad";
 
   const auto polls = device.Counters().polls;
   Controller(1)->SetLive(true);

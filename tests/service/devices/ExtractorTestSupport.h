@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "framework/Classes.ModelPropsDirectory.h"
@@ -45,26 +45,12 @@ inline Fields Expected(std::initializer_list<std::pair<const std::string, std::s
 // folder.
 class LogCapture {
  public:
-  LogCapture() : fEnv("KORVANE_DATA", fDir.Str()) {
-    TLogObject::Instance().SetOnAddEvent([this](const std::string& line) {
-      std::lock_guard lock(fLock);
-      fLines.push_back(line);
-    });
-  }
-  ~LogCapture() { TLogObject::Instance().SetOnAddEvent(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogCapture() : fEnv("KORVANE_DATA", fDir.Str()) {}
 
-  // The lines queued so far, once written.
-  std::vector<std::string> Lines() {
-    TLogObject::Instance().Flush();
-    std::lock_guard lock(fLock);
-    return fLines;
-  }
+  std::vector<std::string> Lines() { return fCapture.Lines(); }
 
  private:
   testsupport::TempDir fDir;
   testsupport::ScopedEnv fEnv;
-  std::mutex fLock;
-  std::vector<std::string> fLines;
+  testsupport::LogCapture fCapture;  // last: flushed before the data folder goes
 };

@@ -346,6 +346,19 @@ TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReading
   }
 }
 
+// Two uploads in one second, the first rejected before the second arrived: both stay to be looked at.
+TEST_F(QueuedDataImportTest, ARejectedFileKeepsAnEarlierOneOfTheSameName) {
+  const std::string name = "7_261224120000.csv";
+  testsupport::WriteFile(Path(name, "bad"), "earlier upload");
+  Queue(name, "hello;world\r\nEOF\r\n");
+  TVaskKestroQueuedDataImport import(fController);
+  EXPECT_TRUE(import.ProcessQueuedData());
+  EXPECT_TRUE(Names().empty());
+  EXPECT_EQ(Names("bad"), (std::vector<std::string>{"7_261224120000.csv", "7_261224120000_1.csv"}));
+  EXPECT_EQ(testsupport::ReadFile(Path(name, "bad")), "earlier upload");
+  EXPECT_EQ(testsupport::ReadFile(Path("7_261224120000_1.csv", "bad")), "hello;world\r\nEOF\r\n");
+}
+
 TEST_F(QueuedDataImportTest, NeverImportsAFileTwiceThatCouldNotLeaveTheQueue) {
   // "done" and "bad" are in the way: files are neither kept nor rejected.
   fs::remove_all(fs::path(fQueue) / "done");

@@ -85,6 +85,31 @@ TEST(SQLDateTexts, UseFixedSeparatorsAndOptionalQuotes) {
   EXPECT_EQ(DateTimeToSQL(EncodeDate(1999, 12, 31) + EncodeTime(23, 59, 59, 999), false), "31.12.1999 23:59:59.999");
 }
 
+TEST(MoveFileUnique, NeverReplacesAFileOfTheSameName) {
+  testsupport::TempDir dir;
+  const auto folder = dir.Path() / "to";
+  std::filesystem::create_directory(folder);
+  testsupport::WriteFile(folder / "log_1.csv", "taken");
+  std::vector<std::string> moved;
+  for (const char* content : {"first", "second", "third"}) {
+    testsupport::WriteFile(dir.Path() / "log.csv", content);
+    std::error_code error;
+    const auto target = MoveFileUnique(dir.Path() / "log.csv", folder, "log", ".csv", error);
+    ASSERT_FALSE(target.empty()) << error.message();
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "log.csv"));
+    moved.push_back(target.filename().string() + "=" + testsupport::ReadFile(target));
+  }
+  EXPECT_EQ(moved, (std::vector<std::string>{"log.csv=first", "log_2.csv=second", "log_3.csv=third"}));
+  EXPECT_EQ(testsupport::ReadFile(folder / "log_1.csv"), "taken");
+
+  std::error_code error;
+  EXPECT_TRUE(MoveFileUnique(dir.Path() / "missing.csv", folder, "x", ".csv", error).empty());
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  testsupport::WriteFile(dir.Path() / "log.csv", "kept");
+  EXPECT_TRUE(MoveFileUnique(dir.Path() / "log.csv", dir.Path() / "absent", "log", ".csv", error).empty());
+  EXPECT_EQ(testsupport::ReadFile(dir.Path() / "log.csv"), "kept");
+}
+
 class FileVersion : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& content) {
