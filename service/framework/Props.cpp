@@ -137,6 +137,7 @@ void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
   }
   fKeys.push_back(aProperty->GetKey());
   fList.push_back(std::move(aProperty));
+  Changed();
 }
 
 void TVaskProperties::RegisterChildForwarder(IVaskPropsList& aChild) {
@@ -150,6 +151,7 @@ void TVaskProperties::RegisterChildForwarder(IVaskPropsList& aChild) {
 
 void TVaskProperties::NotifyGroup(const std::string* aListName, const std::string& aKey, const std::string& aOld,
                                   const std::string& aNew) {
+  if (!aListName) Changed();
   std::vector<TOnGroupVaskPropChange> listeners;
   std::string ownName;
   {
@@ -182,8 +184,10 @@ PVaskPropsList TVaskProperties::Add(PVaskPropsBase aProperty, bool aUpdateIfExis
   const int index = IndexOfLocked(aProperty->GetKey());
   if (index < 0)
     AppendLocked(std::move(aProperty));
-  else if (aUpdateIfExists)
+  else if (aUpdateIfExists) {
     fList[index] = std::move(aProperty);
+    Changed();
+  }
   return Self();
 }
 
@@ -279,6 +283,7 @@ PVaskPropsList TVaskProperties::Remove(const std::string& aKey) {
   if (index < 0) ThrowIndexOutOfRange(index);
   fList.erase(fList.begin() + index);
   fKeys.erase(fKeys.begin() + index);
+  Changed();
   return Self();
 }
 
@@ -287,6 +292,7 @@ PVaskPropsList TVaskProperties::Clear(bool aRecursive) {
     std::lock_guard lock(fCS);
     fList.clear();
     fKeys.clear();
+    Changed();
   }
   if (aRecursive) ClearChildren(true);
   return Self();

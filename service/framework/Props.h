@@ -87,6 +87,9 @@ class IVaskPropsList {
   virtual PVaskPropsBase Get(const std::string& aKey) const = 0;
   virtual PVaskPropsBase Get(std::int32_t aIndex) const = 0;  // empty when out of range
   virtual std::int32_t PropsCount() const = 0;
+  // A count that grows with every change of the list's own properties: a value changed, a property added,
+  // replaced or removed. Read before the values, it tells whether a text built from them is still current.
+  virtual std::uint64_t Version() const = 0;
   // Calls aVisit with the key and value of every property, in list order, without copying them: the way to
   // write a whole list out. The list stays locked meanwhile, so aVisit must not touch it or its properties.
   virtual void VisitValues(TVaskFunctionRef<void(const std::string& key, const std::string& value)> aVisit) const = 0;
@@ -187,6 +190,7 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   PVaskPropsBase Get(const std::string& aKey) const override;
   PVaskPropsBase Get(std::int32_t aIndex) const override;
   std::int32_t PropsCount() const override;
+  std::uint64_t Version() const override { return fVersion.load(std::memory_order_acquire); }
   void VisitValues(TVaskFunctionRef<void(const std::string& key, const std::string& value)> aVisit) const override;
   PVaskPropsList Remove(const std::string& aKey) override;
   PVaskPropsList Clear(bool aRecursive) override;
@@ -246,15 +250,17 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
                           const std::function<PVaskPropsBase()>& aMake, const TOnVaskPropChange& aHandler,
                           bool aUpdateIfExists);
   PVaskPropsList Self() { return shared_from_this(); }
+  void Changed() { fVersion.fetch_add(1, std::memory_order_acq_rel); }
 
   mutable std::recursive_mutex fCS;
   mutable std::recursive_mutex fChildrenCS;
   std::string fName;  // guarded by fCS
   std::atomic<bool> fInTransaction = false;
-  std::vector<PVaskPropsList> fChildren;  // guarded by fChildrenCS
-  std::vector<PVaskPropsBase> fList;      // guarded by fCS
-  std::vector<std::string> fKeys;         // guarded by fCS; fList[i]'s key, so that a lookup copies no key
-  TOnVaskPropChange fForwarder;           // guarded by fCS; tells this list's group listeners of a change
+  std::atomic<std::uint64_t> fVersion = 0;  // bumped after the change it counts
+  std::vector<PVaskPropsList> fChildren;    // guarded by fChildrenCS
+  std::vector<PVaskPropsBase> fList;        // guarded by fCS
+  std::vector<std::string> fKeys;           // guarded by fCS; fList[i]'s key, so that a lookup copies no key
+  TOnVaskPropChange fForwarder;             // guarded by fCS; tells this list's group listeners of a change
   std::vector<TOnGroupVaskPropChange> fOnGroupPropChangeListeners;  // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransStartListeners;         // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransCommitListeners;        // guarded by fCS

@@ -68,6 +68,7 @@ class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
       std::string& value = fLatest->values.*fField;
       if (value == aValue) return;
       old = std::exchange(value, aValue);
+      fLatest->version.fetch_add(1, std::memory_order_release);
       listeners = fListeners;
     }
     for (const auto& listener : listeners) {
@@ -166,10 +167,33 @@ std::string TVaskKestroItem::Serialize(int aTimeOffset) const {
 }
 
 void TVaskKestroItem::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
+  // Both versions are read before the values: a change during the build leaves a text that the next call
+  // finds stale.
+  const auto current = [&](const TJsonCache& aCache) {
+    return aCache.valid && aCache.timeOffset == aTimeOffset && aCache.propsVersion == fProps->Version() &&
+           aCache.latestVersion == fLatest->version.load(std::memory_order_acquire);
+  };
+  {
+    std::lock_guard lock(fJsonCS);
+    if (current(fJson)) return aOut.Raw(fJson.text);
+  }
   const std::string uid2 = UID2();
   if (Dimension().empty() && (StartsWith(uid2, "R") || StartsWith(uid2, "DI")))
     fProps->Add("dimension", "discrete", true);
 
+  TJsonCache built;
+  built.valid = true;
+  built.timeOffset = aTimeOffset;
+  built.propsVersion = fProps->Version();
+  built.latestVersion = fLatest->version.load(std::memory_order_acquire);
+  TVaskJsonWriter out(built.text);
+  WriteJSONUncached(out, aTimeOffset);
+  aOut.Raw(built.text);
+  std::lock_guard lock(fJsonCS);
+  fJson = std::move(built);
+}
+
+void TVaskKestroItem::WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset) const {
   const std::string ts = TS();
   // Both times are usually the same text: it is shifted once.
   std::string source, shifted;
@@ -208,6 +232,7 @@ void TVaskKestroItem::BindLatestValues() {
       std::lock_guard lock(fLatest->cs);
       fLatest->values.*field = property->GetValue();
       if (field == &TLatestValues::ts) fLatest->values.hasTS = true;
+      fLatest->version.fetch_add(1, std::memory_order_release);
     }
     fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), true);
   }
@@ -218,6 +243,7 @@ TVaskKestroModel& TVaskKestroItem::Deserialize(const PVaskPropsList& aData) {
   {
     std::lock_guard lock(fLatest->cs);
     fLatest->values = {};
+    fLatest->version.fetch_add(1, std::memory_order_release);
   }
   BindLatestValues();
   return *this;
@@ -237,6 +263,7 @@ void TVaskKestroItem::StoreLatest(TLatestValues&& aValues) {
     if (aValues.dimension.empty()) aValues.dimension = std::move(values.dimension);
     values = std::move(aValues);
     values.hasTS = true;
+    fLatest->version.fetch_add(1, std::memory_order_release);
   }
   // The first reading gives the item its "ts", after every property it had, or takes over one it was given.
   if (!hadTS) fProps->Add(std::make_shared<TLatestProperty>("ts", fLatest, &TLatestValues::ts), true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,8 @@ class TVaskKestroItem : public TVaskKestroModel {
  private:
   struct TLatest {
     std::mutex cs;
-    TLatestValues values;  // guarded by cs
+    TLatestValues values;                    // guarded by cs
+    std::atomic<std::uint64_t> version = 0;  // bumped under cs after every change of values
   };
   class TLatestProperty;
   // Puts properties bound to the latest values in place of those of the same names, taking over their texts.
@@ -94,4 +96,17 @@ class TVaskKestroItem : public TVaskKestroModel {
 
   // Shared with the bound properties, which a caller may hold on to beyond the item's life.
   std::shared_ptr<TLatest> fLatest = std::make_shared<TLatest>();
+
+  // The JSON form as last written: a list of thousands of items is mostly unchanged between two requests.
+  // Current while neither version moved and the viewer's time zone is the same. A leaf lock, never held
+  // while the form is built.
+  struct TJsonCache {
+    bool valid = false;
+    std::uint64_t propsVersion = 0, latestVersion = 0;
+    int timeOffset = 0;
+    std::string text;
+  };
+  void WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset) const;
+  mutable std::mutex fJsonCS;
+  mutable TJsonCache fJson;  // guarded by fJsonCS
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,74 @@ TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   item->LatestValue(reading);
   EXPECT_EQ(item->GetPropValue("latest_value"), "21.5");
   EXPECT_EQ(item->GetPropValue("ts"), "05.03.2024 10:00:00");
+}
+
+// The JSON form is kept between calls: every kind of change must show in the next one, as a fresh item with the
+// same properties writes it.
+TEST_F(ItemTest, TheJSONFormFollowsEveryChange) {
+  auto item = Item({{"id", "4"}, {"uid2", "T1"}, {"latest_ts", "01.01.2024 10:00:00"}});
+  const auto fresh = [&](int offset) {
+    auto copy = Item();
+    std::string name, value;
+    for (int i = 0; item->GetProp(i, name, value); ++i) copy->SetPropValue(name, value);
+    return copy->Serialize(offset);
+  };
+  TVaskKestroItemDataRecord reading;
+  reading.SetPropValue("value", "21.5");
+  reading.SetPropValue("ts", "05.03.2024 10:00:00");
+  auto list = TVaskPropsFactory::CreateList("");
+  list->Add("id", "5", false);
+  list->Add("uid2", "DI2", false);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int offset = 0;
+  };
+  const Case cases[] = {
+      {"a property", [&] { item->SetPropValue("description", "Boiler"); }},
+      {"the owning controller's name", [&] { item->SetControllerName("Hall"); }},
+      {"a field of the latest values", [&] { item->SetPropValue("min", "-5"); }},
+      {"a reading", [&] { item->LatestValue(reading); }},
+      {"the viewer's time zone", [] {}, 120},
+      {"a cleared reading", [&] { item->LatestValue("", "", "", "", "", "", "", "", "", "", "", ""); }, 120},
+      {"an update from a request", [&] { item->Deserialize(R"({"alarm":"1","note":"new"})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = item->Serialize(c.offset);
+    EXPECT_EQ(item->Serialize(c.offset), before);  // kept
+    c.change();
+    const std::string after = item->Serialize(c.offset);
+    EXPECT_EQ(after, fresh(c.offset));
+    if (c.offset == 0) {
+      EXPECT_NE(after, before);
+    }
+  }
+  // A property list in place of its own (the form has only the list's properties); its relay-like "uid2"
+  // gives the item the unit "discrete" when it is written.
+  item->Deserialize(list);
+  EXPECT_EQ(item->Serialize(0), R"({"id":"5","uid2":"DI2","dimension":"discrete"})");
+}
+
+// Readings stored while lists are written: once they stop, the form shows the last one.
+TEST_F(ItemTest, TheJSONFormShowsTheLastReadingAfterConcurrentWrites) {
+  auto item = Item({{"id", "4"}});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!stop) (void)item->Serialize(0);
+    });
+  TVaskKestroItemDataRecord reading;
+  reading.SetPropValue("ts", "05.03.2024 10:00:00");
+  for (int i = 0; i < 20000; ++i) {
+    reading.SetPropValue("value", std::to_string(i));
+    item->LatestValue(reading);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(Json(*item, 0).at("latest_value"), "19999");
 }
 
 // A reader of the latest values never sees half of one reading and half of another.
