@@ -62,7 +62,7 @@ class TVaskKestroReadingsWriter {
   struct TOptions {
     std::size_t capacity = 500000;                    // rows the queue holds at most
     std::size_t batchSize = 250000;                   // rows per transaction at most; this many written at once
-    std::chrono::milliseconds interval{50};           // how long rows gather before they are written
+    std::chrono::milliseconds interval{250};          // how long rows gather before they are written
     std::chrono::milliseconds enqueueTimeout{10000};  // how long Enqueue waits for room
     std::chrono::milliseconds retryMin{100};          // first wait after the database was unavailable
     std::chrono::milliseconds retryMax{5000};         // the waits double up to this
