@@ -83,14 +83,19 @@ TVaskKestroReadingsWriter::TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatab
     : fDatabase(aDatabase),
       fOptions(aOptions),
       fStatement(BuildStatement()),
-      fThread([this](std::stop_token stop) { Execute(stop); }) {}
+      fLanes(std::max<std::size_t>(1, aOptions.threads)) {
+  for (TLane& lane : fLanes) fThreads.emplace_back([this, &lane](std::stop_token stop) { Execute(stop, lane); });
+}
 
 TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
-  // The thread writes everything still queued before it ends.
-  fThread.request_stop();
-  if (fThread.joinable()) fThread.join();
-  fBlocks.clear();
-  fDatabase.FreeQuery(std::move(fQuery));
+  // The threads write everything still queued before they end.
+  for (auto& thread : fThreads) thread.request_stop();
+  for (auto& thread : fThreads)
+    if (thread.joinable()) thread.join();
+  for (TLane& lane : fLanes) {
+    lane.blocks.clear();
+    fDatabase.FreeQuery(std::move(lane.query));
+  }
 }
 
 bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
@@ -118,40 +123,52 @@ void TVaskKestroReadingsWriter::Flush() {
   fStored.wait(lock, [&] { return fDone >= target; });
 }
 
-void TVaskKestroReadingsWriter::Execute(std::stop_token aStop) {
+void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
   pthread_setname_np(pthread_self(), "readings-writer");
   std::unique_lock lock(fLock);
   for (;;) {
     fWake.wait(lock, aStop, [&] { return !fQueue.empty(); });
-    if (fQueue.empty()) return;  // stopping, nothing left
+    if (fQueue.empty()) {
+      if (aStop.stop_requested()) return;  // nothing left
+      continue;
+    }
     // Rows gather unless a batch is full, someone flushes or the writer stops.
     fWake.wait_for(lock, aStop, fOptions.interval,
                    [&] { return fQueue.size() >= fOptions.batchSize || fFlushTo > fDone; });
+    if (fQueue.empty()) continue;  // another thread took them
     const std::size_t count = std::min(fQueue.size(), fOptions.batchSize);
     std::vector<TRow> batch(std::make_move_iterator(fQueue.begin()),
                             std::make_move_iterator(fQueue.begin() + static_cast<std::ptrdiff_t>(count)));
     fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::uint64_t first = fTaken;
+    fTaken += count;
     lock.unlock();
-    Write(batch, aStop);
+    Write(aLane, batch, aStop);
     lock.lock();
-    fDone += count;
+    Finished(first, count);
     fStored.notify_all();
     fRoom.notify_one();
   }
 }
 
-TFbQuery& TVaskKestroReadingsWriter::Query() {
-  if (!fQuery) {
-    fQuery = fDatabase.CreateQuery();
-    fQuery->SetSQL(fStatement.sql);
-  }
-  return *fQuery;
+void TVaskKestroReadingsWriter::Finished(std::uint64_t aFirst, std::size_t aCount) {
+  fFinished.emplace(aFirst, aFirst + aCount);
+  for (auto it = fFinished.begin(); it != fFinished.end() && it->first == fDone; it = fFinished.erase(it))
+    fDone = it->second;
 }
 
-TFbQuery& TVaskKestroReadingsWriter::Block(std::size_t aRows) {
-  TFbQuery& single = Query();
+TFbQuery& TVaskKestroReadingsWriter::Query(TLane& aLane) {
+  if (!aLane.query) {
+    aLane.query = fDatabase.CreateQuery();
+    aLane.query->SetSQL(fStatement.sql);
+  }
+  return *aLane.query;
+}
+
+TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
+  TFbQuery& single = Query(aLane);
   if (aRows == 1) return single;
-  auto& block = fBlocks[aRows];
+  auto& block = aLane.blocks[aRows];
   if (!block) {
     block = std::make_unique<TFbQuery>(single.SharedConnection());
     block->SetSQL(BlockSQL(fStatement, aRows));
@@ -159,12 +176,12 @@ TFbQuery& TVaskKestroReadingsWriter::Block(std::size_t aRows) {
   return *block;
 }
 
-void TVaskKestroReadingsWriter::ResetQueries() {
-  fBlocks.clear();
-  fQuery.reset();
+void TVaskKestroReadingsWriter::ResetQueries(TLane& aLane) {
+  aLane.blocks.clear();
+  aLane.query.reset();
 }
 
-void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token aStop) {
+void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   using Clock = std::chrono::steady_clock;
   bool rowByRow = false;
   // The commit went out before the database went away: the engine may have committed the batch with its answer
@@ -174,27 +191,27 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
   for (;;) {
     std::string error;
     try {
-      if (uncertain && Landed(aBatch)) {
+      if (uncertain && Landed(aLane, aBatch)) {
         fDatabase.TellAvailable();
-        fUnavailable = false;
-        TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
-                                       llInfo);
+        if (fUnavailable.exchange(false))
+          TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
+                                         llInfo);
         return;
       }
       uncertain = false;
       if (rowByRow)
-        WriteRowByRow(aBatch);
+        WriteRowByRow(aLane, aBatch);
       else
-        WriteBlocks(aBatch);
+        WriteBlocks(aLane, aBatch);
       fDatabase.TellAvailable();
-      if (std::exchange(fUnavailable, false))
+      if (fUnavailable.exchange(false))
         TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                        llInfo);
       return;
     } catch (const std::exception& e) {
       // The attachment may be the cause: the next attempt makes a new one.
-      ResetQueries();
-      const bool sent = std::exchange(fCommitSent, false);
+      ResetQueries(aLane);
+      const bool sent = std::exchange(aLane.commitSent, false);
       if (!FbUnavailable(e)) {
         // The database refused the batch: row by row, the rows it refuses are dropped and the others stored.
         if (!std::exchange(rowByRow, true)) continue;
@@ -205,8 +222,8 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
       uncertain = uncertain || sent;
       error = e.what();
     } catch (...) {
-      ResetQueries();
-      fCommitSent = false;
+      ResetQueries(aLane);
+      aLane.commitSent = false;
       if (!std::exchange(rowByRow, true)) continue;
       TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped",
                                      true, llError);
@@ -214,12 +231,12 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
     }
     // Before logging, whose row would otherwise wait for the database too.
     fDatabase.TellUnavailable();
-    if (!std::exchange(fUnavailable, true))
+    if (!fUnavailable.exchange(true))
       TVaskKestroShortcut::SystemLog(
           "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
     if (aStop.stop_requested()) {
-      if (!fGiveUpAt) fGiveUpAt = Clock::now() + fOptions.stopRetry;
-      if (Clock::now() >= *fGiveUpAt) {
+      if (!aLane.giveUpAt) aLane.giveUpAt = Clock::now() + fOptions.stopRetry;
+      if (Clock::now() >= *aLane.giveUpAt) {
         TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) +
                                            " readings were dropped: the database is unavailable at the end: " + error,
                                        true, llError);
@@ -238,29 +255,29 @@ void TVaskKestroReadingsWriter::Write(std::vector<TRow>& aBatch, std::stop_token
   }
 }
 
-void TVaskKestroReadingsWriter::WriteBlocks(std::vector<TRow>& aBatch) {
-  TFbQuery& query = Query();
+void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch) {
+  TFbQuery& query = Query(aLane);
   TFbTransaction transaction(query.Connection());
-  NoteFirstNewID();
+  NoteFirstNewID(aLane);
   const int columns = static_cast<int>(fStatement.props.size());
   for (std::size_t done = 0; done < aBatch.size();) {
     const std::size_t left = aBatch.size() - done;
     const std::size_t rows =
         *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
-    TFbQuery& block = Block(rows);
+    TFbQuery& block = Block(aLane, rows);
     for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
     block.Execute();
     done += rows;
   }
-  Commit(transaction);
+  Commit(aLane, transaction);
 }
 
-void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
-  TFbQuery& query = Query();
+void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch) {
+  TFbQuery& query = Query(aLane);
   std::vector<std::pair<const TRow*, std::string>> refused;
   {
     TFbTransaction transaction(query.Connection());
-    NoteFirstNewID();
+    NoteFirstNewID(aLane);
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
     // meanwhile is no refusal: the whole batch is tried again.
     for (const TRow& row : aBatch) {
@@ -272,7 +289,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
         refused.emplace_back(&row, e.what());
       }
     }
-    Commit(transaction);
+    Commit(aLane, transaction);
   }
   for (const auto& [row, why] : refused)
     TVaskKestroShortcut::SystemLog("ReadingsWriter: a reading of item " +
@@ -280,31 +297,31 @@ void TVaskKestroReadingsWriter::WriteRowByRow(std::vector<TRow>& aBatch) {
                                    true, llError);
 }
 
-void TVaskKestroReadingsWriter::NoteFirstNewID() {
-  TFbQuery probe(Query().SharedConnection());
+void TVaskKestroReadingsWriter::NoteFirstNewID(TLane& aLane) {
+  TFbQuery probe(Query(aLane).SharedConnection());
   probe.SetSQL("SELECT GEN_ID(gen_" + fStatement.table + ", 0) FROM RDB$DATABASE");
   probe.Open();
-  fFirstNewID = probe.Eof() ? std::string("0") : probe.AsString(0);
+  aLane.firstNewID = probe.Eof() ? std::string("0") : probe.AsString(0);
 }
 
-void TVaskKestroReadingsWriter::Commit(TFbTransaction& aTransaction) {
-  fCommitSent = true;
+void TVaskKestroReadingsWriter::Commit(TLane& aLane, TFbTransaction& aTransaction) {
+  aLane.commitSent = true;
   aTransaction.Commit();
   if (AfterCommitForTest) AfterCommitForTest();
-  fCommitSent = false;
+  aLane.commitSent = false;
 }
 
-bool TVaskKestroReadingsWriter::Landed(const std::vector<TRow>& aBatch) {
+bool TVaskKestroReadingsWriter::Landed(TLane& aLane, const std::vector<TRow>& aBatch) {
   if (aBatch.empty()) return true;
   const auto column = [&](const char* aProp) {
     const auto it = std::find(fStatement.props.begin(), fStatement.props.end(), aProp);
     return it == fStatement.props.end() ? -1 : static_cast<int>(it - fStatement.props.begin());
   };
   const int item = column("item_id"), ts = column("ts");
-  if (item < 0 || ts < 0 || fFirstNewID.empty()) return false;
+  if (item < 0 || ts < 0 || aLane.firstNewID.empty()) return false;
   // A committed batch took ids above the generator's value at its start; its first and last rows are looked for
   // there, by the index on item and time.
-  TFbQuery probe(Query().SharedConnection());
+  TFbQuery probe(Query(aLane).SharedConnection());
   probe.SetSQL("SELECT COUNT(*) FROM " + fStatement.table + " WHERE " + fStatement.columns[item] + " = ? AND " +
                fStatement.columns[ts] + " = ? AND id > ?");
   for (const TRow* row : {&aBatch.front(), &aBatch.back()}) {
@@ -313,7 +330,7 @@ bool TVaskKestroReadingsWriter::Landed(const std::vector<TRow>& aBatch) {
     if (itemID.empty() || time.empty()) return false;
     probe.SetParam(0, itemID);
     probe.SetParam(1, time);
-    probe.SetParam(2, fFirstNewID);
+    probe.SetParam(2, aLane.firstNewID);
     probe.Open();
     const bool found = !probe.Eof() && probe.AsString(0) != "0";
     probe.Close();

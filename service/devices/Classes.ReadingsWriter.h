@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,10 +21,11 @@ class TFbTransaction;
 class TVaskKestroDatabase;
 class TVaskKestroItemDataRecord;
 
-// Stores the readings of every worker through one attachment and a few prepared statements: a thread gathers
-// the rows enqueued for a short while and commits them in one transaction, so that a poll costs neither a
-// commit nor a prepare of its own. The rows go in blocks of several rows per statement (the engine's cost per
-// statement outweighs a single-row INSERT), the rest of a batch as single rows.
+// Stores the readings of every worker through a few prepared statements: a thread gathers the rows enqueued for
+// a short while and commits them in one transaction, so that a poll costs neither a commit nor a prepare of its
+// own. A couple of such threads, each with an attachment of its own, take turns: one engine thread alone stores
+// fewer rows a second than thousands of devices deliver. The rows go in blocks of several rows per statement (the
+// engine's cost per statement outweighs a single-row INSERT), the rest of a batch as single rows.
 //
 // A batch that the database refuses is written again row by row in a fresh transaction; a row that fails then
 // (its item was deleted meanwhile) is logged and dropped, the others are stored. A batch that fails because the
@@ -33,7 +35,8 @@ class TVaskKestroItemDataRecord;
 // while the database lags or is away. Only at the end, with the database still away after stopRetry, are the
 // rows left dropped (and logged).
 //
-// Locking: fLock guards the queue and the counters; the database is written without it.
+// Locking: fLock guards the queue and the counters; the database is written without it, each thread through
+// its own lane.
 class TVaskKestroReadingsWriter {
  public:
   // One reading: the values of Statement().props in order, "" for NULL.
@@ -67,6 +70,7 @@ class TVaskKestroReadingsWriter {
     std::chrono::milliseconds retryMin{100};          // first wait after the database was unavailable
     std::chrono::milliseconds retryMax{5000};         // the waits double up to this
     std::chrono::milliseconds stopRetry{10000};       // how long the end still tries with the database away
+    std::size_t threads = 2;                          // writer threads, each with its own attachment
   };
 
   explicit TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase);
@@ -87,29 +91,36 @@ class TVaskKestroReadingsWriter {
   void Flush();
 
  private:
-  void Execute(std::stop_token aStop);
-  void Write(std::vector<TRow>& aBatch, std::stop_token aStop);
-  void WriteBlocks(std::vector<TRow>& aBatch);
-  void WriteRowByRow(std::vector<TRow>& aBatch);
+  // What one writer thread owns: its attachment with the statements, and the state of the batch it writes.
+  struct TLane {
+    std::unique_ptr<TFbQuery> query;                                // single rows, and the attachment of the blocks
+    std::map<std::size_t, std::unique_ptr<TFbQuery>> blocks;        // rows per statement -> statement
+    bool commitSent = false;                                        // the failure came after the commit went out
+    std::string firstNewID;                                         // the readings' id generator when the batch began
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;  // when stopping
+  };
+
+  void Execute(std::stop_token aStop, TLane& aLane);
+  void Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
+  void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch);
+  void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch);
   // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
   // recognised among the rows stored after it.
-  void NoteFirstNewID();
-  void Commit(TFbTransaction& aTransaction);
-  bool Landed(const std::vector<TRow>& aBatch);
-  TFbQuery& Query();
+  void NoteFirstNewID(TLane& aLane);
+  void Commit(TLane& aLane, TFbTransaction& aTransaction);
+  bool Landed(TLane& aLane, const std::vector<TRow>& aBatch);
+  TFbQuery& Query(TLane& aLane);
   // The statement of aRows rows, on the attachment of Query().
-  TFbQuery& Block(std::size_t aRows);
-  void ResetQueries();
+  TFbQuery& Block(TLane& aLane, std::size_t aRows);
+  static void ResetQueries(TLane& aLane);
+  // Under fLock: the rows from aFirst on, aCount of them, are done; fDone moves over every batch done before.
+  void Finished(std::uint64_t aFirst, std::size_t aCount);
 
   TVaskKestroDatabase& fDatabase;
   TOptions fOptions;
   TStatement fStatement;
-  std::unique_ptr<TFbQuery> fQuery;  // the writer thread's only: single rows, and the attachment of the blocks
-  std::map<std::size_t, std::unique_ptr<TFbQuery>> fBlocks;  // rows per statement -> statement
-  bool fUnavailable = false;  // the writer thread's only: the last write found the database away
-  bool fCommitSent = false;   // the writer thread's only: the failure came after the commit went out
-  std::string fFirstNewID;    // the writer thread's only: the readings' id generator when the batch began
-  std::optional<std::chrono::steady_clock::time_point> fGiveUpAt;  // the writer thread's only: when stopping
+  std::vector<TLane> fLanes;               // one per thread; sized before the threads start
+  std::atomic<bool> fUnavailable = false;  // the last write found the database away
 
   std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread
@@ -117,7 +128,11 @@ class TVaskKestroReadingsWriter {
   std::condition_variable fStored;    // rows done
   std::deque<TRow> fQueue;
   std::uint64_t fEnqueued = 0;  // rows ever queued
-  std::uint64_t fDone = 0;      // rows ever written or dropped
-  std::uint64_t fFlushTo = 0;   // a Flush waits until fDone reaches this
-  std::jthread fThread;         // last: starts once everything above is ready
+  std::uint64_t fTaken = 0;     // rows ever taken from the queue
+  // Rows ever written or dropped, the first of them all, in queue order: a batch done before an earlier one
+  // waits in fFinished (first row -> end) until that one is done too.
+  std::uint64_t fDone = 0;
+  std::map<std::uint64_t, std::uint64_t> fFinished;
+  std::uint64_t fFlushTo = 0;          // a Flush waits until fDone reaches this
+  std::vector<std::jthread> fThreads;  // last: start once everything above is ready
 };

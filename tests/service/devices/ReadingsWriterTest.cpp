@@ -192,6 +192,46 @@ TEST_F(ReadingsWriterTest, FlushReturnsOnceEverythingQueuedIsStored) {
   EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:0", "10:1", "10:2"}));
 }
 
+// Two threads write: a batch queued after a flush began may be done first, and the flush still waits for the
+// earlier one.
+TEST_F(ReadingsWriterTest, AFlushWaitsForAnEarlierBatchThatAnotherThreadStillWrites) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> commits{0};
+  TVaskKestroReadingsWriter::AfterCommitForTest = [&] {
+    if (commits.fetch_add(1) != 0) return;
+    entered.set_value();
+    released.wait();
+  };
+  auto options = Held();
+  options.threads = 2;
+  options.batchSize = 5;  // a full batch goes at once
+  auto writer = NewWriter(options);
+  const auto five = [&](const std::string& prefix) {
+    std::vector<TRow> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(Row(*writer, 10, prefix + std::to_string(i)));
+    return rows;
+  };
+
+  ASSERT_TRUE(writer->Enqueue(five("a")));
+  entered.get_future().wait();  // one thread holds the first batch
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    writer->Flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(100ms);  // the flush waits for the five rows queued so far, not for those below
+  ASSERT_TRUE(writer->Enqueue(five("b")));
+  EXPECT_TRUE(testsupport::WaitFor([] { return Column("SELECT f_value FROM t_items_data").size() == 10; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(flushed);
+  release.set_value();
+  flusher.join();
+  EXPECT_TRUE(flushed);
+  writer.reset();
+  TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
+}
+
 TEST_F(ReadingsWriterTest, FullQueuePushesBackUntilThereIsRoom) {
   auto options = Held(2);
   options.enqueueTimeout = 20ms;
