@@ -104,6 +104,7 @@ bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
   const bool room = fRoom.wait_for(lock, fOptions.enqueueTimeout,
                                    [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; });
   if (!room) return false;
+  if (fQueue.empty()) fFirstQueued = std::chrono::steady_clock::now();
   for (TRow& row : aRows) fQueue.push_back(std::move(row));
   fEnqueued += aRows.size();
   aRows.clear();
@@ -132,9 +133,11 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
       if (aStop.stop_requested()) return;  // nothing left
       continue;
     }
-    // Rows gather unless a batch is full, someone flushes or the writer stops.
-    fWake.wait_for(lock, aStop, fOptions.interval,
-                   [&] { return fQueue.size() >= fOptions.batchSize || fFlushTo > fDone; });
+    // Rows gather for an interval from the first of them, unless a batch is full, someone flushes or the writer
+    // stops. Counted from the rows, not from this thread's waking: two threads still commit once an interval.
+    const auto ready = [&] { return fQueue.empty() || fQueue.size() >= fOptions.batchSize || fFlushTo > fDone; };
+    while (!ready() && !aStop.stop_requested() && std::chrono::steady_clock::now() < fFirstQueued + fOptions.interval)
+      fWake.wait_until(lock, aStop, fFirstQueued + fOptions.interval, ready);
     if (fQueue.empty()) continue;  // another thread took them
     const std::size_t count = std::min(fQueue.size(), fOptions.batchSize);
     std::vector<TRow> batch(std::make_move_iterator(fQueue.begin()),

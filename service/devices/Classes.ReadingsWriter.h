@@ -127,8 +127,9 @@ class TVaskKestroReadingsWriter {
   std::condition_variable fRoom;      // room in the queue
   std::condition_variable fStored;    // rows done
   std::deque<TRow> fQueue;
-  std::uint64_t fEnqueued = 0;  // rows ever queued
-  std::uint64_t fTaken = 0;     // rows ever taken from the queue
+  std::chrono::steady_clock::time_point fFirstQueued;  // when the queue last received rows while empty
+  std::uint64_t fEnqueued = 0;                         // rows ever queued
+  std::uint64_t fTaken = 0;                            // rows ever taken from the queue
   // Rows ever written or dropped, the first of them all, in queue order: a batch done before an earlier one
   // waits in fFinished (first row -> end) until that one is done too.
   std::uint64_t fDone = 0;
