@@ -29,9 +29,11 @@ class ECheckFailed : public std::runtime_error {
   explicit ECheckFailed(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
-std::string LoopbackUrl(const char* scheme, int port, const char* path) {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+std::string Url(const char* scheme, const std::string& host, int port, const char* path) {
+  return std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
 }
+
+std::string LoopbackUrl(const char* scheme, int port, const char* path) { return Url(scheme, "127.0.0.1", port, path); }
 
 }  // namespace
 
@@ -161,11 +163,14 @@ void TVaskKestroFormSysHealth::CheckWebServer(const TTargets& targets) {
     AddLine("     *** Web server is not running! Maybe is on another host?");
   // The port as the service settings dialog shows it.
   std::error_code ec;
-  const int port = std::filesystem::exists(targets.WebServerConfigFile, ec)
-                       ? ReadWebServerPort(targets.WebServerConfigFile, DefaultWebServerPort)
-                       : DefaultWebServerPort;
+  const bool configured = std::filesystem::exists(targets.WebServerConfigFile, ec);
+  const int port =
+      configured ? ReadWebServerPort(targets.WebServerConfigFile, DefaultWebServerPort) : DefaultWebServerPort;
+  // A server listening on one address of the machine only is asked there, not on loopback.
+  const std::string address = configured ? ReadWebServerAddress(targets.WebServerConfigFile) : std::string();
   AddLine(QStringLiteral("listening on port %1....").arg(port));
-  ExpectOk(LoopbackUrl("http", port, ""), "FATAL: Could not connect to the web server! HTTP status code = %1");
+  ExpectOk(Url("http", address.empty() ? "127.0.0.1" : address, port, ""),
+           "FATAL: Could not connect to the web server! HTTP status code = %1");
   AppendToLastLine("ok");
 }
 

@@ -72,6 +72,19 @@ int ReadWebServerPort(const std::string& file, int fallback) {
   return fallback;
 }
 
+std::string ReadWebServerAddress(const std::string& file) {
+  for (const auto& line : ReadLines(file)) {
+    const size_t arg = ListenArgument(line.text);
+    if (arg == std::string::npos) continue;
+    const size_t from = PortSpan(line.text, arg).first;
+    if (from == arg) return {};  // a port alone
+    const std::string address = line.text.substr(arg, from - 1 - arg);
+    if (address == "0.0.0.0" || address == "[::]" || address == "*") return {};
+    return address;
+  }
+  return {};
+}
+
 bool WriteWebServerPort(const std::string& file, int port) {
   std::vector<TLine> lines = ReadLines(file);
   const std::string text = std::to_string(port);

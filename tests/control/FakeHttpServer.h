@@ -17,7 +17,8 @@
 class TFakeHttpServer : public QObject {
  public:
   // certFolder: where MakeTestCertificates left key.pem and server.pem; empty for plain HTTP.
-  explicit TFakeHttpServer(const QString& certFolder = {}, const QString& keyPassword = {}) {
+  explicit TFakeHttpServer(const QString& certFolder = {}, const QString& keyPassword = {},
+                           const QHostAddress& address = QHostAddress::LocalHost) {
     if (certFolder.isEmpty()) {
       fServer = std::make_unique<QTcpServer>();
     } else {
@@ -33,7 +34,7 @@ class TFakeHttpServer : public QObject {
       fServer = std::move(tls);
     }
     connect(fServer.get(), &QTcpServer::pendingConnectionAvailable, this, [this] { Accept(); });
-    fServer->listen(QHostAddress::LocalHost, 0);
+    fServer->listen(address, 0);
   }
   quint16 Port() const { return fServer->serverPort(); }
 

@@ -20,6 +20,7 @@
 #include "Processes.h"
 #include "QtTestSupport.h"
 #include "SysHealth.h"
+#include "WebServerConfig.h"
 
 namespace {
 
@@ -124,8 +125,10 @@ class SysHealthQTest : public QObject {
     if (kind == "off") return {0, nullptr};
     const QString type = kind.section(' ', 0, 0);
     const QString certs = type == "trusted" ? TrustedCerts() : type == "untrusted" ? OtherCerts() : QString();
-    auto server = std::make_unique<TFakeHttpServer>(certs, TVaskKestroSettings::SSLCertPassword);
-    if (kind.contains(' ')) server->Status = kind.section(' ', 1).toInt();
+    // "plain on 127.0.0.2": listening on that address only.
+    const QHostAddress address(kind.contains(" on ") ? kind.section(" on ", 1) : QStringLiteral("127.0.0.1"));
+    auto server = std::make_unique<TFakeHttpServer>(certs, TVaskKestroSettings::SSLCertPassword, address);
+    if (kind.contains(' ') && !kind.contains(" on ")) server->Status = kind.section(' ', 1).toInt();
     const quint16 port = server->Port();
     return {port, std::move(server)};
   }
@@ -166,6 +169,29 @@ class SysHealthQTest : public QObject {
     AddProcess(root, 120, "longer-than-15-", QByteArray("./longer-than-15-chars\0", 23));
     AddProcess(root, 121, "", "");  // a zombie: no name, no command line
     QCOMPARE(IsProcessRunning(name.toStdString(), root.toStdString()), running);
+  }
+
+  // The address the web server's probe asks: that of the first Listen line, none for every address.
+  void ReadsTheWebServersAddress_data() {
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("port alone") << QByteArray("Listen 8181\n") << "";
+    QTest::newRow("IPv4 with arguments") << QByteArray("# Listen 10.0.0.9:80\nListen 10.0.0.5:8181 http\n")
+                                         << "10.0.0.5";
+    QTest::newRow("IPv6") << QByteArray("Listen [::1]:8181\r\n") << "[::1]";
+    QTest::newRow("every IPv4 address") << QByteArray("Listen 0.0.0.0:8181\n") << "";
+    QTest::newRow("every IPv6 address") << QByteArray("Listen [::]:8181\n") << "";
+    QTest::newRow("first line counts") << QByteArray("Listen 8181\nListen 10.0.0.5:8282\n") << "";
+    QTest::newRow("no Listen line") << QByteArray("ServerRoot /srv\n") << "";
+  }
+  void ReadsTheWebServersAddress() {
+    QFETCH(QByteArray, config);
+    QFETCH(QString, address);
+    QFile f(WebConfig());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(config);
+    f.close();
+    QCOMPARE(QString::fromStdString(ReadWebServerAddress(WebConfig().toStdString())), address);
   }
 
   void FindsARunningProgramOfThisMachine() {
@@ -274,6 +300,22 @@ class SysHealthQTest : public QObject {
         << database + service + portsOk + QStringList{"listening on http port {alt} (alt)....ok"} + web +
                QStringList{"listening on port {web}....fail",
                            "FATAL: Could not connect to the web server! HTTP status code = 503"};
+    // Asked on loopback, a server that listens on one other address would seem down.
+    QTest::newRow("web server on one address only")
+        << true << true << "trusted"
+        << "trusted"
+        << "plain" << true << "Listen 127.0.0.2:{web}\n"
+        << "plain on 127.0.0.2"
+        << database + service + portsOk + QStringList{"listening on http port {alt} (alt)....ok"} + web +
+               QStringList{"listening on port {web}....ok"};
+    QTest::newRow("web server on one address only, down")
+        << true << true << "trusted"
+        << "trusted"
+        << "plain" << true << "Listen 127.0.0.2:{web}\n"
+        << "down"
+        << database + service + portsOk + QStringList{"listening on http port {alt} (alt)....ok"} + web +
+               QStringList{"listening on port {web}....fail",
+                           "~Failed to connect to 127\\.0\\.0\\.2 port {web} .*: Couldn't connect to server"};
     QTest::newRow("no web server configuration: its default port")
         << true << true << "trusted"
         << "trusted"
