@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int DefaultWebServerPort = 8181;
 constexpr const char* SuperUserRow = "WHERE id = 0";
 
 QSpinBox* NumberField(QWidget* parent, const char* name, int low, int value, const QString& unit = {}) {

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* ServiceProcessName = "Korvane";
-constexpr int DefaultWebServerPort = 8181;
 const QString CertificateHint = QStringLiteral("     *** Invalid or self signed certificate? ");
 
 class ECheckFailed : public std::runtime_error {

@@ -8,6 +8,9 @@
 // lines and a "ServerName localhost:" line are looked at; every other byte of the file stays as it was,
 // line endings and encoding included.
 
+// The port the front end's web server listens on when its configuration names none.
+inline constexpr int DefaultWebServerPort = 8181;
+
 class EWebServerConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
