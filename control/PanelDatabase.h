@@ -130,26 +130,26 @@ class TPanelCursor {
 };
 
 // The services address of a connection (the panel's backup, restore and validation): the database server and
-  // the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
-  // begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
-  // engine.
-  struct TServicesAddress {
-    std::string Server;
-    std::string Database;
-  };
-  TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath);
-  // True when the server runs on this machine (the embedded engine or a loopback address), so the files it
-  // writes can be checked from here.
-  bool IsLocalServer(const std::string& server);
+// the database as the server sees it. Address and path are joined by ":" and cut at the first ":"; a text that
+// begins with a drive ("C" and "\\Data\\DB.FDB") is a local path. An empty server is this machine's embedded
+// engine.
+struct TServicesAddress {
+  std::string Server;
+  std::string Database;
+};
+TServicesAddress PanelServicesAddress(const std::string& dbServer, const std::string& dbPath);
+// True when the server runs on this machine (the embedded engine or a loopback address), so the files it
+// writes can be checked from here.
+bool IsLocalServer(const std::string& server);
 
-  // Points this process's embedded engine at a configuration of its own in <settingsFolder>firebird/ (the
-  // installed one with ServerMode = SuperClassic) and at the lock folder <settingsFolder>firebird/lock, writing
-  // them when missing. scripts/run starts the service with the same two folders. The engine then takes a shared
-  // lock on the database file and coordinates through the common lock folder, so the service and the panel may
-  // have the file open together; an engine in the exclusive mode (a service started otherwise) refuses the
-  // second opener instead, and no file is ever opened by two engines that do not share a lock folder.
-  // Takes effect before the process's first embedded attachment only; later calls change nothing.
-  void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
+// Points this process's embedded engine at a configuration of its own in <settingsFolder>firebird/ (the
+// installed one with ServerMode = SuperClassic) and at the lock folder <settingsFolder>firebird/lock, writing
+// them when missing. scripts/run starts the service with the same two folders. The engine then takes a shared
+// lock on the database file and coordinates through the common lock folder, so the service and the panel may
+// have the file open together; an engine in the exclusive mode (a service started otherwise) refuses the
+// second opener instead, and no file is ever opened by two engines that do not share a lock folder.
+// Takes effect before the process's first embedded attachment only; later calls change nothing.
+void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
 
-  // Stops the engine's threads and closes its files before the process ends.
-  void ShutdownPanelDatabase();
+// Stops the engine's threads and closes its files before the process ends.
+void ShutdownPanelDatabase();

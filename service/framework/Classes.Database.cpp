@@ -74,8 +74,8 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
         }
         // One that got no answer within its deadline met a server that answers nothing (frozen, cut off): the
         // other idle ones and a new attachment would each wait as long again.
-        const bool noAnswer = fParams.CallDeadline.count() > 0 &&
-                              std::chrono::steady_clock::now() - pinged >= fParams.CallDeadline;
+        const bool noAnswer =
+            fParams.CallDeadline.count() > 0 && std::chrono::steady_clock::now() - pinged >= fParams.CallDeadline;
         connection.reset();
         lock.lock();
         Forget();

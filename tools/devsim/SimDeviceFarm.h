@@ -38,9 +38,9 @@ class TSimDeviceFarm {
   // Starts one device; an empty uid or host is made from the device's number ("02:4B:56:00:00:07",
   // "devsim-7"). A device with a push URL pushes at once and then every period.
   TSimDevice& Add(TSimDeviceConfig config);
-  // Starts `count` devices like `base`, each with the uid and host made from its number. With distinctAddresses device i listens on
-  // 127.0.0.(i+2) and so on through the loopback range, all on base.port (0: a free port each); otherwise all
-  // on base.address, on consecutive ports from base.port (0: a free port each).
+  // Starts `count` devices like `base`, each with the uid and host made from its number. With distinctAddresses device
+  // i listens on 127.0.0.(i+2) and so on through the loopback range, all on base.port (0: a free port each); otherwise
+  // all on base.address, on consecutive ports from base.port (0: a free port each).
   std::vector<TSimDevice*> AddMany(const TSimDeviceConfig& base, int count, bool distinctAddresses = false);
 
   std::size_t Size() const;
