@@ -23,9 +23,9 @@ class TVaskKestroItemDataRecord;
 
 // Stores the readings of every worker through a few prepared statements: a thread gathers the rows enqueued for
 // a short while and commits them in one transaction, so that a poll costs neither a commit nor a prepare of its
-// own. A couple of such threads, each with an attachment of its own, take turns: one engine thread alone stores
-// fewer rows a second than thousands of devices deliver. The rows go in blocks of several rows per statement (the
-// engine's cost per statement outweighs a single-row INSERT), the rest of a batch as single rows.
+// own. Several such threads (TOptions::threads), each with an attachment of its own, can take turns at the queue. The
+// rows go in blocks of several rows per statement (the engine's cost per statement outweighs a single-row INSERT), the
+// rest of a batch as single rows.
 //
 // A batch that the database refuses is written again row by row in a fresh transaction; a row that fails then
 // (its item was deleted meanwhile) is logged and dropped, the others are stored. A batch that fails because the
@@ -70,7 +70,10 @@ class TVaskKestroReadingsWriter {
     std::chrono::milliseconds retryMin{100};          // first wait after the database was unavailable
     std::chrono::milliseconds retryMax{5000};         // the waits double up to this
     std::chrono::milliseconds stopRetry{10000};       // how long the end still tries with the database away
-    std::size_t threads = 2;                          // writer threads, each with its own attachment
+    // Writer threads, each with its own attachment. Two store ~20 % more rows at thousands of devices, but hold
+    // a second attachment that requests then lack when the server stops answering: a request that must attach
+    // anew then waits for the server, where one given an idle attachment answers 503 at its deadline.
+    std::size_t threads = 1;
   };
 
   explicit TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase);
