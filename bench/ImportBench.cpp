@@ -17,6 +17,7 @@
 
 #include "DatabaseFixture.h"
 #include "ImportScript.h"
+#include "PanelBenchSeed.h"
 #include "PanelDatabase.h"
 #include "ScriptRunner.h"
 
@@ -87,10 +88,7 @@ int main(int argc, char* argv[]) {
       TPanelConnection connection(params);
       connection.Connect();
       connection.StartTransaction();
-      connection.ExecSQL("insert into t_controllers (id) values (1)");
-      for (int item = 1; item <= 10; ++item)
-        connection.ExecSQL("insert into t_items (id, f_controller_id, f_uid2) values (" + std::to_string(item) +
-                           ", 1, 'AI" + std::to_string(item) + "')");
+      SeedTenItems(connection);
       connection.Commit();
     }
     const std::string script = db.Folder().string() + "/export.sql";

@@ -162,13 +162,12 @@ void TVaskKestroFormSysHealth::CheckWebServer(const TTargets& targets) {
     AddLine("     *** Web server is not running! Maybe is on another host?");
   // The port as the service settings dialog shows it.
   std::error_code ec;
-  const bool configured = std::filesystem::exists(targets.WebServerConfigFile, ec);
-  const int port =
-      configured ? ReadWebServerPort(targets.WebServerConfigFile, DefaultWebServerPort) : DefaultWebServerPort;
+  const TWebServerListen listen = std::filesystem::exists(targets.WebServerConfigFile, ec)
+                                      ? ReadWebServerListen(targets.WebServerConfigFile, DefaultWebServerPort)
+                                      : TWebServerListen{{}, DefaultWebServerPort};
+  AddLine(QStringLiteral("listening on port %1....").arg(listen.port));
   // A server listening on one address of the machine only is asked there, not on loopback.
-  const std::string address = configured ? ReadWebServerAddress(targets.WebServerConfigFile) : std::string();
-  AddLine(QStringLiteral("listening on port %1....").arg(port));
-  ExpectOk(Url("http", address.empty() ? "127.0.0.1" : address, port, ""),
+  ExpectOk(Url("http", listen.address.empty() ? "127.0.0.1" : listen.address, listen.port, ""),
            "FATAL: Could not connect to the web server! HTTP status code = %1");
   AppendToLastLine("ok");
 }

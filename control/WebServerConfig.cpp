@@ -59,30 +59,23 @@ std::pair<size_t, size_t> PortSpan(const std::string& line, size_t arg) {
 
 }  // namespace
 
-int ReadWebServerPort(const std::string& file, int fallback) {
+TWebServerListen ReadWebServerListen(const std::string& file, int fallback) {
   for (const auto& line : ReadLines(file)) {
     const size_t arg = ListenArgument(line.text);
     if (arg == std::string::npos) continue;
     const auto [from, to] = PortSpan(line.text, arg);
+    TWebServerListen listen;
+    if (from != arg) {  // an address before the port
+      listen.address = line.text.substr(arg, from - 1 - arg);
+      if (listen.address == "0.0.0.0" || listen.address == "[::]" || listen.address == "*") listen.address.clear();
+    }
     const std::string digits = line.text.substr(from, to - from);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-      return fallback;
-    return std::stoi(digits);
+    const bool number =
+        !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    listen.port = number ? std::stoi(digits) : fallback;
+    return listen;
   }
-  return fallback;
-}
-
-std::string ReadWebServerAddress(const std::string& file) {
-  for (const auto& line : ReadLines(file)) {
-    const size_t arg = ListenArgument(line.text);
-    if (arg == std::string::npos) continue;
-    const size_t from = PortSpan(line.text, arg).first;
-    if (from == arg) return {};  // a port alone
-    const std::string address = line.text.substr(arg, from - 1 - arg);
-    if (address == "0.0.0.0" || address == "[::]" || address == "*") return {};
-    return address;
-  }
-  return {};
+  return {{}, fallback};
 }
 
 bool WriteWebServerPort(const std::string& file, int port) {

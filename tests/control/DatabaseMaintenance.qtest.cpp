@@ -83,10 +83,7 @@ class DatabaseMaintenanceQTest : public QObject {
   void initTestCase() {
     QVERIFY(fData.isValid());
     fFolder = UseTestDataFolder(fData);
-    fServer = testsupport::TestServer();
-    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
-    fDb = std::make_unique<testsupport::TestDatabase>();
-    fDb->ShareWithServer();
+    if (!testsupport::StartServerWithDatabase(fServer, fDb)) QSKIP(testsupport::NoTestServerReason().c_str());
     Exec({"insert into t_controllers (id) values (1)", "insert into t_items (id, f_controller_id) values (1, 1)"});
   }
 

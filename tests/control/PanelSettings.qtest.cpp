@@ -107,11 +107,7 @@ class PanelSettingsQTest : public QObject {
     QVERIFY(fData.isValid());
     fFolder = UseTestDataFolder(fData);
     testsupport::MakeTestCertificates(CertFolder().toStdString(), TVaskKestroSettings::SSLCertPassword);
-    fServer = testsupport::TestServer();
-    if (fServer) {
-      fDb = std::make_unique<testsupport::TestDatabase>();
-      fDb->ShareWithServer();
-    }
+    testsupport::StartServerWithDatabase(fServer, fDb);
   }
   void cleanupTestCase() { ShutdownPanelDatabase(); }
 

@@ -164,10 +164,7 @@ class ScriptAndImportQTest : public QObject {
     QVERIFY(fData.isValid());
     fFolder = UseTestDataFolder(fData);
     testsupport::MakeTestCertificates(fCerts.path().toStdString() + "/cert", TVaskKestroSettings::SSLCertPassword);
-    fServer = testsupport::TestServer();
-    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
-    fDb = std::make_unique<testsupport::TestDatabase>();
-    fDb->ShareWithServer();
+    if (!testsupport::StartServerWithDatabase(fServer, fDb)) QSKIP(testsupport::NoTestServerReason().c_str());
     Exec("insert into t_controllers (id) values (1)");
     Exec("insert into t_items (id, f_controller_id) values (1, 1)");
   }

@@ -139,11 +139,7 @@ class SysHealthQTest : public QObject {
     fFolder = UseTestDataFolder(fData);
     testsupport::MakeTestCertificates(TrustedCerts().toStdString(), TVaskKestroSettings::SSLCertPassword);
     testsupport::MakeTestCertificates(OtherCerts().toStdString(), TVaskKestroSettings::SSLCertPassword);
-    fServer = testsupport::TestServer();
-    if (fServer) {
-      fDb = std::make_unique<testsupport::TestDatabase>();
-      fDb->ShareWithServer();
-    }
+    testsupport::StartServerWithDatabase(fServer, fDb);
   }
   void cleanupTestCase() {
     qunsetenv("KORVANE_INTERNAL_PORT");
@@ -191,7 +187,7 @@ class SysHealthQTest : public QObject {
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(config);
     f.close();
-    QCOMPARE(QString::fromStdString(ReadWebServerAddress(WebConfig().toStdString())), address);
+    QCOMPARE(QString::fromStdString(ReadWebServerListen(WebConfig().toStdString(), 0).address), address);
   }
 
   void FindsARunningProgramOfThisMachine() {

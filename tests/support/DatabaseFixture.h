@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,5 +65,15 @@ class TestDatabase {
   TempDir fDir;
   std::string fPath;
 };
+
+// The test server and a fresh database shared with it, for a suite that needs both; false (and nothing made)
+// when no server can run here.
+inline bool StartServerWithDatabase(std::optional<TestFbServer>& server, std::unique_ptr<TestDatabase>& db) {
+  server = TestServer();
+  if (!server) return false;
+  db = std::make_unique<TestDatabase>();
+  db->ShareWithServer();
+  return true;
+}
 
 }  // namespace testsupport
