@@ -135,6 +135,25 @@ bool TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
   return file && Import(*file, aOptions);
 }
 
+std::string TVaskKestroQueuedDataImport::Refusal(const std::string& aFileName, const std::string& aDeviceName) {
+  struct TReading {};
+  std::size_t lines = 0;
+  try {
+    TVaskKestroControllerDataExtractor::ReadDataLog(aFileName, aDeviceName,
+                                                    [&](TDateTime, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                                                      ++lines;
+                                                      if (!aRows.empty()) throw TReading();
+                                                    });
+  } catch (const TReading&) {
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  // A firmware with fewer channels than the model's log writes shorter lines, which the model's reader skips.
+  if (lines == 0) return "no line of it has the fields and the time of a data line of a " + aDeviceName + " log";
+  return "none of its " + std::to_string(lines) + " data lines holds a reading";
+}
+
 std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {
   // The id ends at the "_": controller 7 takes neither "17_..." nor "70_..." files.
   const std::string prefix = std::to_string(fController.ID()) + "_";

@@ -55,6 +55,11 @@ class TVaskKestroQueuedDataImport {
   bool ProcessQueuedData();
   bool ProcessQueuedData(const TOptions& aOptions);
 
+  // Why an uploaded data log of a controller of model aDeviceName cannot be imported; empty when a line of it
+  // gives a reading. Checked as the log arrives, so that the device is told instead of the log being dropped
+  // later. Reads only up to the first such line.
+  static std::string Refusal(const std::string& aFileName, const std::string& aDeviceName);
+
  private:
   // The controller's file with the oldest name that is not remembered; none when the folder is missing.
   std::optional<std::filesystem::path> NextFile(const std::string& aBatchPath);
