@@ -235,13 +235,14 @@ TEST_F(QueuedDataImportTest, ReplacesOnlyWhatTheLogHolds) {
         "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'gap', '24.12.2026 12:00:00')",
         "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'later', '24.12.2026 14:00:00')",
         "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (82, 'pushed', '24.12.2026 10:10:00')"});
-  // Device clock UTC+2. CH2 is empty or unreadable on every line; CH1 on the line of 12:40.
+  // Device clock UTC+2. CH2 is empty or unreadable on every line; CH1 on the line of 12:40. The last line is
+  // dated more than a year ahead.
   const std::string log =
       LogLine(79, "24.12.2026,11:00:00", "type", {{CH1, "CH1/°C"}, {CH2, "CH2/°C"}}) +
       UlmeraLine("01.01.2000,00:00:05", {{CH1, "5"}}) + UlmeraLine("24.12.2026,12:00:00", {{CH1, "1"}}) +
       UlmeraLine("24.12.2026,12:20:00", {{CH1, "2"}, {CH2, "abc"}}) + UlmeraLine("24.12.2026,12:40:00", {}) +
       UlmeraLine("24.12.2026,13:00:00", {{CH1, "3"}}) + UlmeraLine("24.12.2026,15:00:00", {{CH1, "4"}}) +
-      UlmeraLine("24.12.2027,12:00:00", {{CH1, "9"}}) + "EOF\r\n";
+      UlmeraLine(FormatDateTime("dd.mm.yyyy,hh:nn:ss", Now() + 400), {{CH1, "9"}}) + "EOF\r\n";
   Queue("7_261224170000.csv", log);
   TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
 
