@@ -8,6 +8,7 @@
 
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Controllers.DataExtractor.h"
+#include "devices/Controllers.QueuedDataImport.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.ModelPropsDirectory.h"
@@ -46,8 +47,11 @@ std::string Trailer(std::istream& aBody) {
   return tail;
 }
 
-// Copied in pieces: an upload may be far larger than what the service should hold at once.
-bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, std::istream& aBody) {
+// Copied in pieces: an upload may be far larger than what the service should hold at once. A log that cannot be
+// imported is kept in "bad/" instead, with aRefusal saying why. Answers where the log went; empty when it
+// could not be moved there.
+std::filesystem::path QueueDataLog(const std::string& aFolder, const std::string& aBaseName, const std::string& aModel,
+                                   std::istream& aBody, std::string& aRefusal) {
   namespace fs = std::filesystem;
   std::error_code error;
   fs::create_directories(aFolder, error);
@@ -63,10 +67,13 @@ bool QueueDataLog(const std::string& aFolder, const std::string& aBaseName, std:
       throw std::runtime_error("Could not write " + temp.string());
     }
   }
+  aRefusal = TVaskKestroQueuedDataImport::Refusal(temp.string(), aModel);
   // Two uploads within a second share the base name: the second is kept under a suffix.
-  if (!MoveFileUnique(temp, aFolder, aBaseName, ".csv", error).empty()) return true;
-  fs::remove(temp, error);
-  return false;
+  const fs::path target = aRefusal.empty() ? fs::path(aFolder) : fs::path(aFolder) / "bad";
+  fs::create_directories(target, error);
+  fs::path queued = MoveFileUnique(temp, target, aBaseName, ".csv", error);
+  if (queued.empty()) fs::remove(temp, error);
+  return queued;
 }
 
 }  // namespace
@@ -257,8 +264,17 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
   if (!owner) return NewResponse(404);
   if (UpperCaseAscii(Trailer(aStream)) != "EOF") return NewResponse(400);
   const std::string name = std::to_string(owner->ID()) + "_" + FormatDateTime("yymmddhhnnss", Now());
-  if (!QueueDataLog(TVaskKestroServiceRegistry::Settings->DataCollectorBatchPath(), name, aStream))
-    return NewResponse(500);
+  std::string refusal;
+  const auto queued = QueueDataLog(TVaskKestroServiceRegistry::Settings->DataCollectorBatchPath(), name, owner->Name(),
+                                   aStream, refusal);
+  if (queued.empty()) return NewResponse(500);
+  if (!refusal.empty()) {
+    TVaskKestroShortcut::SystemLog("Controller [" + std::to_string(owner->ID()) + "] " + owner->DisplayName() +
+                                       " - Data log refused, kept as bad/" + queued.filename().string() + ": " +
+                                       refusal + "!",
+                                   true, llError);
+    return NewResponse(400, refusal);
+  }
   owner->DataCollector().Wake();  // imported now rather than at the next refresh
   return NewResponse(200);
 }

@@ -1,5 +1,6 @@
 #include "devices/Controllers.QueuedDataImport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -22,12 +23,27 @@
 
 namespace fs = std::filesystem;
 
+static std::string Latin1ToUtf8(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size() * 2);
+  for (const char ch : aText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 namespace {
 
-constexpr const char* DeleteRangeSQL =
-    "DELETE FROM   t_items_data idd WHERE   idd.f_ts >= :ts_from AND   idd.f_ts <= :ts_to AND   EXISTS(     "
-    "SELECT       ii.id     FROM       t_items ii     WHERE       ii.id = idd.f_item_id AND       "
-    "ii.f_controller_id = :ctr_id   )";
+// Only the readings of one item between two of its log rows are replaced: a point the log has no value of
+// keeps what was pushed, and a reading outside the log's lines stays.
+constexpr const char* DeleteItemRangeSQL =
+    "DELETE FROM t_items_data WHERE f_item_id = :item_id AND f_ts >= :ts_from AND f_ts <= :ts_to";
 
 // Uploaded text reaches the table only as bound values.
 constexpr const char* InsertRowSQL =
@@ -37,10 +53,69 @@ constexpr const char* InsertRowSQL =
     ":alarm_state,     :min, :max, :hys, :ts, 1  )";
 
 constexpr TDateTime MinutesPerDay = 24 * 60;
+// A device whose clock lost its time starts again in 2000 (or 1970); none of its readings is that old.
+const TDateTime EarliestPlausibleClock = EncodeDate(2010, 1, 1);
+// A clock some days ahead is a wrong zone or a clock set by hand; one a month ahead lost its date.
+constexpr TDateTime LatestPlausibleAhead = 31;
+// Two lines further apart than this are not one stretch of logging: the readings between them stay.
+constexpr TDateTime LongestLineGap = 1.0 / 24;
 
-// A stored time: the device's local time moved back by the time-zone shift.
-std::string StoredTS(TDateTime aLocal, int aShiftMinutes) {
-  return FormatDBTimestamp(aLocal - aShiftMinutes / MinutesPerDay);
+// The line time as the device wrote it, so that the line can be found in the file.
+std::string LineTime(TDateTime aTs) { return FormatDateTime("dd.mm.yyyy,hh:nn:ss", aTs); }
+
+// The database's message is a line per detail ("Dynamic SQL Error", "-SQL error code = -303", ...): the cause
+// is in the last ones, which a log line cut at its first line break would lose.
+std::string OneLine(std::string_view aText) {
+  std::string out;
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    if (aText[i] != '\n' && aText[i] != '\r') {
+      out += aText[i];
+      continue;
+    }
+    while (i + 1 < aText.size() && (aText[i + 1] == '\n' || aText[i + 1] == '\r' || aText[i + 1] == '-')) ++i;
+    out += "; ";
+  }
+  return out;
+}
+
+bool IsUtf8(std::string_view aText) {
+  std::size_t i = 0;
+  while (i < aText.size()) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    std::size_t more;
+    unsigned min;
+    unsigned code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, min = 0x80, code = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, min = 0x800, code = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, min = 0x10000, code = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + more >= aText.size()) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(aText[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// Devices write their logs in UTF-8 or in Latin-1 ("°" as one byte): a text that is not UTF-8 is Latin-1.
+void MakeUtf8(TVaskKestroItemDataFlat& aRow) {
+  for (std::string* text :
+       {&aRow.uid, &aRow.seq, &aRow.val, &aRow.val_bin, &aRow.unt, &aRow.mlt, &aRow.offset, &aRow.pulse_width,
+        &aRow.ctrl, &aRow.alarm, &aRow.alarm_state, &aRow.min, &aRow.max, &aRow.hys})
+    if (!IsUtf8(*text)) *text = Latin1ToUtf8(*text);
 }
 
 }  // namespace
@@ -58,6 +133,25 @@ bool TVaskKestroQueuedDataImport::ProcessQueuedData() {
 bool TVaskKestroQueuedDataImport::ProcessQueuedData(const TOptions& aOptions) {
   auto file = NextFile(aOptions.batchPath);
   return file && Import(*file, aOptions);
+}
+
+std::string TVaskKestroQueuedDataImport::Refusal(const std::string& aFileName, const std::string& aDeviceName) {
+  struct TReading {};
+  std::size_t lines = 0;
+  try {
+    TVaskKestroControllerDataExtractor::ReadDataLog(aFileName, aDeviceName,
+                                                    [&](TDateTime, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                                                      ++lines;
+                                                      if (!aRows.empty()) throw TReading();
+                                                    });
+  } catch (const TReading&) {
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  // A firmware with fewer channels than the model's log writes shorter lines, which the model's reader skips.
+  if (lines == 0) return "no line of it has the fields and the time of a data line of a " + aDeviceName + " log";
+  return "none of its " + std::to_string(lines) + " data lines holds a reading";
 }
 
 std::optional<fs::path> TVaskKestroQueuedDataImport::NextFile(const std::string& aBatchPath) {
@@ -101,33 +195,73 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // polling with it.
   if (database.Away()) return false;
 
-  // The log is read twice, one line at a time: first for its period and the points it has rows of, then, in
-  // the transaction, for its rows; a log of any size costs the memory of one line.
+  // A device with a zone of its own logs in it; else in this machine's, whose offset may differ between the
+  // log's rows (summer time) and now.
+  const bool ownZone = fController.TimeZoneOwn();
+  const int zone = fController.TimeZone();
+  const auto stored = [&](TDateTime aLocal) {
+    if (ownZone) return aLocal - zone / MinutesPerDay;
+    return DateTimeFromTimePoint(TimePointFromDateTime(aLocal, true), false);
+  };
+  const TDateTime latest = NowUTC() + LatestPlausibleAhead;
+  const auto clockWrong = [&](TDateTime aLocal) {
+    const TDateTime at = stored(aLocal);
+    return at < EarliestPlausibleClock || at > latest;
+  };
+
+  // The log is read twice, one line at a time: first for its lines' times and the points each line has rows
+  // of, then, in the transaction, for its rows; a log costs the memory of one line and a few bytes per line.
   using TExtractor = TVaskKestroControllerDataExtractor;
   struct TPoint {
     std::string unit;  // of its last row
     std::size_t rows = 0;
+    std::size_t index = 0;  // in a line's set of points
   };
-  TExtractor::TItemsDataRaw period;
+  struct TLine {
+    TDateTime ts;
+    std::uint32_t points;  // index of its set of points: the lines of a log have a handful of different ones
+  };
   std::map<std::string, TPoint> points;  // by uid: a model's log has a few dozen
-  std::size_t rowCount = 0;
+  std::vector<std::vector<bool>> pointSets;
+  std::map<std::vector<bool>, std::uint32_t> pointSetIndex;
+  std::vector<TLine> lines;
+  std::size_t rowCount = 0, wrongClocks = 0;
+  TDateTime firstWrongClock = 0;
+  std::vector<bool> linePoints;
   // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
   try {
-    TExtractor::ReadDataLog(aFile.string(), fController.Name(),
-                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
-                              period.Cover(aTs);
-                              rowCount += aRows.size();
-                              for (const auto& row : aRows) {
-                                TPoint& point = points[row.uid];
-                                point.unit = row.unt;
-                                ++point.rows;
-                              }
-                            });
+    TExtractor::ReadDataLog(
+        aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+          if (clockWrong(aTs)) {
+            if (wrongClocks++ == 0) firstWrongClock = aTs;
+            return;
+          }
+          rowCount += aRows.size();
+          linePoints.assign(points.size(), false);
+          for (auto& row : aRows) {
+            MakeUtf8(row);
+            auto [it, added] = points.try_emplace(row.uid);
+            TPoint& point = it->second;
+            if (added) {
+              point.index = points.size() - 1;
+              linePoints.resize(points.size(), false);
+            }
+            point.unit = row.unt;
+            ++point.rows;
+            linePoints[point.index] = true;
+          }
+          const auto set = pointSetIndex.try_emplace(linePoints, static_cast<std::uint32_t>(pointSets.size()));
+          if (set.second) pointSets.push_back(linePoints);
+          lines.push_back({aTs, set.first->second});
+        });
   } catch (const std::exception& e) {
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
     return true;
   }
+  if (wrongClocks > 0)
+    Log(what + "Skipped " + std::to_string(wrongClocks) + " line(s) of " + file +
+        " whose clock is wrong, the first at " + LineTime(firstWrongClock) + "!");
   if (rowCount == 0) {
     Log(what + "No data " + file + "!");
     Reject(aFile, aOptions.batchPath);
@@ -142,15 +276,36 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     return true;
   }
 
-  const int shift = fController.TimeZoneOwn() ? fController.TimeZone() : LocalUtcOffsetMinutes(NowUTC());
   const auto start = std::chrono::steady_clock::now();
 
   std::map<std::string, std::string> units;  // the last row of a point gives its unit
   std::size_t inserts = 0;
+  // The stretches of lines, in time order, that each imported point has a row on every line of: its stored
+  // readings there are what the log replaces.
+  struct TRange {
+    std::int32_t itemID;
+    TDateTime from, to;
+  };
+  std::vector<TRange> ranges;
+  std::stable_sort(lines.begin(), lines.end(), [](const TLine& a, const TLine& b) { return a.ts < b.ts; });
   for (const auto& [uid, point] : points) {
-    if (itemIDs.count(uid) == 0) continue;  // points without an item, inactive items
+    const auto id = itemIDs.find(uid);
+    if (id == itemIDs.end()) continue;  // points without an item, inactive items
     units[uid] = point.unit;
     inserts += point.rows;
+    std::optional<TRange> open;
+    for (const TLine& line : lines) {
+      const std::vector<bool>& set = pointSets[line.points];
+      const bool has = point.index < set.size() && set[point.index];
+      if (has && open && line.ts - open->to <= LongestLineGap) {
+        open->to = line.ts;
+        continue;
+      }
+      if (open) ranges.push_back(*open);
+      open.reset();
+      if (has) open = TRange{id->second, line.ts, line.ts};
+    }
+    if (open) ranges.push_back(*open);
   }
   if (inserts == 0) {
     Log(what + "No data to insert " + file + "!");
@@ -161,21 +316,27 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
   if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
   auto query = database.CreateQuery();
+  std::string failedAt;  // the line and point being stored when the database refused
   try {
     TFbTransaction transaction(query->Connection());
-    query->SetSQL(DeleteRangeSQL);
-    query->SetParam("ctr_id", static_cast<std::int64_t>(fController.ID()));
-    query->SetParam("ts_from", StoredTS(period.tsmin, shift));
-    query->SetParam("ts_to", StoredTS(period.tsmax, shift));
-    query->Execute();
+    query->SetSQL(DeleteItemRangeSQL);
+    for (const TRange& range : ranges) {
+      query->SetParam("item_id", static_cast<std::int64_t>(range.itemID));
+      query->SetParam("ts_from", FormatDBTimestamp(stored(range.from)));
+      query->SetParam("ts_to", FormatDBTimestamp(stored(range.to)));
+      query->Execute();
+    }
 
     // Prepared once, executed per row inside the one transaction.
     query->SetSQL(InsertRowSQL);
     TExtractor::ReadDataLog(aFile.string(), fController.Name(),
-                            [&](TDateTime, std::vector<TVaskKestroItemDataFlat>& aRows) {
-                              for (const auto& row : aRows) {
+                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                              if (clockWrong(aTs)) return;
+                              for (auto& row : aRows) {
+                                MakeUtf8(row);
                                 const auto id = itemIDs.find(row.uid);
                                 if (id == itemIDs.end()) continue;
+                                failedAt = "line " + LineTime(aTs) + ", " + row.uid + ": ";
                                 query->SetParam("item_id", static_cast<std::int64_t>(id->second));
                                 query->SetParam("seq", row.seq);
                                 query->SetParam("val", row.val);
@@ -190,14 +351,15 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
                                 query->SetParam("min", row.min);
                                 query->SetParam("max", row.max);
                                 query->SetParam("hys", row.hys);
-                                query->SetParam("ts", StoredTS(row.ts, shift));
+                                query->SetParam("ts", FormatDBTimestamp(stored(row.ts)));
                                 query->Execute();
                               }
+                              failedAt.clear();
                             });
     transaction.Commit();
   } catch (const std::exception& e) {
     database.FreeQuery(std::move(query));
-    Log(what + "Unexpected error " + file + "! " + e.what());
+    Log(what + "Unexpected error " + file + "! " + failedAt + OneLine(e.what()));
     Reject(aFile, aOptions.batchPath);
     return true;
   }

@@ -26,8 +26,11 @@ class IVaskKestroQueuedDataController {
 };
 
 // Imports the CSV data logs that a controller uploaded into the queue folder, one file per call: the file's
-// rows replace the controller's stored readings of the period the file covers, in one transaction, and the
-// file then leaves the queue (deleted, or kept in "done/" with the debug setting collectControllerCSVs).
+// rows replace, in one transaction, the stored readings of each item over the stretches of lines that have a
+// row of it, and the file then leaves the queue (deleted, or kept in "done/" with the debug setting
+// collectControllerCSVs). A reading that no row of the log replaces is never deleted: lines whose clock is
+// plainly wrong (reset to 2000, or far ahead) are skipped and logged, and an item the log holds no value of
+// keeps its readings. Times are the device's: in its own zone, or in this machine's zone at the row's time.
 //
 // Files are named "<controller id>_<yymmddhhnnss>.csv" and taken oldest name first. A file that cannot be
 // read, holds no usable rows or fails in the database goes to "bad/". A file that cannot be moved or deleted
@@ -51,6 +54,11 @@ class TVaskKestroQueuedDataImport {
   // it does while the database is away. True when a file was taken, so that more may be waiting.
   bool ProcessQueuedData();
   bool ProcessQueuedData(const TOptions& aOptions);
+
+  // Why an uploaded data log of a controller of model aDeviceName cannot be imported; empty when a line of it
+  // gives a reading. Checked as the log arrives, so that the device is told instead of the log being dropped
+  // later. Reads only up to the first such line.
+  static std::string Refusal(const std::string& aFileName, const std::string& aDeviceName);
 
  private:
   // The controller's file with the oldest name that is not remembered; none when the folder is missing.

@@ -41,6 +41,7 @@
 #include "framework/Firebird.h"
 #include "resources/Collections.Items.h"
 #include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
 namespace {
@@ -706,39 +707,59 @@ TEST_F(DeviceLayerTest, PeriodsUnderAMinuteAreAskedOfAWexalOnlyByAUser) {
   EXPECT_EQ(push(), "set pp=0");
 }
 
+// One Ulmera log line with a channel value and aFields fields, of today: a 24-channel firmware writes 79.
+std::string UlmeraLogLine(int aFields) {
+  std::string line = "1;" + FormatDateTime("dd.mm.yyyy,hh:nn:ss", Now()) + ";time;21.5";
+  for (int field = 4; field < aFields; ++field) line += field + 1 == aFields ? ";0" : ";";
+  return line + "\r\n";
+}
+
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
   TSimDevice& device = AddDevice(TSimModel::Ulmera);
-  Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (5, 'Logger', '" + device.Uid() +
-      "', 0, 0)");
+  Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_uid, f_server, f_state) VALUES (5, 'Logger', "
+      "'Ulmera', '" +
+      device.Uid() + "', 0, 0)");
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (6, 'New', 'AA:BB', 0, 1)");
   Start();
   std::string target = device.Uid();
   std::erase(target, ':');
-  const std::string log = "type;units\r\n1;2\r\nEOF";
+  const std::string log = UlmeraLogLine(79) + "EOF";
 
   struct Case {
     std::string target, body;
     int code;
+    std::string refusal;  // what the answer and the log say of a log that cannot be imported
   };
   const std::vector<Case> cases = {
-      {target, log, 200},
-      {LowerCaseAscii(target), log.substr(0, log.size() - 3) + "eof", 200},  // same second: both kept
-      {device.Uid(), log, 404},                                              // still with colons
-      {"AABB", log, 404},                                                    // not registered
-      {"0000", log, 404},
-      {target, "EO", 400},
-      {target, log + "\r\n", 400},
+      {target, log, 200, ""},
+      {LowerCaseAscii(target), log.substr(0, log.size() - 3) + "eof", 200, ""},  // same second: both kept
+      {device.Uid(), log, 404, ""},                                              // still with colons
+      {"AABB", log, 404, ""},                                                    // not registered
+      {"0000", log, 404, ""},
+      {target, "EO", 400, ""},
+      {target, log + "\r\n", 400, ""},
+      // Lines of a firmware with 16 channels instead of 24.
+      {target, UlmeraLogLine(55) + "EOF", 400,
+       "no line of it has the fields and the time of a data line of a Ulmera log"},
+      {target, "type;units\r\n1;2\r\nEOF", 400,
+       "no line of it has the fields and the time of a data line of a Ulmera log"},
   };
   for (const auto& c : cases) {
     std::istringstream body(c.body);
-    EXPECT_EQ(fControllers->ProcessControllerStatusInput(body, c.target)->ResponseCode(), c.code) << c.target;
+    const auto answer = fControllers->ProcessControllerStatusInput(body, c.target);
+    EXPECT_EQ(answer->ResponseCode(), c.code) << c.target;
+    EXPECT_EQ(answer->ResponseContent(), c.refusal) << c.target;
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(fLog.SystemHas("Controller [5] Logger - Data log refused, kept as bad/5_"));
+      EXPECT_TRUE(fLog.SystemHas(c.refusal + "!"));
+    }
   }
-  // Both accepted uploads are queued under controller 5; its worker then takes them (these hold no reading,
-  // so they end in "bad").
-  ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 2; }))
+  // The refused logs are kept in "bad" at once; both accepted uploads are queued under controller 5, and its
+  // worker then takes them (it has no items yet, so they end in "bad" too).
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 4; }))
       << QueueFiles().size() << " queued, " << QueueFiles("bad").size() << " bad";
   for (const auto& name : QueueFiles("bad")) EXPECT_TRUE(name.starts_with("5_") && name.ends_with(".csv")) << name;
-  EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No data"));
+  EXPECT_TRUE(fLog.SystemHas("Process Queued Data: No active items"));
 }
 
 TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
@@ -1067,16 +1088,16 @@ TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChange
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
   // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
   ASSERT_NO_FATAL_FAILURE(StartPolledHourly(device, 1h));
   std::string target = Controller(1)->Uid();
   ASSERT_FALSE(target.empty());
   std::erase(target, ':');
 
-  std::istringstream log("type;units\r\n1;2\r\nEOF");
+  std::istringstream log(UlmeraLogLine(79) + "EOF");
   ASSERT_EQ(fControllers->ProcessControllerStatusInput(log, target)->ResponseCode(), 200);
-  EXPECT_TRUE(WaitFor([&] { return QueueFiles().empty() && QueueFiles("bad").size() == 1; }))
-      << QueueFiles().size() << " queued, " << QueueFiles("bad").size() << " bad";
+  EXPECT_TRUE(WaitFor([&] { return QueueFiles().empty(); })) << QueueFiles().size() << " queued";
+  EXPECT_TRUE(QueueFiles("bad").empty());
 
   const auto polls = device.Counters().polls;
   Controller(1)->SetLive(true);

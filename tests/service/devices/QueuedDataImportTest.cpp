@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,16 +60,21 @@ class FakeController : public IVaskKestroQueuedDataController {
   }
 };
 
-// One Yastel log line: 51 fields, the given ones set by index (3 is the first sensor value). The last one,
-// the second digital input's alarm, is "0" unless given: an empty field at the end would not count.
-std::string YastelLine(const std::string& time, const std::string& kind, std::map<int, std::string> fields) {
-  fields.emplace(50, "0");
+// One log line of aCount fields, the given ones set by index (3 is the first value). The last one is "0"
+// unless given: an empty field at the end would not count.
+std::string LogLine(int aCount, const std::string& time, const std::string& kind, std::map<int, std::string> fields) {
+  fields.emplace(aCount - 1, "0");
   std::string line = "1;" + time + ";" + kind;
-  for (int i = 3; i < 51; ++i) {
+  for (int i = 3; i < aCount; ++i) {
     const auto it = fields.find(i);
     line += ";" + (it == fields.end() ? std::string() : it->second);
   }
   return line + "\r\n";
+}
+
+// A Yastel line: 51 fields; the last one is the second digital input's alarm.
+std::string YastelLine(const std::string& time, const std::string& kind, std::map<int, std::string> fields) {
+  return LogLine(51, time, kind, std::move(fields));
 }
 
 // Units of the first two sensor items and the first analog input.
@@ -156,10 +164,10 @@ std::string TwoLineLog() {
 // What the seeded table holds after TwoLineLog was imported for controller 7.
 std::vector<std::string> TwoLineLogStored() {
   return {
-      "71||before|||||24.12.2026 09:59:59|0",       "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
-      "71|1|72.5||°F|0||24.12.2026 10:30:00|1",     "72|2|40||%RH|0||24.12.2026 10:00:00|1",
-      "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1", "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1",
-      "171||other|||||24.12.2026 10:30:00|0",
+      "71||before|||||24.12.2026 09:59:59|0",        "71|1|21.5||°C|1||24.12.2026 10:00:00|1",
+      "71|1|72.5||°F|0||24.12.2026 10:30:00|1",      "72|2|40||%RH|0||24.12.2026 10:00:00|1",
+      "73||inactive|||||24.12.2026 10:15:00|0",      "74||OPEN|1||0|CLOSED|24.12.2026 10:00:00|1",
+      "74||CLOSED|||0|CLOSED|24.12.2026 10:30:00|1", "171||other|||||24.12.2026 10:30:00|0",
   };
 }
 
@@ -168,8 +176,8 @@ TEST_F(QueuedDataImportTest, ReplacesTheStoredReadingsOfTheLogsPeriod) {
   TVaskKestroQueuedDataImport import(fController);
   import.ProcessQueuedData();
 
-  // In 10:00..10:30 UTC every reading of controller 7 is gone, of inactive items too; only the log's rows of
-  // active items are there, with the units of their lines. Sensor1_0 has no item and AI1 is inactive.
+  // In 10:00..10:30 UTC the readings of the points the log has rows of are replaced by the log's rows, with
+  // the units of their lines. Sensor1_0 has no item and AI1 is inactive: its reading stays.
   EXPECT_EQ(Stored(), TwoLineLogStored());
   EXPECT_EQ(fController.dimensions,
             (std::map<std::string, std::string>{{"Sensor0_0", "°F"}, {"Sensor0_1", "%RH"}, {"DI1", ""}}));
@@ -194,7 +202,7 @@ TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) 
   slot.reset(std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, held));
   std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
   for (const std::string& prop : slot->Statement().props)
-    rows[0].push_back(prop == "item_id" ? "72"
+    rows[0].push_back(prop == "item_id" ? "71"
                       : prop == "value" ? "queued"
                       : prop == "ts"    ? "24.12.2026 10:15:00"
                                         : "");
@@ -207,27 +215,138 @@ TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) 
   EXPECT_EQ(Stored(), TwoLineLogStored());
 }
 
+// An Ulmera line: 79 fields, channel n's value in field 2 + n.
+std::string UlmeraLine(const std::string& time, std::map<int, std::string> fields) {
+  return LogLine(79, time, "time", std::move(fields));
+}
+constexpr int CH1 = 3, CH2 = 4;
+
+// A log replaces, per point, only the stretch its own rows cover: a line with a reset clock or a date a year
+// ahead is skipped instead of widening the replaced period, and a channel the log has no value of keeps what
+// was pushed.
+TEST_F(QueuedDataImportTest, ReplacesOnlyWhatTheLogHolds) {
+  fController.name = "Ulmera";
+  Exec({"DELETE FROM t_items_data",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (81, 7, 'CH1', 1)",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (82, 7, 'CH2', 1)",
+        "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'years ago', '01.06.2020 10:00:00')",
+        "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'pushed', '24.12.2026 10:10:00')",
+        "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'no log value', '24.12.2026 10:30:00')",
+        "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'gap', '24.12.2026 12:00:00')",
+        "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (81, 'later', '24.12.2026 14:00:00')",
+        "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (82, 'pushed', '24.12.2026 10:10:00')"});
+  // Device clock UTC+2. CH2 is empty or unreadable on every line; CH1 on the line of 12:40. The last line is
+  // dated more than a year ahead.
+  const std::string log =
+      LogLine(79, "24.12.2026,11:00:00", "type", {{CH1, "CH1/°C"}, {CH2, "CH2/°C"}}) +
+      UlmeraLine("01.01.2000,00:00:05", {{CH1, "5"}}) + UlmeraLine("24.12.2026,12:00:00", {{CH1, "1"}}) +
+      UlmeraLine("24.12.2026,12:20:00", {{CH1, "2"}, {CH2, "abc"}}) + UlmeraLine("24.12.2026,12:40:00", {}) +
+      UlmeraLine("24.12.2026,13:00:00", {{CH1, "3"}}) + UlmeraLine("24.12.2026,15:00:00", {{CH1, "4"}}) +
+      UlmeraLine(FormatDateTime("dd.mm.yyyy,hh:nn:ss", Now() + 400), {{CH1, "9"}}) + "EOF\r\n";
+  Queue("7_261224170000.csv", log);
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+
+  EXPECT_EQ(Rows("SELECT f_item_id, f_value, f_unit, f_ts, f_log_type FROM t_items_data ORDER BY f_item_id, f_ts"),
+            (std::vector<std::string>{
+                "81|years ago||01.06.2020 10:00:00|0",
+                "81|1|°C|24.12.2026 10:00:00|1",
+                "81|2|°C|24.12.2026 10:20:00|1",
+                "81|no log value||24.12.2026 10:30:00|0",
+                "81|3|°C|24.12.2026 11:00:00|1",
+                "81|gap||24.12.2026 12:00:00|0",  // between lines two hours apart
+                "81|4|°C|24.12.2026 13:00:00|1",
+                "81|later||24.12.2026 14:00:00|0",
+                "82|pushed||24.12.2026 10:10:00|0",
+            }));
+  EXPECT_EQ(fController.dimensions, (std::map<std::string, std::string>{{"CH1", "°C"}}));
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(Names("bad").empty());
+  const auto lines = Imports();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Controller [7] Boiler room - Process Queued Data: Skipped 2 line(s) of "
+                                  "7_261224170000.csv whose clock is wrong, the first at 01.01.2000,00:00:05!"));
+
+  // A log whose every line has a wrong clock holds nothing to store, and changes nothing.
+  const auto before = Stored();
+  Queue("7_261224171000.csv", UlmeraLine("01.01.2000,00:00:05", {{CH1, "5"}}));
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Names("bad"), std::vector<std::string>{"7_261224171000.csv"});
+  EXPECT_THAT(Imports().back(), HasSubstr("No data 7_261224171000.csv!"));
+}
+
+// A device that writes "°" as the one byte of Latin-1 loses none of its rows.
+TEST_F(QueuedDataImportTest, ReadsALogInLatin1) {
+  Queue("7_261224120000.csv", TypeLine("\xB0"
+                                       "C") +
+                                  YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "21.5"}, {S0_1, "40"}}));
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+  EXPECT_EQ(Rows("SELECT f_item_id, f_value, f_unit FROM t_items_data WHERE f_log_type = 1 AND f_item_id < 74 "
+                 "ORDER BY f_item_id"),
+            (std::vector<std::string>{"71|21.5|°C", "72|40|%RH"}));
+  EXPECT_EQ(fController.dimensions.at("Sensor0_0"), "°C");
+  EXPECT_TRUE(Names("bad").empty());
+}
+
+// The machine's time zone for one scope; empty leaves it as it is.
+class MachineZone {
+ public:
+  explicit MachineZone(const std::string& zone) {
+    if (zone.empty()) return;
+    if (const char* old = std::getenv("TZ")) fOld = old;
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    fSet = true;
+  }
+  ~MachineZone() {
+    if (!fSet) return;
+    if (fOld)
+      setenv("TZ", fOld->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  MachineZone(const MachineZone&) = delete;
+  MachineZone& operator=(const MachineZone&) = delete;
+
+ private:
+  bool fSet = false;
+  std::optional<std::string> fOld;
+};
+
 TEST_F(QueuedDataImportTest, ShiftsTheLogsTimesByTheTimeZone) {
   const TDateTime noon = EncodeDateTime({2026, 12, 24, 12, 0, 0, 0});
+  // Central Europe: UTC+1, in summer UTC+2; written out, so that no zone database is needed.
+  const std::string europe = "CET-1CEST,M3.5.0,M10.5.0/3";
   struct Case {
     bool own;
     int zone;
-    std::string stored;  // the time of a line at 12:00
+    std::string machineZone;
+    std::string line;    // the line's time
+    std::string stored;  // and as it is stored
   };
   const Case cases[] = {
-      {true, 120, "24.12.2026 10:00:00"},
-      {true, -90, "24.12.2026 13:30:00"},
-      {true, 720, "24.12.2026 00:00:00"},
-      {true, 780, "23.12.2026 23:00:00"},
-      // Without a zone of its own the device is taken to run on this machine's clock.
-      {false, 120, FormatDBTimestamp(noon - LocalUtcOffsetMinutes(NowUTC()) / 1440.0)},
+      {true, 120, "", "24.12.2026,12:00:00", "24.12.2026 10:00:00"},
+      {true, -90, "", "24.12.2026,12:00:00", "24.12.2026 13:30:00"},
+      {true, 720, "", "24.12.2026,12:00:00", "24.12.2026 00:00:00"},
+      {true, 780, "", "24.12.2026,12:00:00", "23.12.2026 23:00:00"},
+      {true, 120, europe, "15.07.2026,12:00:00", "15.07.2026 10:00:00"},
+      // Without a zone of its own the device is taken to run on this machine's clock, with the offset in
+      // force at the line's time, not today's.
+      {false, 120, "", "24.12.2026,12:00:00",
+       FormatDBTimestamp(noon - LocalUtcOffsetMinutes(noon - LocalUtcOffsetMinutes(noon) / 1440.0) / 1440.0)},
+      {false, 120, europe, "15.07.2026,12:00:00", "15.07.2026 10:00:00"},
+      {false, 120, europe, "15.01.2026,12:00:00", "15.01.2026 11:00:00"},
+      {false, 120, europe, "25.10.2026,01:30:00", "24.10.2026 23:30:00"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "own " << c.own << ", zone " << c.zone);
+    SCOPED_TRACE(testing::Message() << "own " << c.own << ", zone " << c.zone << ", machine " << c.machineZone << ", "
+                                    << c.line);
+    MachineZone machine(c.machineZone);
     Exec({"DELETE FROM t_items_data"});
     fController.timeZoneOwn = c.own;
     fController.timeZone = c.zone;
-    Queue("7_261224120000.csv", TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}}));
+    Queue("7_261224120000.csv", TypeLine("°C") + YastelLine(c.line, "time", {{S0_0, "1"}}));
     TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
     EXPECT_EQ(Rows("SELECT f_ts FROM t_items_data WHERE f_item_id = 71"), std::vector<std::string>{c.stored});
   }
@@ -323,7 +442,8 @@ TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReading
        [&] {
          Queue(name, good + YastelLine("24.12.2026,12:30:00", "time", {{DI1, std::string(100, '1')}}));
        },
-       "Controller [7] Boiler room - Process Queued Data: Unexpected error 7_261224120000.csv! "},
+       "Controller [7] Boiler room - Process Queued Data: Unexpected error 7_261224120000.csv! line "
+       "24.12.2026,12:30:00, DI1: Dynamic SQL Error; SQL error code = -303; "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,6 +33,7 @@
 #include "shell/LocalService.h"
 #include "vask/AppUtils.h"
 #include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
 #include "vask/Logger.h"
 
 namespace {
@@ -556,8 +557,13 @@ TEST_F(Container, DevicesPushAndUploadOverHTTPS) {
 
   std::string target = device.Uid();
   std::erase(target, ':');
-  EXPECT_EQ(testsupport::Http("POST", base + "/" + target, std::string("1;2\r\nEOF")).Status, 200);
+  // One line of 79 fields with the first channel's value, as the model's firmware writes it.
+  const std::string log =
+      "1;" + FormatDateTime("dd.mm.yyyy,hh:nn:ss", Now()) + ";time;21.5" + std::string(74, ';') + ";0\r\nEOF";
+  EXPECT_EQ(testsupport::Http("POST", base + "/" + target, log).Status, 200);
   EXPECT_EQ(testsupport::Http("POST", base + "/" + target, std::string("1;2")).Status, 400);
+  // A log without a line the model's reader can read is refused at once.
+  EXPECT_EQ(testsupport::Http("POST", base + "/" + target, std::string("1;2\r\nEOF")).Status, 400);
 
   reply = testsupport::Http("GET", base + "/controller/id=900");
   EXPECT_EQ(reply.Status, 200);
