@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
     settings.write(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" user=\"SYSDBA\" pass=\"\" "
         "path=\"/srv/korvane/data/Morvent/Korvane/kestro.fdb\"><backup path=\"/srv/korvane/backups\" days=\"31\" "
-        "time=\"1899-12-30T02:30:00.000\"/></database><webServer configFile=\"" +
+        "time=\"1899-12-30T02:30:00.000\"/></database><httpServer altPort=\"0\"/><webServer configFile=\"" +
         data.path().toUtf8() + "/httpd.conf\"/></conf>\n");
   settings.close();
   QApplication app(argc, argv);
