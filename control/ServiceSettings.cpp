@@ -232,11 +232,7 @@ void TVaskKestroFormServiceSettings::SaveServiceSettings() {
   };
   number(editHTTPPort, &S::ServerDefaultPort, &S::SetServerDefaultPort);
   number(editHTTPAltPort, &S::ServerSecondaryPort, &S::SetServerSecondaryPort);
-  const TPanelConnectionParams database = fDatabase->Params();
-  edit.Set(&S::DBServer, &S::SetDBServer, database.Server);
-  edit.Set(&S::DBUser, &S::SetDBUser, database.User);
-  edit.Set(&S::DBPass, &S::SetDBPass, database.Password);
-  edit.Set(&S::DBPath, &S::SetDBPath, database.Path);
+  fDatabase->Store(edit);
   edit.Set(&S::FileExportPath, &S::SetFileExportPath, editFileExportPath->text().toStdString());
   number(editDCTimeoutConn, &S::DataCollectorTimeoutConn, &S::SetDataCollectorTimeoutConn);
   number(editDCTimeoutRead, &S::DataCollectorTimeoutRead, &S::SetDataCollectorTimeoutRead);

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 
+#include "AutoBackup.h"
 #include "ControllerSettings.h"
+#include "DBSettings.h"
 #include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
@@ -414,12 +416,21 @@ class PanelSettingsQTest : public QObject {
   // Cancel writes nothing, also after a save that failed (the settings file cannot be replaced): neither
   // then nor when the panel closes.
   void CancelAfterAFailedSaveWritesNothing_data() {
-    QTest::addColumn<bool>("controllers");
-    QTest::newRow("service settings") << false;
-    QTest::newRow("controller settings") << true;
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("saveButton");
+    QTest::newRow("service settings") << "services"
+                                      << "btnSave";
+    QTest::newRow("controller settings") << "controllers"
+                                         << "btnSave";
+    QTest::newRow("database connection") << "database"
+                                         << "btnSave";
+    QTest::newRow("backup schedule") << "schedule"
+                                     << "Button2";
   }
   void CancelAfterAFailedSaveWritesNothing() {
-    QFETCH(bool, controllers);
+    QFETCH(QString, kind);
+    QFETCH(QString, saveButton);
+    if (kind == "database" && !fServer) QSKIP(testsupport::NoTestServerReason().c_str());
     const QString file = fFolder + "Korvane.xml";
     QString error;
     if (QFileInfo(file).isDir()) QVERIFY(QDir(file).removeRecursively());  // left by a failed run
@@ -433,25 +444,35 @@ class PanelSettingsQTest : public QObject {
       before = original.readAll();
       original.close();
       std::unique_ptr<QDialog> dialog;
-      if (controllers) {
+      if (kind == "controllers") {
         dialog = std::make_unique<TVaskKestroFormControllerSettings>(form);
         dialog->show();
         AnswerColorDialog(QColor(1, 2, 3));
         QTest::mouseClick(dialog->findChild<TColorPanel*>("pState3"), Qt::LeftButton);
-      } else {
+      } else if (kind == "services") {
         dialog = std::make_unique<TVaskKestroFormServiceSettings>(form);
         dialog->show();
         dialog->findChild<QSpinBox*>("editHTTPAltPort")->setValue(9000);
         dialog->findChild<QLineEdit*>("editFileExportPath")->setText("/srv/cancelled");
+      } else if (kind == "database") {
+        dialog = std::make_unique<TDBSettingsForm>(form);
+        dialog->show();
+        dialog->findChild<QLineEdit*>("editDBAddress")->setText(QString::fromStdString(fServer->Host));
+        dialog->findChild<QLineEdit*>("editDBUser")->setText(QString::fromStdString(fServer->User));
+        dialog->findChild<QLineEdit*>("editDBPass")->setText(QString::fromStdString(fServer->Password));
+        dialog->findChild<QLineEdit*>("editDBPath")->setText(QString::fromStdString(fDb->Path()));
+      } else {
+        dialog = std::make_unique<TAutoBackupForm>(form);
+        dialog->show();
+        dialog->findChild<QLineEdit*>("BFName")->setText("/srv/cancelled");
       }
       // A folder in the file's place: the save cannot replace it.
       QVERIFY(QFile::remove(file));
       QVERIFY(QDir().mkpath(file + "/held"));
-      dialog->findChild<QPushButton*>("btnSave")->click();
+      dialog->findChild<QPushButton*>(saveButton)->click();
       QVERIFY(dialog->isVisible());
       const QStringList texts = Contents(responder);
-      QVERIFY2(!texts.isEmpty() && texts.last().startsWith("Error while saving settings!"),
-               qPrintable(texts.join('|')));
+      QVERIFY2(!texts.isEmpty() && texts.last().contains("Korvane.xml"), qPrintable(texts.join('|')));
       error = texts.last();
       dialog->findChild<QPushButton*>("btnCancel")->click();
       QVERIFY(!dialog->isVisible());
@@ -462,7 +483,9 @@ class PanelSettingsQTest : public QObject {
     }  // the panel closes: its settings are saved on the way out
     QVERIFY(original.open(QIODevice::ReadOnly));
     QCOMPARE(QString(original.readAll()), QString(before));
-    QVERIFY2(error.startsWith("Error while saving settings!\n"), qPrintable(error));  // the reason on a line of its own
+    // The settings dialogs give the reason on a line of its own.
+    if (kind == "services" || kind == "controllers")
+      QVERIFY2(error.startsWith("Error while saving settings!\n"), qPrintable(error));
   }
 };
 
