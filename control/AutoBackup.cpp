@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "Classes.SettingsHelper.h"
 #include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
@@ -104,11 +105,13 @@ void TAutoBackupForm::Button2Click() {
     for (int d = 0; d < 7; ++d)
       if (fDays[d]->isChecked()) mask |= DayBits[d];
     if (mask == 0) return ExtMsgError("At least one day should be specified");
-    auto& settings = fOwner.Settings();
-    settings.SetDBBackupDirectory(BFName->text().toStdString());
-    settings.SetDBBackupDays(mask);
-    settings.SetDBBackupTime(static_cast<double>(DT->time().msecsSinceStartOfDay()) / MsecPerDay);
-    settings.Save();
+    using S = TVaskKestroSettings;
+    TSettingsEdit edit(fOwner.Settings());
+    edit.Set(&S::DBBackupDirectory, &S::SetDBBackupDirectory, BFName->text().toStdString());
+    edit.Set(&S::DBBackupDays, &S::SetDBBackupDays, mask);
+    edit.Set(&S::DBBackupTime, &S::SetDBBackupTime,
+             static_cast<TDateTime>(DT->time().msecsSinceStartOfDay()) / MsecPerDay);
+    edit.Save();
     fOwner.SetSettingsModified(false);
     fOwner.TellServiceAfterSave(this, "/reboot");
     accept();

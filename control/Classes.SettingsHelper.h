@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vask/Classes.Settings.h"
 
@@ -39,4 +41,31 @@ class TVaskKestroSettingsHelper : public TVaskKestroSettings {
   std::string fWebServerConfigFile;
   std::string fWebServerProcessName;
   TKeyValues fSaved;  // the values as the file held them when read or last saved by the panel
+};
+
+// The changes of one dialog's save. Each Set keeps the value it replaces; unless Save succeeds, the destructor
+// puts them back, so a failed save leaves nothing that the save on exit would write after a Cancel.
+class TSettingsEdit {
+ public:
+  explicit TSettingsEdit(TVaskKestroSettingsHelper& settings) : fSettings(settings) {}
+  ~TSettingsEdit() {
+    for (auto undo = fUndo.rbegin(); undo != fUndo.rend(); ++undo) (*undo)();
+  }
+  TSettingsEdit(const TSettingsEdit&) = delete;
+  TSettingsEdit& operator=(const TSettingsEdit&) = delete;
+
+  template <class Getter, class Setter, class Value>
+  void Set(Getter get, Setter set, Value&& value) {
+    auto old = (fSettings.*get)();
+    fUndo.push_back([this, set, old = std::move(old)] { (fSettings.*set)(old); });
+    (fSettings.*set)(std::forward<Value>(value));
+  }
+  void Save() {
+    fSettings.Save();
+    fUndo.clear();
+  }
+
+ private:
+  TVaskKestroSettingsHelper& fSettings;
+  std::vector<std::function<void()>> fUndo;
 };

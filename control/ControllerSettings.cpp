@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "Classes.SettingsHelper.h"
 #include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
@@ -89,12 +90,12 @@ void TVaskKestroFormControllerSettings::pState0Click() {
 }
 
 void TVaskKestroFormControllerSettings::SaveControllerSettings() {
-  auto& settings = fOwner.Settings();
-  std::vector<int> colors = settings.VintorAlarmColors();
+  TSettingsEdit edit(fOwner.Settings());
+  std::vector<int> colors = fOwner.Settings().VintorAlarmColors();
   for (int state = 0; state < 7; ++state)
     if (state != FixedState) colors.at(state) = fStates[state]->Value();
-  settings.SetVintorAlarmColors(std::move(colors));
-  settings.Save();
+  edit.Set(&TVaskKestroSettings::VintorAlarmColors, &TVaskKestroSettings::SetVintorAlarmColors, std::move(colors));
+  edit.Save();
   fOwner.SetSettingsModified(false);
 }
 
@@ -102,7 +103,7 @@ void TVaskKestroFormControllerSettings::btnSaveClick() {
   try {
     SaveControllerSettings();
   } catch (const std::exception& e) {
-    ExtMsgError(QStringLiteral("Error while saving settings! %1").arg(QString::fromStdString(e.what())));
+    ExtMsgError(QStringLiteral("Error while saving settings!\n%1").arg(QString::fromStdString(e.what())));
     return;
   }
   Guarded([&] { fOwner.TellServiceAfterSave(this, "/reloadcontrolersettings"); });

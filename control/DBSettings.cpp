@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "BackgroundCall.h"
+#include "Classes.SettingsHelper.h"
 #include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
@@ -74,12 +75,13 @@ void TDatabaseFields::TestDBConnection(bool aSilent) {
   if (!aSilent) ExtMsgInfo("Successfully connected to database");
 }
 
-void TDatabaseFields::Store(TVaskKestroSettings& settings) const {
+void TDatabaseFields::Store(TSettingsEdit& edit) const {
+  using S = TVaskKestroSettings;
   const TPanelConnectionParams params = Params();
-  settings.SetDBServer(params.Server);
-  settings.SetDBUser(params.User);
-  settings.SetDBPass(params.Password);
-  settings.SetDBPath(params.Path);
+  edit.Set(&S::DBServer, &S::SetDBServer, params.Server);
+  edit.Set(&S::DBUser, &S::SetDBUser, params.User);
+  edit.Set(&S::DBPass, &S::SetDBPass, params.Password);
+  edit.Set(&S::DBPath, &S::SetDBPath, params.Path);
 }
 
 void TDatabaseFields::btnTestDBConnClick() {
@@ -108,9 +110,9 @@ TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), 
 void TDBSettingsForm::btnSaveClick() {
   Guarded([&] {
     fFields->TestDBConnection(true);
-    auto& settings = fOwner.Settings();
-    fFields->Store(settings);
-    settings.Save();
+    TSettingsEdit edit(fOwner.Settings());
+    fFields->Store(edit);
+    edit.Save();
     fOwner.SetSettingsModified(false);
     accept();
   });

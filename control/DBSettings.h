@@ -8,7 +8,7 @@
 class QLineEdit;
 class QPushButton;
 class TVaskKestroFormMain;
-class TVaskKestroSettings;
+class TSettingsEdit;
 
 // " Database settings ": the four settings with which both programs reach the database, with a "..." picker for
 // the database file and "Test connection".
@@ -21,8 +21,8 @@ class TDatabaseFields : public QGroupBox {
   TPanelConnectionParams Params() const;
   // Connects with the fields (off the GUI thread) and disconnects; raises the client's failure.
   void TestDBConnection(bool aSilent);
-  // Stores the fields into the settings (the settings file is written by the caller).
-  void Store(TVaskKestroSettings& settings) const;
+  // Stores the fields into the settings through edit (which writes the settings file).
+  void Store(TSettingsEdit& edit) const;
 
  private slots:
   void btnTestDBConnClick();

@@ -4,7 +4,6 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -39,17 +38,20 @@ TDataTaskForm::TDataTaskForm(QWidget* owner, const QString& caption) : QDialog(o
   outer->addWidget(fPanel);
 
   auto* progressArea = new QWidget(this);
-  // A status line: what runs on the left, the bar on the right.
-  auto* progressLayout = new QHBoxLayout(progressArea);
-  progressLayout->setContentsMargins(16, 5, 16, 5);
-  progressLayout->setSpacing(10);
+  // What runs, across the whole width and on two lines where one is too short (the dialog's size is fixed),
+  // above the bar.
+  auto* progressLayout = new QVBoxLayout(progressArea);
+  progressLayout->setContentsMargins(16, 5, 16, 8);
+  progressLayout->setSpacing(4);
   fProgressText = new QLabel(progressArea);
   fProgressText->setObjectName("ProgressText");
+  fProgressText->setWordWrap(true);
+  fProgressText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  fProgressText->setMinimumHeight(2 * fProgressText->fontMetrics().lineSpacing());
   fProgressBar = new QProgressBar(progressArea);
   fProgressBar->setObjectName("ProgressBar");
   fProgressBar->setTextVisible(true);
-  fProgressBar->setFixedWidth(140);
-  progressLayout->addWidget(fProgressText, 1);
+  progressLayout->addWidget(fProgressText);
   progressLayout->addWidget(fProgressBar);
   outer->addWidget(progressArea);
   // Keeps its room while hidden, so the fixed-size dialog does not jump when a run begins.
@@ -101,6 +103,8 @@ void TDataTaskForm::BeginRun() {
 
 void TDataTaskForm::EndRun() {
   fRunning = false;
+  // The outcome is told by a message; a count left here would read as the state after it.
+  fProgressText->clear();
   fProgressBar->hide();
 }
 

@@ -342,7 +342,7 @@ void TVaskKestroFormMain::TellServiceAfterSave(QWidget* dialog, const std::strin
     RunInBackground(dialog, [url] { HttpTraceServiceCommand(url); });
     ExtMsgInfo("Success");
   } catch (const std::exception& e) {
-    ExtMsgError(QStringLiteral("Error while rebooting Kestro Service! %1").arg(QString::fromStdString(e.what())));
+    ExtMsgError(QStringLiteral("Error while rebooting Kestro Service!\n%1").arg(QString::fromStdString(e.what())));
     ExtMsgInfo("The settings were saved successfully, but the Kestro Service has to be rebooted manually!");
   }
 }

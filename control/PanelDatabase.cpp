@@ -12,6 +12,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "PanelSignals.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"
 
@@ -61,6 +62,11 @@ fs::path InstalledFirebirdHome() {
 std::atomic<bool> gEngineUsed = false;
 
 }  // namespace
+
+// After an attachment, also one that failed: the engine may have taken SIGTERM and SIGINT.
+TSignalHandlersKept::~TSignalHandlersKept() { ReassertSignalHandlers(); }
+
+namespace {}  // namespace
 
 void PrepareSharedEmbeddedEngine(const std::string& settingsFolder) {
   static std::once_flag once;
@@ -137,6 +143,7 @@ std::string TPanelConnection::DatabaseString() const {
 
 void TPanelConnection::Connect() {
   if (fParams.Server.empty()) PrepareSharedEmbeddedEngine(fParams.SettingsFolder);
+  const TSignalHandlersKept keep;
   gEngineUsed = true;
   IMaster* master = fImpl->master;
   IXpbBuilder* dpb = nullptr;

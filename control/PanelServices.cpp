@@ -95,6 +95,7 @@ TPanelServices::~TPanelServices() { Detach(); }
 void TPanelServices::Attach() {
   if (fImpl->svc != nullptr) return;
   if (fServer.empty()) PrepareSharedEmbeddedEngine(fSettingsFolder);
+  const TSignalHandlersKept keep;
   TSpb spb(fImpl->master, IXpbBuilder::SPB_ATTACH);
   if (!fUser.empty()) spb.Str(isc_spb_user_name, fUser);
   if (!fPassword.empty()) spb.Str(isc_spb_password, fPassword);

@@ -1,5 +1,6 @@
 #include "Restore.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 
@@ -58,7 +59,8 @@ void TRestoreForm::btnOKClick() {
   if (SameDatabaseFile(target, settings.DBPath()))
     return ExtMsgError("Backup cannot be restored over the active database");
   const bool replace = fs::exists(target);
-  if (replace && !ConfirmPermanentChange(this, windowTitle(), "Are you sure you want to restore the backup?",
+  if (replace && !ConfirmPermanentChange(this, QApplication::applicationDisplayName(),
+                                         "Are you sure you want to restore the backup?",
                                          "This selected backup will replace the existing database. Please make sure "
                                          "you know what you are doing or you may experience data loss!",
                                          "Yes, restore the backup"))

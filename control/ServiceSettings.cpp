@@ -12,13 +12,17 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <type_traits>
+#include <utility>
 
 #include "BackgroundCall.h"
+#include "Classes.SettingsHelper.h"
 #include "DBSettings.h"
 #include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "FBrowse.h"
 #include "Forms.Main.h"
+#include "NumberField.h"
 #include "SlotGuard.h"
 #include "WebServerConfig.h"
 #include "vask/Utils.h"
@@ -27,15 +31,7 @@ namespace {
 
 constexpr const char* SuperUserRow = "WHERE id = 0";
 
-QSpinBox* NumberField(QWidget* parent, const char* name, int low, int value, const QString& unit = {}) {
-  auto* field = new QSpinBox(parent);
-  field->setObjectName(name);
-  field->setRange(low, 65500);
-  field->setValue(value);  // outside the range: the nearer bound
-  field->setMinimumWidth(90);
-  if (!unit.isEmpty()) field->setSuffix(" " + unit);
-  return field;
-}
+constexpr int MaxNumber = 65500;
 
 // E-mail addresses are compared and stored in lower case; only ASCII letters change, whatever the machine's
 // locale (a Turkish "I" must not become a dotless "i").
@@ -56,10 +52,12 @@ TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(TVaskKestroFormMa
 
   auto* communication = new QGroupBox("Communication", this);
   auto* comm = new QFormLayout(communication);
-  editHTTPPort = NumberField(communication, "editHTTPPort", 1, settings.ServerDefaultPort());
+  editHTTPPort = new TNumberField(communication, "editHTTPPort", 1, MaxNumber, settings.ServerDefaultPort());
   editHTTPPort->setEnabled(false);
-  editHTTPAltPort = NumberField(communication, "editHTTPAltPort", 1, settings.ServerSecondaryPort());
-  editApachePort = NumberField(communication, "editApachePort", 1, DefaultWebServerPort);
+  // 0 switches the service's plain-HTTP server off.
+  editHTTPAltPort = new TNumberField(communication, "editHTTPAltPort", 0, MaxNumber, settings.ServerSecondaryPort());
+  editHTTPAltPort->setSpecialValueText("off");
+  editApachePort = new TNumberField(communication, "editApachePort", 1, MaxNumber, DefaultWebServerPort);
   labelApachePort = new QLabel("Web interface port", communication);
   labelApachePort->setObjectName("labelApachePort");
   comm->addRow("HTTPS port", editHTTPPort);
@@ -98,19 +96,16 @@ TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(TVaskKestroFormMa
   auto* collector = new QGroupBox("Data collector", this);
   auto* dc = new QFormLayout(collector);
   editDCTimeoutConn =
-      NumberField(collector, "editDCTimeoutConn", 500,
-                  static_cast<int>(std::min<std::uint32_t>(settings.DataCollectorTimeoutConn(), 65500)), "ms");
+      new TNumberField(collector, "editDCTimeoutConn", 500, MaxNumber, settings.DataCollectorTimeoutConn(), "ms");
   editDCTimeoutRead =
-      NumberField(collector, "editDCTimeoutRead", 1000,
-                  static_cast<int>(std::min<std::uint32_t>(settings.DataCollectorTimeoutRead(), 65500)), "ms");
+      new TNumberField(collector, "editDCTimeoutRead", 1000, MaxNumber, settings.DataCollectorTimeoutRead(), "ms");
   dc->addRow("Connect timeout", editDCTimeoutConn);
   dc->addRow("Read timeout", editDCTimeoutRead);
 
   auto* advanced = new QGroupBox("Advanced", this);
   auto* adv = new QFormLayout(advanced);
-  editRecordsCountBuffer =
-      NumberField(advanced, "editRecordsCountBuffer", 1000,
-                  static_cast<int>(std::min<std::uint32_t>(settings.ReportMaxQueryRowCount(), 65500)), "records");
+  editRecordsCountBuffer = new TNumberField(advanced, "editRecordsCountBuffer", 1000, MaxNumber,
+                                            settings.ReportMaxQueryRowCount(), "records");
   cbSimultaneousReports = new QCheckBox("Simultaneous reports", advanced);
   cbSimultaneousReports->setObjectName("cbSimultaneousReports");
   cbSimultaneousReports->setChecked(settings.SimultaneousReports());
@@ -144,7 +139,7 @@ void TVaskKestroFormServiceSettings::LoadWebServerPort() {
   try {
     editApachePort->setValue(ReadWebServerPort(file, DefaultWebServerPort));
   } catch (const std::exception& e) {
-    return ExtMsgError(QStringLiteral("Web application settings not found! %1").arg(QString::fromStdString(e.what())));
+    return ExtMsgError(QStringLiteral("Web application settings not found!\n%1").arg(QString::fromStdString(e.what())));
   }
   labelApachePort->setEnabled(true);
   editApachePort->setEnabled(true);
@@ -185,7 +180,7 @@ void TVaskKestroFormServiceSettings::SaveWebServerPort() {
     updated = WriteWebServerPort(file, port);
   } catch (const std::exception& e) {
     return ExtMsgError(
-        QStringLiteral("Error while saving web application settings! %1").arg(QString::fromStdString(e.what())));
+        QStringLiteral("Error while saving web application settings!\n%1").arg(QString::fromStdString(e.what())));
   }
   if (!updated)
     return ExtMsgError(QStringLiteral("Error while saving web application settings! %1 holds no \"Listen\" line.")
@@ -227,16 +222,23 @@ void TVaskKestroFormServiceSettings::SaveSuperAccount() {
 void TVaskKestroFormServiceSettings::SaveServiceSettings() {
   SaveWebServerPort();
   SaveSuperAccount();
-  auto& settings = fOwner.Settings();
-  settings.SetServerDefaultPort(static_cast<std::uint16_t>(editHTTPPort->value()));
-  settings.SetServerSecondaryPort(static_cast<std::uint16_t>(editHTTPAltPort->value()));
-  fDatabase->Store(settings);
-  settings.SetFileExportPath(editFileExportPath->text().toStdString());
-  settings.SetDataCollectorTimeoutConn(static_cast<std::uint32_t>(editDCTimeoutConn->value()));
-  settings.SetDataCollectorTimeoutRead(static_cast<std::uint32_t>(editDCTimeoutRead->value()));
-  settings.SetReportMaxQueryRowCount(static_cast<std::uint32_t>(editRecordsCountBuffer->value()));
-  settings.SetSimultaneousReports(cbSimultaneousReports->isChecked());
-  settings.Save();
+  // Only the fields the user changed: one that merely shows a stored value at its bound (the disabled HTTPS
+  // port above 65500, say) leaves that value as the file and the running service have it.
+  using S = TVaskKestroSettings;
+  TSettingsEdit edit(fOwner.Settings());
+  const auto number = [&edit](const TNumberField* field, auto get, auto set) {
+    using T = std::decay_t<decltype((std::declval<S&>().*get)())>;
+    if (field->Edited()) edit.Set(get, set, static_cast<T>(field->value()));
+  };
+  number(editHTTPPort, &S::ServerDefaultPort, &S::SetServerDefaultPort);
+  number(editHTTPAltPort, &S::ServerSecondaryPort, &S::SetServerSecondaryPort);
+  fDatabase->Store(edit);
+  edit.Set(&S::FileExportPath, &S::SetFileExportPath, editFileExportPath->text().toStdString());
+  number(editDCTimeoutConn, &S::DataCollectorTimeoutConn, &S::SetDataCollectorTimeoutConn);
+  number(editDCTimeoutRead, &S::DataCollectorTimeoutRead, &S::SetDataCollectorTimeoutRead);
+  number(editRecordsCountBuffer, &S::ReportMaxQueryRowCount, &S::SetReportMaxQueryRowCount);
+  edit.Set(&S::SimultaneousReports, &S::SetSimultaneousReports, cbSimultaneousReports->isChecked());
+  edit.Save();
   fOwner.SetSettingsModified(false);
 }
 
@@ -244,7 +246,7 @@ void TVaskKestroFormServiceSettings::btnSaveClick() {
   try {
     SaveServiceSettings();
   } catch (const std::exception& e) {
-    ExtMsgError(QStringLiteral("Error while saving settings! %1").arg(QString::fromStdString(e.what())));
+    ExtMsgError(QStringLiteral("Error while saving settings!\n%1").arg(QString::fromStdString(e.what())));
     return;
   }
   Guarded([&] { fOwner.TellServiceAfterSave(this, "/reboot"); });

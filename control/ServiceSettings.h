@@ -7,8 +7,8 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QSpinBox;
 class TDatabaseFields;
+class TNumberField;
 class TVaskKestroFormMain;
 
 // "Service Settings": the settings the service shares with the panel (ports, database, export folder, data
@@ -31,19 +31,19 @@ class TVaskKestroFormServiceSettings : public QDialog {
   void SaveSuperAccount();
 
   TVaskKestroFormMain& fOwner;
-  QSpinBox* editHTTPPort;
-  QSpinBox* editHTTPAltPort;
+  TNumberField* editHTTPPort;
+  TNumberField* editHTTPAltPort;
   QLabel* labelApachePort;
-  QSpinBox* editApachePort;
+  TNumberField* editApachePort;
   TDatabaseFields* fDatabase;
   QLabel* labelSUMail;
   QLineEdit* editSUMail;
   QLabel* labelSUPassword;
   QLineEdit* editSUPassword;
   QLineEdit* editFileExportPath;
-  QSpinBox* editDCTimeoutConn;
-  QSpinBox* editDCTimeoutRead;
-  QSpinBox* editRecordsCountBuffer;
+  TNumberField* editDCTimeoutConn;
+  TNumberField* editDCTimeoutRead;
+  TNumberField* editRecordsCountBuffer;
   QCheckBox* cbSimultaneousReports;
   int fOldApachePort = 0;
   std::string fOldSUMail;

@@ -120,9 +120,7 @@ void TVaskKestroFormSysHealth::CheckDatabaseServer(const TTargets& targets) {
 void TVaskKestroFormSysHealth::CheckServicePorts(const TTargets& targets) {
   AddLine("=========== checking korvane service ===========");
   AddLine("service running....");
-  if (!IsProcessRunning(ServiceProcessName, fOptions.ProcessRoot))
-    throw ECheckFailed("Korvane service is not running!");
-  AppendToLastLine("ok");
+  AppendToLastLine(ServiceProcess(targets));
 
   // A refused HTTPS port is reported and the check goes on: most often the client does not trust the
   // service's certificate.
@@ -151,6 +149,27 @@ void TVaskKestroFormSysHealth::CheckServicePorts(const TTargets& targets) {
   ExpectOk(LoopbackUrl("http", targets.SecondaryPort, "/user"),
            "FATAL: Could not connect to the alt port! HTTP status code = %1");
   AppendToLastLine("ok");
+}
+
+QString TVaskKestroFormSysHealth::ServiceProcess(const TTargets& targets) const {
+  // Several services may run on one machine (INSTANCE, KORVANE_INTERNAL_PORT): this one is the process that
+  // listens on its ports, whatever else is called Korvane.
+  std::vector<int> ports{targets.DefaultPort, TVaskKestroSettings::ServerInternalPort()};
+  if (targets.SecondaryPort != 0) ports.push_back(targets.SecondaryPort);
+  const TPortListeners listeners = FindPortListeners(ports, fOptions.ProcessRoot);
+  if (listeners.Known && !listeners.Listening) throw ECheckFailed("Korvane service is not running!");
+  for (const auto& owner : listeners.Owners)
+    if (owner.Named(ServiceProcessName)) return QStringLiteral("ok (pid %1)").arg(owner.Pid);
+  if (!listeners.Owners.empty()) {
+    const auto& other = listeners.Owners.front();
+    throw ECheckFailed(QStringLiteral("Korvane service is not running! Its ports are held by %1 (pid %2).")
+                           .arg(QString::fromStdString(other.Name))
+                           .arg(other.Pid));
+  }
+  // The sockets' owners cannot be seen (they run as another user): the name has to do.
+  if (!IsProcessRunning(ServiceProcessName, fOptions.ProcessRoot))
+    throw ECheckFailed("Korvane service is not running!");
+  return "ok";
 }
 
 void TVaskKestroFormSysHealth::CheckWebServer(const TTargets& targets) {

@@ -52,6 +52,8 @@ class TVaskKestroFormSysHealth : public QDialog {
   void CheckDatabaseServer(const TTargets& targets);
   void CheckServicePorts(const TTargets& targets);
   void CheckWebServer(const TTargets& targets);
+  // "ok", with the process id when it is known, for the service's process; raises when it does not run.
+  QString ServiceProcess(const TTargets& targets) const;
   // A GET whose failure ends the run unless the caller catches it; raises statusMessage (with "%1" for the
   // status) for an answer other than 200.
   void ExpectOk(const std::string& url, const QString& statusMessage);

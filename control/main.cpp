@@ -5,6 +5,7 @@
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
 #include "PanelDatabase.h"
+#include "PanelSignals.h"
 #include "PrevInst.h"
 #include "Styles.h"
 #include "vask/AppUtils.h"
@@ -14,6 +15,7 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("KorvaneControl");
   QApplication::setApplicationDisplayName("Korvane Control");
+  QuitOnSignals(app);
   // A second start with the same INSTANCE only brings the running panel forward and ends without a window.
   if (!CheckPrevInstance("Korvane Control" + QString::fromStdString(AppInstance()))) return 0;
   SetAppCompanyFolder("Morvent/");
@@ -31,8 +33,10 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     if (main->EndRequested()) return 1;
-    main->show();
-    result = QApplication::exec();
+    if (!QuitSignalled()) {
+      main->show();
+      result = QApplication::exec();
+    }
   }
   ReleasePrevInstance();
   ShutdownPanelDatabase();

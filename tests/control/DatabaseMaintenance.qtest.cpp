@@ -351,6 +351,7 @@ class DatabaseMaintenanceQTest : public QObject {
     TPanelConnection(Params(target)).Connect();
     restore(true);
     QCOMPARE(responder.Seen.size(), 3);
+    QCOMPARE(responder.Seen[0].title, QString("Korvane Control"));  // the application's, not the dialog's
     QCOMPARE(responder.Seen[0].instruction, QString("Are you sure you want to restore the backup?"));
     QCOMPARE(responder.Seen[0].buttons, (QStringList{"Yes, restore the backup", "Cancel"}));
     QVERIFY(responder.Seen[1].content.startsWith("Permanent changes will be made to the database."));
@@ -463,7 +464,7 @@ class DatabaseMaintenanceQTest : public QObject {
     // Nothing listens on the service's port: the restart fails, the settings stay saved.
     QStringList texts = Contents(responder);
     QCOMPARE(texts.size(), 2);
-    QVERIFY(texts[0].startsWith("Error while rebooting Kestro Service! "));
+    QVERIFY(texts[0].startsWith("Error while rebooting Kestro Service!\n"));
     QCOMPARE(texts[1], QString("The settings were saved successfully, but the Kestro Service has to be rebooted "
                                "manually!"));
     QVERIFY(!form.SettingsModified());

@@ -2,8 +2,10 @@
 #include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 
 #include <memory>
@@ -226,6 +228,27 @@ class FormMainQTest : public QObject {
     QVERIFY(about.isVisible());  // a link does not close the dialog
     QTest::mouseClick(about.findChild<QLabel*>("Label2"), Qt::LeftButton);
     QVERIFY(!about.isVisible());  // plain text does
+  }
+
+  // The viewer wraps the documents at its own width: a line it has to wrap ends its paragraph, or the text
+  // reads ragged (a long line, then a short one).
+  void TheDocumentsWrapAtTheViewersWidth_data() {
+    QTest::addColumn<QString>("document");
+    QTest::newRow("licence") << "LicenseAgreement.txt";
+    QTest::newRow("acknowledgments") << "Acknowledgments.txt";
+  }
+  void TheDocumentsWrapAtTheViewersWidth() {
+    QFETCH(QString, document);
+    TInfoForm info(nullptr);
+    info.LoadInfo(document, QStringLiteral(KORVANE_SOURCE_DIR "/control/") + document);
+    info.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&info));
+    auto* text = info.findChild<QPlainTextEdit*>("RichEdit1");
+    QVERIFY(text->document()->blockCount() > 3);
+    for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
+      const bool paragraphGoesOn = block.next().isValid() && !block.next().text().isEmpty();
+      QVERIFY2(block.lineCount() == 1 || !paragraphGoesOn, qPrintable(block.text()));
+    }
   }
 
   void TheStoredVersionDecidesWhatThePanelAsks_data() {

@@ -414,6 +414,55 @@ class ItemsDataQTest : public QObject {
     QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string(deleted ? "3" : "2503"));
   }
 
+  // The line under a run shows the whole of the longest texts the runs write, in every dialog of fixed size.
+  void TheProgressLineHoldsItsWholeText_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("deletion") << "delete"
+                              << "Deleting 60004 readings";
+    QTest::newRow("deletion of millions") << "delete"
+                                          << "Deleting 123456789 readings";
+    QTest::newRow("export") << "export"
+                            << "Exporting readings: 123456789 of 123456789";
+    QTest::newRow("system log") << "systemlog"
+                                << "Connecting to the database";
+  }
+  void TheProgressLineHoldsItsWholeText() {
+    QFETCH(QString, dialog);
+    QFETCH(QString, text);
+    TVaskKestroFormMain form;
+    std::unique_ptr<QDialog> shown;
+    if (dialog == "delete") shown = std::make_unique<TDelSensorsDataForm>(form);
+    if (dialog == "export") shown = std::make_unique<TExportSensorsDataForm>(form);
+    if (dialog == "systemlog") shown = std::make_unique<TVaskKestroFormSystemLog>(form);
+    shown->show();
+    QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+    auto* line = shown->findChild<QLabel*>("ProgressText");
+    line->setText(text);
+    const QRect room = line->contentsRect();
+    const QRect needed = line->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                          int(Qt::TextWordWrap | Qt::AlignLeft), text);
+    QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+             qPrintable(QStringLiteral("%1x%2 needed, %3x%4 there")
+                            .arg(needed.width())
+                            .arg(needed.height())
+                            .arg(room.width())
+                            .arg(room.height())));
+  }
+
+  // A run that fails leaves no count behind it: the message tells the outcome.
+  void AFailedExportLeavesNoProgressBehind() {
+    Refill();
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    TAnswered<TExportSensorsDataForm> dialog(form, "/dev/full");
+    dialog.show();
+    dialog.findChild<QPushButton*>("Button2")->click();
+    QCOMPARE(responder.Seen.size(), 1);  // the error
+    QCOMPARE(dialog.findChild<QLabel*>("ProgressText")->text(), QString());
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
+  }
+
   void ThePeriodMustEndAfterItStarts() {
     TDialogResponder responder;
     TVaskKestroFormMain form;

@@ -2,6 +2,7 @@
 // super-user account), against a settings file of their own and fake services on loopback.
 #include <QCheckBox>
 #include <QColorDialog>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -11,7 +12,9 @@
 
 #include <filesystem>
 
+#include "AutoBackup.h"
 #include "ControllerSettings.h"
+#include "DBSettings.h"
 #include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
@@ -89,7 +92,10 @@ class PanelSettingsQTest : public QObject {
   QStringList SaveServiceSettings(const QString& settingsBody, const std::function<void(QDialog&)>& change,
                                   const std::function<void()>& afterOpen = {}) {
     TFakeHttpServer service(CertFolder(), TVaskKestroSettings::SSLCertPassword);
-    WriteSettings(settingsBody + Port(service.Port()));
+    // The fake service's port joins an httpServer element of the body.
+    const QString httpServer = QStringLiteral("<httpServer port=\"%1\" ").arg(service.Port());
+    WriteSettings(settingsBody.contains("<httpServer ") ? QString(settingsBody).replace("<httpServer ", httpServer)
+                                                        : settingsBody + Port(service.Port()));
     TDialogResponder responder;
     TVaskKestroFormMain form;
     TVaskKestroFormServiceSettings dialog(form);
@@ -175,7 +181,7 @@ class PanelSettingsQTest : public QObject {
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     const QStringList texts = Contents(responder);
     QCOMPARE(texts.size(), 2);
-    QVERIFY(texts[0].startsWith("Error while rebooting Kestro Service! "));
+    QVERIFY(texts[0].startsWith("Error while rebooting Kestro Service!\n"));
     QCOMPARE(texts[1], QString("The settings were saved successfully, but the Kestro Service has to be rebooted "
                                "manually!"));
     QCOMPARE(TVaskKestroSettingsHelper().VintorAlarmColors()[3], 0x030201);
@@ -312,7 +318,8 @@ class PanelSettingsQTest : public QObject {
     QCOMPARE(TVaskKestroSettingsHelper().DBPass(), fServer->Password);
   }
 
-  // Every field reaches its setting; values beyond a field's range are shown and written as its bound.
+  // Every edited field reaches its setting; a value beyond a field's range is shown as its bound and kept as
+  // the file has it unless the field is edited.
   void TheServiceSettingsAreStored() {
     if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
     WriteWebConfig("Listen 8181\n");
@@ -335,10 +342,150 @@ class PanelSettingsQTest : public QObject {
     QCOMPARE(file.ServerDefaultPort(), https);
     QCOMPARE(int(file.ServerSecondaryPort()), 65500);
     QCOMPARE(file.FileExportPath(), std::string("/srv/exports"));
-    QCOMPARE(int(file.DataCollectorTimeoutConn()), 65500);
+    QCOMPARE(int(file.DataCollectorTimeoutConn()), 70000);
     QCOMPARE(int(file.DataCollectorTimeoutRead()), 1000);
-    QCOMPARE(int(file.ReportMaxQueryRowCount()), 1000);
+    QCOMPARE(int(file.ReportMaxQueryRowCount()), 10);
     QVERIFY(file.SimultaneousReports());
+  }
+
+  // Saved without edits, the file keeps what the dialog could not show: the switched-off plain-HTTP port (0)
+  // and values above the fields' ranges. The restart request goes to the port the file names.
+  void SavingWithoutEditsKeepsTheFilesValues() {
+    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
+    WriteWebConfig("Listen 8181\n");
+    const QStringList seen =
+        SaveServiceSettings(Database(QString::fromStdString(fServer->Password)) + WebServer() +
+                                "<httpServer altPort=\"0\"/><dataCollector><timeouts connect=\"70000\" "
+                                "read=\"99999\"/></dataCollector><report maxQueryRowCount=\"100000\"/>",
+                            [&](QDialog& dialog) {
+                              auto* alt = dialog.findChild<QSpinBox*>("editHTTPAltPort");
+                              QCOMPARE(alt->value(), 0);
+                              QCOMPARE(alt->text(), QString("off"));
+                              QCOMPARE(dialog.findChild<QSpinBox*>("editDCTimeoutRead")->value(), 65500);
+                            });
+    QCOMPARE(seen, QStringList{"Success"});
+    TVaskKestroSettingsHelper file;
+    QCOMPARE(int(file.ServerSecondaryPort()), 0);
+    QCOMPARE(int(file.DataCollectorTimeoutConn()), 70000);
+    QCOMPARE(int(file.DataCollectorTimeoutRead()), 99999);
+    QCOMPARE(int(file.ReportMaxQueryRowCount()), 100000);
+  }
+
+  // A number typed outside a field's range becomes the nearer bound when the field is left; a text that is no
+  // number, the lower bound.
+  void TypedNumbersGoToTheNearerBound_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("port above the range") << "editHTTPAltPort"
+                                          << "70000" << 65500;
+    QTest::newRow("port 0: off") << "editHTTPAltPort"
+                                 << "0" << 0;
+    QTest::newRow("port far above") << "editApachePort"
+                                    << "123456789" << 65500;
+    QTest::newRow("connect time-out below") << "editDCTimeoutConn"
+                                            << "200" << 500;
+    QTest::newRow("read time-out above") << "editDCTimeoutRead"
+                                         << "99999" << 65500;
+    QTest::newRow("buffer emptied") << "editRecordsCountBuffer"
+                                    << "" << 1000;
+    QTest::newRow("in range") << "editRecordsCountBuffer"
+                              << "4321" << 4321;
+  }
+  void TypedNumbersGoToTheNearerBound() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(int, shown);
+    WriteSettings(Port(ClosedPort()));
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    TVaskKestroFormServiceSettings dialog(form);
+    dialog.show();
+    auto* box = dialog.findChild<QSpinBox*>(field);
+    QVERIFY(box != nullptr);
+    box->setEnabled(true);  // the web server's port is disabled without its configuration file
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Delete);
+    QTest::keyClicks(box, typed);
+    QFocusEvent leave(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(box, &leave);
+    QCOMPARE(box->value(), shown);
+  }
+
+  // Cancel writes nothing, also after a save that failed (the settings file cannot be replaced): neither
+  // then nor when the panel closes.
+  void CancelAfterAFailedSaveWritesNothing_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("saveButton");
+    QTest::newRow("service settings") << "services"
+                                      << "btnSave";
+    QTest::newRow("controller settings") << "controllers"
+                                         << "btnSave";
+    QTest::newRow("database connection") << "database"
+                                         << "btnSave";
+    QTest::newRow("backup schedule") << "schedule"
+                                     << "Button2";
+  }
+  void CancelAfterAFailedSaveWritesNothing() {
+    QFETCH(QString, kind);
+    QFETCH(QString, saveButton);
+    if (kind == "database" && !fServer) QSKIP(testsupport::NoTestServerReason().c_str());
+    const QString file = fFolder + "Korvane.xml";
+    QString error;
+    if (QFileInfo(file).isDir()) QVERIFY(QDir(file).removeRecursively());  // left by a failed run
+    WriteSettings(Port(ClosedPort()) + "<report fileExportPath=\"/srv/before\"/>");
+    QFile original(file);
+    QByteArray before;
+    {
+      TDialogResponder responder;
+      TVaskKestroFormMain form;  // adds the debug keys to the file
+      QVERIFY(original.open(QIODevice::ReadOnly));
+      before = original.readAll();
+      original.close();
+      std::unique_ptr<QDialog> dialog;
+      if (kind == "controllers") {
+        dialog = std::make_unique<TVaskKestroFormControllerSettings>(form);
+        dialog->show();
+        AnswerColorDialog(QColor(1, 2, 3));
+        QTest::mouseClick(dialog->findChild<TColorPanel*>("pState3"), Qt::LeftButton);
+      } else if (kind == "services") {
+        dialog = std::make_unique<TVaskKestroFormServiceSettings>(form);
+        dialog->show();
+        dialog->findChild<QSpinBox*>("editHTTPAltPort")->setValue(9000);
+        dialog->findChild<QLineEdit*>("editFileExportPath")->setText("/srv/cancelled");
+      } else if (kind == "database") {
+        dialog = std::make_unique<TDBSettingsForm>(form);
+        dialog->show();
+        dialog->findChild<QLineEdit*>("editDBAddress")->setText(QString::fromStdString(fServer->Host));
+        dialog->findChild<QLineEdit*>("editDBUser")->setText(QString::fromStdString(fServer->User));
+        dialog->findChild<QLineEdit*>("editDBPass")->setText(QString::fromStdString(fServer->Password));
+        dialog->findChild<QLineEdit*>("editDBPath")->setText(QString::fromStdString(fDb->Path()));
+      } else {
+        dialog = std::make_unique<TAutoBackupForm>(form);
+        dialog->show();
+        dialog->findChild<QLineEdit*>("BFName")->setText("/srv/cancelled");
+      }
+      // A folder in the file's place: the save cannot replace it.
+      QVERIFY(QFile::remove(file));
+      QVERIFY(QDir().mkpath(file + "/held"));
+      dialog->findChild<QPushButton*>(saveButton)->click();
+      QVERIFY(dialog->isVisible());
+      const QStringList texts = Contents(responder);
+      QVERIFY2(!texts.isEmpty() && texts.last().contains("Korvane.xml"), qPrintable(texts.join('|')));
+      error = texts.last();
+      dialog->findChild<QPushButton*>("btnCancel")->click();
+      QVERIFY(!dialog->isVisible());
+      QVERIFY(QDir(file).removeRecursively());
+      QVERIFY(original.open(QIODevice::WriteOnly));
+      original.write(before);
+      original.close();
+    }  // the panel closes: its settings are saved on the way out
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QCOMPARE(QString(original.readAll()), QString(before));
+    // The settings dialogs give the reason on a line of its own.
+    if (kind == "services" || kind == "controllers")
+      QVERIFY2(error.startsWith("Error while saving settings!\n"), qPrintable(error));
   }
 };
 

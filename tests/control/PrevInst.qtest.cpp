@@ -1,9 +1,15 @@
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
 
 #include <memory>
+
+#include "DatabaseFixture.h"
 
 namespace {
 
@@ -92,6 +98,50 @@ class PrevInstQTest : public QObject {
       p->terminate();
       if (!p->waitForFinished(10000)) p->kill();
     }
+  }
+
+  // Either signal ends a panel that has the embedded database open as its window's close would: the engine's
+  // own handlers, installed when it was first attached, must not swallow them.
+  void ASignalEndsThePanelWithItsDatabaseOpen_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+  }
+  void ASignalEndsThePanelWithItsDatabaseOpen() {
+    QFETCH(int, signal);
+    testsupport::TestDatabase db;
+    QTemporaryDir data;
+    const QString folder = data.path() + "/Morvent/Korvane/";
+    QVERIFY(QDir().mkpath(folder));
+    QFile settings(folder + "Korvane.xml");
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" "
+                                  "user=\"%1\" pass=\"unused\" path=\"%2\"/></conf>\n")
+                       .arg(testsupport::TestDatabase::User, QString::fromStdString(db.Path()))
+                       .toUtf8());
+    settings.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORVANE_DATA", data.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    auto panel = Start(PANEL, {"INSTANCE=" + QUuid::createUuid().toString(QUuid::Id128)}, env);
+    QVERIFY(panel->waitForStarted(20000));
+    // The database version check at the start attaches the embedded engine.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(panel->processId()));
+    const auto engineLoaded = [&] {
+      if (!maps.open(QIODevice::ReadOnly)) return false;
+      const bool loaded = maps.readAll().contains("libEngine");
+      maps.close();
+      return loaded;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(engineLoaded(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(folder + "firebird/lock").entryList(QDir::Files).size() > 0, 30000);
+    QTest::qWait(500);  // the attachment ends after the engine is loaded
+    QVERIFY(::kill(static_cast<pid_t>(panel->processId()), signal) == 0);
+    const bool ended = panel->waitForFinished(20000);
+    if (!ended) panel->kill(), panel->waitForFinished(10000);
+    QVERIFY2(ended, "the panel kept running");
+    QCOMPARE(panel->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel->exitCode(), 0);
   }
 };
 

@@ -1,7 +1,9 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
 // Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
 // controllers, services, health, scriptexec (on a fresh embedded database), scriptrunning, import, importing
-// (an import half done), export, exporting (an export half done), delete, systemlog.
+// (an import half done), export, exporting (an export half done), delete, deleting (a deletion running),
+// systemlog, license (the licence in the text viewer), restoreconfirm (the question before a restore over a
+// file).
 // The settings name a database but no password, so the panel starts without the version check. "health" runs
 // the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
@@ -28,6 +30,7 @@
 #include "Forms.Main.h"
 #include "Forms.SystemLog.h"
 #include "ImportSensorsData.h"
+#include "InfoFrm.h"
 #include "Restore.h"
 #include "RunProgress.h"
 #include "ScriptExecutive.h"
@@ -50,7 +53,7 @@ int main(int argc, char* argv[]) {
     settings.write(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" user=\"SYSDBA\" pass=\"\" "
         "path=\"/srv/korvane/data/Morvent/Korvane/kestro.fdb\"><backup path=\"/srv/korvane/backups\" days=\"31\" "
-        "time=\"1899-12-30T02:30:00.000\"/></database><webServer configFile=\"" +
+        "time=\"1899-12-30T02:30:00.000\"/></database><httpServer altPort=\"0\"/><webServer configFile=\"" +
         data.path().toUtf8() + "/httpd.conf\"/></conf>\n");
   settings.close();
   QApplication app(argc, argv);
@@ -63,6 +66,7 @@ int main(int argc, char* argv[]) {
   main.show();
   std::unique_ptr<QWidget> shown;
   QWidget* target = &main;
+  int rcConfirm = 1;
   if (which == "dbsettings") {
     shown = std::make_unique<TDBSettingsForm>(main);
   } else if (which == "backup") {
@@ -128,6 +132,34 @@ int main(int argc, char* argv[]) {
     bar->setValue(412);
     bar->show();
     shown->findChild<QLabel*>("ProgressText")->setText("Exporting readings: 412000 of 1000000");
+  } else if (which == "deleting") {
+    shown = std::make_unique<TDelSensorsDataForm>(main);
+    shown->findChild<QWidget*>("Panel1")->setEnabled(false);
+    auto* bar = shown->findChild<QProgressBar*>("ProgressBar");
+    bar->setRange(0, 0);
+    bar->show();
+    shown->findChild<QLabel*>("ProgressText")->setText("Deleting 60004 readings");
+  } else if (which == "license") {
+    auto info = std::make_unique<TInfoForm>(&main);
+    info->LoadInfo("License Agreement", KORVANE_SOURCE_DIR "/control/LicenseAgreement.txt");
+    shown = std::move(info);
+  } else if (which == "restoreconfirm") {
+    for (const char* name : {"/kestro.fbk", "/restored.fdb"}) {
+      QFile file(data.path() + name);
+      if (file.open(QIODevice::WriteOnly)) file.write("x");
+    }
+    shown = std::make_unique<TRestoreForm>(main);
+    shown->findChild<QLineEdit*>("BFName")->setText(data.path() + "/kestro.fbk");
+    shown->findChild<QLineEdit*>("DBFName")->setText(data.path() + "/restored.fdb");
+    QPushButton* ok = shown->findChild<QPushButton*>("btnOK");
+    QTimer::singleShot(300, ok, &QPushButton::click);
+    QTimer::singleShot(900, &app, [&] {
+      if (QWidget* question = QApplication::activeModalWidget()) {
+        rcConfirm = question->grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
+        question->close();
+      }
+      QApplication::quit();
+    });
   } else if (which == "wait") {
     shown = std::make_unique<TWaitForm>(&main);
   } else if (which == "verbose") {
@@ -157,6 +189,10 @@ int main(int argc, char* argv[]) {
     rc = target->grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
     QApplication::quit();
   };
+  if (which == "restoreconfirm") {
+    QApplication::exec();
+    return rcConfirm;
+  }
   if (which == "health")  // once the checks are done
     QTimer::singleShot(300, &app, [&] {
       target->findChild<QPushButton*>("btnStart")->click();

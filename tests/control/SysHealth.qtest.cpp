@@ -167,6 +167,80 @@ class SysHealthQTest : public QObject {
     QCOMPARE(IsProcessRunning(name.toStdString(), root.toStdString()), running);
   }
 
+  // With several services on the machine, "service running" is about the process that listens on this
+  // instance's ports (the default port here, on IPv4 or IPv6), not any process called Korvane.
+  void TheServiceIsTheProcessOnItsPorts_data() {
+    QTest::addColumn<QString>("listener");  // who holds the socket on the default port: "" for nobody
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QStringList>("expected");
+    const QString head = "=========== checking korvane service ===========";
+    QTest::newRow("the second of two services")
+        << "Korvane" << false << QStringList{head, "service running....ok (pid 78)", "..."};
+    QTest::newRow("on IPv6") << "Korvane" << true << QStringList{head, "service running....ok (pid 78)", "..."};
+    QTest::newRow("only another instance runs")
+        << "" << false << QStringList{head, "service running....fail", "Korvane service is not running!"};
+    QTest::newRow("its port held by another program")
+        << "nginx" << false
+        << QStringList{head, "service running....fail",
+                       "Korvane service is not running! Its ports are held by nginx (pid 78)."};
+  }
+  void TheServiceIsTheProcessOnItsPorts() {
+    if (!fServer) QSKIP(testsupport::NoTestServerReason().c_str());
+    QFETCH(QString, listener);
+    QFETCH(bool, ipv6);
+    QFETCH(QStringList, expected);
+    const quint16 https = ClosedPort(), internal = ClosedPort(), other = ClosedPort();
+    qputenv("KORVANE_INTERNAL_PORT", QByteArray::number(internal));
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    // The other instance (pid 77) listens on a port of its own, with a socket of inode 5001.
+    AddProcess(root, 77, "Korvane", QByteArray("/opt/korvane/Korvane\0", 21));
+    QVERIFY(QDir().mkpath(root + "/77/fd"));
+    QVERIFY(QFile::link("socket:[5001]", root + "/77/fd/3"));
+    if (!listener.isEmpty()) {
+      AddProcess(root, 78, listener.toUtf8(), "/usr/bin/" + listener.toUtf8() + QByteArray("\0", 1));
+      QVERIFY(QDir().mkpath(root + "/78/fd"));
+      QVERIFY(QFile::link("/dev/null", root + "/78/fd/0"));
+      QVERIFY(QFile::link("socket:[5002]", root + "/78/fd/4"));
+    }
+    QDir().mkpath(root + "/net");
+    const QString columns =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const auto row = [](int slot, const QString& address, quint16 port, const char* state, int inode) {
+      return QStringLiteral(
+                 "%1: %2:%3 00000000:0000 %4 00000000:00000000 00:00000000 00000000  1000        0 %5 1 "
+                 "0000000000000000 100 0 0 10 0\n")
+          .arg(slot)
+          .arg(address)
+          .arg(port, 4, 16, QChar('0'))
+          .arg(state)
+          .arg(inode)
+          .toUpper();
+    };
+    const QString any4 = "00000000", any6 = "00000000000000000000000000000000";
+    QString tcp = columns + row(0, "0100007F", other, "0A", 5001) +
+                  row(1, "0100007F", https, "01", 6000);  // a connection to the port, not a listener
+    QString tcp6 = columns;
+    if (!listener.isEmpty()) (ipv6 ? tcp6 : tcp) += row(2, ipv6 ? any6 : any4, https, "0A", 5002);
+    QFile v4(root + "/net/tcp"), v6(root + "/net/tcp6");
+    QVERIFY(v4.open(QIODevice::WriteOnly) && v4.write(tcp.toUtf8()) > 0);
+    QVERIFY(v6.open(QIODevice::WriteOnly) && v6.write(tcp6.toUtf8()) > 0);
+    v4.close();
+    v6.close();
+
+    WriteSettings(Database(QString::fromStdString(fServer->Password)) +
+                  QStringLiteral("<httpServer port=\"%1\" altPort=\"0\"/>").arg(https));
+    TVaskKestroSettingsHelper settings;
+    TSysHealthOptions options = Options(true, true);
+    options.ProcessRoot = root.toStdString();
+    TVaskKestroFormSysHealth dialog(settings, options);
+    dialog.show();
+    dialog.findChild<QPushButton*>("btnStart")->click();
+    const QStringList report = Report(dialog).mid(3);  // after the database's section
+    const QString mismatch = Mismatch(report, expected);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + "\n" + report.join('\n')));
+  }
+
   // The address the web server's probe asks: that of the first Listen line, none for every address.
   void ReadsTheWebServersAddress_data() {
     QTest::addColumn<QByteArray>("config");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "vask/AppUtils.h"
@@ -23,6 +24,23 @@ std::string WithTrailingSlash(std::string s) {
 }
 
 std::string DefaultSettingsFilePath() { return GetAppDataFolder(AppName()) + AppName() + ".xml"; }
+
+// A whole number of the file for a field narrower than the file's 32 bits (a port, the backup days): a value
+// beyond T's range is taken to the nearer bound, and said in the log, instead of wrapping round, so
+// altPort="99999" never becomes some other port. (The 32-bit fields keep the integer's bit pattern, as they
+// are written.)
+template <class T>
+T ReadBounded(const TIniXMLFile& ini, const std::string& section, const std::string& key, T def) {
+  const std::int64_t value = ini.ReadInteger(section, key, static_cast<std::int32_t>(def));
+  constexpr std::int64_t low = std::numeric_limits<T>::min();
+  constexpr std::int64_t high = std::numeric_limits<T>::max();
+  if (value >= low && value <= high) return static_cast<T>(value);
+  const T bound = static_cast<T>(value < low ? low : high);
+  TLogObject::Instance().AddEvent("Settings: " + section + "\\" + key + " = " + std::to_string(value) +
+                                      " is out of range, " + std::to_string(bound) + " is used",
+                                  llWarning);
+  return bound;
+}
 
 }  // namespace
 
@@ -75,14 +93,14 @@ void TVaskKestroSettings::Load() {
   }
 
   const std::string folder = SettingsFolder();
-  fServerDefaultPort = static_cast<std::uint16_t>(ini.ReadInteger("httpServer", "port", 8266));
-  fServerSecondaryPort = static_cast<std::uint16_t>(ini.ReadInteger("httpServer", "altPort", 8267));
+  fServerDefaultPort = ReadBounded<std::uint16_t>(ini, "httpServer", "port", 8266);
+  fServerSecondaryPort = ReadBounded<std::uint16_t>(ini, "httpServer", "altPort", 8267);
   fDBServer = ini.ReadString("database", "address", "127.0.0.1");
   fDBUser = ini.ReadString("database", "user", "sysdba");
   fDBPass = ini.ReadString("database", "pass", "quillbrox");
   fDBPath = ini.ReadString("database", "path", "");
   fDBBackupDirectory = ini.ReadString("database\\backup", "path", folder);
-  fDBBackupDays = static_cast<std::uint8_t>(ini.ReadInteger("database\\backup", "days", 127));
+  fDBBackupDays = ReadBounded<std::uint8_t>(ini, "database\\backup", "days", 127);
   fDBBackupTime = ini.ReadDateTime("database\\backup", "time", EncodeTime(0, 5, 0, 0));
   {
     std::lock_guard lock(fLock);

@@ -98,6 +98,8 @@ TIniXMLFile::TIniXMLFile(const std::string& fileName) : FxmlDoc(std::make_unique
   FFileName = fileName;
   std::error_code ec;
   if (!fileName.empty() && std::filesystem::exists(fileName, ec)) {
+    // A folder opens as a file of absurd length: refused here, not by a failed allocation in the parser.
+    if (std::filesystem::is_directory(fileName, ec)) throw std::runtime_error(fileName + ": is a folder, not a file");
     pugi::xml_parse_result r = FxmlDoc->load_file(fileName.c_str(), ParseOptions);
     if (!r) throw std::runtime_error(fileName + ": " + r.description() + " at offset " + std::to_string(r.offset));
     if (!FxmlDoc->document_element()) throw std::runtime_error(fileName + ": no document element");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "vask/AppUtils.h"
 #include "vask/Logger.h"
@@ -67,6 +68,8 @@ TEST_F(Settings, FirstStartWritesTheDebugKeysAndUsesEveryDefault) {
   EXPECT_EQ(s.VintorAlarmColors(), (std::vector<int>{7895356, 6527786, 536870911, 4967099, 3130871, 3104458, 5130159}));
 }
 
+// Ports and days beyond their types go to the nearer bound, with a log line, instead of wrapping round; the
+// 32-bit fields keep the integer's bit pattern.
 TEST_F(Settings, ClampsAndNarrowsValuesOnLoad) {
   struct Case {
     const char* read;
@@ -78,13 +81,18 @@ TEST_F(Settings, ClampsAndNarrowsValuesOnLoad) {
                {"x", "", 5000, 500}};
   for (const auto& c : cases) {
     WriteSettings(std::string("<dataCollector><timeouts read=\"") + c.read + "\" connect=\"" + c.connect +
-                  "\"/></dataCollector><httpServer port=\"70000\"/><database><backup days=\"511\"/></database>");
+                  "\"/></dataCollector><httpServer port=\"70000\" altPort=\"99999\"/>"
+                  "<database><backup days=\"511\"/></database>");
+    testsupport::LogCapture log;
     TVaskKestroSettings s;
     s.SetSaveOnDestroy(false);
     EXPECT_EQ(s.DataCollectorTimeoutRead(), c.wantRead) << c.read;
     EXPECT_EQ(s.DataCollectorTimeoutConn(), c.wantConnect) << c.connect;
-    EXPECT_EQ(s.ServerDefaultPort(), 70000 & 0xFFFF);
-    EXPECT_EQ(s.DBBackupDays(), 511 & 0xFF);
+    EXPECT_EQ(s.ServerDefaultPort(), 65535);
+    EXPECT_EQ(s.ServerSecondaryPort(), 65535);
+    EXPECT_EQ(s.DBBackupDays(), 255);
+    EXPECT_EQ(log.Containing("is out of range").size(), 3u);
+    EXPECT_EQ(log.Containing("httpServer\\altPort = 99999 is out of range, 65535 is used").size(), 1u);
   }
 }
 
@@ -225,11 +233,12 @@ TEST_F(Settings, EveryKeyIsReadFromItsSectionWithItsRule) {
       {"debug", "logControllerConnections", "1", "DbgLogControllerConnections", "1"},
       {"debug", "collectControllerCSVs", "1", "DbgCollectControllerCSVs", "1"},
       {"httpServer", "port", "9000", "ServerDefaultPort", "9000"},
-      {"httpServer", "port", "70000", "ServerDefaultPort", "4464"},  // low 16 bits
-      {"httpServer", "port", "-1", "ServerDefaultPort", "65535"},
+      {"httpServer", "port", "70000", "ServerDefaultPort", "65535"},  // the nearer bound
+      {"httpServer", "port", "-1", "ServerDefaultPort", "0"},
       {"httpServer", "port", "x", "ServerDefaultPort", "8266"},
       {"httpServer", "altPort", "9001", "ServerSecondaryPort", "9001"},
-      {"httpServer", "altPort", "65537", "ServerSecondaryPort", "1"},
+      {"httpServer", "altPort", "65537", "ServerSecondaryPort", "65535"},
+      {"httpServer", "altPort", "0", "ServerSecondaryPort", "0"},
       {"httpServer", "altPort", "", "ServerSecondaryPort", "8267"},
       {"database", "address", " 10.0.0.1 ", "DBServer", "10.0.0.1"},
       {"database", "user", " admin ", "DBUser", "admin"},
@@ -237,8 +246,8 @@ TEST_F(Settings, EveryKeyIsReadFromItsSectionWithItsRule) {
       {"database", "path", " /srv/k.fdb ", "DBPath", "/srv/k.fdb"},
       {"database\\backup", "path", " /srv/backup ", "DBBackupDirectory", "/srv/backup"},
       {"database\\backup", "days", "3", "DBBackupDays", "3"},
-      {"database\\backup", "days", "256", "DBBackupDays", "0"},  // low 8 bits
-      {"database\\backup", "days", "-1", "DBBackupDays", "255"},
+      {"database\\backup", "days", "256", "DBBackupDays", "255"},  // the nearer bound
+      {"database\\backup", "days", "-1", "DBBackupDays", "0"},
       {"database\\backup", "days", "7.5", "DBBackupDays", "127"},
       {"database\\backup", "time", "1899-12-30T02:30:00.000", "DBBackupTime", "1899-12-30T02:30:00.000"},
       {"database\\backup", "time", "02:30:00", "DBBackupTime", "1899-12-30T02:30:00.000"},

@@ -173,6 +173,16 @@ TEST_F(IniXMLFile, MalformedFileFailsConstruction) {
   EXPECT_THROW(TIniXMLFile ini(file), std::runtime_error);
 }
 
+TEST_F(IniXMLFile, AFolderInTheFilesPlaceFailsConstruction) {
+  fs::create_directories(file + "/held");
+  try {
+    TIniXMLFile ini(file);
+    ADD_FAILURE() << "a folder was read as settings";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), file + ": is a folder, not a file");
+  }
+}
+
 TEST_F(IniXMLFile, DateTimeTextsParse) {
   const TDateTime date = EncodeDate(2024, 3, 5);
   const TDateTime def = 12345;
