@@ -230,54 +230,71 @@ class ScriptAndImportQTest : public QObject {
   }
 
   // A statement that ends the transaction in the engine (a ROLLBACK above all) freed the transaction the panel
-  // then committed, and the panel died: run in a child, so that a crash fails here. The editor commits each
-  // statement; the script runner of the import and the update keeps the transaction to the script.
+  // then committed, and the panel died (the embedded engine's SIGSEGV): run in a child, so that a crash fails
+  // here. The editor commits each statement; the script runner of the import and the update keeps the
+  // transaction to the script.
   void AScriptThatEndsItsTransactionNeverEndsThePanel_data() {
     QTest::addColumn<bool>("editor");
+    QTest::addColumn<bool>("embedded");  // a fresh database of the child's own, else the suite's on the server
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("stored");
     const auto insert = [](int id) {
       return QStringLiteral("insert into t_items_data (id, f_item_id) values (%1, 1);\n").arg(id);
     };
-    QTest::newRow("editor rollback") << true << insert(1) + "rollback;\n" + insert(2) + "Rollback Work;\n"
-                                     << "1,2";
+    const QString rollbacks = insert(1) + "rollback;\n" + insert(2) + "Rollback Work;\n";
+    QTest::newRow("editor rollback") << true << false << rollbacks << "1,2";
+    QTest::newRow("editor rollback, embedded") << true << true << rollbacks << "1,2";
     QTest::newRow("editor commit retain")
-        << true << insert(1) + "commit retain;\n" + insert(2) + "rollback retain;\n" + insert(3) << "1,2,3";
-    QTest::newRow("rollback") << false << insert(1) + "rollback;\n" + insert(2) + "commit;\n" + insert(3) << "2,3";
-    QTest::newRow("rollback work") << false << insert(1) + "rollback work;\n" + insert(2) << "2";
-    QTest::newRow("commit retain") << false << insert(1) + "commit retain;\n" + insert(2) + "rollback;\n"
+        << true << false << insert(1) + "commit retain;\n" + insert(2) + "rollback retain;\n" + insert(3) << "1,2,3";
+    QTest::newRow("rollback") << false << false << insert(1) + "rollback;\n" + insert(2) + "commit;\n" + insert(3)
+                              << "2,3";
+    QTest::newRow("rollback, embedded") << false << true
+                                        << insert(1) + "rollback;\n" + insert(2) + "commit;\n" + insert(3) << "2,3";
+    QTest::newRow("rollback work") << false << false << insert(1) + "rollback work;\n" + insert(2) << "2";
+    QTest::newRow("commit retain") << false << false << insert(1) + "commit retain;\n" + insert(2) + "rollback;\n"
                                    << "1";
-    QTest::newRow("rollback retain") << false << insert(1) + "rollback retain;\n" + insert(2) << "2";
-    QTest::newRow("savepoint") << false
+    QTest::newRow("rollback retain") << false << false << insert(1) + "rollback retain;\n" + insert(2) << "2";
+    QTest::newRow("savepoint") << false << false
                                << insert(1) + "savepoint s1;\n" + insert(2) + "rollback to savepoint s1;\n" + insert(3)
                                << "1,3";
   }
   void AScriptThatEndsItsTransactionNeverEndsThePanel() {
     QFETCH(bool, editor);
+    QFETCH(bool, embedded);
     QFETCH(QString, script);
     QFETCH(QString, stored);
+    const std::string storedIds = "select list(id) from (select id from t_items_data order by id)";
     if (!InTestChild()) {
       QCOMPARE(RunInChild(), 0);
-      QCOMPARE(QString::fromStdString(Value("select list(id) from (select id from t_items_data order by id)")), stored);
+      if (!embedded) QCOMPARE(QString::fromStdString(Value(storedIds)), stored);
       return;
     }
-    if (!editor) {
+    TPanelConnectionParams params = Params();
+    std::optional<testsupport::TestDatabase> own;
+    if (embedded) {
+      own.emplace();
+      params = {"", testsupport::TestDatabase::User, "", own->Path(), fFolder.toStdString()};
+      ExecStatements(params, {"insert into t_controllers (id) values (1)",
+                              "insert into t_items (id, f_controller_id) values (1, 1)"});
+    }
+    if (editor) {
+      TDialogResponder responder;
+      responder.ThenPress(100);
+      responder.ThenPress(100);
+      auto form = TScriptExecutiveForm::CreateAndInit(nullptr, params);
+      QVERIFY(form != nullptr);
+      form->findChild<QPlainTextEdit*>("RichEdit1")->setPlainText(script);
+      form->findChild<QAction*>("ToolButton3")->trigger();
+      QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    } else {
       // What follows the script's last transaction command is the caller's to commit.
-      TPanelConnection connection(Params());
+      TPanelConnection connection(params);
       connection.Connect();
       QVERIFY(RunScript(connection, script.toStdString()));
       QVERIFY(connection.InTransaction());
       connection.Commit();
-      return;
     }
-    TDialogResponder responder;
-    responder.ThenPress(100);
-    responder.ThenPress(100);
-    auto form = TScriptExecutiveForm::CreateAndInit(nullptr, Params());
-    QVERIFY(form != nullptr);
-    form->findChild<QPlainTextEdit*>("RichEdit1")->setPlainText(script);
-    form->findChild<QAction*>("ToolButton3")->trigger();
-    QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    if (embedded) QCOMPARE(QString::fromStdString(QueryValue(params, storedIds)), stored);
   }
 
   void TheEditorRunsNothingUnlessConfirmedTwice_data() {
