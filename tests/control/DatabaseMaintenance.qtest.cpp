@@ -466,7 +466,8 @@ class DatabaseMaintenanceQTest : public QObject {
       if (serverDies) {
         // Enough rows that the server is still writing them when it is killed.
         services.Restore(small, source, false, 8192);
-        ExecStatements(Params(source), {"execute block as declare i integer = 0; begin while (i < 200000) do begin "
+        ExecStatements(Params(source), {"delete from t_items_data",
+                                        "execute block as declare i integer = 0; begin while (i < 200000) do begin "
                                         "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, 'v' || "
                                         ":i); i = i + 1; end end"});
         backup = backups.path().toStdString() + "/readings.fbk";
