@@ -57,7 +57,7 @@ QTimeEdit* NewTimePicker(QWidget* parent, const char* name, QTime time) {
 
 TDateTime MomentOf(const QDateEdit* date, const QTimeEdit* time) {
   const QTime t = time->time();
-  return DayOf(date->date()) + EncodeTime(t.hour(), t.minute(), t.second(), t.msec());
+  return ComposeDateTime(DayOf(date->date()), EncodeTime(t.hour(), t.minute(), t.second(), t.msec()));
 }
 
 }  // namespace

@@ -189,6 +189,35 @@ std::optional<TScriptStatement> FirstRefusedStatement(const std::vector<TScriptS
   return std::nullopt;
 }
 
+std::optional<size_t> StatedRecords(std::string_view head) {
+  const size_t open = head.find_first_not_of(" \t\r\n");
+  if (open == std::string_view::npos || head.substr(open, 2) != "/*") return std::nullopt;
+  const size_t close = head.find("*/", open + 2);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view comment = head.substr(open + 2, close - open - 2);
+  constexpr std::string_view Key = "RECORDS:";
+  while (!comment.empty()) {
+    const size_t end = std::min(comment.find('\n'), comment.size());
+    std::string_view line = comment.substr(0, end);
+    comment.remove_prefix(std::min(end + 1, comment.size()));
+    while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+    if (line.substr(0, Key.size()) != Key) continue;
+    line.remove_prefix(Key.size());
+    while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+    if (line.empty() || line.size() > 18 || !std::all_of(line.begin(), line.end(), IsDigit)) return std::nullopt;
+    return std::stoull(std::string(line));
+  }
+  return std::nullopt;
+}
+
+size_t CountInserts(const std::vector<TScriptStatement>& statements) {
+  // Checked statements are inserts or COMMIT: the first word tells them apart.
+  return static_cast<size_t>(std::count_if(statements.begin(), statements.end(), [](const TScriptStatement& s) {
+    return TTokens(s.Text).Keyword("INSERT");
+  }));
+}
+
 namespace {
 
 // Runs the checked statements in order. Consecutive inserts of one column list run a block at a time: one

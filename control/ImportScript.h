@@ -33,6 +33,12 @@ std::optional<TImportStatement> ParseImportStatement(std::string_view statement)
 std::optional<TScriptStatement> FirstRefusedStatement(const std::vector<TScriptStatement>& statements,
                                                       std::atomic<size_t>& done);
 
+// The number of readings that an export script's header states ("RECORDS: n" in the comment the script opens
+// with); nullopt for a script without that header. A file holding fewer inserts was cut short.
+std::optional<size_t> StatedRecords(std::string_view scriptHead);
+// The inserts among checked statements.
+size_t CountInserts(const std::vector<TScriptStatement>& statements);
+
 struct TImportResult {
   size_t Inserted = 0;
   std::optional<TScriptError> Failure;  // the statement that failed; none after it ran

@@ -123,6 +123,9 @@ struct TPanelConnection::Impl {
   auto Run(Call call) -> decltype(call(std::declval<ThrowStatusWrapper&>())) {
     return RunThrowing(master, call);
   }
+  // A statement may end the transaction it ran in (COMMIT, ROLLBACK) or start one: the engine answers with the
+  // transaction that is open afterwards and has freed the one it ended, so only the answer may be used again.
+  void Adopt(ITransaction* after) { tra = after; }
 };
 
 TPanelConnection::TPanelConnection(TPanelConnectionParams params) : fParams(std::move(params)), fImpl(new Impl) {}
@@ -190,7 +193,7 @@ bool TPanelConnection::InTransaction() const { return fImpl->tra != nullptr; }
 void TPanelConnection::ExecSQL(const std::string& sql) {
   if (fImpl->tra == nullptr) throw EPanelDatabaseError("No transaction is open");
   fImpl->Run([&](ThrowStatusWrapper& s) {
-    fImpl->att->execute(&s, fImpl->tra, 0, sql.c_str(), Dialect, nullptr, nullptr, nullptr, nullptr);
+    fImpl->Adopt(fImpl->att->execute(&s, fImpl->tra, 0, sql.c_str(), Dialect, nullptr, nullptr, nullptr, nullptr));
   });
 }
 
@@ -218,7 +221,8 @@ void TPanelConnection::ExecSQL(const std::string& sql, const std::vector<std::st
         const std::int16_t notNull = 0;
         std::memcpy(buffer.data() + meta->getNullOffset(&status, i), &notNull, sizeof notNull);
       }
-      fImpl->att->execute(&status, fImpl->tra, 0, sql.c_str(), Dialect, meta, buffer.data(), nullptr, nullptr);
+      fImpl->Adopt(
+          fImpl->att->execute(&status, fImpl->tra, 0, sql.c_str(), Dialect, meta, buffer.data(), nullptr, nullptr));
     });
   } catch (...) {
     if (builder != nullptr) builder->release();
@@ -409,7 +413,7 @@ void TPanelStatement::Execute(std::span<const std::optional<std::string_view>> p
       std::memcpy(field, &length, sizeof length);
       std::memcpy(field + sizeof length, params[i]->data(), params[i]->size());
     }
-    s.stmt->execute(&status, tra, s.meta, s.buffer.data(), nullptr, nullptr);
+    s.connection.Adopt(s.stmt->execute(&status, tra, s.meta, s.buffer.data(), nullptr, nullptr));
   });
 }
 std::uint64_t TPanelConnection::ExecSQLRowsAffected(const std::string& sql) {
@@ -418,7 +422,7 @@ std::uint64_t TPanelConnection::ExecSQLRowsAffected(const std::string& sql) {
   try {
     return fImpl->Run([&](ThrowStatusWrapper& status) {
       stmt = fImpl->att->prepare(&status, fImpl->tra, 0, sql.c_str(), Dialect, 0);
-      stmt->execute(&status, fImpl->tra, nullptr, nullptr, nullptr, nullptr);
+      fImpl->Adopt(stmt->execute(&status, fImpl->tra, nullptr, nullptr, nullptr, nullptr));
       const ISC_UINT64 affected = stmt->getAffectedRecords(&status);
       stmt->free(&status);
       stmt = nullptr;
@@ -604,7 +608,7 @@ TDateTime TPanelCursor::DateTime(size_t field) const {
     case SQL_TYPE_TIME: return fraction(ReadAt<ISC_TIME>(fImpl->buffer, l.Offset));
     case SQL_TIMESTAMP: {
       const auto ts = ReadAt<ISC_TIMESTAMP>(fImpl->buffer, l.Offset);
-      return days(ts.timestamp_date) + fraction(ts.timestamp_time);
+      return ComposeDateTime(days(ts.timestamp_date), fraction(ts.timestamp_time));
     }
     default: throw EPanelDatabaseError("Column " + fImpl->fields[field].Name + " is no date or time");
   }

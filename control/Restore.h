@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "Backup.h"
 
 // "Restore database": a backup file into a database file, never into the configured (active) database.
@@ -18,6 +21,11 @@ class TRestoreForm : public TServicesForm {
   QLineEdit* BFName;
   QLineEdit* DBFName;
 };
+
+// Runs restore into a new file beside target, then renames that file over target: a restore that fails, or a
+// backup that is none, leaves target as it was and no partial file behind. Raises what restore raised, or
+// EPanelDatabaseError when target is in use or the rename fails.
+void RestoreInPlace(const std::string& target, const std::function<void(const std::string& file)>& restore);
 
 // Whether two database paths name the same file: the same text in any letter case, or one file reached by two
 // names.

@@ -160,10 +160,15 @@ bool RunScript(TPanelConnection& connection, std::string_view script, const TScr
     const std::string words = Words(statement.Text);
     if (words == "COMMIT" || words == "COMMIT WORK") {
       nextTransaction();
+    } else if (words == "ROLLBACK" || words == "ROLLBACK WORK") {
+      connection.Rollback();
+      connection.StartTransaction();
     } else if (words.rfind("SET AUTODDL", 0) != 0 && words.rfind("SET NAMES", 0) != 0 &&
                words.rfind("SET SQL DIALECT", 0) != 0) {
       try {
         connection.ExecSQL(statement.Text);
+        // A statement the words above do not catch may still have ended the transaction in the engine.
+        if (!connection.InTransaction()) connection.StartTransaction();
         if (options.AutoCommit) nextTransaction();
       } catch (const EPanelDatabaseError& e) {
         if (!onError || !onError({statement, e.what()})) return false;
@@ -177,8 +182,9 @@ bool RunScript(TPanelConnection& connection, std::string_view script, const TScr
 namespace {
 
 // Hands the file's text as UTF-8 to onText a piece at a time, at least the size asked for by its answer
-// (0: as it comes), so a script of a million statements is never held whole in two encodings.
-void ReadScriptPieces(const std::string& path, const std::function<size_t(std::string_view utf8)>& onText) {
+// (0: as it comes; nullopt: no more), so a script of a million statements is never held whole in two encodings.
+void ReadScriptPieces(const std::string& path,
+                      const std::function<std::optional<size_t>(std::string_view utf8)>& onText) {
   QFile file(QString::fromStdString(path));
   const auto fail = [&] { throw std::runtime_error("Cannot read " + path + ": " + file.errorString().toStdString()); };
   if (!file.open(QIODevice::ReadOnly)) fail();
@@ -188,11 +194,11 @@ void ReadScriptPieces(const std::string& path, const std::function<size_t(std::s
   const std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes);
   // Decoders keep a character cut between pieces; a byte-order mark is left out.
   QStringDecoder decoder(encoding.value_or(QStringConverter::System));
-  size_t want = 0;
   while (!bytes.isEmpty()) {
     const QByteArray utf8 = QString(decoder.decode(bytes)).toUtf8();
-    want = onText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
-    bytes = file.read(std::max<qint64>(Piece, static_cast<qint64>(want)));
+    const std::optional<size_t> want = onText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    if (!want) return;
+    bytes = file.read(std::max<qint64>(Piece, static_cast<qint64>(*want)));
     if (file.error() != QFileDevice::NoError) fail();
   }
 }
@@ -201,18 +207,27 @@ void ReadScriptPieces(const std::string& path, const std::function<size_t(std::s
 
 std::string ReadScriptFile(const std::string& path) {
   std::string text;
-  ReadScriptPieces(path, [&](std::string_view utf8) {
+  ReadScriptPieces(path, [&](std::string_view utf8) -> std::optional<size_t> {
     text += utf8;
-    return size_t{0};
+    return 0;
   });
   return text;
+}
+
+std::string ReadScriptHead(const std::string& path) {
+  std::string head;
+  ReadScriptPieces(path, [&](std::string_view utf8) -> std::optional<size_t> {
+    head = utf8;
+    return std::nullopt;
+  });
+  return head;
 }
 
 std::vector<TScriptStatement> ReadScriptStatements(const std::string& path) {
   std::vector<TScriptStatement> statements;
   TScriptSplitState state;
   std::string pending;  // what follows the last terminator so far
-  ReadScriptPieces(path, [&](std::string_view utf8) {
+  ReadScriptPieces(path, [&](std::string_view utf8) -> std::optional<size_t> {
     pending += utf8;
     pending.erase(0, SplitScriptPart(pending, false, state, statements));
     // A statement longer than a piece: read more at once before cutting again, so long text is scanned a

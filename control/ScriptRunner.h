@@ -40,14 +40,16 @@ struct TScriptRunOptions {
 };
 
 // Runs a script's statements in the connection's open transaction (started when none is). "COMMIT" commits
-// it and starts the next; isql's own settings (SET AUTODDL, SET NAMES, SET SQL DIALECT) are skipped, the
-// connection has them already. The caller commits or rolls back what follows the last COMMIT.
-// Returns false when a statement failed and the handler (none: stop) did not go on.
+// it and starts the next, "ROLLBACK" undoes it and starts the next; isql's own settings (SET AUTODDL, SET NAMES, SET
+// SQL DIALECT) are skipped, the connection has them already. The caller commits or rolls back what follows the last
+// COMMIT. Returns false when a statement failed and the handler (none: stop) did not go on.
 bool RunScript(TPanelConnection& connection, std::string_view script, const TScriptErrorHandler& onError = {},
                const TScriptRunOptions& options = {});
 
 // A script file's text as UTF-8: UTF-16 or UTF-8 by its byte-order mark, else in the system's 8-bit encoding.
 // Raises std::runtime_error when the file cannot be read.
 std::string ReadScriptFile(const std::string& path);
+// The file's first characters as UTF-8, as ReadScriptFile decodes them: enough for a look at its header.
+std::string ReadScriptHead(const std::string& path);
 // The same file's statements as SplitScript cuts them, read and cut a piece at a time.
 std::vector<TScriptStatement> ReadScriptStatements(const std::string& path);

@@ -8,6 +8,7 @@
 #include <QTimeEdit>
 #include <QtTest>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "DatabaseFixture.h"
 #include "Forms.Main.h"
 #include "PanelDatabase.h"
+#include "PanelServices.h"
 #include "QtTestSupport.h"
 #include "Restore.h"
 #include "Wait.h"
@@ -428,6 +430,144 @@ class DatabaseMaintenanceQTest : public QObject {
                qPrintable(responder.Seen[0].content));
       QVERIFY(dialog.isVisible());
     }
+  }
+
+  // A restore that fails leaves the folder as it was: an existing database whole (the engine's replace had
+  // deleted it before finding that the file was no backup), no part of a new one. A database in use is not
+  // replaced under its users. The server killed half-way through the rows stands for every failure that leaves
+  // the server's file unfinished (a full disk).
+  void AFailedRestoreLeavesTheFolderAsItWas_data() {
+    QTest::addColumn<bool>("garbage");  // a file that is no backup, else a backup
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("inUse");
+    QTest::addColumn<bool>("serverDies");
+    QTest::newRow("no backup over a database") << true << true << false << false;
+    QTest::newRow("over a database in use") << false << true << true << false;
+    QTest::newRow("the server dies over a database") << false << true << false << true;
+    QTest::newRow("the server dies in a new file") << false << false << false << true;
+  }
+  void AFailedRestoreLeavesTheFolderAsItWas() {
+    QFETCH(bool, garbage);
+    QFETCH(bool, existing);
+    QFETCH(bool, inUse);
+    QFETCH(bool, serverDies);
+    if (serverDies && !testsupport::PrivateTestServer()) QSKIP("the test server is not this test's to kill");
+    UseTestDatabase();
+    QTemporaryDir backups, folder;
+    for (const QTemporaryDir* dir : {&backups, &folder})
+      QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const std::string small = backups.path().toStdString() + "/small.fbk";
+    const std::string source = backups.path().toStdString() + "/source.fdb";
+    const std::string target = folder.path().toStdString() + "/target.fdb";
+    std::string backup = small;
+    {
+      TPanelServices services(fServer->Host, fServer->User, fServer->Password, fFolder.toStdString());
+      services.Attach();
+      services.Backup(fDb->Path(), small);
+      if (serverDies) {
+        // Enough rows that the server is still writing them when it is killed.
+        services.Restore(small, source, false, 8192);
+        ExecStatements(Params(source), {"delete from t_items_data",
+                                        "execute block as declare i integer = 0; begin while (i < 200000) do begin "
+                                        "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, 'v' || "
+                                        ":i); i = i + 1; end end"});
+        backup = backups.path().toStdString() + "/readings.fbk";
+        services.Backup(source, backup);
+      }
+      if (existing) {
+        services.Restore(small, target, false, 8192);
+        ExecStatements(Params(target), {"update or insert into t_settings (f_key, f_value) values ('MARKER', "
+                                        "'kept') matching (f_key)"});
+      }
+      services.Detach();
+    }
+    if (garbage) {
+      backup = backups.path().toStdString() + "/garbage.fbk";
+      testsupport::WriteFile(backup, std::string(8192, 'x'));
+    }
+    std::optional<TPanelConnection> user;
+    if (inUse) {
+      user.emplace(Params(target));
+      user->Connect();
+    }
+
+    TDialogResponder responder;
+    if (existing) {
+      responder.ThenPress(100);
+      responder.ThenPress(100);
+    }
+    TVaskKestroFormMain form;
+    TRestoreForm dialog(form);
+    dialog.show();
+    dialog.findChild<QLineEdit*>("BFName")->setText(QString::fromStdString(backup));
+    dialog.findChild<QLineEdit*>("DBFName")->setText(QString::fromStdString(target));
+    bool killed = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      TfrmVerbose* output = VerboseWindow(dialog);
+      if (killed || output == nullptr || !output->Text().contains("restoring data for table")) return;
+      testsupport::SignalTestServer(SIGKILL);
+      killed = true;
+    });
+    if (serverDies) probe.start(1);
+    dialog.findChild<QPushButton*>("btnOK")->click();
+    probe.stop();
+    if (killed) testsupport::RestartTestServer();
+    QCOMPARE(killed, serverDies);
+    const QStringList texts = Contents(responder);
+    QVERIFY2(texts.last().startsWith("Database restore failed!\n"), qPrintable(texts.join(" / ")));
+    QVERIFY(dialog.isVisible());
+    user.reset();
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             existing ? QStringList{"target.fdb"} : QStringList{});
+    if (existing) QCOMPARE(Setting("MARKER", target), std::string("kept"));
+  }
+
+  // A server on another machine reads both files there: the panel's look at its own disk says nothing about
+  // them, so the server checks them and is never asked to replace a database. 0.0.0.0 reaches this machine's
+  // test server while the panel takes it for another machine.
+  void ARemoteServerChecksTheFilesItself_data() {
+    QTest::addColumn<bool>("backupHere");
+    QTest::addColumn<bool>("targetHere");
+    QTest::newRow("a backup only the server could have") << false << false;
+    QTest::newRow("an existing target") << true << true;
+  }
+  void ARemoteServerChecksTheFilesItself() {
+    QFETCH(bool, backupHere);
+    QFETCH(bool, targetHere);
+    QString remote = QString::fromStdString(fServer->Host);
+    QVERIFY(remote.startsWith("127.0.0.1"));
+    remote.replace(0, 9, "0.0.0.0");
+    WriteSettings(QString("<database address=\"%1\" user=\"%2\" pass=\"%3\" path=\"%4\"/>")
+                      .arg(remote, QString::fromStdString(fServer->User), QString::fromStdString(fServer->Password),
+                           QString::fromStdString(fDb->Path())));
+    QTemporaryDir folder;
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const std::string backup = folder.path().toStdString() + "/remote.fbk";
+    const std::string target = folder.path().toStdString() + "/target.fdb";
+    TPanelServices services(fServer->Host, fServer->User, fServer->Password, fFolder.toStdString());
+    services.Attach();
+    services.Backup(fDb->Path(), backup);
+    if (targetHere) {
+      services.Restore(backup, target, false, 8192);
+      ExecStatements(Params(target), {"update or insert into t_settings (f_key, f_value) values ('MARKER', "
+                                      "'kept') matching (f_key)"});
+    }
+    services.Detach();
+    const std::string named = backupHere ? backup : folder.path().toStdString() + "/missing.fbk";
+
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    responder.Seen.clear();
+    TRestoreForm dialog(form);
+    dialog.show();
+    dialog.findChild<QLineEdit*>("BFName")->setText(QString::fromStdString(named));
+    dialog.findChild<QLineEdit*>("DBFName")->setText(QString::fromStdString(target));
+    dialog.findChild<QPushButton*>("btnOK")->click();
+    QCOMPARE(responder.Seen.size(), 1);  // no confirmation: nothing is replaced
+    QVERIFY2(responder.Seen[0].content.startsWith("Database restore failed!\n"), qPrintable(responder.Seen[0].content));
+    QVERIFY(VerboseWindow(dialog) != nullptr);  // the server was asked
+    if (targetHere) QCOMPARE(Setting("MARKER", target), std::string("kept"));
   }
 
   void TheScheduleDialogWritesDaysAndTime_data() {

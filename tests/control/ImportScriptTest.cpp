@@ -96,6 +96,48 @@ TEST(ImportScriptCheck, LooksAtEveryStatementNotAtLines) {
   }
 }
 
+// The header's count is what an export cut short is caught by; a script without that header states nothing.
+TEST(ImportScriptCheck, RecordsStatedInTheExportHeader) {
+  struct {
+    const char* head;
+    std::optional<size_t> stated;
+  } cases[] = {
+      {"/*\r\n   EXPORT DATE: 13.12.2026 10:00:00\r\n   TABLE NAME: t_items_data\r\n   RECORDS: 2500\r\n*/\r\n\r\n"
+       "INSERT INTO t_items_data (ID) VALUES (1);",
+       2500},
+      {"\r\n/*\n   RECORDS: 0\n*/\n", 0},
+      {"/*\nRECORDS:7\n*/", 7},
+      {"INSERT INTO t_items_data (ID) VALUES (1);\n/*\n   RECORDS: 5\n*/", std::nullopt},
+      {"/*\n   RECORDS: 5\n", std::nullopt},  // the comment never closes
+      {"/*\n   TABLE NAME: t_items_data\n*/\n   RECORDS: 5\n", std::nullopt},
+      {"/*\n   RECORDS: 5x\n*/", std::nullopt},
+      {"/*\n   RECORDS: -5\n*/", std::nullopt},
+      {"/*\n   RECORDS: \n*/", std::nullopt},
+      {"/*\n   RECORDS: 99999999999999999999999\n*/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatedRecords(c.head), c.stated) << c.head;
+
+  const auto statements = SplitScript(
+      "INSERT INTO t_items_data (ID) VALUES (1);\nCOMMIT;\n/* x */ insert into t_items_data (ID) VALUES (2);\n"
+      "commit work;\nINSERT INTO t_items_data (ID) VALUES (3)");
+  EXPECT_EQ(CountInserts(statements), 3u);
+}
+
+TEST(ScriptFiles, TheHeadIsReadInTheFilesEncoding) {
+  testsupport::TempDir dir;
+  const std::string head = "/*\r\n   RECORDS: 3\r\n*/\r\n";
+  const QString text =
+      QString::fromStdString(head) + QString("INSERT INTO t_items_data (ID) VALUES (1);\r\n").repeated(40000);
+  std::string utf16 = "\xFF\xFE";
+  utf16.append(reinterpret_cast<const char*>(text.utf16()), static_cast<size_t>(text.size()) * 2);
+  testsupport::WriteFile(dir.Path() / "export.sql", utf16);
+  const std::string read = ReadScriptHead((dir.Path() / "export.sql").string());
+  EXPECT_EQ(read.substr(0, head.size()), head);
+  EXPECT_LT(read.size(), static_cast<size_t>(text.size()));  // the head, not the whole file
+  EXPECT_EQ(StatedRecords(read), 3u);
+}
+
 TEST(ScriptFiles, TheEncodingComesFromTheByteOrderMark) {
   testsupport::TempDir dir;
   const std::string text = "INSERT INTO t_items_data (F_UNIT) VALUES ('°C');\r\nCOMMIT;\r\n";

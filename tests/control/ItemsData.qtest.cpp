@@ -10,6 +10,7 @@
 #include <QTimeEdit>
 #include <QtTest>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <locale>
@@ -326,6 +327,79 @@ class ItemsDataQTest : public QObject {
     QVERIFY(RunScript(connection, std::string_view(utf8.constData(), utf8.size())));
     connection.Commit();
     QCOMPARE(Rows(period), before);
+  }
+
+  // Before 30.12.1899 a time stamp's time of day counts back from its day on the system's scale: the export
+  // wrote 1850-01-01 12:00 as 02.01.1850 and 1899-12-29 18:00 as 30.12.1899 06:00. Either side of that day,
+  // and the DATE and TIME columns beside them, come back as stored.
+  void TimeStampsOnBothSidesOfDayZeroAreExportedAsStored() {
+    const char* stamps[] = {"1850-01-01 12:00:00.000", "1899-12-29 18:00:00.000", "1899-12-29 23:59:59.999",
+                            "1899-12-30 06:00:00.000", "1899-12-31 00:00:00.001", "2024-03-01 12:00:00.000"};
+    std::vector<std::string> inserts{"DELETE FROM t_items_data"};
+    for (int i = 0; i < int(std::size(stamps)); ++i)
+      inserts.push_back("INSERT INTO t_items_data (id, f_item_id, f_ts, f_day, f_clock) VALUES (" +
+                        std::to_string(i + 1) + ", 1, '" + stamps[i] + "', '" + std::string(stamps[i], 10) + "', '" +
+                        std::string(stamps[i] + 11) + "')");
+    {
+      TPanelConnection connection(Params());
+      connection.Connect();
+      connection.StartTransaction();
+      for (const auto& sql : inserts) connection.ExecSQL(sql);
+      connection.Commit();
+    }
+    const std::string dump =
+        "SELECT LIST(CAST(f_ts AS VARCHAR(30)) || ' ' || f_day || ' ' || f_clock, ',') FROM "
+        "(SELECT * FROM t_items_data ORDER BY id)";
+    const std::string before = Value(dump);
+    const QString file = NewFile("sql");
+    {
+      TPanelConnection connection(Params());
+      connection.Connect();
+      QCOMPARE(ExportItemsData(connection, file.toStdString(), {}, false), qint64(std::size(stamps)));
+    }
+    const QStringList lines = ScriptLines(file);
+    for (const char* written : {"'01.01.1850 12:00:00.000', 0, NULL, NULL, NULL, '01.01.1850', '12:00:00.000');",
+                                "'29.12.1899 18:00:00.000', 0, NULL, NULL, NULL, '29.12.1899', '18:00:00.000');",
+                                "'29.12.1899 23:59:59.999'", "'30.12.1899 06:00:00.000'", "'31.12.1899 00:00:00.001'"})
+      QVERIFY2(lines.filter(written).size() == 1, written);
+    Exec({"DELETE FROM t_items_data"});
+    QByteArray utf8 = QString(lines.join("\n")).toUtf8();
+    TPanelConnection connection(Params());
+    connection.Connect();
+    QVERIFY(RunScript(connection, std::string_view(utf8.constData(), utf8.size())));
+    connection.Commit();
+    QCOMPARE(Value(dump), before);
+  }
+
+  // The system log's period and its time column on both sides of 30.12.1899: the pickers' moments bound the
+  // query to the second, the file shows each row's own day and hour.
+  void SystemLogBeforeDayZeroKeepsDayAndHour() {
+    const auto insert = [](int id, const char* ts) {
+      return "INSERT INTO t_system_log (id, f_ts, f_type, f_text) VALUES (" + std::to_string(id) + ", '" + ts +
+             "', 1, 'r" + std::to_string(id) + "')";
+    };
+    Exec({"DELETE FROM t_system_log", insert(1, "1850-01-01 11:59:58"), insert(2, "1850-01-01 11:59:59"),
+          insert(3, "1899-12-29 18:00:00"), insert(4, "1899-12-30 06:00:00"), insert(5, "1899-12-30 06:00:01")});
+    const QString file = NewFile("csv");
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    TAnswered<TVaskKestroFormSystemLog> dialog(form, file);
+    dialog.findChild<QDateEdit*>("editFromDate")->setDate(QDate(1850, 1, 1));
+    dialog.findChild<QTimeEdit*>("editFromTime")->setTime(QTime(11, 59, 59));
+    dialog.findChild<QDateEdit*>("editToDate")->setDate(QDate(1899, 12, 30));
+    dialog.findChild<QTimeEdit*>("editToTime")->setTime(QTime(6, 0, 0));
+    dialog.findChild<QPushButton*>("Button2")->click();
+    QCOMPARE(responder.Seen.size(), 1);
+    QCOMPARE(responder.Seen[0].content, QString("System log exported successfully!"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QList<QStringList> records = CsvRecords(QString::fromUtf8(f.readAll()));
+    QCOMPARE(records.size(), 4);
+    records.removeFirst();
+    std::sort(records.begin(), records.end());
+    QCOMPARE(records, (QList<QStringList>{{"2", "01.01.50 11:59:59", "1", "", "", "", "r2"},
+                                          {"3", "29.12.99 18:00:00", "1", "", "", "", "r3"},
+                                          {"4", "30.12.99 06:00:00", "1", "", "", "", "r4"}}));
   }
 
   void AnEmptyPeriodWritesTheHeaderOnly() {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +36,26 @@ inline quint16 ClosedPort() {
     qFatal("no port to hold closed");
   held.push_back(fd);
   return ntohs(address.sin_port);
+}
+
+// True in a child that RunTestInChild started.
+inline bool InTestChild() { return qEnvironmentVariableIsSet("KORVANE_TEST_CHILD"); }
+
+// Runs one test function of this program again in a child process with the extra environment, so that a
+// crash fails the calling test instead of ending the run. The child's exit code, or -1 when it did not exit
+// (a signal); its output is logged when the code is not 0.
+inline int RunTestInChild(const QString& function, const QProcessEnvironment& extra) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KORVANE_TEST_CHILD", "1");
+  env.insert(extra);
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {function});
+  if (!child.waitForFinished(240000)) child.kill(), child.waitForFinished();
+  const int code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+  if (code != 0) qWarning().noquote() << "child" << function << "ended with" << code << ":\n" << child.readAll();
+  return code;
 }
 
 // Points the panel at a fresh data folder (as KORVANE_DATA) under data; returns the settings folder in it

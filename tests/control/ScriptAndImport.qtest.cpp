@@ -22,6 +22,7 @@
 #include "QtTestSupport.h"
 #include "RunProgress.h"
 #include "ScriptExecutive.h"
+#include "ScriptRunner.h"
 #include "vask/Classes.Settings.h"
 
 namespace {
@@ -122,10 +123,22 @@ class ScriptAndImportQTest : public QObject {
   QTemporaryDir fCerts;
   std::optional<testsupport::TestFbServer> fServer;
   std::unique_ptr<testsupport::TestDatabase> fDb;
+  std::string fDbPath;  // the parent's in a child of RunTestInChild
 
   TPanelConnectionParams Params(const std::string& password = {}) const {
-    return {fServer->Host, fServer->User, password.empty() ? fServer->Password : password, fDb->Path(),
+    return {fServer->Host, fServer->User, password.empty() ? fServer->Password : password, fDbPath,
             fFolder.toStdString()};
+  }
+  // Runs the current test function again in a child on this suite's server and database.
+  int RunInChild() const {
+    QProcessEnvironment env;
+    env.insert("KORVANE_TEST_FB_SERVER", QString::fromStdString(fServer->Host));
+    env.insert("KORVANE_TEST_FB_USER", QString::fromStdString(fServer->User));
+    env.insert("KORVANE_TEST_FB_PASSWORD", QString::fromStdString(fServer->Password));
+    env.insert("KORVANE_TEST_DB", QString::fromStdString(fDbPath));
+    QString function = QTest::currentTestFunction();
+    if (QTest::currentDataTag() != nullptr) function += QString(":") + QTest::currentDataTag();
+    return RunTestInChild(function, env);
   }
   std::string Value(const std::string& sql) const { return QueryValue(Params(), sql); }
   void Exec(const std::string& sql) const { ExecStatements(Params(), {sql}); }
@@ -138,7 +151,7 @@ class ScriptAndImportQTest : public QObject {
                 .arg(port)
                 .arg(QString::fromStdString(fServer->Host), QString::fromStdString(fServer->User),
                      password.isEmpty() ? QString::fromStdString(fServer->Password) : password,
-                     QString::fromStdString(fDb->Path()))
+                     QString::fromStdString(fDbPath))
                 .toUtf8());
   }
   QString File(const QString& name) const { return fData.path() + "/" + name; }
@@ -164,7 +177,13 @@ class ScriptAndImportQTest : public QObject {
     QVERIFY(fData.isValid());
     fFolder = UseTestDataFolder(fData);
     testsupport::MakeTestCertificates(fCerts.path().toStdString() + "/cert", TVaskKestroSettings::SSLCertPassword);
+    if (InTestChild()) {
+      fServer = testsupport::TestServer();
+      fDbPath = qEnvironmentVariable("KORVANE_TEST_DB").toStdString();
+      return;
+    }
     if (!testsupport::StartServerWithDatabase(fServer, fDb)) QSKIP(testsupport::NoTestServerReason().c_str());
+    fDbPath = fDb->Path();
     Exec("insert into t_controllers (id) values (1)");
     Exec("insert into t_items (id, f_controller_id) values (1, 1)");
   }
@@ -208,6 +227,74 @@ class ScriptAndImportQTest : public QObject {
     QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
     QCOMPARE(Value("select list(f_value, ',') from (select f_value from t_items_data order by id)"),
              std::string("no such item,third"));
+  }
+
+  // A statement that ends the transaction in the engine (a ROLLBACK above all) freed the transaction the panel
+  // then committed, and the panel died (the embedded engine's SIGSEGV): run in a child, so that a crash fails
+  // here. The editor commits each statement; the script runner of the import and the update keeps the
+  // transaction to the script.
+  void AScriptThatEndsItsTransactionNeverEndsThePanel_data() {
+    QTest::addColumn<bool>("editor");
+    QTest::addColumn<bool>("embedded");  // a fresh database of the child's own, else the suite's on the server
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("stored");
+    const auto insert = [](int id) {
+      return QStringLiteral("insert into t_items_data (id, f_item_id) values (%1, 1);\n").arg(id);
+    };
+    const QString rollbacks = insert(1) + "rollback;\n" + insert(2) + "Rollback Work;\n";
+    QTest::newRow("editor rollback") << true << false << rollbacks << "1,2";
+    QTest::newRow("editor rollback, embedded") << true << true << rollbacks << "1,2";
+    QTest::newRow("editor commit retain")
+        << true << false << insert(1) + "commit retain;\n" + insert(2) + "rollback retain;\n" + insert(3) << "1,2,3";
+    QTest::newRow("rollback") << false << false << insert(1) + "rollback;\n" + insert(2) + "commit;\n" + insert(3)
+                              << "2,3";
+    QTest::newRow("rollback, embedded") << false << true
+                                        << insert(1) + "rollback;\n" + insert(2) + "commit;\n" + insert(3) << "2,3";
+    QTest::newRow("rollback work") << false << false << insert(1) + "rollback work;\n" + insert(2) << "2";
+    QTest::newRow("commit retain") << false << false << insert(1) + "commit retain;\n" + insert(2) + "rollback;\n"
+                                   << "1";
+    QTest::newRow("rollback retain") << false << false << insert(1) + "rollback retain;\n" + insert(2) << "2";
+    QTest::newRow("savepoint") << false << false
+                               << insert(1) + "savepoint s1;\n" + insert(2) + "rollback to savepoint s1;\n" + insert(3)
+                               << "1,3";
+  }
+  void AScriptThatEndsItsTransactionNeverEndsThePanel() {
+    QFETCH(bool, editor);
+    QFETCH(bool, embedded);
+    QFETCH(QString, script);
+    QFETCH(QString, stored);
+    const std::string storedIds = "select list(id) from (select id from t_items_data order by id)";
+    if (!InTestChild()) {
+      QCOMPARE(RunInChild(), 0);
+      if (!embedded) QCOMPARE(QString::fromStdString(Value(storedIds)), stored);
+      return;
+    }
+    TPanelConnectionParams params = Params();
+    std::optional<testsupport::TestDatabase> own;
+    if (embedded) {
+      own.emplace();
+      params = {"", testsupport::TestDatabase::User, "", own->Path(), fFolder.toStdString()};
+      ExecStatements(params, {"insert into t_controllers (id) values (1)",
+                              "insert into t_items (id, f_controller_id) values (1, 1)"});
+    }
+    if (editor) {
+      TDialogResponder responder;
+      responder.ThenPress(100);
+      responder.ThenPress(100);
+      auto form = TScriptExecutiveForm::CreateAndInit(nullptr, params);
+      QVERIFY(form != nullptr);
+      form->findChild<QPlainTextEdit*>("RichEdit1")->setPlainText(script);
+      form->findChild<QAction*>("ToolButton3")->trigger();
+      QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    } else {
+      // What follows the script's last transaction command is the caller's to commit.
+      TPanelConnection connection(params);
+      connection.Connect();
+      QVERIFY(RunScript(connection, script.toStdString()));
+      QVERIFY(connection.InTransaction());
+      connection.Commit();
+    }
+    if (embedded) QCOMPARE(QString::fromStdString(QueryValue(params, storedIds)), stored);
   }
 
   void TheEditorRunsNothingUnlessConfirmedTwice_data() {
@@ -305,6 +392,51 @@ class ScriptAndImportQTest : public QObject {
     for (int n : {1, 3, 7, 999, 1000, 1001, 2000, 2500}) QCOMPARE(Value(row + std::to_string(n)), StoredReading(n));
     QCOMPARE(Value("select count(*) from t_items_data where f_unit = 'C' and f_min = '-10' and f_seq is null"),
              std::to_string(rows));
+  }
+
+  // An export cut at a line boundary (a full disk, a copy broken off) passes every line check: only the count
+  // in its header shows that readings are missing. Nothing of a short file runs; a file that holds them all runs,
+  // its final COMMIT missing or not.
+  void AnExportCutShortIsRefusedWhole_data() {
+    QTest::addColumn<int>("stated");
+    QTest::addColumn<int>("written");
+    QTest::addColumn<bool>("finalCommit");
+    QTest::addColumn<QString>("message");
+    const QString success = "The import has been completed successfully";
+    QTest::newRow("cut after a commit") << 2500 << 1000 << false
+                                        << "The file is incomplete: it holds 1000 of the 2500 records stated in its "
+                                           "header. Nothing has been imported.";
+    QTest::newRow("cut inside a block") << 2500 << 1234 << false
+                                        << "The file is incomplete: it holds 1234 of the 2500 records stated in its "
+                                           "header. Nothing has been imported.";
+    QTest::newRow("header only") << 3 << 0 << false
+                                 << "The file is incomplete: it holds 0 of the 3 records stated in its header. "
+                                    "Nothing has been imported.";
+    QTest::newRow("whole") << 1500 << 1500 << true << success;
+    QTest::newRow("whole without the last commit") << 1500 << 1500 << false << success;
+    QTest::newRow("empty period") << 0 << 0 << true << success;
+  }
+  void AnExportCutShortIsRefusedWhole() {
+    QFETCH(int, stated);
+    QFETCH(int, written);
+    QFETCH(bool, finalCommit);
+    QFETCH(QString, message);
+    QStringList lines{"/*",
+                      "   EXPORT DATE: 13.12.26 10:00:00",
+                      "   TABLE NAME: t_items_data",
+                      QStringLiteral("   RECORDS: %1").arg(stated),
+                      "*/",
+                      ""};
+    for (int n = 1; n <= written; ++n) {
+      lines << ExportedReading(n);
+      if (n % 1000 == 0) lines << "COMMIT;";
+    }
+    if (finalCommit) lines << "COMMIT;";
+    WriteBytes(File("cut.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    QCOMPARE(Import(File("cut.sql"), responder),
+             (QStringList{"The import operation may take a very long time", message}));
+    QCOMPARE(Count(), std::to_string(message.startsWith("The import has") ? written : 0));
   }
 
   // The line check let this through: the insert passed, and the drop after it on the same line ran.

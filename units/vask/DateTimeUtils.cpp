@@ -76,10 +76,10 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec) {
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
   const TDateTime date = EncodeDate(p.year, p.month, p.day);
-  const TDateTime time = EncodeTime(p.hour, p.minute, p.second, p.msec);
-  // Before day 0 the fraction still counts forward in the day, so it is subtracted.
-  return date < 0 ? date - time : date + time;
+  return ComposeDateTime(date, EncodeTime(p.hour, p.minute, p.second, p.msec));
 }
+
+TDateTime ComposeDateTime(TDateTime day, TDateTime timeOfDay) { return day < 0 ? day - timeOfDay : day + timeOfDay; }
 
 TDateTimeParts DecodeDateTime(TDateTime value) {
   TDateTimeParts p;
@@ -186,7 +186,7 @@ bool TryParseDBTimestamp(std::string_view text, TDateTime& result) {
   if (TryReadCanonicalDBTimestamp(text, d, m, y, h, n, s)) {
     TDateTime date, time;
     if (!TryEncodeDate(y, m, d, date) || !TryEncodeTime(h, n, s, 0, time)) return false;
-    result = date + time;
+    result = ComposeDateTime(date, time);
     return true;
   }
   const std::string t(text);
@@ -200,14 +200,20 @@ bool TryParseDBTimestamp(std::string_view text, TDateTime& result) {
   }
   TDateTime date, time;
   if (!TryEncodeDate(y, m, d, date) || !TryEncodeTime(h, n, s, 0, time)) return false;
-  result = date + time;
+  result = ComposeDateTime(date, time);
   return true;
 }
 
 bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result) {
   TDateTime value;
   if (!TryParseDBTimestamp(text, value)) return false;
-  result = FormatDBTimestamp(value + minutes / (24.0 * 60.0));
+  // Moved on a straight count of milliseconds: the value's fraction runs backwards before day 0.
+  const TDateTimeParts p = DecodeDateTime(value);
+  const long long ms = (DaysFromCivil(p.year, p.month, p.day) - DayZero) * 86400000LL +
+                       ((p.hour * 60LL + p.minute) * 60 + p.second) * 1000 + p.msec + minutes * 60000LL;
+  const long long day = ms >= 0 ? ms / 86400000LL : -((-ms + 86399999LL) / 86400000LL);
+  result = FormatDBTimestamp(
+      ComposeDateTime(static_cast<double>(day), static_cast<double>(ms - day * 86400000LL) / MSecsPerDay));
   return true;
 }
 

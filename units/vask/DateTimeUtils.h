@@ -20,6 +20,10 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec);
 bool TryEncodeDate(int year, int month, int day, TDateTime& result);
 bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& result);
 TDateTime EncodeDateTime(const TDateTimeParts& parts);
+// A day (a whole number, negative before day 0) with a time of day (the fraction, from 0 up to 1) as one value.
+// Before day 0 the fraction is subtracted, so that it still counts forward in the day: 29.12.1899 18:00 is
+// -1.75, not -1 + 0.75 (which is 30.12.1899 06:00). Every place that joins a date and a time goes through here.
+TDateTime ComposeDateTime(TDateTime day, TDateTime timeOfDay);
 // Negative values count back from day 0 for the date, while the fraction is taken as positive time.
 TDateTimeParts DecodeDateTime(TDateTime value);
 

@@ -19,6 +19,33 @@ TEST(DateTime, DayCountsAndRoundTrips) {
   EXPECT_EQ(FormatDBTimestamp(EncodeDate(2024, 12, 31) + EncodeTime(23, 59, 59, 999)), "31.12.2024 23:59:59");
 }
 
+// Before day 0 the time of day is subtracted from the day: a reading stamped there keeps its day and its hour
+// through every path that joins or splits a date and a time.
+TEST(DateTime, DayAndTimeOfDayOnBothSidesOfDayZero) {
+  struct Case {
+    const char* text;
+    TDateTimeParts parts;
+    TDateTime value;
+  } cases[] = {{"01.01.1850 12:00:00", {1850, 1, 1, 12, 0, 0, 0}, EncodeDate(1850, 1, 1) - 0.5},
+               {"28.12.1899 00:00:00", {1899, 12, 28, 0, 0, 0, 0}, -2.0},
+               {"29.12.1899 18:00:00", {1899, 12, 29, 18, 0, 0, 0}, -1.75},
+               {"29.12.1899 23:59:59", {1899, 12, 29, 23, 59, 59, 0}, -1.0 - EncodeTime(23, 59, 59, 0)},
+               {"30.12.1899 00:00:00", {1899, 12, 30, 0, 0, 0, 0}, 0.0},
+               {"30.12.1899 06:00:00", {1899, 12, 30, 6, 0, 0, 0}, 0.25},
+               {"31.12.1899 12:00:00", {1899, 12, 31, 12, 0, 0, 0}, 1.5}};
+  for (const auto& c : cases) {
+    const TDateTimeParts& p = c.parts;
+    EXPECT_DOUBLE_EQ(ComposeDateTime(EncodeDate(p.year, p.month, p.day), EncodeTime(p.hour, p.minute, p.second, 0)),
+                     c.value)
+        << c.text;
+    EXPECT_DOUBLE_EQ(EncodeDateTime(p), c.value) << c.text;
+    EXPECT_EQ(FormatDBTimestamp(c.value), c.text);
+    TDateTime parsed = 99;
+    ASSERT_TRUE(TryParseDBTimestamp(c.text, parsed)) << c.text;
+    EXPECT_DOUBLE_EQ(parsed, c.value) << c.text;
+  }
+}
+
 TEST(DateTime, ParsesTheDatabaseTimestampFormOnly) {
   TDateTime v;
   ASSERT_TRUE(TryParseDBTimestamp("05.03.2024 07:08:09", v));
@@ -39,6 +66,10 @@ TEST(DateTime, ShiftsTimestampTextsAcrossDayMonthAndYearEnds) {
                {"31.12.2023 23:59:59", 1, "01.01.2024 00:00:59"},
                {"15.06.2024 12:00:00", 0, "15.06.2024 12:00:00"},
                {"15.06.2024 12:00:00", -720, "15.06.2024 00:00:00"},
+               {"29.12.1899 23:30:00", 60, "30.12.1899 00:30:00"},
+               {"30.12.1899 00:30:00", -60, "29.12.1899 23:30:00"},
+               {"01.01.1850 12:00:00", 90, "01.01.1850 13:30:00"},
+               {"01.01.1850 00:30:00", -60, "31.12.1849 23:30:00"},
                {"", 60, nullptr},
                {"-", 60, nullptr},
                {"2024-03-01 10:00:00", 60, nullptr}};
