@@ -173,10 +173,13 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   void HandleCommandDelete(TVaskKestroModel& aCMD);
   void HandleControllerUpdate(TVaskKestroModel& aController);
 
-  // Asks a push-mode device for its refresh interval ("pp=<seconds>") unless such a command is open or the
-  // model would not take it (a command that cannot be translated would be created again on every update) or
-  // would be asked for a period of zero.
+  // Asks a push-mode device for its refresh interval ("pp=<seconds>") when its last document reported a period
+  // that differs, unless such a command is open or the model would not take it (a command that cannot be
+  // translated would be created again on every update) or would be asked for a period of zero. A device that
+  // reports no period could never confirm one, and would be asked again with every update.
   void QueuePushPeriodCommand();
+  // The period ("refresh_interval", seconds as text) of the last document stored; empty when it gave none.
+  void SetReportedPeriod(const std::string& aSeconds);
 
  protected:
   void InitModelName() override;
@@ -198,7 +201,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   std::atomic<std::int32_t> fConnectAttempts{-1};
   std::atomic<TDateTime> fLastConnection{0};
   std::atomic<bool> fInRICheck{false};
-  TDateTime fLiveSince = 0;  // guarded by fPropsCS
+  TDateTime fLiveSince = 0;     // guarded by fPropsCS
+  std::string fReportedPeriod;  // guarded by fPropsCS
   mutable std::mutex fPropsCS;
   std::atomic<bool> fBound{false};
 };
