@@ -1287,6 +1287,55 @@ INSTANTIATE_TEST_SUITE_P(Models, DocumentMutations, testing::ValuesIn(kDocumentM
                            return name;
                          });
 
+// An unlisted device is listed with what its document gives, whatever one field of it holds: a period the table
+// cannot hold gives the default interval (with a log line), an over-long host name is cut.
+TEST_F(DeviceLayerTest, AnUnlistedDeviceIsListedWithWhatCanBeRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::string host, interval, logged;
+  };
+  const std::string longHost(300, 'h');
+  const std::vector<Case> cases = {
+      {"period no number",
+       {{"<PushPeriod> 300 </PushPeriod>", "<PushPeriod>abc</PushPeriod>"}},
+       "plant-tavrel",
+       "",
+       "its period \\\"abc\\\" is no number of seconds"},
+      {"period beyond an integer",
+       {{"<PushPeriod> 300 </PushPeriod>", "<PushPeriod>9999999999</PushPeriod>"}},
+       "plant-tavrel",
+       "",
+       "its period \\\"9999999999\\\" is no number of seconds"},
+      {"long host name",
+       {{"<HostName> plant-tavrel </HostName>", "<HostName>" + longHost + "</HostName>"}},
+       std::string(255, 'h'),
+       "300",
+       "\\\"host\\\" is cut to 255 characters"},
+  };
+  Start();
+  const std::string sample = testsupport::ReadFile(std::string(KORVANE_DEVICES_FIXTURES) + "/Tavrel.xml");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each its own device.
+    const std::string uid = "00:04:A3:77:00:0" + std::to_string(++n);
+    std::vector<std::pair<std::string, std::string>> edits = c.edits;
+    edits.emplace_back("00:04:A3:10:00:06", uid);
+    EXPECT_EQ(PushCode(*fControllers, ApplyEdits(sample, edits)), -1);
+    const auto rows =
+        Run("SELECT f_host, f_refresh_interval, f_state, f_server FROM t_controllers WHERE f_uid = '" + uid + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.host);
+    if (!c.interval.empty()) {
+      EXPECT_EQ(rows[0][1], c.interval);
+    }
+    EXPECT_EQ(rows[0][2], "1");
+    EXPECT_EQ(rows[0][3], "0");
+    EXPECT_TRUE(fLog.SystemHas(c.logged)) << c.logged;  // as the row's JSON text holds it
+  }
+}
+
 // A device that reports no period can never confirm one: it is never asked for one, however often its record
 // changes. One that reports a period other than its controller's is asked once.
 TEST_F(DeviceLayerTest, APeriodIsAskedOnlyOfADeviceThatReportsADifferentOne) {
