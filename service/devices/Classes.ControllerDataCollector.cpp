@@ -402,10 +402,21 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   auto& info = aDataExtractor.ControllerInfo();
   const std::string who = "Controller " + c.DisplayName();
 
-  // What the document could not give is left out of it and logged: the rest is stored.
-  if (aStore)
-    for (const std::string& skipped : aDataExtractor.Skipped())
-      Log(who + ": a value of the status document could not be read! " + skipped);
+  // What the document could not give is left out of it, and texts longer than their columns are cut: logged
+  // once while the device keeps sending the same elements that way. The rest is stored.
+  if (aStore) {
+    std::vector<std::string> notes;
+    for (const auto& note : aDataExtractor.Notes()) notes.push_back(note.element + ": " + note.reason);
+    std::lock_guard lock(fNotesLock);
+    if (notes != fLastNotes)
+      for (const auto& note : aDataExtractor.Notes())
+        Log(who +
+                (note.cut ? ": a text of the status document is longer than its column! "
+                          : ": a value of the status document could not be read! ") +
+                note.Text(),
+            note.cut ? llWarning : llError);
+    fLastNotes = std::move(notes);
+  }
 
   // Every device-information key is a property of the controller. A key the document did not give keeps the
   // controller's value.

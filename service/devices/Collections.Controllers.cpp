@@ -218,6 +218,9 @@ bool TVaskKestroControllersCollection::ListedLocked(const std::string& aUid) con
 void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControllerDataExtractor* aExtractor) {
   if (aExtractor == nullptr) return;
   auto data = nlohmann::ordered_json::parse(aExtractor->ControllerInfoAsJSON());
+  for (const auto& note : aExtractor->Notes())
+    TVaskKestroShortcut::SystemLog("Pushing device " + data.value("uid", "") + ": " + note.Text(), true,
+                                   note.cut ? llWarning : llError);
   // A period the table cannot hold must not keep the device from being listed: it gets the default.
   if (data.contains("refresh_interval")) {
     const std::string period = data["refresh_interval"].get<std::string>();

@@ -114,9 +114,9 @@ std::optional<std::string> CutToLength(const std::string& aText, std::size_t aLe
 // costs one reading, and a field left out keeps the controller's last value.
 class TRecordSink {
  public:
-  TRecordSink(TExtractor::TControllerInfo& aInfo, TExtractor::TItems& aItems, std::vector<std::string>& aSkipped,
+  TRecordSink(TExtractor::TControllerInfo& aInfo, TExtractor::TItems& aItems, std::vector<TExtractor::TNote>& aNotes,
               const std::string& aTs, const char* aModel)
-      : fInfo(aInfo), fItems(aItems), fSkipped(aSkipped), fTs(aTs), fModel(aModel) {}
+      : fInfo(aInfo), fItems(aItems), fNotes(aNotes), fTs(aTs), fModel(aModel) {}
 
   void SetInfo(const std::string& aKey, const std::string& aValue) {
     fInfo[aKey] = aValue;
@@ -178,20 +178,18 @@ class TRecordSink {
   void Skip(const std::string& aElement, TXMLNode& aNode, const std::exception& aError) {
     std::string text = aNode.XML();
     if (auto cut = CutToLength(text, 200)) text = *cut + "...";
-    fSkipped.push_back(aElement + " " + text + ": " + aError.what());
+    fNotes.push_back({aElement, std::move(text), aError.what()});
   }
   void Cut(std::string_view aKey, const std::string& aUID2, const std::string& aValue, std::size_t aLength) {
-    const auto uid = fInfo.find("uid");
-    const std::string device = uid == fInfo.end() || uid->second.empty() ? "" : " " + uid->second;
-    TVaskKestroShortcut::SystemLog(std::string(fModel) + device + ": \"" + std::string(aKey) + "\"" +
-                                       (aUID2.empty() ? "" : " of " + aUID2) + " is cut to " + std::to_string(aLength) +
-                                       " characters: " + aValue,
-                                   true, llWarning);
+    std::string text = aValue;
+    if (auto cut = CutToLength(text, 200)) text = *cut + "...";
+    fNotes.push_back({(aUID2.empty() ? "" : aUID2 + "/") + std::string(aKey), std::move(text),
+                      "cut to " + std::to_string(aLength) + " characters", true});
   }
 
   TExtractor::TControllerInfo& fInfo;
   TExtractor::TItems& fItems;
-  std::vector<std::string>& fSkipped;
+  std::vector<TExtractor::TNote>& fNotes;
   const std::string& fTs;
   const char* fModel;
 };
@@ -743,7 +741,7 @@ void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileNam
 void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel,
                                                    const std::shared_ptr<TXMLDocument>& aDocument) {
   try {
-    TRecordSink out(fControllerInfo, fItems, fSkipped, currentTs, Models[aModel].name);
+    TRecordSink out(fControllerInfo, fItems, fNotes, currentTs, Models[aModel].name);
     Models[aModel].read(out, aDocument);
   } catch (const std::exception& e) {
     fErrMsg = "Could not extract data from " + std::string(Models[aModel].name) + "! " + e.what();

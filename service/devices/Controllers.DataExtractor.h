@@ -21,11 +21,11 @@ class TVaskKestroModelPropsDirectory;
 // reader and offers the device information, one reading record per reading point of a status document, and
 // the flat rows of a data log with their time range. Built for one input, read by its creator, destroyed.
 //
-// A reading point or device field that cannot be read is left out and noted (Skipped), and the reader goes on
+// A reading point or device field that cannot be read is left out and noted (Notes), and the reader goes on
 // with the next: one bad value costs one reading. A reader that fails otherwise keeps what it completed (device
 // keys, whole records) and drops the record it was filling. Device fields the document lacks are left out, so
 // that the controller keeps its last value; reading points it lacks give no record. Texts longer than the
-// tables keep are cut to them, with a log line.
+// tables keep are cut to them, and noted.
 // A document that names no known model, or whose root is not "Monitor", gives no device information at
 // all, so that the caller cannot mistake empty texts for a device's identity.
 //
@@ -75,9 +75,17 @@ class TVaskKestroControllerDataExtractor {
   static constexpr std::size_t MaxLogLineLength = 64 * 1024;
   // The failure message of the model's reader; empty when it read the whole input.
   const std::string& ErrMsg() const { return fErrMsg; }
-  // The reading points and device fields the reader had to leave out, each as its element, the element's text
-  // and the reason; the rest of the document was read.
-  const std::vector<std::string>& Skipped() const { return fSkipped; }
+  // What the reader had to change of the document: a reading point or device field left out (the rest of the
+  // document was read), or a text cut to the length its column keeps. For the controller's log.
+  struct TNote {
+    std::string element;  // its path: "CH3", "S1/item2", "Sensor0_1/unit", "host"
+    std::string text;     // as the document has it, cut to a log line's length
+    std::string reason;
+    bool cut = false;  // the text was cut; else the element was left out
+    // "CH3 <CH3>...</CH3>: reason"
+    std::string Text() const { return element + " " + text + ": " + reason; }
+  };
+  const std::vector<TNote>& Notes() const { return fNotes; }
   const std::string& DeviceName() const { return fDeviceName; }
 
   // The index in the extractor's model table (Models) of the model whose name the text is, or starts with where
@@ -120,7 +128,7 @@ class TVaskKestroControllerDataExtractor {
   std::shared_ptr<TXMLDocument> fSource;  // the parsed status document, kept for the extractor's life
   std::string currentTs;                  // "ts" of every record of the document, UTC
   std::string fErrMsg;
-  std::vector<std::string> fSkipped;
+  std::vector<TNote> fNotes;
   std::string fDeviceName;
   TItemsDataRaw fItemsDataRaw;
 };

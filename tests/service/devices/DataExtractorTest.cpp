@@ -269,8 +269,8 @@ TEST_F(DocumentRules, AnUnreadableValueCostsOnlyItsOwnReading) {
     SCOPED_TRACE(c.name);
     TExtractor extractor = Extract(c.xml);
     EXPECT_EQ(extractor.ErrMsg(), "");
-    ASSERT_FALSE(extractor.Skipped().empty());
-    EXPECT_EQ(extractor.Skipped().front(), c.skipped);
+    ASSERT_FALSE(extractor.Notes().empty());
+    EXPECT_EQ(extractor.Notes().front().Text(), c.skipped);
     EXPECT_EQ(extractor.ControllerInfo().at("uid"), "u-1");
     const auto period = extractor.ControllerInfo().find("refresh_interval");
     EXPECT_EQ(period == extractor.ControllerInfo().end() ? std::nullopt : std::optional(period->second),
@@ -285,7 +285,7 @@ TEST_F(DocumentRules, AnUnreadableValueCostsOnlyItsOwnReading) {
 }
 
 // Device fields the document lacks are left out, so that the controller keeps what it had; texts longer than the
-// tables keep are cut to them, counted in characters, with a log line.
+// tables keep are cut to them, counted in characters, and noted for the log.
 TEST_F(DocumentRules, MissingFieldsAreLeftOutAndLongTextsCut) {
   const std::string longHost(300, 'h');
   const std::string longValue = std::string(63, '1') + "\xC2\xB0" + "23";  // 66 characters, 67 bytes
@@ -302,11 +302,15 @@ TEST_F(DocumentRules, MissingFieldsAreLeftOutAndLongTextsCut) {
   const auto& record = *extractor.Items().front();
   EXPECT_EQ(record.GetPropValue("unit"), std::string(63, '1') + "\xC2\xB0");
   EXPECT_EQ(record.Description(), "S11: " + std::string(250, 'd'));
-  const std::vector<std::string> lines = fLog.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("Tavrel: \"host\" is cut to 255 characters"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\"description\" of Sensor0_0 is cut to 255 characters"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("\"unit\" of Sensor0_0 is cut to 64 characters"), std::string::npos) << lines[2];
+  std::vector<std::string> notes;
+  for (const auto& note : extractor.Notes()) {
+    EXPECT_TRUE(note.cut) << note.Text();
+    notes.push_back(note.element + ": " + note.reason);
+  }
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"host: cut to 255 characters", "Sensor0_0/description: cut to 255 characters",
+                                      "Sensor0_0/unit: cut to 64 characters"}));
+  EXPECT_EQ(extractor.Notes().front().text, std::string(200, 'h') + "...");
 }
 
 }  // namespace

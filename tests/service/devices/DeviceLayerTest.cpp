@@ -61,11 +61,13 @@ struct LogRows {
       if (row.value("operation", "") == operation && row.value("controller_id", "") == controllerID) ++n;
     return n;
   }
-  bool SystemHas(const std::string& text) {
+  bool SystemHas(const std::string& text) { return SystemCount(text) > 0; }
+  int SystemCount(const std::string& text) {
     std::lock_guard guard(lock);
+    int n = 0;
     for (const auto& row : system)
-      if (row.dump().find(text) != std::string::npos) return true;
-    return false;
+      if (row.dump().find(text) != std::string::npos) ++n;
+    return n;
   }
 };
 
@@ -1197,7 +1199,7 @@ const std::vector<TDocumentMutation> kDocumentMutations = {
      {},
      {{"Sensor0_1", "21.2|" + std::string(64, 'u')}},
      {},
-     "is cut to 64 characters"},
+     "Sensor0_1/unit uuuuuuuuuu"},
     {"CH5 missing", "Ulmera", "", {{R"(<CH5>[\s\S]*?</CH5>)", kRemove}}, {"CH5"}, {}, {}},
     {"CH5 repeated", "Ulmera", "", {{R"((<CH5>[\s\S]*?</CH5>))", "$1$1"}}, {}, {}, {}},
     {"without its relay block", "Ulmera", "", {{R"(<R>[\s\S]*?</R>)", kRemove}}, {"R1", "R2", "R3", "R4"}, {}, {}},
@@ -1217,7 +1219,7 @@ const std::vector<TDocumentMutation> kDocumentMutations = {
      {},
      {},
      {},
-     "is cut to 255 characters"},
+     "Sensor0_0/description S11: dddddddddd"},
     {"comment before S1", "Rasmet", "", {{"<S>", "<S><!-- first -->"}}, {}, {}, {}},
     {"markup inside a value", "Quillon", "", {{"<value>", "<value><![CDATA[]]>"}}, {"Sensor0_0"}, {}, {}},
     {"blanks and lower case in states",
@@ -1275,7 +1277,9 @@ TEST_P(DocumentMutations, StoreWhatTheDocumentHoldsAndNothingElse) {
   for (const auto& [column, value] : m.fields)
     EXPECT_EQ(Run("SELECT " + column + " FROM t_controllers WHERE id = 7")[0][0], value) << column;
   if (*m.logged) {
-    EXPECT_TRUE(fLog.SystemHas(m.logged)) << m.logged;
+    // Said once while the device keeps sending it so.
+    ASSERT_EQ(PushCode(*fControllers, document), 200);
+    EXPECT_EQ(fLog.SystemCount(m.logged), 1) << m.logged;
   }
 }
 
@@ -1311,7 +1315,7 @@ TEST_F(DeviceLayerTest, AnUnlistedDeviceIsListedWithWhatCanBeRead) {
        {{"<HostName> plant-tavrel </HostName>", "<HostName>" + longHost + "</HostName>"}},
        std::string(255, 'h'),
        "300",
-       "\\\"host\\\" is cut to 255 characters"},
+       "host hhhhhhhhhh"},
   };
   Start();
   const std::string sample = testsupport::ReadFile(std::string(KORVANE_DEVICES_FIXTURES) + "/Tavrel.xml");
