@@ -41,12 +41,12 @@ struct TVaskKestroWorkerTiming {
 //
 // Locking (LockOrder.h): fItemsCS guards fItems and fItemsByUID2 and is taken before the items collection's lock, by
 // the items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every walk
-// and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and nothing is taken under
-// it. The controllers collection's lock may be held when any of them is taken, never the other way round. The item
-// listeners take only this controller's fItemsCS, and only for an item that it lists or that names it: the list holds
-// exactly the items whose "controller_id" is this controller's "id". The status fields are atomics: the worker and push
-// threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents that HTTP threads
-// process.
+// and is taken before the commands collection's lock; fPropsCS guards "live", fLiveSince and fReportedPeriod and
+// nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
+// way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or that names
+// it: the list holds exactly the items whose "controller_id" is this controller's "id". The status fields are atomics:
+// the worker and push threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents
+// that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
  public:
   using TVaskKestroModel::Deserialize;
