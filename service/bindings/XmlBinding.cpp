@@ -142,6 +142,12 @@ std::string TXMLNode::NodeName() const {
   }
 }
 
+std::string TXMLNode::XML() const {
+  std::ostringstream out;
+  Dom(fNode).print(out, "", pugi::format_raw);
+  return out.str();
+}
+
 std::string TXMLNode::LocalName() const { return std::string(LocalPart(NodeName())); }
 
 TXMLNodeList& TXMLNode::ChildNodes() {
@@ -282,9 +288,49 @@ std::string TXMLDocument::XML() const {
   return out.str();
 }
 
+namespace {
+
+// The encoding that the XML declaration at the start of the text names, in lower case; empty without one.
+std::string DeclaredEncoding(std::string_view xml) {
+  if (!xml.starts_with("<?xml")) return "";
+  xml = xml.substr(0, xml.find("?>"));
+  const std::size_t key = xml.find("encoding");
+  if (key == std::string_view::npos) return "";
+  const std::size_t quote = xml.find_first_of("\"'", key);
+  if (quote == std::string_view::npos) return "";
+  const std::size_t end = xml.find(xml[quote], quote + 1);
+  if (end == std::string_view::npos) return "";
+  return LowerCaseAscii(Trim(xml.substr(quote + 1, end - quote - 1)));
+}
+
+// Devices with single-byte firmware declare one of these, or nothing while writing such bytes all the same.
+bool SingleByteEncoding(std::string_view encoding) {
+  for (const char* name : {"windows-1252", "cp1252", "iso-8859-1", "iso_8859-1", "iso8859-1", "latin1", "latin-1"})
+    if (encoding == name) return true;
+  return false;
+}
+
+}  // namespace
+
+// Text in an 8-bit encoding becomes UTF-8 before parsing: what a declared single-byte document or a stray
+// single byte in UTF-8 text holds ("°" as 0xB0) must reach the readings as the character it stands for.
+// UTF-16 and UTF-32 documents (a byte-order mark or a zero byte at the start) are left to the parser.
 IXMLDocumentPtr LoadXMLData(std::string_view xml) {
   auto doc = std::make_shared<TXMLDocument>();
-  pugi::xml_parse_result result = doc->fDoc->load_buffer(xml.data(), xml.size(), ParseOptions, pugi::encoding_auto);
+  std::string utf8;
+  pugi::xml_encoding encoding = pugi::encoding_auto;
+  const bool wide = xml.starts_with("\xFF\xFE") || xml.starts_with("\xFE\xFF") ||
+                    (xml.size() > 1 && (xml[0] == '\0' || xml[1] == '\0'));
+  if (!wide) {
+    if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+    if (SingleByteEncoding(DeclaredEncoding(xml)))
+      utf8 = Latin1ToUtf8(xml);
+    else if (!IsValidUtf8(xml))
+      utf8 = RepairUtf8(xml);
+    if (!utf8.empty()) xml = utf8;
+    encoding = pugi::encoding_utf8;
+  }
+  pugi::xml_parse_result result = doc->fDoc->load_buffer(xml.data(), xml.size(), ParseOptions, encoding);
   if (!result) throw EXMLDocError(ParseError(result));
   CheckTopLevel(*doc->fDoc);
   return doc;

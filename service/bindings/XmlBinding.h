@@ -97,6 +97,8 @@ class TXMLNode {
   // instructions their target.
   std::string NodeName() const;
   std::string LocalName() const;
+  // The node and its content as text, without added formatting.
+  std::string XML() const;
   TXMLDocument& OwnerDocument() const { return *fDocument; }
   TXMLNodeList& ChildNodes();
 

@@ -402,7 +402,28 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
   auto& info = aDataExtractor.ControllerInfo();
   const std::string who = "Controller " + c.DisplayName();
 
-  // Every device-information key is a property of the controller.
+  // What the document could not give is left out of it, and texts longer than their columns are cut: logged
+  // once while the device keeps sending the same elements that way. The rest is stored.
+  if (aStore) {
+    std::vector<std::string> notes;
+    for (const auto& note : aDataExtractor.Notes()) notes.push_back(note.element + ": " + note.reason);
+    std::lock_guard lock(fNotesLock);
+    if (notes != fLastNotes)
+      for (const auto& note : aDataExtractor.Notes())
+        Log(who +
+                (note.cut ? ": a text of the status document is longer than its column! "
+                          : ": a value of the status document could not be read! ") +
+                note.Text(),
+            note.cut ? llWarning : llError);
+    fLastNotes = std::move(notes);
+  }
+
+  // Every device-information key is a property of the controller. A key the document did not give keeps the
+  // controller's value.
+  const auto reported = [&](const char* aKey, const std::string& aCurrent) {
+    const auto it = info.find(aKey);
+    return it == info.end() ? aCurrent : it->second;
+  };
   bool changed = false;
   if (aStore)
     changed = std::any_of(info.begin(), info.end(),
@@ -473,19 +494,18 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
     if (!c.UpdateLocation()) info.erase("sys_location");
     update = nlohmann::ordered_json::parse(aDataExtractor.ControllerInfoAsJSON());
   }
-  if (changed && (info["name"] != c.Name() || info["host"] != c.Host() || info["uid"] != c.Uid() ||
-                  info["fw_version"] != c.FirmwareVersion())) {
+  const std::string name = reported("name", c.Name());
+  if (changed && (name != c.Name() || reported("host", c.Host()) != c.Host() || reported("uid", c.Uid()) != c.Uid() ||
+                  reported("fw_version", c.FirmwareVersion()) != c.FirmwareVersion())) {
     if (!update) update = nlohmann::ordered_json{{"id", std::to_string(c.ID())}};
-    for (const char* key : {"name", "host", "uid", "fw_version"}) (*update)[key] = info[key];
-    c.SetPropValue("name", info["name"]);
+    for (const char* key : {"name", "host", "uid", "fw_version"})
+      if (const auto it = info.find(key); it != info.end()) (*update)[key] = it->second;
+    c.SetPropValue("name", name);
   }
-  if (changed) {
+  if (aStore) c.SetReportedPeriod(reported("refresh_interval", ""));
+  if (changed && !c.ServerMode()) {
     const TRefreshIntervalCheck check(c);
-    const std::string reported = info["refresh_interval"];
-    const std::string wanted = std::to_string(c.RefreshInterval() / 1000);
-    if (!c.ServerMode() && !reported.empty() && reported != wanted &&
-        TVaskKestroControllerCMDAdapter::SupportsPPCMD(c.Name()) && !c.PendingRefreshIntervalCommand())
-      c.QueuePushPeriodCommand();
+    c.QueuePushPeriodCommand();
   }
   // A live poll only looks: it never writes the record.
   if (!changed && aStore && updateData)

@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "devices/Controllers.QueuedDataImport.h"
 #include "devices/Models.Controller.h"
@@ -137,5 +139,8 @@ class TVaskKestroControllerDataCollector {
   bool fUpdatedOnce = false;
   bool fLiveUpdatedOnce = false;
   std::atomic<bool> fToldDatabaseAway{false};  // since the last detail written: logged once per outage
-  std::jthread fThread;                        // last: starts once everything above is ready
+  std::mutex fNotesLock;
+  // What the last stored document's extraction noted, by element and reason; guarded by fNotesLock.
+  std::vector<std::string> fLastNotes;
+  std::jthread fThread;  // last: starts once everything above is ready
 };

@@ -225,6 +225,18 @@ bool TVaskKestroControllersCollection::ListedLocked(const std::string& aUid) con
 void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControllerDataExtractor* aExtractor) {
   if (aExtractor == nullptr) return;
   auto data = nlohmann::ordered_json::parse(aExtractor->ControllerInfoAsJSON());
+  for (const auto& note : aExtractor->Notes())
+    TVaskKestroShortcut::SystemLog("Pushing device " + data.value("uid", "") + ": " + note.Text(), true,
+                                   note.cut ? llWarning : llError);
+  // A period the table cannot hold must not keep the device from being listed: it gets the default.
+  if (data.contains("refresh_interval")) {
+    const std::string period = data["refresh_interval"].get<std::string>();
+    if (!period.empty() && ParseInt32(period).value_or(0) <= 0)
+      TVaskKestroShortcut::SystemLog("Pushing device " + data.value("uid", "") + ": its period \"" + period +
+                                         "\" is no number of seconds; listed with the default interval",
+                                     true, llWarning);
+    if (ParseInt32(period).value_or(0) <= 0) data.erase("refresh_interval");
+  }
   data["display_name"] = "";
   data["server"] = "0";
   data["state"] = "1";
@@ -240,7 +252,16 @@ void TVaskKestroControllersCollection::AddPushingController(TVaskKestroControlle
     fAddingUids.erase(uid);
   };
   try {
-    ProcessNEWRequest(data);
+    const auto response = ProcessNEWRequest(data);
+    if (response && (response->ResponseCode() < 200 || response->ResponseCode() >= 300))
+      TVaskKestroShortcut::SystemLog("Pushing device " + uid + " could not be listed! " +
+                                         std::to_string(response->ResponseCode()) + " " + response->ResponseContent(),
+                                     true, llError);
+  } catch (const std::exception& e) {
+    release();
+    if (!FbUnavailable(e))
+      TVaskKestroShortcut::SystemLog("Pushing device " + uid + " could not be listed! " + e.what(), true, llError);
+    throw;
   } catch (...) {
     release();
     throw;

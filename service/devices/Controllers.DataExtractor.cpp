@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +51,10 @@ std::string RemoveFirst(std::string aText, std::string_view aPart) {
   return aText;
 }
 
+// Whether the element holds a child element of that name; readers create missing ones empty, which must not
+// make a reading out of nothing.
+bool Has(TXMLNode& aParent, std::string_view aName) { return aParent.ChildNodes().FindNode(aName) != nullptr; }
+
 // The child element of that name read through the member interface of its family (created empty when missing),
 // as the block's numbered getters do.
 template <class Family>
@@ -57,54 +62,151 @@ Family& Member(TXMLNode& aBlock, const std::string& aName) {
   return AsInterface<Family>(aBlock.ChildNodes().ByName(aName));
 }
 
-// Walks a block's child nodes by position: the node at position i is used only when it is named aPrefix + (i + 1)
-// and has the reader of its family, so a gap or a stray node skips every node after it.
+// The number n of an element named aPrefix + n (decimal, no leading zero, from 1); 0 for any other name.
+int MemberNumber(std::string_view aName, std::string_view aPrefix) {
+  if (!aName.starts_with(aPrefix)) return 0;
+  const std::string_view digits = aName.substr(aPrefix.size());
+  if (digits.empty() || digits.size() > 4 || digits.front() == '0') return 0;
+  for (const char c : digits)
+    if (c < '0' || c > '9') return 0;
+  return std::stoi(std::string(digits));
+}
+
+// Walks a block's numbered members by name, in number order: other nodes (comments, processing instructions,
+// stray elements) are passed over, and a missing, repeated or misplaced member costs only itself; of repeated
+// ones the first counts. Names the family has no reader for are skipped.
 template <class Family, class Read>
 void WalkNumbered(TXMLNode& aBlock, const std::string& aPrefix, Read aRead) {
   TXMLNodeList& nodes = aBlock.ChildNodes();
-  const int count = nodes.Count();
-  for (int i = 0; i < count; ++i) {
+  std::map<int, Family*> members;
+  for (int i = 0; i < nodes.Count(); ++i) {
     TXMLNode& node = nodes.Get(i);
-    if (node.NodeName() != aPrefix + Num(i + 1)) continue;
-    if (Family* member = Supports<Family>(node)) aRead(*member, i + 1);
+    if (node.NodeType() != ntElement) continue;
+    const int n = MemberNumber(node.NodeName(), aPrefix);
+    if (n == 0 || members.contains(n)) continue;
+    if (Family* member = Supports<Family>(node)) members.emplace(n, member);
   }
+  for (const auto& [n, member] : members) aRead(*member, n);
 }
 
-// Where a reader writes: the device information and the records of the extractor.
+// The longest texts the tables keep, in characters: a longer one is cut to it rather than refused with the whole
+// reading or item.
+constexpr std::size_t ReadingTextLength = 64;
+constexpr std::size_t DetailTextLength = 255;
+
+std::size_t ColumnLength(std::string_view aKey) {
+  return aKey == "description" || aKey == "uid" || aKey == "item_description" ? DetailTextLength : ReadingTextLength;
+}
+
+// The first aLength characters of UTF-8 text; nullopt when it is no longer than that.
+std::optional<std::string> CutToLength(const std::string& aText, std::size_t aLength) {
+  if (aText.size() <= aLength) return std::nullopt;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    if ((static_cast<unsigned char>(aText[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == aLength) return aText.substr(0, i);
+  }
+  return std::nullopt;
+}
+
+// Where a reader writes: the device information and the records of the extractor. A reading point or a device
+// field that cannot be read is left out and noted, and the rest of the document is read on: one bad leaf
+// costs one reading, and a field left out keeps the controller's last value.
 class TRecordSink {
  public:
-  TRecordSink(TExtractor::TControllerInfo& aInfo, TExtractor::TItems& aItems, const std::string& aTs)
-      : fInfo(aInfo), fItems(aItems), fTs(aTs) {}
+  TRecordSink(TExtractor::TControllerInfo& aInfo, TExtractor::TItems& aItems, std::vector<TExtractor::TNote>& aNotes,
+              const std::string& aTs, const char* aModel)
+      : fInfo(aInfo), fItems(aItems), fNotes(aNotes), fTs(aTs), fModel(aModel) {}
 
-  void SetInfo(const std::string& aKey, const std::string& aValue) { fInfo[aKey] = aValue; }
+  void SetInfo(const std::string& aKey, const std::string& aValue) {
+    fInfo[aKey] = aValue;
+    if (aKey == "refresh_interval") return;
+    if (auto cut = CutToLength(aValue, DetailTextLength)) {
+      Cut(aKey, "", aValue, DetailTextLength);
+      fInfo[aKey] = std::move(*cut);
+    }
+  }
+  // The field from the leaf aName of aParent; left out when the document lacks the leaf or it cannot be read.
+  template <class Read>
+  void Info(const std::string& aKey, TXMLNode& aParent, std::string_view aName, const Read& aRead) {
+    if (!Has(aParent, aName)) {
+      fInfo.erase(aKey);
+      return;
+    }
+    try {
+      SetInfo(aKey, aRead());
+    } catch (const std::exception& e) {
+      fInfo.erase(aKey);
+      Skip(aParent.NodeName() + "/" + std::string(aName), *aParent.ChildNodes().FindNode(aName), e);
+    }
+  }
   const std::string& Ts() const { return fTs; }
+
+  // The records of one reading point (its element aNode, named aPath in the note) when aAdd reads it whole; else
+  // none, and a note.
+  template <class AddRecords>
+  void Point(TXMLNode& aNode, const AddRecords& aAdd, const std::string& aPath = "") {
+    const std::size_t before = fItems.size();
+    try {
+      aAdd();
+    } catch (const std::exception& e) {
+      fItems.resize(before);
+      Skip(aPath.empty() ? aNode.NodeName() : aPath, aNode, e);
+    }
+  }
 
   // The values are all read before the record exists, so a failing read leaves no half-filled record behind.
   void Add(std::initializer_list<std::pair<const char*, std::string>> aProps) {
     auto record = std::make_unique<TVaskKestroItemDataRecord>();
-    for (const auto& [key, value] : aProps) record->SetPropValue(key, value);
+    std::string uid2;
+    for (const auto& [key, value] : aProps)
+      if (std::string_view(key) == "uid2") uid2 = value;
+    for (const auto& [key, value] : aProps) {
+      if (std::string_view(key) == "ts") {
+        record->SetPropValue(key, value);
+      } else if (auto cut = CutToLength(value, ColumnLength(key))) {
+        Cut(key, uid2, value, ColumnLength(key));
+        record->SetPropValue(key, *cut);
+      } else {
+        record->SetPropValue(key, value);
+      }
+    }
     fItems.push_back(std::move(record));
   }
 
  private:
+  void Skip(const std::string& aElement, TXMLNode& aNode, const std::exception& aError) {
+    std::string text = aNode.XML();
+    if (auto cut = CutToLength(text, 200)) text = *cut + "...";
+    fNotes.push_back({aElement, std::move(text), aError.what()});
+  }
+  void Cut(std::string_view aKey, const std::string& aUID2, const std::string& aValue, std::size_t aLength) {
+    std::string text = aValue;
+    if (auto cut = CutToLength(text, 200)) text = *cut + "...";
+    fNotes.push_back({(aUID2.empty() ? "" : aUID2 + "/") + std::string(aKey), std::move(text),
+                      "cut to " + std::to_string(aLength) + " characters", true});
+  }
+
   TExtractor::TControllerInfo& fInfo;
   TExtractor::TItems& fItems;
+  std::vector<TExtractor::TNote>& fNotes;
   const std::string& fTs;
+  const char* fModel;
 };
 
 // The "DeviceInfo" block of nested and channel documents; the system contact, name and location are left empty
 // for the models that do not send them.
 template <bool SysInfo, class Info>
 void SetDeviceInfo(TRecordSink& out, Info& info) {
-  out.SetInfo("name", Trim(info.DeviceName()));
-  out.SetInfo("host", Trim(info.HostName()));
-  out.SetInfo("uid", Trim(info.ID()));
-  out.SetInfo("fw_version", Trim(info.FwVer()));
-  out.SetInfo("mnf_info", Trim(info.MnfInfo()));
+  out.Info("name", info, "DeviceName", [&] { return Trim(info.DeviceName()); });
+  out.Info("host", info, "HostName", [&] { return Trim(info.HostName()); });
+  out.Info("uid", info, "ID", [&] { return Trim(info.ID()); });
+  out.Info("fw_version", info, "FwVer", [&] { return Trim(info.FwVer()); });
+  out.Info("mnf_info", info, "MnfInfo", [&] { return Trim(info.MnfInfo()); });
   if constexpr (SysInfo) {
-    out.SetInfo("sys_contact", Trim(info.SysContact()));
-    out.SetInfo("sys_name", Trim(info.SysName()));
-    out.SetInfo("sys_location", Trim(info.SysLocation()));
+    out.Info("sys_contact", info, "SysContact", [&] { return Trim(info.SysContact()); });
+    out.Info("sys_name", info, "SysName", [&] { return Trim(info.SysName()); });
+    out.Info("sys_location", info, "SysLocation", [&] { return Trim(info.SysLocation()); });
   } else {
     out.SetInfo("sys_contact", "");
     out.SetInfo("sys_name", "");
@@ -115,10 +217,10 @@ void SetDeviceInfo(TRecordSink& out, Info& info) {
 // The device information of the flat documents: four direct children of the root, the rest empty.
 template <class Monitor>
 void SetFlatDeviceInfo(TRecordSink& out, Monitor& m) {
-  out.SetInfo("name", Trim(m.Device()));
-  out.SetInfo("host", Trim(m.Hostname()));
-  out.SetInfo("uid", Trim(m.ID()));
-  out.SetInfo("fw_version", Trim(m.FW()));
+  out.Info("name", m, "Device", [&] { return Trim(m.Device()); });
+  out.Info("host", m, "Hostname", [&] { return Trim(m.Hostname()); });
+  out.Info("uid", m, "ID", [&] { return Trim(m.ID()); });
+  out.Info("fw_version", m, "FW", [&] { return Trim(m.FW()); });
   for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
     out.SetInfo(key, "");
 }
@@ -153,49 +255,63 @@ std::string MinutesAsSeconds(const std::string& aMinutes) {
   return std::to_string(minutes ? std::int64_t{*minutes} * 60 : 0);
 }
 
+template <TIoLayout L, class Itemn, class Sn>
+void AddSensorItems(TRecordSink& out, Sn& sensor, int n) {
+  for (int k = 1; k <= L.items; ++k) {
+    if (!Has(sensor, "item" + Num(k))) continue;
+    Itemn& item = Member<Itemn>(sensor, "item" + Num(k));
+    out.Point(
+        item,
+        [&] {
+          out.Add({{"type", "1"},
+                   {"description", Desc("S" + Num(n) + Num(k), sensor.description())},
+                   {"description2", "Sensor " + Num(n) + " Item " + Num(k)},
+                   {"uid", Trim(sensor.id())},
+                   {"uid2", "Sensor" + Num(n - 1) + "_" + Num(k - 1)},
+                   {"sen_type", ""},
+                   {"seq", Num(k)},
+                   {"value", TExtractor::CheckNumericValue(Trim(item.value()), "---")},
+                   {"unit", Trim(item.unit())},
+                   {"alarm", TExtractor::CheckBinaryValue(Trim(item.alarm()))},
+                   {"ts", out.Ts()}});
+        },
+        "S" + Num(n) + "/item" + Num(k));
+  }
+}
+
 template <TIoLayout L, class Sn, class Itemn, class AIn, class DIn, class Rn, class Monitor>
 void ExtractNested(TRecordSink& out, Monitor& monitor) {
   SetDeviceInfo<L.sysInfo>(out, monitor.DeviceInfo());
   auto& push = monitor.HTTPPush();
-  out.SetInfo("client_key", L.trimKey ? Trim(push.Key()) : push.Key());
-  out.SetInfo("refresh_interval", L.periodInMinutes ? MinutesAsSeconds(push.PushPeriod()) : Trim(push.PushPeriod()));
+  out.Info("client_key", push, "Key", [&] { return L.trimKey ? Trim(push.Key()) : push.Key(); });
+  out.Info("refresh_interval", push, "PushPeriod",
+           [&] { return L.periodInMinutes ? MinutesAsSeconds(push.PushPeriod()) : Trim(push.PushPeriod()); });
 
-  WalkNumbered<Sn>(monitor.S(), "S", [&](Sn& sensor, int n) {
-    for (int k = 1; k <= L.items; ++k) {
-      Itemn& item = Member<Itemn>(sensor, "item" + Num(k));
-      out.Add({{"type", "1"},
-               {"description", Desc("S" + Num(n) + Num(k), sensor.description())},
-               {"description2", "Sensor " + Num(n) + " Item " + Num(k)},
-               {"uid", Trim(sensor.id())},
-               {"uid2", "Sensor" + Num(n - 1) + "_" + Num(k - 1)},
-               {"sen_type", ""},
-               {"seq", Num(k)},
-               {"value", TExtractor::CheckNumericValue(Trim(item.value()), "---")},
-               {"unit", Trim(item.unit())},
-               {"alarm", TExtractor::CheckBinaryValue(Trim(item.alarm()))},
-               {"ts", out.Ts()}});
-    }
-  });
+  WalkNumbered<Sn>(monitor.S(), "S", [&](Sn& sensor, int n) { AddSensorItems<L, Itemn>(out, sensor, n); });
 
   if constexpr (L.analogInputs > 0) {
     for (int j = 1; j <= L.analogInputs; ++j) {
+      if (!Has(monitor.AI(), "AI" + Num(j))) continue;
       AIn& input = Member<AIn>(monitor.AI(), "AI" + Num(j));
-      out.Add({{"type", "2"},
-               {"description", Desc("AI" + Num(j), input.description())},
-               {"description2", "Analog input " + Num(j)},
-               {"uid", ""},
-               {"uid2", "AI" + Num(j)},
-               {"value", TExtractor::CheckNumericValue(Trim(input.value()), "---")},
-               {"unit", Trim(input.unit())},
-               {"multiplier", Trim(input.multiplier())},
-               {"offset", Trim(input.offset())},
-               {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
-               {"ts", out.Ts()}});
+      out.Point(input, [&] {
+        out.Add({{"type", "2"},
+                 {"description", Desc("AI" + Num(j), input.description())},
+                 {"description2", "Analog input " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "AI" + Num(j)},
+                 {"value", TExtractor::CheckNumericValue(Trim(input.value()), "---")},
+                 {"unit", Trim(input.unit())},
+                 {"multiplier", Trim(input.multiplier())},
+                 {"offset", Trim(input.offset())},
+                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+                 {"ts", out.Ts()}});
+      });
     }
   }
 
   if constexpr (L.digitalInputs > 0) {
     for (int j = 1; j <= L.digitalInputs; ++j) {
+      if (!Has(monitor.DI(), "DI" + Num(j))) continue;
       DIn& input = Member<DIn>(monitor.DI(), "DI" + Num(j));
       auto alarmState = [&]() -> std::string {
         if constexpr (L.alarmState)
@@ -203,21 +319,24 @@ void ExtractNested(TRecordSink& out, Monitor& monitor) {
         else
           return "";
       };
-      out.Add({{"type", "3"},
-               {"description", Desc("DI" + Num(j), input.description())},
-               {"description2", "Digital input " + Num(j)},
-               {"uid", ""},
-               {"uid2", "DI" + Num(j)},
-               {"value", Trim(input.value())},
-               {"value_bin", TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
-               {"alarm_state", alarmState()},
-               {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
-               {"ts", out.Ts()}});
+      out.Point(input, [&] {
+        out.Add({{"type", "3"},
+                 {"description", Desc("DI" + Num(j), input.description())},
+                 {"description2", "Digital input " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "DI" + Num(j)},
+                 {"value", Trim(input.value())},
+                 {"value_bin", TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
+                 {"alarm_state", alarmState()},
+                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+                 {"ts", out.Ts()}});
+      });
     }
   }
 
   if constexpr (L.relays > 0) {
     for (int j = 1; j <= L.relays; ++j) {
+      if (!Has(monitor.R(), "R" + Num(j))) continue;
       Rn& relay = Member<Rn>(monitor.R(), "R" + Num(j));
       auto pulseWidth = [&]() -> std::string {
         if constexpr (L.relaySettings)
@@ -231,17 +350,19 @@ void ExtractNested(TRecordSink& out, Monitor& monitor) {
         else
           return "0";
       };
-      const std::string value = Trim(relay.value());
-      out.Add({{"type", "4"},
-               {"description", Desc("R" + Num(j), relay.description())},
-               {"description2", "Relay " + Num(j)},
-               {"uid", ""},
-               {"uid2", "R" + Num(j)},
-               {"value", L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
-               {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
-               {"pulse_width", pulseWidth()},
-               {"control", control()},
-               {"ts", out.Ts()}});
+      out.Point(relay, [&] {
+        const std::string value = Trim(relay.value());
+        out.Add({{"type", "4"},
+                 {"description", Desc("R" + Num(j), relay.description())},
+                 {"description2", "Relay " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "R" + Num(j)},
+                 {"value", L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
+                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
+                 {"pulse_width", pulseWidth()},
+                 {"control", control()},
+                 {"ts", out.Ts()}});
+      });
     }
   }
 }
@@ -252,53 +373,60 @@ template <class CHn, class ALn, class Rn, class Monitor>
 void ExtractChannels(TRecordSink& out, Monitor& monitor) {
   SetDeviceInfo<true>(out, monitor.DeviceInfo());
   auto& post = monitor.HTTPPost();
-  out.SetInfo("client_key", Trim(post.Key()));
-  out.SetInfo("refresh_interval", Num(post.PostPeriod()));
+  out.Info("client_key", post, "Key", [&] { return Trim(post.Key()); });
+  out.Info("refresh_interval", post, "PostPeriod", [&] { return Num(post.PostPeriod()); });
 
   WalkNumbered<CHn>(monitor.CH(), "CH", [&](CHn& channel, int n) {
-    out.Add({{"type", "6"},
-             {"uid", ""},
-             {"uid2", "CH" + Num(n)},
-             {"description", Desc("CH" + Num(n), channel.description())},
-             {"description2", "Channel " + Num(n)},
-             {"value", Trim(channel.value())},
-             {"value_bin", channel.valuebin()},
-             {"unit", Trim(channel.unit())},
-             {"alarm", Num(channel.alarmbin())},
-             {"ts", out.Ts()},
-             {"sen_type", Num(channel.type())}});
+    out.Point(channel, [&] {
+      out.Add({{"type", "6"},
+               {"uid", ""},
+               {"uid2", "CH" + Num(n)},
+               {"description", Desc("CH" + Num(n), channel.description())},
+               {"description2", "Channel " + Num(n)},
+               {"value", Trim(channel.value())},
+               {"value_bin", channel.valuebin()},
+               {"unit", Trim(channel.unit())},
+               {"alarm", Num(channel.alarmbin())},
+               {"ts", out.Ts()},
+               {"sen_type", Num(channel.type())}});
+    });
   });
 
   WalkNumbered<ALn>(monitor.AL(), "AL", [&](ALn& alarm, int n) {
-    std::string description = Trim(alarm.description());
-    if (description.empty()) description = "AL" + Num(n);
-    const std::string text = Trim(alarm.alarm());
-    if (!text.empty()) description += ": " + text;
-    out.Add({{"type", "5"},
-             {"uid", ""},
-             {"uid2", "AL" + Num(n)},
-             {"description", description},
-             {"description2", "Alarm " + Num(n)},
-             {"value", ""},
-             {"unit", ""},
-             {"alarm", Num(alarm.alarmbin())},
-             {"alarm_state", alarm.alarm()},
-             {"ts", out.Ts()}});
+    out.Point(alarm, [&] {
+      std::string description = Trim(alarm.description());
+      if (description.empty()) description = "AL" + Num(n);
+      const std::string text = Trim(alarm.alarm());
+      if (!text.empty()) description += ": " + text;
+      out.Add({{"type", "5"},
+               {"uid", ""},
+               {"uid2", "AL" + Num(n)},
+               {"description", description},
+               {"description2", "Alarm " + Num(n)},
+               {"value", ""},
+               {"unit", ""},
+               {"alarm", Num(alarm.alarmbin())},
+               {"alarm_state", alarm.alarm()},
+               {"ts", out.Ts()}});
+    });
   });
 
   if constexpr (!std::is_same_v<Rn, TNoBlock>) {
     for (int n = 1; n <= 4; ++n) {
+      if (!Has(monitor.R(), "R" + Num(n))) continue;
       Rn& relay = Member<Rn>(monitor.R(), "R" + Num(n));
-      out.Add({{"type", "4"},
-               {"description", Desc("R" + Num(n), relay.description())},
-               {"description2", "Relay " + Num(n)},
-               {"uid", ""},
-               {"uid2", "R" + Num(n)},
-               {"value", TExtractor::CheckOnOffValue(Trim(relay.value()))},
-               {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
-               {"pulse_width", Trim(relay.pulseWidth())},
-               {"control", Trim(relay.control()) == "0" ? "0" : "1"},
-               {"ts", out.Ts()}});
+      out.Point(relay, [&] {
+        out.Add({{"type", "4"},
+                 {"description", Desc("R" + Num(n), relay.description())},
+                 {"description2", "Relay " + Num(n)},
+                 {"uid", ""},
+                 {"uid2", "R" + Num(n)},
+                 {"value", TExtractor::CheckOnOffValue(Trim(relay.value()))},
+                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
+                 {"pulse_width", Trim(relay.pulseWidth())},
+                 {"control", Trim(relay.control()) == "0" ? "0" : "1"},
+                 {"ts", out.Ts()}});
+      });
     }
   }
 }
@@ -613,7 +741,7 @@ void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileNam
 void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel,
                                                    const std::shared_ptr<TXMLDocument>& aDocument) {
   try {
-    TRecordSink out(fControllerInfo, fItems, currentTs);
+    TRecordSink out(fControllerInfo, fItems, fNotes, currentTs, Models[aModel].name);
     Models[aModel].read(out, aDocument);
   } catch (const std::exception& e) {
     fErrMsg = "Could not extract data from " + std::string(Models[aModel].name) + "! " + e.what();
@@ -668,11 +796,11 @@ std::string TVaskKestroControllerDataExtractor::CheckBinaryValue(const std::stri
 }
 
 std::string TVaskKestroControllerDataExtractor::CheckOnOffValue(const std::string& aValue) {
-  return aValue == "ON" ? "ON" : "OFF";
+  return UpperCaseAscii(Trim(aValue)) == "ON" ? "ON" : "OFF";
 }
 
 std::string TVaskKestroControllerDataExtractor::CheckOpenClosedValue(const std::string& aValue) {
-  return aValue == "OPEN" ? "OPEN" : "CLOSED";
+  return UpperCaseAscii(Trim(aValue)) == "OPEN" ? "OPEN" : "CLOSED";
 }
 
 std::string TVaskKestroControllerDataExtractor::BinaryToOnOff(const std::string& aValue) {
@@ -718,6 +846,12 @@ TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view 
 
 namespace {
 
+// A flat document's reading point is its value element: one the document lacks gives no reading.
+template <class Monitor, class AddRecord>
+void FlatPoint(TRecordSink& out, Monitor& m, const std::string& aElement, const AddRecord& aAdd) {
+  if (TXMLNode* node = m.ChildNodes().FindNode(aElement)) out.Point(*node, aAdd);
+}
+
 void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
   WithMonitor<TXMLOrvikMonitor>(aDocument, [&](IXMLOrvikMonitor& m) {
     SetFlatDeviceInfo(out, m);
@@ -733,30 +867,34 @@ void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
       const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
       // The sensor points keep the spaced key of this model: stored items are matched by it.
       const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
-      const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
-      out.Add({{"type", "1"},
-               {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
-               {"description2", "Temperature" + Num(n)},
-               {"uid", temperatureKey},
-               {"uid2", temperatureKey},
-               {"sen_type", ""},
-               {"seq", "1"},
-               {"value", temperature.value},
-               {"unit", temperature.unit},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
+      FlatPoint(out, m, "Temperature" + Num(n), [&] {
+        const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
+        out.Add({{"type", "1"},
+                 {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
+                 {"description2", "Temperature" + Num(n)},
+                 {"uid", temperatureKey},
+                 {"uid2", temperatureKey},
+                 {"sen_type", ""},
+                 {"seq", "1"},
+                 {"value", temperature.value},
+                 {"unit", temperature.unit},
+                 {"alarm", ""},
+                 {"ts", out.Ts()}});
+      });
       const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
-      out.Add({{"type", "1"},
-               {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
-               {"description2", "Humidity" + Num(n)},
-               {"uid", humidityKey},
-               {"uid2", humidityKey},
-               {"sen_type", ""},
-               {"seq", "2"},
-               {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
-               {"unit", "%RH"},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
+      FlatPoint(out, m, "Humidity" + Num(n), [&] {
+        out.Add({{"type", "1"},
+                 {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
+                 {"description2", "Humidity" + Num(n)},
+                 {"uid", humidityKey},
+                 {"uid2", humidityKey},
+                 {"sen_type", ""},
+                 {"seq", "2"},
+                 {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
+                 {"unit", "%RH"},
+                 {"alarm", ""},
+                 {"ts", out.Ts()}});
+      });
     }
 
     const std::array<std::pair<Read, Read>, 2> analog = {
@@ -764,17 +902,19 @@ void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
         std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
     for (int j = 1; j <= 2; ++j) {
       const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
-      out.Add({{"type", "2"},
-               {"description", Desc("AI" + Num(j), (m.*description)())},
-               {"description2", "Analog input " + Num(j)},
-               {"uid", ""},
-               {"uid2", "AI" + Num(j)},
-               {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
-               {"unit", "V"},
-               {"multiplier", ""},
-               {"offset", ""},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
+      FlatPoint(out, m, "AnalogInput" + Num(j), [&] {
+        out.Add({{"type", "2"},
+                 {"description", Desc("AI" + Num(j), (m.*description)())},
+                 {"description2", "Analog input " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "AI" + Num(j)},
+                 {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
+                 {"unit", "V"},
+                 {"multiplier", ""},
+                 {"offset", ""},
+                 {"alarm", ""},
+                 {"ts", out.Ts()}});
+      });
     }
 
     const std::array<std::pair<Read, Read>, 2> digital = {
@@ -782,17 +922,19 @@ void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
         std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
     for (int j = 1; j <= 2; ++j) {
       const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
-      const std::string state = (m.*value)();
-      out.Add({{"type", "3"},
-               {"description", Desc("DI" + Num(j), (m.*description)())},
-               {"description2", "Digital input " + Num(j)},
-               {"uid", ""},
-               {"uid2", "DI" + Num(j)},
-               {"value", TExtractor::CheckOpenClosedValue(state)},
-               {"value_bin", state == "OPEN" ? "-1" : "0"},
-               {"alarm_state", ""},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
+      FlatPoint(out, m, "DigitalInput" + Num(j), [&] {
+        const std::string state = TExtractor::CheckOpenClosedValue((m.*value)());
+        out.Add({{"type", "3"},
+                 {"description", Desc("DI" + Num(j), (m.*description)())},
+                 {"description2", "Digital input " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "DI" + Num(j)},
+                 {"value", state},
+                 {"value_bin", state == "OPEN" ? "-1" : "0"},
+                 {"alarm_state", ""},
+                 {"alarm", ""},
+                 {"ts", out.Ts()}});
+      });
     }
 
     struct TRelay {
@@ -803,17 +945,20 @@ void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
         TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
     for (int j = 1; j <= 2; ++j) {
       const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
-      const std::string value = Trim((m.*r.value)());
-      out.Add({{"type", "4"},
-               {"description", Desc("R" + Num(j), (m.*r.description)())},
-               {"description2", "Relay " + Num(j)},
-               {"uid", ""},
-               {"uid2", "R" + Num(j)},
-               {"value", value},
-               {"value_bin", value == "ON" ? "-1" : "0"},
-               {"pulse_width", Trim(m.pulseWidth())},
-               {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
-               {"ts", out.Ts()}});
+      FlatPoint(out, m, "Relay" + Num(j), [&] {
+        // The value as sent; its state is read without regard to case.
+        const std::string value = Trim((m.*r.value)());
+        out.Add({{"type", "4"},
+                 {"description", Desc("R" + Num(j), (m.*r.description)())},
+                 {"description2", "Relay " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "R" + Num(j)},
+                 {"value", value},
+                 {"value_bin", TExtractor::CheckOnOffValue(value) == "ON" ? "-1" : "0"},
+                 {"pulse_width", Trim(m.pulseWidth())},
+                 {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
+                 {"ts", out.Ts()}});
+      });
     }
   });
 }
@@ -822,17 +967,19 @@ void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
   WithMonitor<TXMLPeltraMonitor>(aDocument, [&](IXMLPeltraMonitor& m) {
     SetFlatDeviceInfo(out, m);
 
-    const std::string input = m.DigitalInput();
-    out.Add({{"type", "3"},
-             {"description", Desc("DI1", m.DigitalInputDescription())},
-             {"description2", "Digital input 1"},
-             {"uid", ""},
-             {"uid2", "DI1"},
-             {"value", TExtractor::CheckOpenClosedValue(input)},
-             {"value_bin", input == "OPEN" ? "-1" : "0"},
-             {"alarm_state", ""},
-             {"alarm", ""},
-             {"ts", out.Ts()}});
+    FlatPoint(out, m, "DigitalInput", [&] {
+      const std::string input = TExtractor::CheckOpenClosedValue(m.DigitalInput());
+      out.Add({{"type", "3"},
+               {"description", Desc("DI1", m.DigitalInputDescription())},
+               {"description2", "Digital input 1"},
+               {"uid", ""},
+               {"uid2", "DI1"},
+               {"value", input},
+               {"value_bin", input == "OPEN" ? "-1" : "0"},
+               {"alarm_state", ""},
+               {"alarm", ""},
+               {"ts", out.Ts()}});
+    });
 
     using Read = std::string (IXMLPeltraMonitor::*)();
     const std::array<std::pair<Read, Read>, 8> relays = {
@@ -846,17 +993,19 @@ void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
         std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
     for (int n = 1; n <= 8; ++n) {
       const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
-      const std::string state = Trim((m.*value)());
-      out.Add({{"type", "4"},
-               {"description", Desc("R" + Num(n), (m.*description)())},
-               {"description2", "Relay " + Num(n)},
-               {"uid", ""},
-               {"uid2", "R" + Num(n)},
-               {"value", TExtractor::CheckOnOffValue(state)},
-               {"value_bin", state == "ON" ? "-1" : "0"},
-               {"pulse_width", ""},
-               {"control", "0"},
-               {"ts", out.Ts()}});
+      FlatPoint(out, m, "Relay" + Num(n), [&] {
+        const std::string state = TExtractor::CheckOnOffValue((m.*value)());
+        out.Add({{"type", "4"},
+                 {"description", Desc("R" + Num(n), (m.*description)())},
+                 {"description2", "Relay " + Num(n)},
+                 {"uid", ""},
+                 {"uid2", "R" + Num(n)},
+                 {"value", state},
+                 {"value_bin", state == "ON" ? "-1" : "0"},
+                 {"pulse_width", ""},
+                 {"control", "0"},
+                 {"ts", out.Ts()}});
+      });
     }
   });
 }

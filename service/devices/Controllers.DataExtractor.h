@@ -21,8 +21,11 @@ class TVaskKestroModelPropsDirectory;
 // reader and offers the device information, one reading record per reading point of a status document, and
 // the flat rows of a data log with their time range. Built for one input, read by its creator, destroyed.
 //
-// A model's reader that fails part-way keeps what it completed (device keys, whole records) and drops the
-// record it was filling: a half-filled record would reach the items and readings without its time stamp.
+// A reading point or device field that cannot be read is left out and noted (Notes), and the reader goes on
+// with the next: one bad value costs one reading. A reader that fails otherwise keeps what it completed (device
+// keys, whole records) and drops the record it was filling. Device fields the document lacks are left out, so
+// that the controller keeps its last value; reading points it lacks give no record. Texts longer than the
+// tables keep are cut to them, and noted.
 // A document that names no known model, or whose root is not "Monitor", gives no device information at
 // all, so that the caller cannot mistake empty texts for a device's identity.
 //
@@ -72,14 +75,25 @@ class TVaskKestroControllerDataExtractor {
   static constexpr std::size_t MaxLogLineLength = 64 * 1024;
   // The failure message of the model's reader; empty when it read the whole input.
   const std::string& ErrMsg() const { return fErrMsg; }
+  // What the reader had to change of the document: a reading point or device field left out (the rest of the
+  // document was read), or a text cut to the length its column keeps. For the controller's log.
+  struct TNote {
+    std::string element;  // its path: "CH3", "S1/item2", "Sensor0_1/unit", "host"
+    std::string text;     // as the document has it, cut to a log line's length
+    std::string reason;
+    bool cut = false;  // the text was cut; else the element was left out
+    // "CH3 <CH3>...</CH3>: reason"
+    std::string Text() const { return element + " " + text + ": " + reason; }
+  };
+  const std::vector<TNote>& Notes() const { return fNotes; }
   const std::string& DeviceName() const { return fDeviceName; }
 
   // The index in the extractor's model table (Models) of the model whose name the text is, or starts with where
   // the model's devices add a variant; with case, untrimmed. UnknownModel for anything else.
   static std::uint8_t RecognizeModel(std::string_view aDeviceName);
 
-  // The value normalisers that every model's reader shares. Comparisons are exact and with case; only the
-  // two Binary... operations trim.
+  // The value normalisers that every model's reader shares. The state words compare without regard to case
+  // and surrounding blanks, as devices write them either way; CheckBinaryValue is exact.
   // aValue unchanged when it reads as a number with "." as the decimal separator, else aDefault.
   static std::string CheckNumericValue(const std::string& aValue, const std::string& aDefault);
   static std::string CheckBinaryValue(const std::string& aValue);      // "0", "1"; else "0"
@@ -114,6 +128,7 @@ class TVaskKestroControllerDataExtractor {
   std::shared_ptr<TXMLDocument> fSource;  // the parsed status document, kept for the extractor's life
   std::string currentTs;                  // "ts" of every record of the document, UTC
   std::string fErrMsg;
+  std::vector<TNote> fNotes;
   std::string fDeviceName;
   TItemsDataRaw fItemsDataRaw;
 };

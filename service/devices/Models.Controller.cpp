@@ -646,11 +646,21 @@ void TVaskKestroController::CopyToItem(TVaskKestroModel& aItem) const {
   aItem.SetPropValue("location", Location());
 }
 
+void TVaskKestroController::SetReportedPeriod(const std::string& aSeconds) {
+  std::lock_guard lock(fPropsCS);
+  fReportedPeriod = aSeconds;
+}
+
 void TVaskKestroController::QueuePushPeriodCommand() {
+  const std::string wanted = std::to_string(RefreshInterval() / 1000);
+  {
+    std::lock_guard lock(fPropsCS);
+    if (fReportedPeriod.empty() || fReportedPeriod == wanted) return;
+  }
   if (!TVaskKestroControllerCMDAdapter::SupportsPPCMD(Name()) || PendingRefreshIntervalCommand()) return;
   auto* commands = dynamic_cast<TVaskKestroControllerCMDsCollection*>(FindCollection("command"));
   if (commands == nullptr) return;
-  const std::string text = "pp=" + std::to_string(RefreshInterval() / 1000);
+  const std::string text = "pp=" + wanted;
   auto probe = TVaskKestroModel::New<TVaskKestroControllerCMD>(Directory());
   probe->SetPropValue("cmd", text);
   if (!TVaskKestroControllerCMDAdapter::TranslateCMD(Name(), *probe)) return;

@@ -41,12 +41,12 @@ struct TVaskKestroWorkerTiming {
 //
 // Locking (LockOrder.h): fItemsCS guards fItems and fItemsByUID2 and is taken before the items collection's lock, by
 // the items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every walk
-// and is taken before the commands collection's lock; fPropsCS guards "live" and fLiveSince and nothing is taken under
-// it. The controllers collection's lock may be held when any of them is taken, never the other way round. The item
-// listeners take only this controller's fItemsCS, and only for an item that it lists or that names it: the list holds
-// exactly the items whose "controller_id" is this controller's "id". The status fields are atomics: the worker and push
-// threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents that HTTP threads
-// process.
+// and is taken before the commands collection's lock; fPropsCS guards "live", fLiveSince and fReportedPeriod and
+// nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
+// way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or that names
+// it: the list holds exactly the items whose "controller_id" is this controller's "id". The status fields are atomics:
+// the worker and push threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents
+// that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
  public:
   using TVaskKestroModel::Deserialize;
@@ -173,10 +173,13 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   void HandleCommandDelete(TVaskKestroModel& aCMD);
   void HandleControllerUpdate(TVaskKestroModel& aController);
 
-  // Asks a push-mode device for its refresh interval ("pp=<seconds>") unless such a command is open or the
-  // model would not take it (a command that cannot be translated would be created again on every update) or
-  // would be asked for a period of zero.
+  // Asks a push-mode device for its refresh interval ("pp=<seconds>") when its last document reported a period
+  // that differs, unless such a command is open or the model would not take it (a command that cannot be
+  // translated would be created again on every update) or would be asked for a period of zero. A device that
+  // reports no period could never confirm one, and would be asked again with every update.
   void QueuePushPeriodCommand();
+  // The period ("refresh_interval", seconds as text) of the last document stored; empty when it gave none.
+  void SetReportedPeriod(const std::string& aSeconds);
 
  protected:
   void InitModelName() override;
@@ -198,7 +201,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   std::atomic<std::int32_t> fConnectAttempts{-1};
   std::atomic<TDateTime> fLastConnection{0};
   std::atomic<bool> fInRICheck{false};
-  TDateTime fLiveSince = 0;  // guarded by fPropsCS
+  TDateTime fLiveSince = 0;     // guarded by fPropsCS
+  std::string fReportedPeriod;  // guarded by fPropsCS
   mutable std::mutex fPropsCS;
   std::atomic<bool> fBound{false};
 };

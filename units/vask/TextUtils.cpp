@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -14,6 +15,56 @@ void PutUnit(std::string& out, std::uint16_t unit) {
   out += static_cast<char>(unit >> 8);
 }
 
+// The code point of the UTF-8 sequence at s[i] and its length; nullopt (length 1) for a byte that starts no
+// valid sequence: a stray continuation byte, a cut or over-long sequence, a surrogate, beyond U+10FFFF.
+std::optional<std::uint32_t> DecodeUtf8(std::string_view s, size_t i, size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  std::uint32_t cp = 0;
+  size_t n = 0;
+  if ((c >> 5) == 0x6) {
+    n = 2, cp = c & 0x1F;
+  } else if ((c >> 4) == 0xE) {
+    n = 3, cp = c & 0x0F;
+  } else if ((c >> 3) == 0x1E) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + n > s.size()) return std::nullopt;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  len = n;
+  return cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? std::nullopt
+                                                                            : std::optional<std::uint32_t>(cp);
+}
+
+void PutUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Windows-1252's characters at 0x80-0x9F; the five it leaves undefined keep their Latin-1 control codes.
+constexpr std::uint16_t Windows1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                               0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                               0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                               0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::uint32_t Latin1CodePoint(unsigned char c) { return c >= 0x80 && c < 0xA0 ? Windows1252High[c - 0x80] : c; }
+
 }  // namespace
 
 std::string Utf8ToUtf16LE(std::string_view s) {
@@ -21,31 +72,8 @@ std::string Utf8ToUtf16LE(std::string_view s) {
   out.reserve(s.size() * 2);
   size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0xFFFD;
     size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4, cp = c & 0x07;
-    } else {
-      len = 0;
-    }
-    if (len > 1) {
-      bool ok = i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        ok = (cc & 0xC0) == 0x80;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (!ok || cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD, len = ok ? len : 1;
-    }
-    if (len == 0) cp = 0xFFFD, len = 1;
+    std::uint32_t cp = DecodeUtf8(s, i, len).value_or(0xFFFD);
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -53,6 +81,35 @@ std::string Utf8ToUtf16LE(std::string_view s) {
       PutUnit(out, static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
     } else {
       PutUnit(out, static_cast<std::uint16_t>(cp));
+    }
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t len = 1;
+  for (size_t i = 0; i < text.size(); i += len)
+    if (!DecodeUtf8(text, i, len)) return false;
+  return true;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) PutUtf8(out, Latin1CodePoint(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t len = 1;
+  for (size_t i = 0; i < text.size(); i += len) {
+    if (DecodeUtf8(text, i, len)) {
+      out.append(text.substr(i, len));
+    } else {
+      len = 1;
+      PutUtf8(out, Latin1CodePoint(static_cast<unsigned char>(text[i])));
     }
   }
   return out;

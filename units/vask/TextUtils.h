@@ -7,6 +7,13 @@
 
 // UTF-8 text to UTF-16 little-endian bytes (no byte-order mark). Invalid sequences become U+FFFD.
 std::string Utf8ToUtf16LE(std::string_view utf8);
+bool IsValidUtf8(std::string_view text);
+// Single-byte text as devices write it (windows-1252, of which ISO-8859-1's printable characters are a part) to
+// UTF-8: 0xB0 is "°", 0x80 "€".
+std::string Latin1ToUtf8(std::string_view text);
+// Text that should be UTF-8: every valid UTF-8 sequence is kept, and every byte that starts none is read as a
+// windows-1252 character, so that a "°" written by a single-byte firmware survives in otherwise UTF-8 text.
+std::string RepairUtf8(std::string_view text);
 
 std::string Trim(std::string_view text);  // removes blanks and control characters at both ends
 std::string UpperCaseAscii(std::string_view text);

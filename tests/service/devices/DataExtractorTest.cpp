@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ TEST(ValueNormalisers, CheckNumericValueTakesOnlyPlainNumbersWithADot) {
     EXPECT_EQ(TExtractor::CheckNumericValue(other, "dflt"), "dflt") << '"' << other << '"';
 }
 
+// Binary texts are exact; state words are read without regard to case and surrounding blanks.
 TEST(ValueNormalisers, StateTextsAreExactOrTrimmedAsDocumented) {
   struct Case {
     std::string (*op)(const std::string&);
@@ -45,11 +47,16 @@ TEST(ValueNormalisers, StateTextsAreExactOrTrimmedAsDocumented) {
       {TExtractor::CheckBinaryValue, "CheckBinaryValue", "", "0"},
       {TExtractor::CheckOnOffValue, "CheckOnOffValue", "ON", "ON"},
       {TExtractor::CheckOnOffValue, "CheckOnOffValue", "OFF", "OFF"},
-      {TExtractor::CheckOnOffValue, "CheckOnOffValue", "on", "OFF"},
-      {TExtractor::CheckOnOffValue, "CheckOnOffValue", " ON", "OFF"},
+      {TExtractor::CheckOnOffValue, "CheckOnOffValue", "on", "ON"},
+      {TExtractor::CheckOnOffValue, "CheckOnOffValue", " ON", "ON"},
+      {TExtractor::CheckOnOffValue, "CheckOnOffValue", " oN\t", "ON"},
+      {TExtractor::CheckOnOffValue, "CheckOnOffValue", "ONE", "OFF"},
+      {TExtractor::CheckOnOffValue, "CheckOnOffValue", "1", "OFF"},
       {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", "OPEN", "OPEN"},
       {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", "CLOSED", "CLOSED"},
-      {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", "open", "CLOSED"},
+      {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", "open", "OPEN"},
+      {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", " OPEN ", "OPEN"},
+      {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", "OPENED", "CLOSED"},
       {TExtractor::CheckOpenClosedValue, "CheckOpenClosedValue", "", "CLOSED"},
       {TExtractor::BinaryToOnOff, "BinaryToOnOff", " 1 ", "ON"},
       {TExtractor::BinaryToOnOff, "BinaryToOnOff", " 0 ", "OFF"},
@@ -150,18 +157,19 @@ TEST_F(DocumentRules, ModelTextComesFromDeviceOrDeviceInfo) {
     std::size_t records;
   };
   const std::vector<Case> cases = {
-      {"trimmed DeviceName", "<Monitor><DeviceInfo><DeviceName> Tavrel </DeviceName></DeviceInfo></Monitor>", "",
-       "Tavrel", 12},
-      {"Device untrimmed", "<Monitor><Device> Peltra</Device></Monitor>", "", " Peltra", 0},
+      {"trimmed DeviceName",
+       "<Monitor><DeviceInfo><DeviceName> Tavrel </DeviceName></DeviceInfo><R><R1/><R2/></R></Monitor>", "", "Tavrel",
+       2},
+      {"Device untrimmed", "<Monitor><Device> Peltra</Device><Relay1/></Monitor>", "", " Peltra", 0},
       {"first DeviceName",
        "<Monitor><DeviceInfo/><DeviceInfo><DeviceName>Rasmet</DeviceName>"
-       "<DeviceName>Tavrel</DeviceName></DeviceInfo></Monitor>",
-       "", "Rasmet", 6},
+       "<DeviceName>Tavrel</DeviceName></DeviceInfo><R><R1/></R></Monitor>",
+       "", "Rasmet", 1},
       {"Device after DeviceInfo",
        "<Monitor><DeviceInfo><DeviceName></DeviceName></DeviceInfo>"
-       "<Device>Peltra</Device></Monitor>",
-       "", "Peltra", 9},
-      {"given name wins", "<Monitor><Device>Orvik</Device></Monitor>", "Peltra", "Peltra", 9},
+       "<Device>Peltra</Device><Relay1/><Relay2/></Monitor>",
+       "", "Peltra", 2},
+      {"given name wins", "<Monitor><Device>Orvik</Device><DigitalInput/></Monitor>", "Peltra", "Peltra", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,74 +198,119 @@ TEST_F(DocumentRules, InformationAsJsonCarriesTheKeysAsTheyStand) {
   EXPECT_FALSE(json.contains("sys_location"));
 }
 
-// A reader that fails keeps the device keys it set and the records it completed; the record it was filling is
-// dropped, so no reading reaches the caller half-filled or without its time stamp.
-TEST_F(DocumentRules, FailedReaderKeepsWholeRecordsOnly) {
+// A value the reader cannot take costs only its own reading (or its own device field, which is then left out so
+// that the controller keeps its last value); the rest of the document is read, and what was left out is noted
+// with its element and text for the controller's log.
+TEST_F(DocumentRules, AnUnreadableValueCostsOnlyItsOwnReading) {
   struct Case {
-    std::string name, xml, message;
+    std::string name, xml, skipped;
     std::vector<std::string> keys;  // uid2 of the records kept
-    std::string refreshInterval;
+    std::optional<std::string> refreshInterval;
   };
   const std::string info = "<DeviceInfo><DeviceName>%</DeviceName><ID>u-1</ID></DeviceInfo>";
   const auto infoOf = [&](const std::string& model) {
     std::string text = info;
     return text.replace(text.find('%'), 1, model);
   };
+  const std::string item = "<item1><value>1</value></item1><item2><value>2</value></item2>";
   const std::vector<Case> cases = {
       {"Tavrel sensor description with elements",
-       "<Monitor>" + infoOf("Tavrel") +
-           "<S><S1><description><b>x</b></description></S1></S><HTTPPush><PushPeriod>60</PushPeriod></HTTPPush>"
-           "</Monitor>",
-       "Could not extract data from Tavrel! Element \"description\" does not contain a single text node",
-       {},
+       "<Monitor>" + infoOf("Tavrel") + "<S><S1><description><b>x</b></description>" + item + "</S1><S2>" + item +
+           "</S2></S><HTTPPush><PushPeriod>60</PushPeriod></HTTPPush></Monitor>",
+       "S1/item1 <item1><value>1</value></item1>: Element \"description\" does not contain a single text node",
+       {"Sensor1_0", "Sensor1_1"},
        "60"},
+      {"Wexal value with a comment",
+       "<Monitor>" + infoOf("Wexal") +
+           "<S><S1><item1><value>20.3<!-- raw --></value></item1><item2><value>2</value></item2></S1></S></Monitor>",
+       "S1/item1 <item1><value>20.3<!-- raw --></value></item1>: Element \"value\" does not contain a single text node",
+       {"Sensor0_1"},
+       std::nullopt},
       {"Ulmera channel without alarm number",
        "<Monitor>" + infoOf("Ulmera") +
            "<CH><CH1><type>1</type><alarmbin>0</alarmbin><value>5</value></CH1><CH2><type>1</type><value>6</value>"
            "</CH2></CH><AL><AL1><alarmbin>1</alarmbin></AL1></AL><HTTPPost><PostPeriod>30</PostPeriod></HTTPPost>"
            "</Monitor>",
-       "Could not extract data from Ulmera! Could not convert variant of type (Null) into type (Integer)",
-       {"CH1"},
+       "CH2 <CH2><type>1</type><value>6</value><description></description><valuebin></valuebin><unit></unit>"
+       "<alarmbin></alarmbin></CH2>: Could not convert variant of type (Null) into type (Integer)",
+       {"CH1", "AL1"},
+       "30"},
+      {"Ulmera channel type beyond an integer",
+       "<Monitor>" + infoOf("Ulmera") +
+           "<CH><CH1><type>99999999999</type><alarmbin>0</alarmbin></CH1><CH2><type>x</type><alarmbin>0</alarmbin>"
+           "</CH2><CH3><type>2</type><alarmbin>0</alarmbin></CH3></CH><HTTPPost><PostPeriod>30</PostPeriod>"
+           "</HTTPPost></Monitor>",
+       "CH1 <CH1><type>99999999999</type><alarmbin>0</alarmbin><description></description><value></value>"
+       "<valuebin></valuebin><unit></unit></CH1>: Overflow while converting variant of type (OleStr) into type "
+       "(Integer)",
+       {"CH3"},
        "30"},
       {"Vintor push period empty",
        "<Monitor>" + infoOf("Vintor") +
            "<CH><CH1><type>1</type><alarmbin>0</alarmbin></CH1></CH><HTTPPost><Key>k</Key><PostPeriod/></HTTPPost>"
            "</Monitor>",
-       "Could not extract data from Vintor! Could not convert variant of type (Null) into type (Integer)",
-       {},
-       ""},
+       "HTTPPost/PostPeriod <PostPeriod></PostPeriod>: Could not convert variant of type (Null) into type (Integer)",
+       {"CH1"},
+       std::nullopt},
       {"Vintor push period no number",
        "<Monitor>" + infoOf("Vintor") + "<HTTPPost><PostPeriod>60s</PostPeriod></HTTPPost></Monitor>",
-       "Could not extract data from Vintor! Could not convert variant of type (OleStr) into type (Integer)",
+       "HTTPPost/PostPeriod <PostPeriod>60s</PostPeriod>: Could not convert variant of type (OleStr) into type "
+       "(Integer)",
        {},
-       ""},
+       std::nullopt},
       {"Peltra relay with elements",
-       "<Monitor><Device>Peltra</Device><ID>u-1</ID><Relay2><on/></Relay2></Monitor>",
-       "Could not extract data from Peltra! Element \"Relay2\" does not contain a single text node",
-       {"DI1", "R1"},
+       "<Monitor><Device>Peltra</Device><ID>u-1</ID><Relay1>ON</Relay1><Relay2><on/></Relay2><Relay3>off</Relay3>"
+       "</Monitor>",
+       "Relay2 <Relay2><on/></Relay2>: Element \"Relay2\" does not contain a single text node",
+       {"R1", "R3"},
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TExtractor extractor = Extract(c.xml);
-    EXPECT_EQ(extractor.ErrMsg(), c.message);
-    EXPECT_EQ(extractor.ControllerInfo().size(), 10u);
+    EXPECT_EQ(extractor.ErrMsg(), "");
+    ASSERT_FALSE(extractor.Notes().empty());
+    EXPECT_EQ(extractor.Notes().front().Text(), c.skipped);
     EXPECT_EQ(extractor.ControllerInfo().at("uid"), "u-1");
-    EXPECT_EQ(extractor.ControllerInfo().at("refresh_interval"), c.refreshInterval);
+    const auto period = extractor.ControllerInfo().find("refresh_interval");
+    EXPECT_EQ(period == extractor.ControllerInfo().end() ? std::nullopt : std::optional(period->second),
+              c.refreshInterval);
     std::vector<std::string> keys;
-    for (const auto& item : extractor.Items()) {
-      keys.push_back(item->UID2());
-      EXPECT_NE(item->TS(), "") << item->UID2();
+    for (const auto& record : extractor.Items()) {
+      keys.push_back(record->UID2());
+      EXPECT_NE(record->TS(), "") << record->UID2();
     }
     EXPECT_EQ(keys, c.keys);
   }
-  // Each failure goes to the log as an error.
-  const std::vector<std::string> lines = fLog.Lines();
-  ASSERT_EQ(lines.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_NE(lines[i].find("[Error]"), std::string::npos) << lines[i];
-    EXPECT_NE(lines[i].find(cases[i].message), std::string::npos) << lines[i];
+}
+
+// Device fields the document lacks are left out, so that the controller keeps what it had; texts longer than the
+// tables keep are cut to them, counted in characters, and noted for the log.
+TEST_F(DocumentRules, MissingFieldsAreLeftOutAndLongTextsCut) {
+  const std::string longHost(300, 'h');
+  const std::string longValue = std::string(63, '1') + "\xC2\xB0" + "23";  // 66 characters, 67 bytes
+  TExtractor extractor =
+      Extract("<Monitor><DeviceInfo><DeviceName>Tavrel</DeviceName><ID>u-1</ID><HostName>" + longHost +
+              "</HostName></DeviceInfo><S><S1><description>" + std::string(300, 'd') +
+              "</description><item1><value>1</value><unit>" + longValue + "</unit></item1></S1></S></Monitor>");
+  const auto& info = extractor.ControllerInfo();
+  EXPECT_EQ(info.at("host"), std::string(255, 'h'));
+  for (const char* key :
+       {"fw_version", "mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
+    EXPECT_FALSE(info.contains(key)) << key;
+  ASSERT_EQ(extractor.Items().size(), 1u);
+  const auto& record = *extractor.Items().front();
+  EXPECT_EQ(record.GetPropValue("unit"), std::string(63, '1') + "\xC2\xB0");
+  EXPECT_EQ(record.Description(), "S11: " + std::string(250, 'd'));
+  std::vector<std::string> notes;
+  for (const auto& note : extractor.Notes()) {
+    EXPECT_TRUE(note.cut) << note.Text();
+    notes.push_back(note.element + ": " + note.reason);
   }
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"host: cut to 255 characters", "Sensor0_0/description: cut to 255 characters",
+                                      "Sensor0_0/unit: cut to 64 characters"}));
+  EXPECT_EQ(extractor.Notes().front().text, std::string(200, 'h') + "...");
 }
 
 }  // namespace

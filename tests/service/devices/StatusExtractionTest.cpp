@@ -177,7 +177,7 @@ const std::vector<ModelCase> kModels = {
                      {"description2", "Relay 2"},
                      {"uid", ""},
                      {"uid2", "R2"},
-                     {"value", "OFF"},
+                     {"value", "ON"},
                      {"value_bin", "0"},
                      {"pulse_width", "500"},
                      {"control", "1"}})},
@@ -355,7 +355,7 @@ const std::vector<ModelCase> kModels = {
                      {"description2", "Relay 3"},
                      {"uid", ""},
                      {"uid2", "R3"},
-                     {"value", "OFF"},
+                     {"value", "ON"},
                      {"value_bin", "1"},
                      {"pulse_width", ""},
                      {"control", "0"}})}}},
@@ -554,7 +554,7 @@ const std::vector<ModelCase> kModels = {
                      {"description2", "Relay 2"},
                      {"uid", ""},
                      {"uid2", "R2"},
-                     {"value", "OFF"},
+                     {"value", "ON"},
                      {"value_bin", "0"},
                      {"pulse_width", "500"},
                      {"control", "1"}})},
@@ -679,8 +679,8 @@ const std::vector<ModelCase> kModels = {
                     {"description2", "Digital input 2"},
                     {"uid", ""},
                     {"uid2", "DI2"},
-                    {"value", "CLOSED"},
-                    {"value_bin", "0"},
+                    {"value", "OPEN"},
+                    {"value_bin", "-1"},
                     {"alarm_state", ""},
                     {"alarm", ""}})},
       // Relay values trimmed but not normalised; a blank control flag is "0", any text "1".
@@ -699,7 +699,7 @@ const std::vector<ModelCase> kModels = {
                     {"uid", ""},
                     {"uid2", "R2"},
                     {"value", "on"},
-                    {"value_bin", "0"},
+                    {"value_bin", "-1"},
                     {"pulse_width", "250"},
                     {"control", "1"}})}}},
     {"Peltra",
@@ -738,8 +738,8 @@ const std::vector<ModelCase> kModels = {
                     {"description2", "Relay 3"},
                     {"uid", ""},
                     {"uid2", "R3"},
-                    {"value", "OFF"},
-                    {"value_bin", "0"},
+                    {"value", "ON"},
+                    {"value_bin", "-1"},
                     {"pulse_width", ""},
                     {"control", "0"}})},
       {4, Expected({{"type", "4"},
@@ -894,26 +894,37 @@ class StatusEdgeCases : public testing::Test {
   LogCapture fLog;
 };
 
-// A numbered element is used only where its name matches its position: a gap, a swap or a stray node stops
-// the numbering for every element after it, and names beyond the model's readers are skipped.
-TEST_F(StatusEdgeCases, NumberedWalksStopAtTheFirstMismatch) {
+// Numbered elements are found by their names: a gap, a swap, a repeat or a stray node costs only itself, the first
+// of repeated ones counts, and names beyond the model's readers are skipped.
+TEST_F(StatusEdgeCases, NumberedWalksFindEachMemberByName) {
   struct Case {
     std::string name, xml, type;
     std::vector<std::string> keys;
   };
-  const std::vector<std::string> s0s1 = {"Sensor0_0", "Sensor0_1", "Sensor1_0", "Sensor1_1"};
   std::vector<std::string> eightSensors, fourSensors;
   for (int n = 0; n < 8; ++n)
     for (int k = 0; k < 2; ++k)
       (n < 4 ? fourSensors : eightSensors).push_back("Sensor" + std::to_string(n) + "_" + std::to_string(k));
+  const std::vector<std::string> laterSensors(fourSensors.begin() + 2, fourSensors.end());
+  const std::vector<std::string> s2ToS8 = [&] {
+    std::vector<std::string> keys(laterSensors);
+    keys.insert(keys.end(), eightSensors.begin(), eightSensors.end());
+    return keys;
+  }();
   eightSensors.insert(eightSensors.begin(), fourSensors.begin(), fourSensors.end());
   const std::vector<Case> cases = {
-      {"Tavrel S1 S2 S4", Nested("Tavrel", SensorBlock({"S1", "S2", "S4", "S3"})), "1", s0s1},
-      {"Tavrel S2 to S8", Nested("Tavrel", SensorBlock(Numbered("S", 2, 8))), "1", {}},
+      {"Tavrel S1 S2 S4 S3", Nested("Tavrel", SensorBlock({"S1", "S2", "S4", "S3"})), "1", fourSensors},
+      {"Tavrel S2 to S8", Nested("Tavrel", SensorBlock(Numbered("S", 2, 8))), "1", s2ToS8},
       {"Tavrel S1 to S9", Nested("Tavrel", SensorBlock(Numbered("S", 1, 9))), "1", eightSensors},
       {"Wexal S1 to S5", Nested("Wexal", SensorBlock(Numbered("S", 1, 5))), "1", fourSensors},
-      {"comment before S1", Nested("Rasmet", "<S><!-- first -->" + SensorBlock({"S1"}).substr(3)), "1", {}},
-      // A misnamed element at its own position skips only itself.
+      {"comment before S1",
+       Nested("Rasmet", "<S><!-- first -->" + SensorBlock({"S1"}).substr(3)),
+       "1",
+       {"Sensor0_0", "Sensor0_1"}},
+      {"count element and instruction before S1",
+       Nested("Wexal", "<S><count>2</count><?note x?>" + SensorBlock({"S1", "S2"}).substr(3)),
+       "1",
+       {"Sensor0_0", "Sensor0_1", "Sensor1_0", "Sensor1_1"}},
       {"misnamed s2",
        Nested("Sorvan", SensorBlock({"S1", "s2", "S3"})),
        "1",
@@ -922,26 +933,30 @@ TEST_F(StatusEdgeCases, NumberedWalksStopAtTheFirstMismatch) {
        Nested("Quillon", SensorBlock({"S1", "S2"})),
        "1",
        {"Sensor0_0", "Sensor0_1", "Sensor0_2", "Sensor1_0", "Sensor1_1", "Sensor1_2"}},
-      {"Ulmera CH1 CH2 CH4", Channels("Ulmera", ChannelBlock("CH", {"CH1", "CH2", "CH4"})), "6", {"CH1", "CH2"}},
-      {"Ulmera CH2 CH1", Channels("Ulmera", ChannelBlock("CH", {"CH2", "CH1"})), "6", {}},
+      {"Ulmera CH1 CH2 CH4", Channels("Ulmera", ChannelBlock("CH", {"CH1", "CH2", "CH4"})), "6", {"CH1", "CH2", "CH4"}},
+      {"Ulmera CH2 CH1", Channels("Ulmera", ChannelBlock("CH", {"CH2", "CH1"})), "6", {"CH1", "CH2"}},
+      {"Ulmera CH2 repeated", Channels("Ulmera", ChannelBlock("CH", {"CH1", "CH2", "CH2", "CH3"})), "6",
+       Numbered("CH", 1, 3)},
+      {"leading zero", Channels("Ulmera", ChannelBlock("CH", {"CH01", "CH2"})), "6", {"CH2"}},
       {"alarms after a swapped CH",
        Channels("Ulmera", ChannelBlock("CH", {"CH2", "CH1"}) + ChannelBlock("AL", {"AL1"})),
        "5",
        {"AL1"}},
       {"Ulmera CH1 to CH25", Channels("Ulmera", ChannelBlock("CH", Numbered("CH", 1, 25))), "6", Numbered("CH", 1, 24)},
       {"Vintor AL1 to AL25", Channels("Vintor", ChannelBlock("AL", Numbered("AL", 1, 25))), "5", Numbered("AL", 1, 24)},
-      {"Vintor AL1 AL3", Channels("Vintor", ChannelBlock("AL", {"AL1", "AL3", "AL2"})), "5", {"AL1"}},
+      {"Vintor AL1 AL3 AL2", Channels("Vintor", ChannelBlock("AL", {"AL1", "AL3", "AL2"})), "5", Numbered("AL", 1, 3)},
   };
   for (const Case& c : cases) EXPECT_EQ(KeysOfType(c.xml, c.type), c.keys) << c.name;
 }
 
-// Missing inputs and relays still give their records, from empty texts.
-TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
+// An input, relay or sensor element that is present but empty gives a record of empty texts; one the document
+// lacks gives none, so that no state is invented for it.
+TEST_F(StatusEdgeCases, EmptyElementsGiveRecordsOfEmptyTextsMissingOnesNone) {
   struct Case {
     std::string name, xml, uid2;
     Fields fields;
   };
-  const std::string tavrel = Nested("Tavrel", "");
+  const std::string tavrel = Nested("Tavrel", "<AI><AI4/></AI><DI><DI4/></DI><R><R4/></R>");
   const std::vector<Case> cases = {
       {"analog input", tavrel, "AI4",
        Expected({{"type", "2"},
@@ -968,7 +983,7 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
                  {"value", "OFF"},
                  {"value_bin", "0"},
                  {"control", "1"}})},
-      {"Sorvan relay", Nested("Sorvan", ""), "R3",
+      {"Sorvan relay", Nested("Sorvan", "<R><R3/></R>"), "R3",
        Expected({{"type", "4"},
                  {"description", "R3"},
                  {"description2", "Relay 3"},
@@ -977,7 +992,7 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
                  {"value", ""},
                  {"value_bin", "0"},
                  {"control", "1"}})},
-      {"Yastel relay", Nested("Yastel", ""), "R4",
+      {"Yastel relay", Nested("Yastel", "<R><R4/></R>"), "R4",
        Expected({{"type", "4"},
                  {"description", "R4"},
                  {"description2", "Relay 4"},
@@ -986,7 +1001,7 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
                  {"value", "OFF"},
                  {"value_bin", "0"},
                  {"control", "0"}})},
-      {"Peltra relay", "<Monitor><Device>Peltra</Device></Monitor>", "R8",
+      {"Peltra relay", "<Monitor><Device>Peltra</Device><Relay8/></Monitor>", "R8",
        Expected({{"type", "4"},
                  {"description", "R8"},
                  {"description2", "Relay 8"},
@@ -995,7 +1010,7 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
                  {"value", "OFF"},
                  {"value_bin", "0"},
                  {"control", "0"}})},
-      {"Peltra input", "<Monitor><Device>Peltra</Device></Monitor>", "DI1",
+      {"Peltra input", "<Monitor><Device>Peltra</Device><DigitalInput/></Monitor>", "DI1",
        Expected({{"type", "3"},
                  {"description", "DI1"},
                  {"description2", "Digital input 1"},
@@ -1003,7 +1018,7 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
                  {"uid2", "DI1"},
                  {"value", "CLOSED"},
                  {"value_bin", "0"}})},
-      {"Ulmera relay", Channels("Ulmera", ""), "R2",
+      {"Ulmera relay", Channels("Ulmera", "<R><R2/></R>"), "R2",
        Expected({{"type", "4"},
                  {"description", "R2"},
                  {"description2", "Relay 2"},
@@ -1012,7 +1027,7 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
                  {"value", "OFF"},
                  {"value_bin", "0"},
                  {"control", "1"}})},
-      {"Orvik sensor", "<Monitor><Device>Orvik</Device></Monitor>", "Sensor 2 Item 1",
+      {"Orvik sensor", "<Monitor><Device>Orvik</Device><Temperature2/></Monitor>", "Sensor 2 Item 1",
        Expected({{"type", "1"},
                  {"description", "S21"},
                  {"description2", "Temperature2"},
@@ -1026,6 +1041,21 @@ TEST_F(StatusEdgeCases, MissingElementsGiveRecordsOfEmptyTexts) {
     Fields actual = Record(c.xml, c.uid2);
     actual["ts"] = "<ts>";
     EXPECT_EQ(actual, c.fields) << c.name;
+  }
+  // The same documents without the elements: nothing is read, so nothing is stored or shown as a state.
+  const std::vector<std::pair<std::string, std::string>> without = {
+      {Nested("Tavrel", ""), "1 2 3 4 5 6"},
+      {Nested("Tavrel", "<S><S1/></S><AI/><DI><DI9/></DI><R/>"), "1 2 3 4 5 6"},
+      {Nested("Sorvan", ""), "4"},
+      {Nested("Yastel", "<S/>"), "1 4"},
+      {"<Monitor><Device>Peltra</Device><ID>p</ID></Monitor>", "3 4"},
+      {Channels("Ulmera", ""), "4 5 6"},
+      {"<Monitor><Device>Orvik</Device><ID>o</ID></Monitor>", "1 2 3 4"},
+  };
+  for (const auto& [xml, types] : without) {
+    TExtractor extractor(fDir, xml, "", TExtractor::dtestXML);
+    EXPECT_TRUE(extractor.Items().empty()) << xml << " (kinds " << types << ")";
+    EXPECT_EQ(extractor.ErrMsg(), "");
   }
 }
 
@@ -1043,7 +1073,8 @@ TEST_F(StatusEdgeCases, RelayControlRule) {
   for (const Case& c : cases) {
     std::string xml;
     if (c.model == "Orvik")
-      xml = "<Monitor><Device>Orvik</Device><Relay1Control>" + c.control + "</Relay1Control></Monitor>";
+      xml = "<Monitor><Device>Orvik</Device><Relay1>OFF</Relay1><Relay1Control>" + c.control +
+            "</Relay1Control></Monitor>";
     else if (c.model == "Ulmera")
       xml = Channels(c.model, "<R><R1><control>" + c.control + "</control></R1></R>");
     else

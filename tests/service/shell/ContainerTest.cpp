@@ -547,12 +547,12 @@ TEST_F(Container, DevicesPushAndUploadOverHTTPS) {
   const std::string base = "https://127.0.0.1:" +
                            std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault));
 
-  // The record takes the reported device information; the period command that follows that update is
-  // verified at once against the same document, which shows that period already.
+  // The record takes the reported device information; the device already reports the controller's period, so
+  // that update asks it for none.
   auto reply = testsupport::Http("POST", base + "/", device.StatusDocument());
   EXPECT_EQ(reply.Status, 200) << reply.Error;
   EXPECT_EQ(reply.Body, "set FIN\r\n");
-  EXPECT_EQ(Sql("SELECT f_status FROM t_controller_commands WHERE f_controller_id = 900"), "2");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM t_controller_commands WHERE f_controller_id = 900"), "0");
   EXPECT_EQ(testsupport::Http("POST", base + "/", std::string("<Monitor><broken>")).Status, 400);
 
   std::string target = device.Uid();
