@@ -186,6 +186,10 @@ CREATE TABLE t_items_data (
    of a missing item and delete an item's readings with it. */
 CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
 
+/* The latest readings of all items (GET /report sorted by time) without sorting the table. Readings arrive in
+   time order, so a batch adds to one or two leaf pages of it, not one per item. */
+CREATE DESCENDING INDEX ix_t_items_data_ts_desc ON t_items_data (f_ts);
+
 /* ------------------------------------------------------------------------------------------------------------
    Monitoring layout
    ------------------------------------------------------------------------------------------------------------ */
@@ -572,7 +576,9 @@ END^
 /* Reports. START_TS and END_TS are times of the viewer ("dd.mm.yyyy hh:nn:ss", also in single quotes), TIMEZONE
    the viewer's minutes ahead of UTC; rows carry the viewer's time. ORDERING -1 gives the newest row first, any
    other value the oldest. The _V2 reports give every stored reading; REPORT_ITEM and REPORT_MONUNIT_V3 give one
-   row per APPROX_UNIT minutes (counted from START_TS) with the average of the numeric readings in it. */
+   row per APPROX_UNIT minutes (counted from START_TS) with the average of the numeric readings in it. A unit's
+   report reads each of its items through the item-and-time index (a join from the unit's items, not IN (SELECT),
+   which the engine answers by reading every reading). */
 
 CREATE PROCEDURE REPORT_BOUNDS (start_ts VARCHAR(64), end_ts VARCHAR(64), timezone INTEGER, ordering INTEGER)
 RETURNS (ts_from TIMESTAMP, ts_to TIMESTAMP, tz INTEGER, direction VARCHAR(4))
@@ -649,9 +655,9 @@ BEGIN
     INTO :ts_from, :ts_to, :tz, :direction;
   uid = CAST(TRIM(unit_id) AS INTEGER);
   FOR EXECUTE STATEMENT (
-      'SELECT d.f_item_id, DATEADD(:tz MINUTE TO d.f_ts), d.f_value, d.f_unit FROM t_items_data d ' ||
-      'WHERE d.f_item_id IN (SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ' ||
-      '  AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      'SELECT d.f_item_id, DATEADD(:tz MINUTE TO d.f_ts), d.f_value, d.f_unit ' ||
+      'FROM (SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) u ' ||
+      'JOIN t_items_data d ON d.f_item_id = u.f_item_id AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
       'ORDER BY d.f_ts ' || direction || ', d.f_item_id')
       (tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
       INTO :f_item_id, :f_ts, :f_value, :f_unit
@@ -678,10 +684,10 @@ BEGIN
       '       AVG(v), MAX(u) FROM (' ||
       '  SELECT d.f_item_id AS i, ' ||
       '         DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
-      '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
-      '   WHERE d.f_item_id IN (SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ' ||
-      '     AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
-      '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+      '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u ' ||
+      '    FROM (SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ui ' ||
+      '    JOIN t_items_data d ON d.f_item_id = ui.f_item_id AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      '   WHERE TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
       'GROUP BY b, i ORDER BY b ' || direction || ', i')
       (seconds := :seconds, tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
       INTO :f_item_id, :f_ts, :f_value, :f_unit

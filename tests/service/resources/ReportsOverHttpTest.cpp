@@ -67,8 +67,14 @@ TEST_F(ReportsOverHttp, ReadingsAnswerTheirWindowSortAndFilters) {
       {"/report/controller_id=2&limit=10", 0, 204, {}},
       {"/report/nosuch=1,item_id=1&limit=10&sort=-ts", 0, 200, {"21.5", "20.0"}},  // no such property: ignored
       {"/report/item_description='Voltage',value>=3&limit=10&sort=+ts", 0, 200, {"3", "4", "x"}},
-      // A time of the viewer: 12:15 two hours ahead is 10:15 UTC.
-      {"/report/item_id=4,ts>='01.03.2024 12:15:00'&limit=10&sort=+ts", 120, 200, {"3", "4", "x"}},
+      // A time is compared with the stored times as written, whatever the viewer's zone.
+      {"/report/item_id=4,ts>='01.03.2024 10:15:00'&limit=10&sort=+ts", 120, 200, {"3", "4", "x"}},
+      {"/report/item_id=4,ts>='01.03.2024 12:15:00'&limit=10&sort=+ts", 120, 204, {}},
+      {"/report/item_id=4,ts<='01.03.2024 10:10:00'&limit=10&sort=-ts", -180, 200, {"2", "1"}},
+      // The latest readings, of all items and of one.
+      {"/report/sort=-ts&limit=2", 0, 200, {"21.5", "x"}},
+      {"/report/item_id=4&sort=-ts&limit=1", 0, 200, {"x"}},
+      {"/report/controller_id=1&sort=-ts&limit=1&offset=1", 0, 200, {"x"}},
       {"/report/item_id=4,ts<'01.03.2024 10:15:00'&limit=10&sort=+ts", 0, 200, {"1", "2"}},
       {"/report/item_id=4 OR 1=1&limit=10", 0, 400, {}},
       {"/report/item_id=4) OR (1=1&limit=10", 0, 400, {}},
@@ -150,6 +156,45 @@ TEST_F(ReportsOverHttp, ANewReadingShowsInTheNextReport) {
   Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (1, '22.0', '01.03.2024 23:00:00')"});
   EXPECT_EQ(ResourceTest::Member(GetIn("/report/item_id=1&limit=10&sort=+ts", 0).Body, "value"),
             (Strings{"20.0", "21.5", "22.0"}));
+}
+
+// Members are separated by a comma and a blank, objects by a comma alone; every value is an escaped JSON string.
+TEST_F(ReportsOverHttp, ReadingsJsonIsWrittenAsTheFrontEndReadsIt) {
+  Exec(
+      {"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (2, 'say \"hi\" \\ now', 'A\tB', "
+       "'02.03.2024 10:00:00')"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/report/item_id=4&sort=+ts&limit=2&fields=value,unit",
+       R"([{"value":"1", "unit":"V"},{"value":"2", "unit":"V"}])"},
+      {"/report/item_id=4&sort=+ts&limit=1&fields=value", R"([{"value":"1"}])"},
+      {"/report/item_id=2&limit=1&fields=value,unit,ts", R"([{"value":"say \"hi\" \\ now", "unit":"A\tB", )"
+                                                         R"("ts":"02.03.2024 10:00:00"}])"},
+  };
+  for (const auto& [path, json] : cases) {
+    const auto reply = GetIn(path, 0);
+    EXPECT_EQ(reply.Status, 200) << path;
+    EXPECT_EQ(reply.Body, json) << path;
+  }
+  Exec({"DELETE FROM t_items_data WHERE f_item_id = 2"});
+}
+
+// A value with the separator, a quote or a line break is quoted, so each report line reads back as its fields.
+TEST_F(ReportsOverHttp, ProcedureReportValuesReadBackWhole) {
+  for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
+    std::string literal;
+    for (char c : kAwkwardValues[i]) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (2, '" + literal +
+          "', 'V', '02.03.2024 " + std::to_string(10 + i) + ":00:00')"});
+  }
+  for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
+    const std::string hour = "02.03.2024 " + std::to_string(10 + i) + ":00:00";
+    const auto reply = GetIn("/report/item/id=2,ts>" + hour + ",ts<" + hour + ",approx_unit=0", 0);
+    ASSERT_EQ(reply.Status, 200) << kAwkwardValues[i];
+    const auto records = ReadCsv(reply.Body);
+    ASSERT_EQ(records.size(), 1u) << reply.Body;
+    EXPECT_EQ(records[0], (Strings{"2024/03/02 " + std::to_string(10 + i) + ":00:00", kAwkwardValues[i], "V"}));
+  }
+  Exec({"DELETE FROM t_items_data WHERE f_item_id = 2"});
 }
 
 }  // namespace
