@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -195,6 +196,39 @@ TEST_F(ReportsOverHttp, ProcedureReportValuesReadBackWhole) {
     EXPECT_EQ(records[0], (Strings{"2024/03/02 " + std::to_string(10 + i) + ":00:00", kAwkwardValues[i], "V"}));
   }
   Exec({"DELETE FROM t_items_data WHERE f_item_id = 2"});
+}
+
+// A bucket's average takes the values that read as decimal numbers once trimmed and nothing else, whichever way
+// the report reads the bucket; a bucket without one is left out.
+TEST_F(ReportsOverHttp, ApproximatedReportsAverageOnlyDecimalNumbers) {
+  const std::vector<std::pair<std::string, std::string>> readings = {
+      {"'1e3'", "10:00"},  {"'.5'", "10:01"},   {"'5.'", "10:02"}, {"' 7 '", "10:03"},  {"'+2'", "10:04"},
+      {"'-3.0'", "10:05"}, {"NULL", "10:06"},   {"''", "10:07"},   {"'1E-2'", "11:00"}, {"'4'", "12:10"},
+      {"'8'", "12:20"},    {"'12,5'", "13:00"}, {"'6'", "13:30"}};
+  for (const auto& [value, time] : readings)
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, " + value + ", 'A', '02.03.2024 " +
+          time + ":00')"});
+  Exec({"INSERT INTO t_mon_units (id, f_type, f_name) VALUES (9, 1, 'Alarms')",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 5)"});
+  const std::string span = "ts>02.03.2024 10:00:00,ts<02.03.2024 14:00:00";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/report/item/id=5," + span + ",approx_unit=60",
+       "2024/03/02 10:00:00,2,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 13:00:00,6,A\r\n"},
+      {"/report/item/id=5," + span + ",approx_unit=60&sort=-ts",
+       "2024/03/02 13:00:00,6,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 10:00:00,2,A\r\n"},
+      {"/report/monunit/id=9," + span + ",approx_unit=120",
+       "5,2024/03/02 10:00:00,2,A\r\n5,2024/03/02 12:00:00,6,A\r\n"},
+      {"/report/item/id=5,ts>02.03.2024 11:00:00,ts<02.03.2024 11:59:00,approx_unit=60", ""},
+      // More than 100,000 buckets are read in one sorted pass; four rows at most.
+      {"/report/item/id=5,ts>02.03.2024 10:00:00,ts<10.06.2024 00:00:00,approx_unit=1",
+       "2024/03/02 10:03:00,7,A\r\n2024/03/02 10:04:00,2,A\r\n2024/03/02 10:05:00,-3,A\r\n2024/03/02 12:10:00,4,A\r\n"},
+  };
+  for (const auto& [path, csv] : cases) {
+    const auto reply = GetIn(path, 0);
+    EXPECT_EQ(reply.Status, csv.empty() ? 204 : std::count(csv.begin(), csv.end(), '\n') == 4 ? 206 : 200) << path;
+    EXPECT_EQ(reply.Body, csv) << path;
+  }
+  Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
 }
 
 }  // namespace
