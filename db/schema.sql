@@ -186,6 +186,10 @@ CREATE TABLE t_items_data (
    of a missing item and delete an item's readings with it. */
 CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
 
+/* The latest readings of all items (GET /report sorted by time) without sorting the table. Readings arrive in
+   time order, so a batch adds to one or two leaf pages of it, not one per item. */
+CREATE DESCENDING INDEX ix_t_items_data_ts_desc ON t_items_data (f_ts);
+
 /* ------------------------------------------------------------------------------------------------------------
    Monitoring layout
    ------------------------------------------------------------------------------------------------------------ */
@@ -572,7 +576,9 @@ END^
 /* Reports. START_TS and END_TS are times of the viewer ("dd.mm.yyyy hh:nn:ss", also in single quotes), TIMEZONE
    the viewer's minutes ahead of UTC; rows carry the viewer's time. ORDERING -1 gives the newest row first, any
    other value the oldest. The _V2 reports give every stored reading; REPORT_ITEM and REPORT_MONUNIT_V3 give one
-   row per APPROX_UNIT minutes (counted from START_TS) with the average of the numeric readings in it. */
+   row per APPROX_UNIT minutes (counted from START_TS) with the average of the numeric readings in it. A unit's
+   report reads each of its items through the item-and-time index (a join from the unit's items, not IN (SELECT),
+   which the engine answers by reading every reading). */
 
 CREATE PROCEDURE REPORT_BOUNDS (start_ts VARCHAR(64), end_ts VARCHAR(64), timezone INTEGER, ordering INTEGER)
 RETURNS (ts_from TIMESTAMP, ts_to TIMESTAMP, tz INTEGER, direction VARCHAR(4))
@@ -607,6 +613,35 @@ BEGIN
   DO SUSPEND;
 END^
 
+/* The average of the numeric readings (those that match "[-+]?[0-9]+([.][0-9]+)?" once trimmed) of item IID at
+   LO or later, before HI and not after TS_TO, with the largest of their units; F_VALUE is NULL when there is none.
+   The engine's own conversion averages a bucket in one pass through the item-and-time index; a bucket where it
+   fails, or that holds a value it reads but the pattern refuses (an exponent, a blank, a "." at an end, NULL),
+   is read again through the pattern, which costs about as much again per row. */
+CREATE PROCEDURE REPORT_AVERAGE (iid INTEGER, lo TIMESTAMP, hi TIMESTAMP, ts_to TIMESTAMP)
+RETURNS (f_value DOUBLE PRECISION, f_unit VARCHAR(64))
+AS
+DECLARE odd INTEGER = 0;
+BEGIN
+  BEGIN
+    SELECT AVG(CAST(d.f_value AS DOUBLE PRECISION)), MAX(d.f_unit),
+           SUM(IIF(d.f_value IS NULL OR d.f_value CONTAINING 'e' OR d.f_value CONTAINING ' '
+                   OR d.f_value STARTING WITH '.' OR d.f_value STARTING WITH '-.' OR d.f_value STARTING WITH '+.'
+                   OR d.f_value LIKE '%.', 1, 0))
+      FROM t_items_data d
+     WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to
+      INTO :f_value, :f_unit, :odd;
+    WHEN ANY DO odd = 1;
+  END
+  IF (odd > 0) THEN
+    SELECT AVG(CAST(d.f_value AS DOUBLE PRECISION)), MAX(d.f_unit)
+      FROM t_items_data d
+     WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to
+       AND TRIM(d.f_value) SIMILAR TO '[-+]?[0-9]+([.][0-9]+)?'
+      INTO :f_value, :f_unit;
+  SUSPEND;
+END^
+
 CREATE PROCEDURE REPORT_ITEM (start_ts VARCHAR(64), end_ts VARCHAR(64), item_id VARCHAR(64),
                               approx_unit VARCHAR(64), ordering INTEGER, timezone INTEGER)
 RETURNS (f_ts TIMESTAMP, f_value DOUBLE PRECISION, f_unit VARCHAR(64))
@@ -617,22 +652,45 @@ DECLARE tz INTEGER;
 DECLARE direction VARCHAR(4);
 DECLARE iid INTEGER;
 DECLARE seconds INTEGER;
+DECLARE b BIGINT;
+DECLARE last_b BIGINT;
+DECLARE lo TIMESTAMP;
 BEGIN
   SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
     INTO :ts_from, :ts_to, :tz, :direction;
   iid = CAST(TRIM(item_id) AS INTEGER);
   seconds = 60 * MAXVALUE(CAST(TRIM(approx_unit) AS INTEGER), 1);
-  FOR EXECUTE STATEMENT (
-      'SELECT DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
-      '       AVG(v), MAX(u) FROM (' ||
-      '  SELECT DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
-      '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
-      '   WHERE d.f_item_id = :iid AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
-      '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
-      'GROUP BY b ORDER BY b ' || direction)
-      (seconds := :seconds, tz := :tz, iid := :iid, ts_from := :ts_from, ts_to := :ts_to)
-      INTO :f_ts, :f_value, :f_unit
-  DO SUSPEND;
+  /* Bucket by bucket in the report's order, each through the index: no sort of every reading. Beyond
+     100,000 buckets (a year of 5 minutes) the empty ones would cost more than one sorted pass. */
+  last_b = DATEDIFF(SECOND FROM ts_from TO ts_to) / seconds;
+  IF (last_b < 100000) THEN
+  BEGIN
+    b = IIF(direction = 'DESC', last_b, 0);
+    WHILE (b >= 0 AND b <= last_b) DO
+    BEGIN
+      lo = DATEADD(b * seconds SECOND TO ts_from);
+      SELECT f_value, f_unit FROM REPORT_AVERAGE(:iid, :lo, DATEADD(:seconds SECOND TO :lo), :ts_to)
+        INTO :f_value, :f_unit;
+      IF (f_value IS NOT NULL) THEN
+      BEGIN
+        f_ts = DATEADD(tz MINUTE TO lo);
+        SUSPEND;
+      END
+      b = b + IIF(direction = 'DESC', -1, 1);
+    END
+  END
+  ELSE
+    FOR EXECUTE STATEMENT (
+        'SELECT DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
+        '       AVG(v), MAX(u) FROM (' ||
+        '  SELECT DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
+        '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
+        '   WHERE d.f_item_id = :iid AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+        '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+        'GROUP BY b ORDER BY b ' || direction)
+        (seconds := :seconds, tz := :tz, iid := :iid, ts_from := :ts_from, ts_to := :ts_to)
+        INTO :f_ts, :f_value, :f_unit
+    DO SUSPEND;
 END^
 
 CREATE PROCEDURE REPORT_MONUNIT_V2 (start_ts VARCHAR(64), end_ts VARCHAR(64), unit_id VARCHAR(64),
@@ -649,9 +707,9 @@ BEGIN
     INTO :ts_from, :ts_to, :tz, :direction;
   uid = CAST(TRIM(unit_id) AS INTEGER);
   FOR EXECUTE STATEMENT (
-      'SELECT d.f_item_id, DATEADD(:tz MINUTE TO d.f_ts), d.f_value, d.f_unit FROM t_items_data d ' ||
-      'WHERE d.f_item_id IN (SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ' ||
-      '  AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+      'SELECT d.f_item_id, DATEADD(:tz MINUTE TO d.f_ts), d.f_value, d.f_unit ' ||
+      'FROM (SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) u ' ||
+      'JOIN t_items_data d ON d.f_item_id = u.f_item_id AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
       'ORDER BY d.f_ts ' || direction || ', d.f_item_id')
       (tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
       INTO :f_item_id, :f_ts, :f_value, :f_unit
@@ -668,24 +726,52 @@ DECLARE tz INTEGER;
 DECLARE direction VARCHAR(4);
 DECLARE uid INTEGER;
 DECLARE seconds INTEGER;
+DECLARE b BIGINT;
+DECLARE last_b BIGINT;
+DECLARE lo TIMESTAMP;
 BEGIN
   SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
     INTO :ts_from, :ts_to, :tz, :direction;
   uid = CAST(TRIM(unit_id) AS INTEGER);
   seconds = 60 * MAXVALUE(CAST(TRIM(approx_unit) AS INTEGER), 1);
-  FOR EXECUTE STATEMENT (
-      'SELECT i, DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
-      '       AVG(v), MAX(u) FROM (' ||
-      '  SELECT d.f_item_id AS i, ' ||
-      '         DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
-      '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
-      '   WHERE d.f_item_id IN (SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ' ||
-      '     AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
-      '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
-      'GROUP BY b, i ORDER BY b ' || direction || ', i')
-      (seconds := :seconds, tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
-      INTO :f_item_id, :f_ts, :f_value, :f_unit
-  DO SUSPEND;
+  /* Bucket by bucket in the report's order, each through the index: no sort of every reading. Beyond
+     100,000 buckets (a year of 5 minutes) the empty ones would cost more than one sorted pass. */
+  last_b = DATEDIFF(SECOND FROM ts_from TO ts_to) / seconds;
+  IF (last_b < 100000) THEN
+  BEGIN
+    b = IIF(direction = 'DESC', last_b, 0);
+    WHILE (b >= 0 AND b <= last_b) DO
+    BEGIN
+      lo = DATEADD(b * seconds SECOND TO ts_from);
+      FOR SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid ORDER BY 1
+          INTO :f_item_id
+      DO
+      BEGIN
+        SELECT f_value, f_unit FROM REPORT_AVERAGE(:f_item_id, :lo, DATEADD(:seconds SECOND TO :lo), :ts_to)
+          INTO :f_value, :f_unit;
+        IF (f_value IS NOT NULL) THEN
+        BEGIN
+          f_ts = DATEADD(tz MINUTE TO lo);
+          SUSPEND;
+        END
+      END
+      b = b + IIF(direction = 'DESC', -1, 1);
+    END
+  END
+  ELSE
+    FOR EXECUTE STATEMENT (
+        'SELECT i, DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
+        '       AVG(v), MAX(u) FROM (' ||
+        '  SELECT d.f_item_id AS i, ' ||
+        '         DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
+        '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u ' ||
+        '    FROM (SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ui ' ||
+        '    JOIN t_items_data d ON d.f_item_id = ui.f_item_id AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
+        '   WHERE TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+        'GROUP BY b, i ORDER BY b ' || direction || ', i')
+        (seconds := :seconds, tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
+        INTO :f_item_id, :f_ts, :f_value, :f_unit
+    DO SUSPEND;
 END^
 
 SET TERM ; ^

@@ -271,7 +271,7 @@ void TVaskKestroDatabase::WaitForThreadedQueries() {
   threads.clear();  // joins
 }
 
-bool TVaskKestroDatabase::Backup(const std::string& aFileName) {
+bool TVaskKestroDatabase::Backup(const std::string& aFileName, const std::function<void()>& aPlace) {
   TVaskKestroShortcut::SystemLog("DBBackup: Start", true, llInfo);
   TVaskKestroSettings* settings = CurrentSettings();
   std::unique_ptr<TFbServices> services;
@@ -290,6 +290,7 @@ bool TVaskKestroDatabase::Backup(const std::string& aFileName) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(aFileName, ec);
     if (ec || size == 0) throw EFbError("The backup file " + aFileName + " is missing or empty");
+    if (aPlace) aPlace();
     settings->SetDBBackupLatest(Now());
     TVaskKestroShortcut::SystemLog("DBBackup: Finish", true, llInfo);
     return true;

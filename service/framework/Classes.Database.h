@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,8 +75,9 @@ class TVaskKestroDatabase {
   // Online backup into aFileName through the services manager; returns when it has ended. Never raises: a
   // failure becomes an llError system-log row "DBBackup: " + message. Only a backup that the services manager
   // reported without error and that left a file that is not empty counts: it sets the latest-backup time.
-  // Returns whether it counted.
-  bool Backup(const std::string& aFileName);
+  // Returns whether it counted. aPlace runs before the time is set (a scheduled backup moves its file into
+  // place there); what it raises is such a failure too.
+  bool Backup(const std::string& aFileName, const std::function<void()>& aPlace = {});
 
   // Runs aWrite unless the database is away (EDatabaseAway then); what it raises passes on, and tells whether
   // the database answered.

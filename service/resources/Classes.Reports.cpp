@@ -8,6 +8,7 @@
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Firebird.h"
+#include "framework/JsonWriter.h"
 #include "resources/Classes.CsvRow.h"
 #include "resources/Classes.SqlFilter.h"
 #include "resources/Models.ItemData.h"
@@ -83,10 +84,13 @@ PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRout
       "DATEADD(MINUTE, " +
       zone +
       ", t_items_data.f_ts) AS f_ts , i.f_description as item_description, c.id as controller_id, "
-      "c.f_display_name as controller_name FROM t_items_data   INNER JOIN t_items i ON i.id = "
+      "c.f_display_name as controller_name FROM t_items_data   LEFT JOIN t_items i ON i.id = "
       "t_items_data.f_item_id   LEFT JOIN t_controllers c ON c.id = i.f_controller_id ";
 
-  std::vector<std::string> conditions;
+  // The readings lead the join (an inner join let the engine start from the items and sort every reading), so a
+  // sort by time walks the time index and stops after the rows asked for; the first condition keeps the inner
+  // join's rows.
+  std::vector<std::string> conditions = {"i.id IS NOT NULL"};
   std::vector<std::pair<std::string, std::string>> params;
   for (const std::string& text : aRequest.Filters()) {
     const auto filter = ParseSqlFilter(text);
@@ -94,11 +98,8 @@ PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRout
     const std::string column = QualifiedColumn(filter->property);
     if (column.empty()) continue;
     const std::string param = "p" + std::to_string(params.size());
-    // The viewer compares with the times it is shown; the column keeps its index.
-    conditions.push_back(filter->property == "ts"
-                             ? column + " " + filter->op + " DATEADD(MINUTE, " + std::to_string(-aRequest.TimeZone()) +
-                                   ", CAST(:" + param + " AS TIMESTAMP))"
-                             : column + " " + filter->op + " :" + param);
+    // A time is compared with the stored times as it is written, whatever the viewer's zone.
+    conditions.push_back(column + " " + filter->op + " :" + param);
     params.emplace_back(param, filter->value);
   }
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
@@ -119,20 +120,32 @@ PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRout
     auto& directory = Directory();
     const std::vector<std::string>& fields = aRequest.Fields();
     const std::size_t maxRows = MaxRows();
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (; !query->Eof() && rows.size() < maxRows; query->Next()) {
-      nlohmann::ordered_json row = nlohmann::ordered_json::object();
-      for (int i = 0; i < query->FieldCount(); ++i) {
-        const std::string name = directory.GetPropName(ReadingsModel, LowerCaseAscii(query->FieldName(i)));
-        if (name.empty() || (!fields.empty() && std::find(fields.begin(), fields.end(), name) == fields.end()))
-          continue;
-        row[name] = query->AsString(i);
-      }
-      if (!row.empty()) rows.push_back(std::move(row));
+    // The columns that are written, with their names; the same for every row.
+    std::vector<std::pair<int, std::string>> columns;
+    for (int i = 0; i < query->FieldCount(); ++i) {
+      std::string name = directory.GetPropName(ReadingsModel, LowerCaseAscii(query->FieldName(i)));
+      if (name.empty() || (!fields.empty() && std::find(fields.begin(), fields.end(), name) == fields.end())) continue;
+      columns.emplace_back(i, std::move(name));
     }
+    // Members are separated by a comma and a blank, objects by a comma alone.
+    std::string text = "[";
+    std::size_t rows = 0;
+    for (; !query->Eof() && rows < maxRows; query->Next()) {
+      ++rows;
+      if (columns.empty()) continue;
+      text += text.size() == 1 ? "{" : ",{";
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) text += ", ";
+        AppendJsonString(text, columns[c].second);
+        text += ':';
+        AppendJsonString(text, query->AsString(columns[c].first));
+      }
+      text += '}';
+    }
+    text += ']';
     const bool cut = !query->Eof();
-    if (rows.empty() && !cut) return NewResponse(204);
-    return NewResponse(cut ? 206 : 200, rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    if (rows == 0 && !cut) return NewResponse(204);
+    return NewResponse(cut ? 206 : 200, std::move(text));
   } catch (const std::exception& e) {
     if (FbUnavailable(e)) throw;
     return NewResponse(400, e.what());

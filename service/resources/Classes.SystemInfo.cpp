@@ -9,12 +9,14 @@
 
 namespace {
 
-// The one row's first column, or nothing when the statement does not give exactly one row.
-std::optional<std::string> SingleValue(const std::string& aSQL) {
+// The one row's first column, or nothing when the statement does not give exactly one row. aParam: the
+// statement's one positional parameter, when it has one.
+std::optional<std::string> SingleValue(const std::string& aSQL, const std::optional<std::string>& aParam = {}) {
   TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
   if (database == nullptr) throw std::runtime_error("No database");
   auto query = database->CreateQuery();
   query->SetSQL(aSQL);
+  if (aParam) query->SetParam(0, *aParam);
   query->Open();
   if (query->RecordCount() != 1) return std::nullopt;
   return query->AsString(0);
@@ -25,14 +27,15 @@ std::int64_t IntegerOr(const std::optional<std::string>& aText, std::int64_t aDe
   return ParseInt64(*aText).value_or(aDefault);
 }
 
-// Counts every row of every user table (views and system tables left out).
+// Counts every row of every user table (views and system tables left out), in 64 bits: the readings alone pass
+// 2^31 at a thousand devices within days. :head is the count statement without its table.
 constexpr const char* RowCountBlock =
-    "EXECUTE BLOCK RETURNS (cnt INTEGER) AS\n"
-    "DECLARE stmt VARCHAR(60);\n"
-    "DECLARE n INTEGER;\n"
+    "EXECUTE BLOCK (head VARCHAR(64) = ?) RETURNS (cnt BIGINT) AS\n"
+    "DECLARE stmt VARCHAR(200);\n"
+    "DECLARE n BIGINT;\n"
     "BEGIN\n"
     "  cnt = 0;\n"
-    "  FOR SELECT CAST('SELECT COUNT(*) FROM \"' || TRIM(r.RDB$RELATION_NAME) || '\"' AS VARCHAR(60))\n"
+    "  FOR SELECT :head || '\"' || REPLACE(TRIM(r.RDB$RELATION_NAME), '\"', '\"\"') || '\"'\n"
     "        FROM RDB$RELATIONS r\n"
     "       WHERE COALESCE(r.RDB$SYSTEM_FLAG, 0) = 0 AND r.RDB$VIEW_BLR IS NULL\n"
     "       ORDER BY 1\n"
@@ -47,7 +50,8 @@ constexpr const char* RowCountBlock =
 
 }  // namespace
 
-TVaskKestroSystemInfoThread::TVaskKestroSystemInfoThread(std::chrono::milliseconds aInterval) {
+TVaskKestroSystemInfoThread::TVaskKestroSystemInfoThread(std::chrono::milliseconds aInterval, std::string aCountHead)
+    : fCountHead(std::move(aCountHead)) {
   CollectData();
   // A database that is away for a while must not end the collection for the life of the service.
   fThread = std::make_unique<TVaskKestroPeriodicThread>(
@@ -70,10 +74,25 @@ void TVaskKestroSystemInfoThread::CollectData() {
   info["version"] = TVerInfo().ProductVersion();
   info["dbsize"] =
       IntegerOr(SingleValue("SELECT   (a.MON$PAGE_SIZE * a.MON$PAGES) / 1024 AS dbsize FROM   MON$DATABASE a "), -1);
-  info["dbrowcount"] = IntegerOr(SingleValue(RowCountBlock), -1);
+  info["dbrowcount"] = RowCount();
   std::string text = info.dump();
   std::lock_guard lock(fCS);
   fData = std::move(text);
+}
+
+std::int64_t TVaskKestroSystemInfoThread::RowCount() {
+  try {
+    fRowCount = IntegerOr(SingleValue(RowCountBlock, fCountHead), -1);
+    fCountFailing = false;
+  } catch (const std::exception& e) {
+    // Only a count: the last one is served on, and the service starts without one. Logged once per outage.
+    if (FbUnavailable(e)) throw;
+    if (!fCountFailing)
+      TVaskKestroShortcut::LogToFile(std::string("The rows of the database could not be counted: ") + e.what(),
+                                     llError);
+    fCountFailing = true;
+  }
+  return fRowCount;
 }
 
 TVaskKestroSystemInfo::TVaskKestroSystemInfo(std::chrono::milliseconds aInterval)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,13 +12,17 @@
 // Collects the system information as compact JSON: {"dbversion":"1.9","version":"...","dbsize":<KiB>,
 // "dbrowcount":<rows of every user table>}, once in its constructor (an error there leaves it) and then every
 // aInterval on its own thread. A later pass that fails is logged and the last text kept; the thread goes on.
+// A row count that fails is logged and the last count (-1 before the first) served; it never fails the pass.
 //
-// Locking: fCS guards fData.
+// Locking: fCS guards fData; fRowCount and fCountFailing belong to whichever thread collects (the constructor's,
+// then fThread's).
 class TVaskKestroSystemInfoThread {
  public:
   static constexpr std::chrono::milliseconds DefaultInterval{300000};
 
-  explicit TVaskKestroSystemInfoThread(std::chrono::milliseconds aInterval = DefaultInterval);
+  // aCountHead: the statement that counts one table's rows, without the table's quoted name.
+  explicit TVaskKestroSystemInfoThread(std::chrono::milliseconds aInterval = DefaultInterval,
+                                       std::string aCountHead = "SELECT COUNT(*) FROM ");
   ~TVaskKestroSystemInfoThread();
   TVaskKestroSystemInfoThread(const TVaskKestroSystemInfoThread&) = delete;
   TVaskKestroSystemInfoThread& operator=(const TVaskKestroSystemInfoThread&) = delete;
@@ -27,7 +32,11 @@ class TVaskKestroSystemInfoThread {
 
  private:
   void CollectData();
+  std::int64_t RowCount();
 
+  const std::string fCountHead;
+  std::int64_t fRowCount = -1;
+  bool fCountFailing = false;
   mutable std::mutex fCS;
   std::string fData;                                   // guarded by fCS
   std::unique_ptr<TVaskKestroPeriodicThread> fThread;  // last: stopped and joined before the fields above go

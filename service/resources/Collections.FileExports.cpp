@@ -47,14 +47,14 @@ bool ValidItemIDs(const nlohmann::ordered_json& aData) {
   }
 }
 
-// A time stamp "dd.mm.yyyy hh:nn:ss" moved by aMinutes; other texts (a date alone, a time without seconds)
-// stay as they are.
+// A time of six parts or more ("dd.mm.yyyy hh:nn:ss", also with a fraction) moved by aMinutes and written
+// "dd.mm.yyyy hh:nn:ss"; other texts (a date alone, a time without seconds) stay as they are.
 void ShiftTimestamp(nlohmann::ordered_json& aData, const char* aName, int aMinutes) {
   const auto member = aData.find(aName);
   if (member == aData.end() || !member->is_string()) return;
-  const std::string text = member->get<std::string>();
-  std::string shifted;
-  if (std::count(text.begin(), text.end(), ':') == 2 && TryShiftDBTimestamp(text, aMinutes, shifted)) *member = shifted;
+  TDateTime value;
+  if (TryParseDateTimeParts(member->get<std::string>(), value))
+    *member = FormatDBTimestamp(value + aMinutes / (24.0 * 60.0));
 }
 
 // 32 lower-case hexadecimal digits of a random (version 4) GUID, and ".csv".
@@ -133,6 +133,18 @@ PVaskKestroCommResponse TVaskKestroFileExportsCollection::ProcessNEWRequest(cons
     ShiftTimestamp(data, "start_dt", -offset);
     ShiftTimestamp(data, "end_dt", -offset);
   }
+  // The row records from the start that the export is not yet running (-1 for an export without a status)
+  // and when it was asked for; the outcome replaces both.
+  std::string status;
+  if (const auto member = data.find("status"); member != data.end()) {
+    try {
+      status = JsonMemberText(*member);
+    } catch (const std::exception&) {
+    }
+  }
+  data["status"] = std::to_string(TVaskKestroFileExport::StatusOf(status));
+  if (const auto ts = data.find("ts"); ts == data.end() || JsonMemberText(*ts).empty())
+    data["ts"] = FormatDBTimestamp(NowUTC());
   return TVaskKestroBaseCollection::ProcessNEWRequest(data);
 }
 

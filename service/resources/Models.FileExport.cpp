@@ -17,8 +17,8 @@ void TVaskKestroFileExport::RegisterModelProps() {
       {"item_desc"});
 }
 
-std::int8_t TVaskKestroFileExport::GetStatus() const {
-  const auto status = ParseInt32(GetPropValue("status"));
+std::int8_t TVaskKestroFileExport::StatusOf(const std::string& aText) {
+  const auto status = ParseInt32(aText);
   return status ? static_cast<std::int8_t>(*status) : std::int8_t{-1};
 }
 

@@ -25,7 +25,9 @@ class TVaskKestroFileExport : public TVaskKestroModel {
   std::string DisplayName() const { return GetPropValue("display_name"); }
   std::string FileName() const { return GetPropValue("filename"); }
   void SetFileName(const std::string& aValue) { SetPropValue("filename", aValue); }
-  std::int8_t GetStatus() const;
+  std::int8_t GetStatus() const { return StatusOf(GetPropValue("status")); }
+  // A status text as a status: -1 when empty or not a number.
+  static std::int8_t StatusOf(const std::string& aText);
   void SetStatus(std::int8_t aStatus) { SetPropValue("status", std::to_string(aStatus)); }
 
  protected:

@@ -63,11 +63,11 @@ void TVaskKestroDatabaseBackup::CheckSchedule() {
   partial += ".part";
   std::error_code ignored;
   std::filesystem::remove(partial, ignored);
-  if (!fDatabase.Backup(partial.string())) {
+  // The file is in place (replacing last week's in one step) before the backup counts as taken.
+  if (!fDatabase.Backup(partial.string(), [&] { std::filesystem::rename(partial, file); })) {
     std::filesystem::remove(partial, ignored);
     return;
   }
-  std::filesystem::rename(partial, file);  // replaces last week's file in one step
   // The schedule's own clock, so that the rest of this day's checks find it done.
   fSettings.SetDBBackupLatest(fClock());
 }

@@ -217,6 +217,25 @@ bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result
   return true;
 }
 
+bool TryParseDateTimeParts(std::string_view text, TDateTime& result) {
+  int parts[6];
+  std::size_t count = 0, start = 0;
+  while (count < 6) {
+    const std::size_t end = text.find_first_of(".: ", start);
+    const std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part.size() > 4 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    parts[count++] = std::stoi(std::string(part));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  TDateTime date, time;
+  if (count < 6 || !TryEncodeDate(parts[2], parts[1], parts[0], date) ||
+      !TryEncodeTime(parts[3], parts[4], parts[5], 0, time))
+    return false;
+  result = date + time;
+  return true;
+}
+
 int IsoWeekNumber(TDateTime value) {
   const TDateTimeParts p = DecodeDateTime(value);
   const long long days = DaysFromCivil(p.year, p.month, p.day);

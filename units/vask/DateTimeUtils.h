@@ -43,6 +43,10 @@ bool TryParseDBTimestamp(std::string_view text, TDateTime& result);
 // time stamp. Serialisers use it to show stored UTC times in the viewer's time zone.
 bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result);
 
+// Reads a text split at every ".", ":" and " " whose first six parts are day, month, year, hour, minute and
+// second; later parts (a fraction of a second) are ignored. False with fewer parts or a part that is no number.
+bool TryParseDateTimeParts(std::string_view text, TDateTime& result);
+
 // ISO 8601 week number (1 to 53) of the date.
 int IsoWeekNumber(TDateTime value);
 

@@ -205,3 +205,17 @@ std::string FormatDouble(double value) {
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
   return ec == std::errc() ? std::string(buf, ptr) : std::string();
 }
+
+void AppendCsvField(std::string& line, std::string_view value, char separator) {
+  const char special[] = {separator, '"', '\r', '\n'};
+  if (value.find_first_of(std::string_view(special, sizeof special)) == std::string_view::npos) {
+    line += value;
+    return;
+  }
+  line += '"';
+  for (char c : value) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
+}

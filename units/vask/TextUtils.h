@@ -27,3 +27,7 @@ std::optional<std::int32_t> ParseInt32(std::string_view text, bool allowHex = fa
 std::optional<double> ParseDouble(std::string_view text);  // "." as the decimal separator
 // Shortest text that reads back as the same double, "." as the decimal separator, up to 15 digits.
 std::string FormatDouble(double value);
+
+// Appends one CSV field to a line: as it is, or in double quotes with inner ones doubled when it holds the
+// separator, a double quote, CR or LF, so that a reader gets every field back whole.
+void AppendCsvField(std::string& line, std::string_view value, char separator = ',');

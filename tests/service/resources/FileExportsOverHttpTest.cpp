@@ -104,6 +104,68 @@ TEST_F(FileExportsOverHttp, WritesTheReadingsOfItsItemsIntoACsvFileNamedByAGuid)
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("[0-9]+,1,,21.5,,C,1,,,,,,,,,2024/03/01 22:30:00,0"))) << lines[1];
 }
 
+// A value with the separator, a quote or a line break is quoted, so every line reads back as its 17 fields.
+TEST_F(FileExportsOverHttp, EveryValueReadsBackWholeFromTheFile) {
+  for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
+    std::string literal;
+    for (char c : kAwkwardValues[i]) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (2, '" + literal +
+          "', 'V', '02.03.2024 " + std::to_string(10 + i) + ":00:00')"});
+  }
+  const auto reply =
+      Create(R"({"item_id":"2","start_dt":"02.03.2024 00:00:00","end_dt":"03.03.2024 00:00:00","user_id":"0"})");
+  ASSERT_EQ(reply.Status, 201) << reply.Body;
+  const Json done = Finished(Json::parse(reply.Body).at("id"));
+  ASSERT_EQ(done.at("status"), "2");
+  const std::string text = ReadFile(done.at("filename").get<std::string>());
+  const auto records = ReadCsv(text);
+  ASSERT_EQ(records.size(), kAwkwardValues.size()) << text;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].size(), 17u) << kAwkwardValues[i];
+    EXPECT_EQ(records[i][3], kAwkwardValues[i]);
+    EXPECT_EQ(records[i][15], "2024/03/02 " + std::to_string(10 + i) + ":00:00");
+  }
+  // A value without anything to quote is written as it is.
+  EXPECT_NE(text.find(",2,,21.5,,V,"), std::string::npos);
+  EXPECT_NE(text.find(",2,,semi;colon,,V,"), std::string::npos);
+}
+
+// The viewer's start and end move to UTC when they have six parts or more (a fraction is dropped); the row
+// records status -1 and the time it was asked for until the outcome.
+TEST_F(FileExportsOverHttp, CreationConvertsTimesOfSixPartsAndRecordsItsRequest) {
+  struct TCase {
+    std::string start;
+    int timeZone;
+    std::string stored;
+  };
+  const std::vector<TCase> cases = {
+      {"02.03.2024 00:30:00", 120, "01.03.2024 22:30:00"},     {"02.03.2024 00:30:00.000", 120, "01.03.2024 22:30:00"},
+      {"02.03.2024 00:30:00.250", -60, "02.03.2024 01:30:00"}, {"02.03.2024 00:30:00", 0, "02.03.2024 00:30:00"},
+      {"02.03.2024 00:30", 120, "02.03.2024 00:30:00"},  // five parts: as it is
+  };
+  // Every export finds a reading and waits before writing it, so the row shows its state before the outcome.
+  Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (1, '19.0', '02.03.2024 12:00:00')"});
+  std::atomic<bool> release{false};
+  Strings ids;
+  TVaskKestroFileExportsCollection::BeforeExportRowForTest = [&](std::stop_token stop) {
+    while (!release && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  for (const auto& c : cases) {
+    const auto reply = Create(
+        R"({"item_id":"1","start_dt":")" + c.start + R"(","end_dt":"03.03.2024 00:00:00","user_id":"0"})", c.timeZone);
+    ASSERT_EQ(reply.Status, 201) << c.start << " " << reply.Body;
+    const std::string id = ids.emplace_back(Json::parse(reply.Body).at("id"));
+    EXPECT_EQ(Column("SELECT f_start_dt FROM t_file_exports WHERE id = " + id), Strings{c.stored}) << c.start;
+    const auto row = testsupport::Rows(*db, "SELECT f_status, f_ts FROM t_file_exports WHERE id = " + id);
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], "-1") << c.start;
+    ExpectNearUtcNow(row[0][1]);
+  }
+  release = true;
+  for (const std::string& id : ids) EXPECT_EQ(Finished(id).at("status"), "2");
+  TVaskKestroFileExportsCollection::BeforeExportRowForTest = nullptr;
+}
+
 TEST_F(FileExportsOverHttp, AnExportWithoutReadingsEndsWithStatusFourAndNoFile) {
   const auto reply =
       Create(R"({"item_id":"6","start_dt":"01.03.2024 00:00:00","end_dt":"02.03.2024 00:00:00","user_id":"0"})");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,8 +68,14 @@ TEST_F(ReportsOverHttp, ReadingsAnswerTheirWindowSortAndFilters) {
       {"/report/controller_id=2&limit=10", 0, 204, {}},
       {"/report/nosuch=1,item_id=1&limit=10&sort=-ts", 0, 200, {"21.5", "20.0"}},  // no such property: ignored
       {"/report/item_description='Voltage',value>=3&limit=10&sort=+ts", 0, 200, {"3", "4", "x"}},
-      // A time of the viewer: 12:15 two hours ahead is 10:15 UTC.
-      {"/report/item_id=4,ts>='01.03.2024 12:15:00'&limit=10&sort=+ts", 120, 200, {"3", "4", "x"}},
+      // A time is compared with the stored times as written, whatever the viewer's zone.
+      {"/report/item_id=4,ts>='01.03.2024 10:15:00'&limit=10&sort=+ts", 120, 200, {"3", "4", "x"}},
+      {"/report/item_id=4,ts>='01.03.2024 12:15:00'&limit=10&sort=+ts", 120, 204, {}},
+      {"/report/item_id=4,ts<='01.03.2024 10:10:00'&limit=10&sort=-ts", -180, 200, {"2", "1"}},
+      // The latest readings, of all items and of one.
+      {"/report/sort=-ts&limit=2", 0, 200, {"21.5", "x"}},
+      {"/report/item_id=4&sort=-ts&limit=1", 0, 200, {"x"}},
+      {"/report/controller_id=1&sort=-ts&limit=1&offset=1", 0, 200, {"x"}},
       {"/report/item_id=4,ts<'01.03.2024 10:15:00'&limit=10&sort=+ts", 0, 200, {"1", "2"}},
       {"/report/item_id=4 OR 1=1&limit=10", 0, 400, {}},
       {"/report/item_id=4) OR (1=1&limit=10", 0, 400, {}},
@@ -150,6 +157,78 @@ TEST_F(ReportsOverHttp, ANewReadingShowsInTheNextReport) {
   Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (1, '22.0', '01.03.2024 23:00:00')"});
   EXPECT_EQ(ResourceTest::Member(GetIn("/report/item_id=1&limit=10&sort=+ts", 0).Body, "value"),
             (Strings{"20.0", "21.5", "22.0"}));
+}
+
+// Members are separated by a comma and a blank, objects by a comma alone; every value is an escaped JSON string.
+TEST_F(ReportsOverHttp, ReadingsJsonIsWrittenAsTheFrontEndReadsIt) {
+  Exec(
+      {"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (2, 'say \"hi\" \\ now', 'A\tB', "
+       "'02.03.2024 10:00:00')"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/report/item_id=4&sort=+ts&limit=2&fields=value,unit",
+       R"([{"value":"1", "unit":"V"},{"value":"2", "unit":"V"}])"},
+      {"/report/item_id=4&sort=+ts&limit=1&fields=value", R"([{"value":"1"}])"},
+      {"/report/item_id=2&limit=1&fields=value,unit,ts", R"([{"value":"say \"hi\" \\ now", "unit":"A\tB", )"
+                                                         R"("ts":"02.03.2024 10:00:00"}])"},
+  };
+  for (const auto& [path, json] : cases) {
+    const auto reply = GetIn(path, 0);
+    EXPECT_EQ(reply.Status, 200) << path;
+    EXPECT_EQ(reply.Body, json) << path;
+  }
+  Exec({"DELETE FROM t_items_data WHERE f_item_id = 2"});
+}
+
+// A value with the separator, a quote or a line break is quoted, so each report line reads back as its fields.
+TEST_F(ReportsOverHttp, ProcedureReportValuesReadBackWhole) {
+  for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
+    std::string literal;
+    for (char c : kAwkwardValues[i]) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (2, '" + literal +
+          "', 'V', '02.03.2024 " + std::to_string(10 + i) + ":00:00')"});
+  }
+  for (std::size_t i = 0; i < kAwkwardValues.size(); ++i) {
+    const std::string hour = "02.03.2024 " + std::to_string(10 + i) + ":00:00";
+    const auto reply = GetIn("/report/item/id=2,ts>" + hour + ",ts<" + hour + ",approx_unit=0", 0);
+    ASSERT_EQ(reply.Status, 200) << kAwkwardValues[i];
+    const auto records = ReadCsv(reply.Body);
+    ASSERT_EQ(records.size(), 1u) << reply.Body;
+    EXPECT_EQ(records[0], (Strings{"2024/03/02 " + std::to_string(10 + i) + ":00:00", kAwkwardValues[i], "V"}));
+  }
+  Exec({"DELETE FROM t_items_data WHERE f_item_id = 2"});
+}
+
+// A bucket's average takes the values that read as decimal numbers once trimmed and nothing else, whichever way
+// the report reads the bucket; a bucket without one is left out.
+TEST_F(ReportsOverHttp, ApproximatedReportsAverageOnlyDecimalNumbers) {
+  const std::vector<std::pair<std::string, std::string>> readings = {
+      {"'1e3'", "10:00"},  {"'.5'", "10:01"},   {"'5.'", "10:02"}, {"' 7 '", "10:03"},  {"'+2'", "10:04"},
+      {"'-3.0'", "10:05"}, {"NULL", "10:06"},   {"''", "10:07"},   {"'1E-2'", "11:00"}, {"'4'", "12:10"},
+      {"'8'", "12:20"},    {"'12,5'", "13:00"}, {"'6'", "13:30"}};
+  for (const auto& [value, time] : readings)
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, " + value + ", 'A', '02.03.2024 " +
+          time + ":00')"});
+  Exec({"INSERT INTO t_mon_units (id, f_type, f_name) VALUES (9, 1, 'Alarms')",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 5)"});
+  const std::string span = "ts>02.03.2024 10:00:00,ts<02.03.2024 14:00:00";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/report/item/id=5," + span + ",approx_unit=60",
+       "2024/03/02 10:00:00,2,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 13:00:00,6,A\r\n"},
+      {"/report/item/id=5," + span + ",approx_unit=60&sort=-ts",
+       "2024/03/02 13:00:00,6,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 10:00:00,2,A\r\n"},
+      {"/report/monunit/id=9," + span + ",approx_unit=120",
+       "5,2024/03/02 10:00:00,2,A\r\n5,2024/03/02 12:00:00,6,A\r\n"},
+      {"/report/item/id=5,ts>02.03.2024 11:00:00,ts<02.03.2024 11:59:00,approx_unit=60", ""},
+      // More than 100,000 buckets are read in one sorted pass; four rows at most.
+      {"/report/item/id=5,ts>02.03.2024 10:00:00,ts<10.06.2024 00:00:00,approx_unit=1",
+       "2024/03/02 10:03:00,7,A\r\n2024/03/02 10:04:00,2,A\r\n2024/03/02 10:05:00,-3,A\r\n2024/03/02 12:10:00,4,A\r\n"},
+  };
+  for (const auto& [path, csv] : cases) {
+    const auto reply = GetIn(path, 0);
+    EXPECT_EQ(reply.Status, csv.empty() ? 204 : std::count(csv.begin(), csv.end(), '\n') == 4 ? 206 : 200) << path;
+    EXPECT_EQ(reply.Body, csv) << path;
+  }
+  Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,65 @@ inline const std::vector<std::string> kItemsSeed = {
     "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (1, '20.0', 'C', '01.03.2024 10:00:00')",
     "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_multiplier, f_ts) "
     "VALUES (1, '21.5', 'C', '1', '01.03.2024 22:30:00')"};
+
+// CSV records as a spreadsheet reads them: "," between fields, CR LF after each record, a field in double quotes
+// may hold anything ("" for one double quote). Throws on a quote that is not closed or text after a closing one.
+inline std::vector<std::vector<std::string>> ReadCsv(const std::string& aText) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  std::size_t i = 0;
+  while (i < aText.size()) {
+    if (aText[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= aText.size()) throw std::runtime_error("unclosed quote");
+        if (aText[i] == '"') {
+          if (i + 1 < aText.size() && aText[i + 1] == '"') {
+            field += '"';
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += aText[i];
+      }
+      if (i < aText.size() && aText[i] != ',' && aText.compare(i, 2, "\r\n") != 0)
+        throw std::runtime_error("text after a closing quote");
+    } else if (aText[i] == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+      ++i;
+    } else if (aText.compare(i, 2, "\r\n") == 0) {
+      record.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(record));
+      record.clear();
+      i += 2;
+    } else {
+      field += aText[i++];
+    }
+  }
+  if (!field.empty() || !record.empty()) throw std::runtime_error("a record without CR LF");
+  return records;
+}
+
+// Reading values that a CSV line must carry whole: the separator, quotes, line breaks, and plain ones that stay
+// byte for byte as they are.
+inline const std::vector<std::string> kAwkwardValues = {"12,5",
+                                                        "say \"hi\"",
+                                                        "\"",
+                                                        ",",
+                                                        "two\nlines",
+                                                        "cr\ronly",
+                                                        "a\r\nb",
+                                                        "\",\r\n\"",
+                                                        " blank ",
+                                                        "semi;colon",
+                                                        "\xC2\xB0"
+                                                        "C",
+                                                        "'quoted'",
+                                                        "21.5"};
 
 // Five action-log rows with known UTC times (row 4 is the latest, row 5 the earliest); row 4's operation holds a
 // quote.

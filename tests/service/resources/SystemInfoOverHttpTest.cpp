@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "LogCapture.h"
 #include "ServiceOverHttp.h"
 #include "resources/Classes.SystemInfo.h"
 #include "vask/Tverinf.h"
@@ -45,6 +46,34 @@ TEST_F(SystemInfoOverHttp, LaterCollectionsFollowTheDatabase) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return Json::parse(checker.Data()).at("dbversion") == ""; }));
   EXPECT_GT(Json::parse(checker.Data()).at("dbsize").get<long long>(), 0);
   Exec({"INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9')"});
+}
+
+// The count adds up in 64 bits, takes any table name, and one that fails only costs the count: the first
+// collection still succeeds (so the service starts), its failure is logged once, the last count is served on.
+TEST_F(SystemInfoOverHttp, RowCountPassesTwoToThe31AndNeverFailsTheCollection) {
+  Exec({"CREATE TABLE \"Odd\"\"Name\" (x INTEGER)"});
+  Exec({"INSERT INTO \"Odd\"\"Name\" (x) VALUES (1)"});
+  const auto rows = [](const TVaskKestroSystemInfoThread& checker) {
+    return Json::parse(checker.Data()).at("dbrowcount").get<long long>();
+  };
+  const long long tables =
+      std::stoll(Column("SELECT COUNT(*) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
+                        "AND RDB$VIEW_BLR IS NULL")
+                     .at(0));
+  const long long exact = rows(TVaskKestroSystemInfoThread(std::chrono::hours(1)));
+  EXPECT_GE(exact, 4);
+  // Two thousand million more rows in every table.
+  EXPECT_EQ(rows(TVaskKestroSystemInfoThread(std::chrono::hours(1), "SELECT 2000000000 + COUNT(*) FROM ")),
+            exact + tables * 2000000000LL);
+  {
+    testsupport::LogCapture log;
+    TVaskKestroSystemInfoThread failing(std::chrono::milliseconds(10), "SELECT COUNT(*) / 0 FROM ");
+    EXPECT_EQ(rows(failing), -1);
+    EXPECT_EQ(Json::parse(failing.Data()).at("dbversion"), "1.9");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return log.Containing("could not be counted").size() >= 1; }));
+    EXPECT_EQ(log.Containing("could not be counted").size(), 1u);
+  }
+  Exec({"DROP TABLE \"Odd\"\"Name\""});
 }
 
 }  // namespace

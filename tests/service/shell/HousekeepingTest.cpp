@@ -124,4 +124,23 @@ TEST(WeekdayAbbreviation, NamesEveryDayOfAWeekMondayFirst) {
   for (int i = 0; i < 7; ++i) EXPECT_EQ(TVaskKestroDatabaseBackup::WeekdayAbbreviation(monday + i + 0.99), expected[i]);
 }
 
+// A backup whose file cannot be put in place is not taken: the day's checks try again.
+TEST_F(DatabaseBackupTest, ABackupThatCannotReplaceTheWeekdayFileDoesNotCount) {
+  const TDateTime wednesday = EncodeDate(2024, 3, 6);
+  const std::filesystem::path file = fFolder.Path() / "WED_kestro.fbk";
+  std::filesystem::create_directories(file / "in-the-way");
+  TVaskKestroDatabase database;
+  fNow = wednesday + EncodeTime(0, 5, 0, 0);
+  auto backup = Start(database);
+  WaitForChecks();
+  WaitForChecks();
+  EXPECT_EQ(Settings().DBBackupLatest(), 0);
+  EXPECT_FALSE(std::filesystem::exists(fFolder.Path() / "WED_kestro.fbk.part"));
+
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return std::filesystem::is_regular_file(file) && Settings().DBBackupLatest() == wednesday + EncodeTime(0, 5, 0, 0);
+  }));
+}
+
 }  // namespace
