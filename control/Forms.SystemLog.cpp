@@ -18,19 +18,6 @@ namespace {
 
 constexpr const char* Header = "id;time;type;controller_id;item_id;user_id;text";
 
-void AppendField(std::string& line, std::string_view value) {
-  if (value.find_first_of(";\"\r\n") == std::string_view::npos) {
-    line += value;
-    return;
-  }
-  line += '"';
-  for (char c : value) {
-    if (c == '"') line += '"';
-    line += c;
-  }
-  line += '"';
-}
-
 // A column's text form; NULL and a column the table lacks give an empty field.
 std::string FieldText(TPanelCursor& cursor, int i) {
   if (i < 0 || cursor.IsNull(static_cast<size_t>(i))) return {};
@@ -76,13 +63,13 @@ std::vector<std::string> SystemLogLines(TPanelConnection& connection, TDateTime 
     while (cursor->Next()) {
       if (lines.empty()) lines.emplace_back(Header);
       std::string line;
-      AppendField(line, FieldText(*cursor, columns[0]));
+      AppendCsvField(line, FieldText(*cursor, columns[0]), ';');
       line += ';';
       if (ts >= 0 && !cursor->IsNull(static_cast<size_t>(ts)))
         line += FormatDateTime("dd.mm.yy hh:nn:ss", cursor->DateTime(static_cast<size_t>(ts)));
       for (size_t n = 1; n < std::size(columns); ++n) {
         line += ';';
-        AppendField(line, FieldText(*cursor, columns[n]));
+        AppendCsvField(line, FieldText(*cursor, columns[n]), ';');
       }
       lines.push_back(std::move(line));
     }

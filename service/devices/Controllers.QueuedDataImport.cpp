@@ -23,21 +23,6 @@
 
 namespace fs = std::filesystem;
 
-static std::string Latin1ToUtf8(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size() * 2);
-  for (const char ch : aText) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // Only the readings of one item between two of its log rows are replaced: a point the log has no value of
@@ -78,44 +63,12 @@ std::string OneLine(std::string_view aText) {
   return out;
 }
 
-bool IsUtf8(std::string_view aText) {
-  std::size_t i = 0;
-  while (i < aText.size()) {
-    const auto c = static_cast<unsigned char>(aText[i]);
-    std::size_t more;
-    unsigned min;
-    unsigned code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1, min = 0x80, code = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2, min = 0x800, code = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3, min = 0x10000, code = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + more >= aText.size()) return false;
-    for (std::size_t k = 1; k <= more; ++k) {
-      const auto next = static_cast<unsigned char>(aText[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
 // Devices write their logs in UTF-8 or in Latin-1 ("°" as one byte): a text that is not UTF-8 is Latin-1.
 void MakeUtf8(TVaskKestroItemDataFlat& aRow) {
   for (std::string* text :
        {&aRow.uid, &aRow.seq, &aRow.val, &aRow.val_bin, &aRow.unt, &aRow.mlt, &aRow.offset, &aRow.pulse_width,
         &aRow.ctrl, &aRow.alarm, &aRow.alarm_state, &aRow.min, &aRow.max, &aRow.hys})
-    if (!IsUtf8(*text)) *text = Latin1ToUtf8(*text);
+    if (!IsValidUtf8(*text)) *text = RepairUtf8(*text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "framework/Firebird.Attachment.Impl.h"
 #include "framework/Firebird.SqlText.h"
+#include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
 using namespace Firebird;
@@ -68,7 +69,7 @@ TDateTime DayCount(IUtil* util, const ISC_DATE* date, const ISC_TIME* time) {
     unsigned h, n, s, frac;
     util->decodeTime(*time, &h, &n, &s, &frac);
     const double ms = ((h * 60.0 + n) * 60.0 + s) * 1000.0 + frac / 10;  // fractions are 1/10000 s
-    result += (result < 0 ? -1 : 1) * ms / 86400000.0;
+    result = ComposeDateTime(result, ms / 86400000.0);
   }
   return result;
 }
