@@ -57,6 +57,21 @@ bool ItemActive(const TVaskKestroModel& aItem) {
 
 std::int32_t ItemID(const TVaskKestroModel& aItem) { return ParseInt32(aItem.GetPropValue("id")).value_or(-1); }
 
+// Items know which controller lists them, so that a deletion finds the list whatever the item's fields say.
+void MarkListed(TVaskKestroModel& aItem, std::int32_t aControllerID) {
+  if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) item->SetListedBy(aControllerID);
+}
+
+void MarkUnlisted(TVaskKestroModel& aItem, std::int32_t aControllerID) {
+  auto* item = dynamic_cast<TVaskKestroItem*>(&aItem);
+  if (item != nullptr && item->ListedBy() == aControllerID) item->SetListedBy(0);
+}
+
+bool ListedBy(const TVaskKestroModel& aItem, std::int32_t aControllerID) {
+  const auto* item = dynamic_cast<const TVaskKestroItem*>(&aItem);
+  return item != nullptr && item->ListedBy() == aControllerID;
+}
+
 void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading) {
   if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) {
     item->LatestValue(aReading);
@@ -455,6 +470,7 @@ void TVaskKestroController::LoadRelations() {
       std::lock_guard lock(fItemsCS);
       const auto it = gRelations->fItems.find(id);
       fItems = it != gRelations->fItems.end() ? it->second : std::vector<TVaskKestroModel*>{};
+      for (TVaskKestroModel* item : fItems) MarkListed(*item, ID());
       IndexItemsLocked();
     }
     std::lock_guard lock(fCMDsCS);
@@ -471,6 +487,7 @@ void TVaskKestroController::LoadRelations() {
       for (int i = 0; i < items->Count(); ++i)
         if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
     }
+    for (TVaskKestroModel* item : fItems) MarkListed(*item, ID());
     IndexItemsLocked();
   }
   std::lock_guard lock(fCMDsCS);
@@ -532,6 +549,7 @@ void TVaskKestroController::Retire() {
   fDataCollector->Stop();
   {
     std::lock_guard lock(fItemsCS);
+    for (TVaskKestroModel* item : fItems) MarkUnlisted(*item, ID());
     fItems.clear();
     fItemsByUID2.clear();
   }
@@ -549,20 +567,22 @@ void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
     std::lock_guard lock(fItemsCS);
     aItem.SetPropValue("location", Location());
     fItems.push_back(&aItem);
+    MarkListed(aItem, ID());
     fItemsByUID2.try_emplace(aItem.GetPropValue("uid2"), &aItem);
   }
   ForgetItemAnswers();
 }
 
-// The item itself leaves the list. Only the owner can list it: a move takes the item from the old owner's
-// list to the new one's (HandleItemUpdate).
+// The item itself leaves the list: the owner's, or the one that lists it whatever its "controller_id" says (the
+// items collection holds that controller's lock too when it deletes).
 void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
-  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+  if (aItem.GetPropValue("controller_id") != GetPropValue("id") && !ListedBy(aItem, ID())) return;
   {
     std::lock_guard lock(fItemsCS);
     const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
     if (it == fItems.end()) return;
     fItems.erase(it);
+    MarkUnlisted(aItem, ID());
     IndexItemsLocked();
   }
   ForgetItemAnswers();
@@ -597,8 +617,10 @@ void TVaskKestroController::HandleItemUpdate(TVaskKestroModel& aItem) {
     if (owner && it == fItems.end()) {
       CopyToItem(aItem);
       fItems.push_back(&aItem);
+      MarkListed(aItem, ID());
     } else if (!owner && it != fItems.end()) {
       fItems.erase(it);
+      MarkUnlisted(aItem, ID());
     }
     // An update of an item that stays may have changed its key.
     IndexItemsLocked();

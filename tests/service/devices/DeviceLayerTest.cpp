@@ -898,6 +898,106 @@ TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
     EXPECT_EQ(controller.at("items").size(), 1u) << controller.dump();
 }
 
+// Everything a refused update could have touched: the table, the items in memory, the answers served from
+// memory and from the cache (which also reads the filter index), the controllers' lists and key indexes.
+struct ItemsState {
+  std::vector<std::vector<std::string>> table;
+  std::string memory;
+  std::vector<std::string> served;
+  std::set<std::int32_t> first, second;
+  bool indexed = false;
+  bool operator==(const ItemsState&) const = default;
+};
+
+// Refused updates of an item: a member without a text value, a body without any stored member, values the
+// table will not take. Each leaves everything as it was, and the item then moves and is deleted as usual.
+TEST_F(DeviceLayerTest, ARefusedItemUpdateChangesNothing) {
+  TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
+  // Unregistered, so that no worker changes anything.
+  for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
+        controller + ", 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+
+  const auto state = [&] {
+    ItemsState s;
+    s.table = Run("SELECT id, f_controller_id, f_uid2, f_description FROM t_items ORDER BY id");
+    s.memory = fItems->Serialize(0);
+    for (const bool cached : {false, true}) {
+      TVaskKestroServiceRegistry::Settings->SetCacheActive(cached);
+      for (const char* path : {"/item", "/item/controller_id=1", "/item/controller_id=2", "/item/uid2=a"})
+        s.served.push_back(Request(*fItems, rrtGET, path)->ResponseContent());
+      s.served.push_back(Request(*fControllers, rrtGET, "/controller")->ResponseContent());
+    }
+    s.first = ListedItems(*Controller(1));
+    s.second = ListedItems(*Controller(2));
+    s.indexed = Controller(1)->ItemsIndexedForTest() && Controller(2)->ItemsIndexedForTest();
+    return s;
+  };
+  const ItemsState before = state();
+  struct Refused {
+    std::string body;
+    int code;
+    std::string message;  // part of the answer
+  };
+  const std::vector<Refused> refused = {
+      {R"({"id":"100","controller_id":"2","location":null})", 400, "null has no text value"},
+      {R"({"id":"100","uid2":"z","description":["x"]})", 400, "array has no text value"},
+      {R"({"id":"100","controller_id":"2","":"x"})", 400, "empty key"},
+      {R"({"id":"100","controller_name":"X","latest_value":"5"})", 400, "Nothing to update"},
+      {R"({"id":"100","note":"x"})", 400, "Nothing to update"},
+      {R"({"id":"100","controller_id":"x","uid2":"z"})", 400, ""},
+      {R"({"id":"100","controller_id":"77"})", 400, ""},
+      {R"({"id":"100","uid2":"b","description":"dup"})", 409, ""},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.body);
+    const auto response = Request(*fItems, rrtPUT, "/item", c.body);
+    EXPECT_EQ(response->ResponseCode(), c.code);
+    EXPECT_NE(response->ResponseContent().find(c.message), std::string::npos) << response->ResponseContent();
+    EXPECT_EQ(state(), before);
+  }
+
+  // An integer column holds "02" as 2: so do memory, the filters, the index and the lists.
+  const auto moved = Request(*fItems, rrtPUT, "/item", R"({"id":"100","controller_id":"02"})");
+  ASSERT_EQ(moved->ResponseCode(), 200) << moved->ResponseContent();
+  EXPECT_EQ(nlohmann::ordered_json::parse(moved->ResponseContent()).at("controller_id"), "2");
+  EXPECT_EQ(Run("SELECT f_controller_id FROM t_items WHERE id = 100")[0][0], "2");
+  EXPECT_EQ(ListedItems(*Controller(1)), (std::set<std::int32_t>{101}));
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{100, 102}));
+  std::vector<std::string> ids;
+  for (const auto& item :
+       nlohmann::ordered_json::parse(Request(*fItems, rrtGET, "/item/controller_id=2")->ResponseContent()))
+    ids.push_back(item.at("id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"100", "102"}));
+  ASSERT_EQ(Request(*fItems, rrtDELETE, "/item/id=100")->ResponseCode(), 200);
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{102}));
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/id=2")->ResponseCode(), 200);
+}
+
+// A deleted item leaves the list that holds it, whatever its "controller_id" says by then: another controller,
+// one that does not exist.
+TEST_F(DeviceLayerTest, ADeletedItemLeavesTheListThatHoldsItWhateverItsFieldsSay) {
+  for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (") + controller +
+        ", 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+  for (const auto& [id, names] : {std::pair{"100", "2"}, std::pair{"101", "77"}}) {
+    SCOPED_TRACE(id);
+    fItems->Find("id", id)->SetPropValue("controller_id", names);
+    ASSERT_EQ(Request(*fItems, rrtDELETE, std::string("/item/id=") + id)->ResponseCode(), 200);
+  }
+  // Counted, not read: a list that kept a deleted item would hold freed memory.
+  EXPECT_EQ(Controller(1)->ItemCount(), 0);
+  EXPECT_EQ(Controller(2)->ItemCount(), 1);
+  EXPECT_TRUE(Controller(1)->ItemsIndexedForTest());
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/id=1")->ResponseCode(), 200);
+}
+
 // The id of the item a controller finds by "uid2"; "-" for none.
 std::string FoundByKey(TVaskKestroController& controller, const std::string& uid2) {
   const auto lock = controller.ItemsLock();
@@ -906,8 +1006,7 @@ std::string FoundByKey(TVaskKestroController& controller, const std::string& uid
 }
 
 // A controller finds its items by "uid2" through an index that follows every change of its list: a moved item in
-// its new controller only, a changed key, a deleted item, and a key that an update failing half-way changed
-// without a listener hearing of it.
+// its new controller only, a changed key, a deleted item, and a refused update that changes no key.
 TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
   // Unregistered, so that no worker changes anything.
   for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
@@ -938,11 +1037,11 @@ TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
        R"({"id":"101","uid2":"z"})",
        {{first.get(), "z", "101"}, {first.get(), "b", "-"}}},
       {"deleted", "DELETE", "/item/id=102", "", {{first.get(), "d", "-"}, {first.get(), "z", "101"}}},
-      {"half-failed update",
+      {"refused update",
        "PUT",
        "/item",
        R"({"id":"103","uid2":"q","note":null})",
-       {{second.get(), "q", "103"}, {second.get(), "c", "-"}, {second.get(), "a", "100"}}},
+       {{second.get(), "q", "-"}, {second.get(), "c", "103"}, {second.get(), "a", "100"}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
