@@ -42,6 +42,10 @@ void ForgetItemAnswers() {
     if (auto* collection = FindCollection(model)) collection->ClearResponseCache();
 }
 
+void ForgetControllerAnswers() {
+  if (auto* collection = FindCollection("controller")) collection->ClearResponseCache();
+}
+
 std::optional<bool> ParseBoolText(const std::string& aText) {
   const std::string lower = LowerCaseAscii(aText);
   if (lower == "true") return true;
@@ -225,6 +229,7 @@ void TVaskKestroController::SetLastConnection(TDateTime aValue) {
   if (aValue == fLastConnection) return;
   fLastConnection = aValue;
   SetPropValue("last_connection", FormatDBTimestamp(aValue));
+  ForgetControllerAnswers();
 }
 
 std::int32_t TVaskKestroController::GetStatus() const { return ParseInt32(GetPropValue("status")).value_or(-1); }
@@ -232,6 +237,7 @@ std::int32_t TVaskKestroController::GetStatus() const { return ParseInt32(GetPro
 void TVaskKestroController::SetStatus(std::int8_t aValue) {
   if (aValue == static_cast<std::int8_t>(GetStatus() & 0xFF)) return;
   SetPropValue("status", std::to_string(aValue));
+  ForgetControllerAnswers();
   if (aValue == 0) TVaskKestroShortcut::ActionLog(3, "Controller online", ID());
   if (aValue == 2) TVaskKestroShortcut::ActionLog(3, "Controller offline", ID());
 }
@@ -268,6 +274,7 @@ void TVaskKestroController::SetLive(bool aValue) {
     SetPropValue("live", aValue ? "True" : "False");
     fLiveSince = aValue ? Now() : 0;
   }
+  ForgetControllerAnswers();
   if (aValue && fDataCollector) fDataCollector->Wake();
 }
 

@@ -112,7 +112,7 @@ class TVaskKestroItem : public TVaskKestroModel {
     int timeOffset = 0;
     std::string text;
   };
-  void WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset) const;
+  void WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset, const TLatestValues& aLatest) const;
   mutable std::mutex fJsonCS;
   mutable TJsonCache fJson;  // guarded by fJsonCS
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <latch>
@@ -41,6 +42,7 @@
 #include "framework/Firebird.h"
 #include "resources/Collections.Items.h"
 #include "vask/Classes.Settings.h"
+#include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
 namespace {
@@ -1162,6 +1164,44 @@ TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChange
   ASSERT_EQ(renamed->ResponseCode(), 200) << renamed->ResponseContent();
   EXPECT_EQ(served().at("controller_name"), "Boiler");
   EXPECT_EQ(servedInController().at("controller_name"), "Boiler");
+}
+
+// With the response cache on, the controller's answer follows its run-time fields: status online, late and
+// offline, the last contact, live polling.
+TEST_F(DeviceLayerTest, CachedControllerAnswersFollowStatusContactAndLivePolling) {
+  TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
+  // Unregistered, so that no worker changes anything.
+  Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (1, 'Boiler', 'Tavrel', 1)");
+  Start();
+  auto controller = Controller(1);
+  const auto served = [&](const std::string& name) {
+    const auto response = Request(*fControllers, rrtGET, "/controller/id=1");
+    EXPECT_TRUE(response->Cached());
+    return nlohmann::ordered_json::parse(response->ResponseContent()).at(0).value(name, std::string("-"));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string field, shown;
+  };
+  const std::vector<Step> steps = {
+      {"online", [&] { controller->SetConnectAttempts(0); }, "status", "0"},
+      {"late", [&] { controller->SetConnectAttempts(1); }, "status", "1"},
+      {"offline", [&] { controller->SetConnectAttempts(3); }, "status", "2"},
+      {"contact",
+       [&] {
+         controller->SetLastConnection(EncodeDateTime({2024, 1, 2, 13, 5, 9, 0}));
+       },
+       "last_connection", "02.01.2024 13:05:09"},
+      {"live", [&] { controller->SetLive(true); }, "live", "True"},
+      {"live ended", [&] { controller->SetLive(false); }, "live", "False"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    (void)served(step.field);  // cached before the change
+    step.change();
+    EXPECT_EQ(served(step.field), step.shown);
+  }
 }
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
