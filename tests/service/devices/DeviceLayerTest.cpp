@@ -1204,6 +1204,35 @@ TEST_F(DeviceLayerTest, CachedControllerAnswersFollowStatusContactAndLivePolling
   }
 }
 
+// A command's status is stored without the controller's command lock: while its row is locked by another
+// transaction (a database that does not answer), the controller's answer, which lists its commands, is served.
+TEST_F(DeviceLayerTest, TheControllersAnswerDoesNotWaitForACommandBeingStored) {
+  Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (1, 'Boiler', 'Tavrel', 1)");
+  Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (10, 1, 'r1=1', 0)");
+  Start();
+  auto blocker = testsupport::Attach(*db);
+  auto lock = std::make_unique<TFbTransaction>(*blocker);
+  TFbQuery hold(blocker);
+  hold.SetSQL("UPDATE t_controller_commands SET f_cmd = f_cmd WHERE id = 10");
+  hold.Execute();
+
+  // The new command lists command 10 again, whose store waits for the row.
+  auto put = std::async(std::launch::async, [&] {
+    return Request(*fCommands, rrtPUT, "/command", R"({"controller_id":"1","cmd":"r2=1"})")->ResponseCode();
+  });
+  const auto storing = [&] {
+    return Count(
+               "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT STARTING WITH "
+               "'UPDATE t_controller_commands'") > 0;
+  };
+  ASSERT_TRUE(WaitFor(storing, 20s));
+  // Answered while the store still waits: not after the statement's deadline ended it.
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller")->ResponseCode(), 200);
+  EXPECT_TRUE(storing()) << "the controller's answer waited for the command's row";
+  lock.reset();  // rolls back: the store goes on
+  EXPECT_EQ(put.get(), 201);
+}
+
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
   // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
   TSimDevice& device = AddDevice(TSimModel::Tavrel);
