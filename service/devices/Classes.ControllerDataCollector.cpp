@@ -591,7 +591,23 @@ PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
   return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
 }
 
-void TVaskKestroControllerDataCollector::Persist(TVaskKestroControllerCMD& aCMD) { aCMD.Validate(fController.Name()); }
+void TVaskKestroControllerDataCollector::Persist(TVaskKestroControllerCMD& aCMD) {
+  aCMD.Translate(fController.Name());
+  fPendingStores.push_back(aCMD.ToJSON());
+}
+
+void TVaskKestroControllerDataCollector::StorePending() {
+  // fStoreCS before the command lock: the rows leave the queue in the order they entered it.
+  std::lock_guard storing(fStoreCS);
+  std::vector<nlohmann::ordered_json> rows;
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    rows.swap(fPendingStores);
+  }
+  IVaskKestroControllerCMDHost* host = TVaskKestroControllerCMD::Host();
+  if (host == nullptr) return;
+  for (const auto& row : rows) host->StoreCommand(row);
+}
 
 bool TVaskKestroControllerDataCollector::PersistStillRetrying(TVaskKestroControllerCMD& aCMD) {
   Persist(aCMD);
@@ -637,6 +653,7 @@ std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
       Persist(*cmd);
     }
   }
+  StorePending();
   if (result.empty() || !fController.ServerMode()) return result;
 
   const std::string who = "Controller " + fController.DisplayName();
@@ -679,7 +696,7 @@ void CountFailure(TVaskKestroControllerCMD& aCMD) {
 }  // namespace
 
 void TVaskKestroControllerDataCollector::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor) {
-  std::lock_guard lock(fController.CMDsCS());
+  std::unique_lock lock(fController.CMDsCS());
   auto& list = fController.CommandsList();
   const auto& info = aDataExtractor.ControllerInfo();
   for (std::size_t i = 0; i < list.size();) {
@@ -710,10 +727,12 @@ void TVaskKestroControllerDataCollector::VerifyCommands(TVaskKestroControllerDat
     else
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  lock.unlock();
+  StorePending();
 }
 
 void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
-  std::lock_guard lock(fController.CMDsCS());
+  std::unique_lock lock(fController.CMDsCS());
   auto& list = fController.CommandsList();
   for (std::size_t i = 0; i < list.size();) {
     TVaskKestroControllerCMD& cmd = *list[i];
@@ -723,6 +742,8 @@ void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
     else
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  lock.unlock();
+  StorePending();
 }
 
 bool TVaskKestroControllerDataCollector::ProcessQueuedData() { return fQueuedData.ProcessQueuedData(); }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "devices/Controllers.QueuedDataImport.h"
 #include "devices/Models.Controller.h"
 #include "framework/Classes.CommResponse.h"
@@ -49,7 +51,8 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
 // may send, and keeps the status check apart from the documents processed on other threads: the whole push
 // and the command request hold it, and so does the worker's status check. Its place in the lock order:
 // framework/LockOrder.h. The command list itself is guarded by the controller's fCMDsCS,
-// taken for each walk.
+// taken for each walk and never across a statement: the new statuses wait in fPendingStores, and whoever holds
+// fStoreCS stores them in order after the walk.
 //
 // Storing readings waits for room in the readings queue: without end on the worker's own thread, for the
 // writer's time-out on any other (a push is then answered 503).
@@ -100,10 +103,13 @@ class TVaskKestroControllerDataCollector {
   // through the database's Attempt. False when the database is away: the write is left, and the next document
   // that still differs makes it again once the database is back; the poll goes on at its pace meanwhile.
   bool WriteDetails(const std::function<void()>& aWrite);
-  // Persists a command's new status.
+  // Translates a command and queues its new status for StorePending. Call with the controller's command lock.
   void Persist(TVaskKestroControllerCMD& aCMD);
   // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
   bool PersistStillRetrying(TVaskKestroControllerCMD& aCMD);
+  // Stores the queued statuses, in the order of their changes. Call without the controller's command lock:
+  // readers of the controller (its answer lists its commands) must not wait for the database.
+  void StorePending();
   bool Debug() const;
 
   // The controller as the data-log import sees it.
@@ -129,6 +135,8 @@ class TVaskKestroControllerDataCollector {
   TQueuedDataController fQueuedDataController{fController};
   TVaskKestroQueuedDataImport fQueuedData{fQueuedDataController};  // remembers files that could not leave the queue
   std::recursive_mutex fCommandsQueueCS;
+  std::vector<nlohmann::ordered_json> fPendingStores;  // guarded by the controller's command lock
+  std::mutex fStoreCS;  // held by the thread that stores fPendingStores; taken before the command lock
   std::mutex fWaitLock;
   bool fWakeRequested = false;  // guarded by fWaitLock
   std::mutex fCycleLock;        // held by the worker through each cycle

@@ -80,7 +80,11 @@ std::string TVaskKestroControllerCMDsCollection::ControllerModelName(std::int32_
 
 void TVaskKestroControllerCMDsCollection::StoreCommand(const TVaskKestroControllerCMD& aCMD) {
   // A command being created is not in the list yet: the row is written all the same and the 404 means nothing.
-  ProcessUPDATERequest(aCMD.ToJSON());
+  StoreCommand(aCMD.ToJSON());
+}
+
+void TVaskKestroControllerCMDsCollection::StoreCommand(const nlohmann::ordered_json& aValues) {
+  ProcessUPDATERequest(aValues);
 }
 
 void TVaskKestroControllerCMDsCollection::HandleControllerDelete(TVaskKestroModel& aController) {

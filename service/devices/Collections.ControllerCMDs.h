@@ -40,6 +40,7 @@ class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollecti
 
   std::string ControllerModelName(std::int32_t aControllerID) const override;
   void StoreCommand(const TVaskKestroControllerCMD& aCMD) override;
+  void StoreCommand(const nlohmann::ordered_json& aValues) override;
 
   // Removes every command of the deleted controller from memory, without notifications; its rows stay
   // where the table keeps them.

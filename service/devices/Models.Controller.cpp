@@ -42,6 +42,10 @@ void ForgetItemAnswers() {
     if (auto* collection = FindCollection(model)) collection->ClearResponseCache();
 }
 
+void ForgetControllerAnswers() {
+  if (auto* collection = FindCollection("controller")) collection->ClearResponseCache();
+}
+
 std::optional<bool> ParseBoolText(const std::string& aText) {
   const std::string lower = LowerCaseAscii(aText);
   if (lower == "true") return true;
@@ -56,6 +60,21 @@ bool ItemActive(const TVaskKestroModel& aItem) {
 }
 
 std::int32_t ItemID(const TVaskKestroModel& aItem) { return ParseInt32(aItem.GetPropValue("id")).value_or(-1); }
+
+// Items know which controller lists them, so that a deletion finds the list whatever the item's fields say.
+void MarkListed(TVaskKestroModel& aItem, std::int32_t aControllerID) {
+  if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) item->SetListedBy(aControllerID);
+}
+
+void MarkUnlisted(TVaskKestroModel& aItem, std::int32_t aControllerID) {
+  auto* item = dynamic_cast<TVaskKestroItem*>(&aItem);
+  if (item != nullptr && item->ListedBy() == aControllerID) item->SetListedBy(0);
+}
+
+bool ListedBy(const TVaskKestroModel& aItem, std::int32_t aControllerID) {
+  const auto* item = dynamic_cast<const TVaskKestroItem*>(&aItem);
+  return item != nullptr && item->ListedBy() == aControllerID;
+}
 
 void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading) {
   if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) {
@@ -210,6 +229,7 @@ void TVaskKestroController::SetLastConnection(TDateTime aValue) {
   if (aValue == fLastConnection) return;
   fLastConnection = aValue;
   SetPropValue("last_connection", FormatDBTimestamp(aValue));
+  ForgetControllerAnswers();
 }
 
 std::int32_t TVaskKestroController::GetStatus() const { return ParseInt32(GetPropValue("status")).value_or(-1); }
@@ -217,6 +237,7 @@ std::int32_t TVaskKestroController::GetStatus() const { return ParseInt32(GetPro
 void TVaskKestroController::SetStatus(std::int8_t aValue) {
   if (aValue == static_cast<std::int8_t>(GetStatus() & 0xFF)) return;
   SetPropValue("status", std::to_string(aValue));
+  ForgetControllerAnswers();
   if (aValue == 0) TVaskKestroShortcut::ActionLog(3, "Controller online", ID());
   if (aValue == 2) TVaskKestroShortcut::ActionLog(3, "Controller offline", ID());
 }
@@ -253,6 +274,7 @@ void TVaskKestroController::SetLive(bool aValue) {
     SetPropValue("live", aValue ? "True" : "False");
     fLiveSince = aValue ? Now() : 0;
   }
+  ForgetControllerAnswers();
   if (aValue && fDataCollector) fDataCollector->Wake();
 }
 
@@ -455,6 +477,7 @@ void TVaskKestroController::LoadRelations() {
       std::lock_guard lock(fItemsCS);
       const auto it = gRelations->fItems.find(id);
       fItems = it != gRelations->fItems.end() ? it->second : std::vector<TVaskKestroModel*>{};
+      for (TVaskKestroModel* item : fItems) MarkListed(*item, ID());
       IndexItemsLocked();
     }
     std::lock_guard lock(fCMDsCS);
@@ -471,6 +494,7 @@ void TVaskKestroController::LoadRelations() {
       for (int i = 0; i < items->Count(); ++i)
         if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
     }
+    for (TVaskKestroModel* item : fItems) MarkListed(*item, ID());
     IndexItemsLocked();
   }
   std::lock_guard lock(fCMDsCS);
@@ -532,6 +556,7 @@ void TVaskKestroController::Retire() {
   fDataCollector->Stop();
   {
     std::lock_guard lock(fItemsCS);
+    for (TVaskKestroModel* item : fItems) MarkUnlisted(*item, ID());
     fItems.clear();
     fItemsByUID2.clear();
   }
@@ -549,20 +574,22 @@ void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
     std::lock_guard lock(fItemsCS);
     aItem.SetPropValue("location", Location());
     fItems.push_back(&aItem);
+    MarkListed(aItem, ID());
     fItemsByUID2.try_emplace(aItem.GetPropValue("uid2"), &aItem);
   }
   ForgetItemAnswers();
 }
 
-// The item itself leaves the list. Only the owner can list it: a move takes the item from the old owner's
-// list to the new one's (HandleItemUpdate).
+// The item itself leaves the list: the owner's, or the one that lists it whatever its "controller_id" says (the
+// items collection holds that controller's lock too when it deletes).
 void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
-  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+  if (aItem.GetPropValue("controller_id") != GetPropValue("id") && !ListedBy(aItem, ID())) return;
   {
     std::lock_guard lock(fItemsCS);
     const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
     if (it == fItems.end()) return;
     fItems.erase(it);
+    MarkUnlisted(aItem, ID());
     IndexItemsLocked();
   }
   ForgetItemAnswers();
@@ -597,8 +624,10 @@ void TVaskKestroController::HandleItemUpdate(TVaskKestroModel& aItem) {
     if (owner && it == fItems.end()) {
       CopyToItem(aItem);
       fItems.push_back(&aItem);
+      MarkListed(aItem, ID());
     } else if (!owner && it != fItems.end()) {
       fItems.erase(it);
+      MarkUnlisted(aItem, ID());
     }
     // An update of an item that stays may have changed its key.
     IndexItemsLocked();

@@ -213,6 +213,8 @@ TVaskKestroBaseCollection* FindCollection(const std::string& aModel);
 // controller lists its items). Called after every change of what an item or a controller's item list would
 // serialise that those collections do not clear for themselves.
 void ForgetItemAnswers();
+// Drops the controllers collection's cached answers: after a change of a controller's own run-time fields.
+void ForgetControllerAnswers();
 // A Boolean text as the device layer reads it: "true"/"false" in any case, or an integer (non-zero true).
 std::optional<bool> ParseBoolText(const std::string& aText);
 // An item's "active", "id" and latest value, as the device layer reads and writes them.

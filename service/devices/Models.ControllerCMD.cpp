@@ -101,9 +101,13 @@ bool TVaskKestroControllerCMD::Validate() {
   return Validate(host ? host->ControllerModelName(ControllerID()) : std::string());
 }
 
-bool TVaskKestroControllerCMD::Validate(const std::string& aModelName) {
+void TVaskKestroControllerCMD::Translate(const std::string& aModelName) {
   if (!TVaskKestroControllerCMDAdapter::TranslateCMD(aModelName, *this)) SetStatus(StatusInvalid);
   SetDoneTS(NowUTC());
+}
+
+bool TVaskKestroControllerCMD::Validate(const std::string& aModelName) {
+  Translate(aModelName);
   if (IVaskKestroControllerCMDHost* host = Host()) host->StoreCommand(*this);
   return true;
 }

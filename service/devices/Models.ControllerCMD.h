@@ -22,6 +22,8 @@ class IVaskKestroControllerCMDHost {
   // Writes the command's stored properties to its row and announces the update; the outcome is not
   // reported back.
   virtual void StoreCommand(const TVaskKestroControllerCMD& aCMD) = 0;
+  // The same with the command's properties as ToJSON gave them, taken earlier under a lock.
+  virtual void StoreCommand(const nlohmann::ordered_json& aValues) = 0;
 };
 
 // The model "command": one device command of one controller, in the unified syntax ("cmd") and in the
@@ -84,6 +86,8 @@ class TVaskKestroControllerCMD : public TVaskKestroModel {
   bool Validate() override;
   // The same with the model text given, for callers that know the controller.
   bool Validate(const std::string& aModelName);
+  // What Validate does before it stores: the translation (invalid when there is none) and the time.
+  void Translate(const std::string& aModelName);
 
   // Every property in order, with "registered_ts" and "done_ts" shifted by aTimeOffset minutes; "done_ts"
   // is "-" unless the command is done. A time stamp that is not "dd.mm.yyyy hh:nn:ss" is passed on as it is.

@@ -16,6 +16,9 @@ constexpr const char* WrongOffset = "Wrong write offset.";
 constexpr const char* WrongLimit = "Wrong write limit.";
 constexpr const char* WrongFilters = "Wrong write filters.";
 
+// Real addresses nest one or two requests; each child carries the body, so the chain is bounded.
+constexpr int MaxChildRequests = 8;
+
 [[noreturn]] void Reject(const char* message) { throw std::invalid_argument(message); }
 
 // Empty parts between two separators stay; the empty rest after a final separator is no part, and an empty
@@ -108,6 +111,7 @@ class TVaskKestroRouterRequest::TParser {
   }
 
   void OpenChild(const std::string& model) {
+    if (++fChildren > MaxChildRequests) Reject(WrongAddress);
     auto child = std::make_unique<TVaskKestroRouterRequest>();
     child->fModel = model;
     child->fType = fTop.fType;
@@ -165,6 +169,7 @@ class TVaskKestroRouterRequest::TParser {
 
   TVaskKestroRouterRequest& fTop;
   TVaskKestroRouterRequest* fCurrent;
+  int fChildren = 0;
 };
 
 TVaskKestroRouterRequest::TVaskKestroRouterRequest() = default;

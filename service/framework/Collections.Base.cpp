@@ -379,7 +379,7 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTRequest(const TVask
       !aRequest.Sort().empty() || aRequest.Limit() != -1 || aRequest.Offset() != -1)
     return NewResponse(400);
   try {
-    nlohmann::ordered_json data = nlohmann::ordered_json::parse(aRequest.Content());
+    nlohmann::ordered_json data = ParseJsonBounded(aRequest.Content());
     if (!data.is_object() || data.empty()) return NewResponse(400);
     const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
     const auto member = data.find(key);
@@ -400,39 +400,63 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTCreation(nlohmann::
   return ProcessNEWRequest(aData);
 }
 
+// A refused update changes nothing: the whole body is read before the statement, and memory takes the values
+// only after the table did, as the table holds them ("02" in an integer column is 2 there and here).
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nlohmann::ordered_json& aData) {
   if (!HasPrimaryKey(aData)) return NewResponse(404);
   try {
     auto& directory = Directory();
     const std::string& model = fModelResponsibleFor;
     const std::string key = directory.GetPrimaryKey(model);
+    TMembers members = MembersOf(aData);
     const std::string keyText = JsonMemberText(aData.at(key));
 
-    std::vector<std::string> assignments;
-    std::vector<std::pair<std::string, std::string>> params;
-    for (const auto& [name, value] : aData.items()) {
+    std::vector<std::string> assignments, columns;
+    std::vector<std::size_t> written;  // positions in members of the assigned ones
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::string& name = members[i].first;
+      if (name == key || !Writable(name)) continue;
       const std::string column = directory.GetDBField(model, name);
-      if (column.empty() || directory.ReadonlyProp(model, name)) continue;
-      params.emplace_back(name, JsonMemberText(value));
-      if (name != key) assignments.push_back(column + " = :" + name);
+      assignments.push_back(column + " = :" + name);
+      columns.push_back(column);
+      written.push_back(i);
     }
+    if (assignments.empty()) return NewResponse(400, "Nothing to update: no member of the body is stored");
+
     auto query = Database().CreateQuery();
     query->SetSQL("UPDATE " + directory.GetDBTableName(model) + " SET " + Join(assignments) + " WHERE " +
-                  directory.GetDBField(model, key) + " = :" + key);
-    for (const auto& [name, text] : params) query->SetParam(name, text);
+                  directory.GetDBField(model, key) + " = :" + key + " RETURNING " + Join(columns));
+    for (const std::size_t i : written) query->SetParam(members[i].first, members[i].second);
     // The key is the value looked for, bound also when it is not written.
     query->SetParam(key, keyText);
     query->Execute();
+    if (query->RowsAffected() > 0)
+      for (std::size_t j = 0; j < written.size(); ++j)
+        members[written[j]].second = query->IsNull(static_cast<int>(j)) ? "" : query->AsString(static_cast<int>(j));
     query.reset();
-    return ApplyUpdate(aData, keyText);
+    return ApplyUpdate(members, keyText);
   } catch (const std::exception& e) {
-    ClearResponseCache();
     return ErrorResponse(e, true, true);
   }
 }
 
+TVaskKestroBaseCollection::TMembers TVaskKestroBaseCollection::MembersOf(const nlohmann::ordered_json& aData) {
+  if (!aData.is_object()) throw std::invalid_argument("A JSON object is expected");
+  TMembers members;
+  members.reserve(aData.size());
+  for (const auto& [name, value] : aData.items()) {
+    if (name.empty()) throw std::invalid_argument("Cannot create VaskProperty with an empty key!");
+    members.emplace_back(name, JsonMemberText(value));
+  }
+  return members;
+}
+
 PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::ordered_json& aData,
                                                                const std::string& aKeyText) {
+  return ApplyUpdate(MembersOf(aData), aKeyText);
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const TMembers& aMembers, const std::string& aKeyText) {
   const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
   std::shared_ptr<TVaskKestroModel> found;
   {
@@ -447,7 +471,7 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::o
   NotifyBeforeUpdateItem(*found);
   {
     std::lock_guard lock(fItemsCS);
-    found->Deserialize(aData.dump());
+    for (const auto& [name, text] : aMembers) found->SetPropValue(name, text);
     ItemsChangedLocked();
   }
   ClearResponseCache();
@@ -542,13 +566,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessDELETERequest(const TV
     if (it == fItems.end()) return NewResponse(404);
     const std::shared_ptr<TVaskKestroModel> model = *it;
     try {
-      auto& directory = Directory();
-      const std::string key = directory.GetPrimaryKey(fModelResponsibleFor);
       auto query = Database().CreateQuery();
-      query->SetSQL("DELETE FROM " + directory.GetDBTableName(fModelResponsibleFor) + " WHERE " +
-                    directory.GetDBField(fModelResponsibleFor, key) + " = :" + key);
-      query->SetParam(key, model->GetPropValue(key));
-      query->Execute();
+      DeleteStoredItem(*query, model->GetPropValue(Directory().GetPrimaryKey(fModelResponsibleFor)));
     } catch (const std::exception& e) {
       return ErrorResponse(e, false, true);
     }
@@ -567,6 +586,15 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessDELETERequest(const TV
   }
   ClearResponseCache();
   return response;
+}
+
+void TVaskKestroBaseCollection::DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText) {
+  auto& directory = Directory();
+  const std::string key = directory.GetPrimaryKey(fModelResponsibleFor);
+  aQuery.SetSQL("DELETE FROM " + directory.GetDBTableName(fModelResponsibleFor) + " WHERE " +
+                directory.GetDBField(fModelResponsibleFor, key) + " = :" + key);
+  aQuery.SetParam(key, aKeyText);
+  aQuery.Execute();
 }
 
 void TVaskKestroBaseCollection::DeleteItem(int aIndex) {

@@ -194,6 +194,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
                                                      const TVaskKestroRouterRequest& aRequest);
   virtual PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest);
+  // The statements of a deletion, on the deletion's query: the row whose primary key has that text.
+  virtual void DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;
 
@@ -216,6 +218,10 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The in-memory half of an update: the item whose primary key has the text aKeyText takes every member of
   // aData, between the before-update and after-update listeners; 200 with its JSON, 404 when there is none.
   PVaskKestroCommResponse ApplyUpdate(const nlohmann::ordered_json& aData, const std::string& aKeyText);
+  PVaskKestroCommResponse ApplyUpdate(const TMembers& aMembers, const std::string& aKeyText);
+  // The members of a JSON object as names and texts, in order; raises, before anything changes, for a member
+  // without a text form or with an empty name.
+  static TMembers MembersOf(const nlohmann::ordered_json& aData);
   // The answer to an error of a write: 409 for a duplicate key (when aDuplicateIs409), 403 with the message for
   // the database's refusal "E_SU_USER" (when aRefusalIs403), else 400 with the message.
   static PVaskKestroCommResponse ErrorResponse(const std::exception& aError, bool aDuplicateIs409, bool aRefusalIs403);

@@ -28,7 +28,9 @@
 //      (TVaskKestroMonUnit::fItemsCS), a monitoring item's reference to its item (fItemRefCS). A group's answer
 //      holds its list while its units serialise; the listeners that keep a list take only that list.
 //
-// Commands: a controller's command lock (fCMDsCS), then the commands collection's item lock.
+// Commands: a controller's command store lock (TVaskKestroControllerDataCollector::fStoreCS, held while it stores
+// command statuses), then its command lock (fCMDsCS, never held across a statement), then the commands
+// collection's item lock.
 //
 // Users: the users collection's item lock, then the user-permissions collection's item lock, then one user's
 // list (TVaskKestroUser::fPermissionsCS). The user-permissions collection calls the users' listeners with its

@@ -37,6 +37,30 @@ std::string JsonMemberText(const nlohmann::ordered_json& aValue) {
   }
 }
 
+nlohmann::ordered_json ParseJsonBounded(std::string_view aText) {
+  // Brackets inside strings do not count; a string's escapes may hide a quote.
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : aText) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MaxJsonDepth)
+        throw std::invalid_argument("JSON nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return nlohmann::ordered_json::parse(aText);
+}
+
 TVaskKestroModel::~TVaskKestroModel() = default;
 
 void TVaskKestroModel::Create() {
@@ -118,7 +142,7 @@ TVaskKestroModel* TVaskKestroModel::GET(const std::string& /*propName*/, const s
 }
 
 TVaskKestroModel& TVaskKestroModel::Deserialize(const std::string& aData) {
-  const auto json = nlohmann::ordered_json::parse(aData);
+  const auto json = ParseJsonBounded(aData);
   if (!json.is_object()) throw std::invalid_argument("A JSON object is expected");
   for (const auto& [name, value] : json.items()) fProps->Add(name, JsonMemberText(value), true);
   return *this;

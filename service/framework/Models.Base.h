@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -19,6 +20,13 @@ class TVaskKestroModelPropsDirectory;
 // The text of a JSON member's value: a string unchanged, an integer in decimal, a fractional number with
 // ".", true and false as "true" and "false". Null, objects and arrays have no text: std::invalid_argument.
 std::string JsonMemberText(const nlohmann::ordered_json& aValue);
+
+// Arrays and objects nested deeper than this in a client's JSON are refused before parsing: copying, writing
+// and comparing a JSON value recurse on its depth.
+constexpr int MaxJsonDepth = 64;
+// aText parsed as JSON; nesting deeper than MaxJsonDepth raises std::invalid_argument, other faults the JSON
+// layer's error.
+nlohmann::ordered_json ParseJsonBounded(std::string_view aText);
 
 // A record of one resource. All of its data is one property list of text values, created at construction
 // with one empty property per name that the model-properties directory lists for the model's name.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,8 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessUPDATERequest(const n
   } catch (const std::exception&) {
     return TVaskKestroBaseCollection::ProcessUPDATERequest(aData);  // which answers the member without text
   }
+  // The controller that the table will name: "02" is controller 2.
+  if (const auto number = ParseInt32(target)) target = std::to_string(*number);
   for (;;) {
     const auto owner = ControllerOf(id);
     // Before this collection's lock, which the base update takes (LockOrder.h).
@@ -130,18 +133,20 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessUPDATERequest(const n
 
 PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) {
   if (aRequest.Filters().empty()) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
-  // The item that the base deletion takes (the first hit) and its controller.
-  const auto firstHit = [&]() -> std::pair<std::shared_ptr<TVaskKestroModel>, std::string> {
+  // The item that the base deletion takes (the first hit), its controller and the controller that lists it.
+  using THit = std::tuple<std::shared_ptr<TVaskKestroModel>, std::string, std::string>;
+  const auto firstHit = [&]() -> THit {
     std::lock_guard lock(fItemsCS);
     const auto it =
         std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
     if (it == fItems.end()) return {};
-    return {*it, (*it)->GetPropValue("controller_id")};
+    const auto* item = dynamic_cast<const TVaskKestroItem*>(it->get());
+    return {*it, (*it)->GetPropValue("controller_id"), item != nullptr ? std::to_string(item->ListedBy()) : ""};
   };
   for (;;) {
     const auto hit = firstHit();
-    if (!hit.first) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
-    const TControllersLock controller(fControllers, {hit.second});
+    if (!std::get<0>(hit)) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
+    const TControllersLock controller(fControllers, {std::get<1>(hit), std::get<2>(hit)});
     // Then this collection's lock (LockOrder.h), held on into the base deletion so that it takes the same item.
     std::lock_guard lock(fItemsCS);
     if (firstHit() == hit) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);

@@ -11,10 +11,10 @@
 //
 // Locking: the base's, behind the controllers' item locks (LockOrder.h): the controller that lists an item
 // holds its own lock while its worker creates items here, so every change here that reaches a controller's
-// list takes that controller's lock before this collection's. A deletion takes its item's controller's, an
-// update its item's controller's and, when it moves the item, the new one's too; HandleControllerDelete runs
-// inside the controllers collection's deletion (that collection's lock held) and takes the deleted
-// controller's. The response cache is cleared under this collection's lock (its lock is a leaf).
+// list takes that controller's lock before this collection's. A deletion takes its item's controller's (and the one
+// that lists it), an update its item's controller's and, when it moves the item, the new one's too;
+// HandleControllerDelete runs inside the controllers collection's deletion (that collection's lock held) and takes the
+// deleted controller's. The response cache is cleared under this collection's lock (its lock is a leaf).
 class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New; a failing GET_ITEMS raises out of it.

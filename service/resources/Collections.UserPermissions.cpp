@@ -149,6 +149,13 @@ PVaskKestroCommResponse TVaskKestroUsersPermissionsCollection::ReplaceUserPermis
   } catch (const std::exception& e) {
     return NewResponse(400, e.what());
   }
+  // A key that is no permission would wait in the table as a grant of a permission created later under it.
+  if (const auto keyMember = std::find(names.begin(), names.end(), "key");
+      fPermissions != nullptr && keyMember != names.end()) {
+    const auto at = static_cast<std::size_t>(keyMember - names.begin());
+    for (const auto& row : rows)
+      if (!fPermissions->Find("key", row[at])) return NewResponse(400, "Not a permission: " + row[at]);
+  }
 
   try {
     {

@@ -185,21 +185,42 @@ void TVaskKestroItem::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
   built.valid = true;
   built.timeOffset = aTimeOffset;
   built.propsVersion = fProps->Version();
-  built.latestVersion = fLatest->version.load(std::memory_order_acquire);
+  // One reading's values throughout the view, with the version they are of.
+  TLatestValues latest;
+  {
+    std::lock_guard lock(fLatest->cs);
+    latest = fLatest->values;
+    built.latestVersion = fLatest->version.load(std::memory_order_acquire);
+  }
   TVaskJsonWriter out(built.text);
-  WriteJSONUncached(out, aTimeOffset);
+  WriteJSONUncached(out, aTimeOffset, latest);
   aOut.Raw(built.text);
   std::lock_guard lock(fJsonCS);
   fJson = std::move(built);
 }
 
-void TVaskKestroItem::WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset) const {
-  const std::string ts = TS();
+void TVaskKestroItem::WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset, const TLatestValues& aLatest) const {
+  // A property bound to the latest values would read them anew: the view takes them from its one copy. A
+  // property of such a name that is not bound (appended before the first reading) shows its own text.
+  std::vector<std::string TLatestValues::*> bound;
+  for (const auto& [name, field] : LatestFields) {
+    const PVaskPropsBase property = fProps->Get(name);
+    const auto* latest = dynamic_cast<const TLatestProperty*>(property.get());
+    if (latest != nullptr && latest->Binds(*fLatest)) bound.push_back(field);
+  }
+  const auto boundField = [&](const std::string& aName) -> std::string TLatestValues::* {
+    const auto field = LatestField(aName);
+    return std::find(bound.begin(), bound.end(), field) != bound.end() ? field : nullptr;
+  };
+  const auto tsField = boundField("ts");
+  const std::string ts = tsField ? aLatest.ts : TS();
   // Both times are usually the same text: it is shifted once.
   std::string source, shifted;
   bool valid = false;
   aOut.BeginObject();
-  VisitProps([&](const std::string& name, const std::string& value) {
+  VisitProps([&](const std::string& name, const std::string& propValue) {
+    const auto field = boundField(name);
+    const std::string& value = field ? aLatest.*field : propValue;
     if (name != "latest_ts" && name != "last_seen") return aOut.Member(name, value);
     const std::string& time = ts.empty() ? value : ts;
     if (time != source || source.empty()) {

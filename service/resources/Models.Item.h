@@ -76,6 +76,11 @@ class TVaskKestroItem : public TVaskKestroModel {
   void SetDimension(const std::string& aValue) { SetPropValue("dimension", aValue); }
   std::string TS() const { return GetPropValue("ts"); }
 
+  // The id of the controller whose list holds the item, 0 for none: what a deletion must take the item out of,
+  // whatever "controller_id" says. Written by that controller under its item lock.
+  std::int32_t ListedBy() const { return fListedBy.load(std::memory_order_acquire); }
+  void SetListedBy(std::int32_t aControllerID) { fListedBy.store(aControllerID, std::memory_order_release); }
+
  protected:
   void InitModelName() override;
   void RegisterModelProps() override;
@@ -94,6 +99,7 @@ class TVaskKestroItem : public TVaskKestroModel {
   // Stores a reading: the texts in TLatestValues order, the dimension kept when empty.
   void StoreLatest(TLatestValues&& aValues);
 
+  std::atomic<std::int32_t> fListedBy{0};
   // Shared with the bound properties, which a caller may hold on to beyond the item's life.
   std::shared_ptr<TLatest> fLatest = std::make_shared<TLatest>();
 
@@ -106,7 +112,7 @@ class TVaskKestroItem : public TVaskKestroModel {
     int timeOffset = 0;
     std::string text;
   };
-  void WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset) const;
+  void WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset, const TLatestValues& aLatest) const;
   mutable std::mutex fJsonCS;
   mutable TJsonCache fJson;  // guarded by fJsonCS
 };

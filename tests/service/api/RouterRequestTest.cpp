@@ -98,6 +98,17 @@ struct InvalidCase {
 };
 void PrintTo(const InvalidCase& c, std::ostream* os) { *os << "'" << c.path << "'"; }
 
+// "/user" with that many child requests.
+std::string ChildChain(int aChildren) {
+  std::string path = "/user";
+  for (int i = 0; i < aChildren; ++i) path += "/permission";
+  return path;
+}
+
+TEST(RouterRequest, TakesEightChildRequests) {
+  EXPECT_NE(TVaskKestroRouterRequest::Deserialize(ChildChain(8), rrtGET, "", Models, false), nullptr);
+}
+
 class GrammarRejects : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(GrammarRejects, WithItsMessage) {
@@ -140,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidCase{"SecondLimit", "/item/limit=5&limit=6", "Wrong write limit."},
                     InvalidCase{"LimitAgainInTheChild", "/user/limit=5/permission/limit=6", "Wrong write limit."},
                     InvalidCase{"LimitNotANumber", "/item/limit=ten", ""},
-                    InvalidCase{"OffsetNotANumber", "/item/offset=", ""}),
+                    InvalidCase{"OffsetNotANumber", "/item/offset=", ""},
+                    // Each child carries the body: a chain of thousands would multiply it.
+                    InvalidCase{"NineChildRequests", ChildChain(9), "Wrong write address."}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
 
 TEST(RouterRequest, CarriesTypeContentForcedFlagAndHeaders) {

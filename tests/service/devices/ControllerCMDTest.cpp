@@ -29,6 +29,7 @@ class FakeHost : public IVaskKestroControllerCMDHost {
     return it == names.end() ? std::string() : it->second;
   }
   void StoreCommand(const TVaskKestroControllerCMD& aCMD) override { stored.push_back(aCMD.ToJSON().dump()); }
+  void StoreCommand(const nlohmann::ordered_json& aValues) override { stored.push_back(aValues.dump()); }
 };
 
 class ControllerCMDTest : public testing::Test {

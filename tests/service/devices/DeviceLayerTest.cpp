@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <latch>
@@ -922,6 +923,106 @@ TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
     EXPECT_EQ(controller.at("items").size(), 1u) << controller.dump();
 }
 
+// Everything a refused update could have touched: the table, the items in memory, the answers served from
+// memory and from the cache (which also reads the filter index), the controllers' lists and key indexes.
+struct ItemsState {
+  std::vector<std::vector<std::string>> table;
+  std::string memory;
+  std::vector<std::string> served;
+  std::set<std::int32_t> first, second;
+  bool indexed = false;
+  bool operator==(const ItemsState&) const = default;
+};
+
+// Refused updates of an item: a member without a text value, a body without any stored member, values the
+// table will not take. Each leaves everything as it was, and the item then moves and is deleted as usual.
+TEST_F(DeviceLayerTest, ARefusedItemUpdateChangesNothing) {
+  TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
+  // Unregistered, so that no worker changes anything.
+  for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
+        controller + ", 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+
+  const auto state = [&] {
+    ItemsState s;
+    s.table = Run("SELECT id, f_controller_id, f_uid2, f_description FROM t_items ORDER BY id");
+    s.memory = fItems->Serialize(0);
+    for (const bool cached : {false, true}) {
+      TVaskKestroServiceRegistry::Settings->SetCacheActive(cached);
+      for (const char* path : {"/item", "/item/controller_id=1", "/item/controller_id=2", "/item/uid2=a"})
+        s.served.push_back(Request(*fItems, rrtGET, path)->ResponseContent());
+      s.served.push_back(Request(*fControllers, rrtGET, "/controller")->ResponseContent());
+    }
+    s.first = ListedItems(*Controller(1));
+    s.second = ListedItems(*Controller(2));
+    s.indexed = Controller(1)->ItemsIndexedForTest() && Controller(2)->ItemsIndexedForTest();
+    return s;
+  };
+  const ItemsState before = state();
+  struct Refused {
+    std::string body;
+    int code;
+    std::string message;  // part of the answer
+  };
+  const std::vector<Refused> refused = {
+      {R"({"id":"100","controller_id":"2","location":null})", 400, "null has no text value"},
+      {R"({"id":"100","uid2":"z","description":["x"]})", 400, "array has no text value"},
+      {R"({"id":"100","controller_id":"2","":"x"})", 400, "empty key"},
+      {R"({"id":"100","controller_name":"X","latest_value":"5"})", 400, "Nothing to update"},
+      {R"({"id":"100","note":"x"})", 400, "Nothing to update"},
+      {R"({"id":"100","controller_id":"x","uid2":"z"})", 400, ""},
+      {R"({"id":"100","controller_id":"77"})", 400, ""},
+      {R"({"id":"100","uid2":"b","description":"dup"})", 409, ""},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.body);
+    const auto response = Request(*fItems, rrtPUT, "/item", c.body);
+    EXPECT_EQ(response->ResponseCode(), c.code);
+    EXPECT_NE(response->ResponseContent().find(c.message), std::string::npos) << response->ResponseContent();
+    EXPECT_EQ(state(), before);
+  }
+
+  // An integer column holds "02" as 2: so do memory, the filters, the index and the lists.
+  const auto moved = Request(*fItems, rrtPUT, "/item", R"({"id":"100","controller_id":"02"})");
+  ASSERT_EQ(moved->ResponseCode(), 200) << moved->ResponseContent();
+  EXPECT_EQ(nlohmann::ordered_json::parse(moved->ResponseContent()).at("controller_id"), "2");
+  EXPECT_EQ(Run("SELECT f_controller_id FROM t_items WHERE id = 100")[0][0], "2");
+  EXPECT_EQ(ListedItems(*Controller(1)), (std::set<std::int32_t>{101}));
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{100, 102}));
+  std::vector<std::string> ids;
+  for (const auto& item :
+       nlohmann::ordered_json::parse(Request(*fItems, rrtGET, "/item/controller_id=2")->ResponseContent()))
+    ids.push_back(item.at("id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"100", "102"}));
+  ASSERT_EQ(Request(*fItems, rrtDELETE, "/item/id=100")->ResponseCode(), 200);
+  EXPECT_EQ(ListedItems(*Controller(2)), (std::set<std::int32_t>{102}));
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/id=2")->ResponseCode(), 200);
+}
+
+// A deleted item leaves the list that holds it, whatever its "controller_id" says by then: another controller,
+// one that does not exist.
+TEST_F(DeviceLayerTest, ADeletedItemLeavesTheListThatHoldsItWhateverItsFieldsSay) {
+  for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
+    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (") + controller +
+        ", 'Tavrel', 1)");
+  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
+    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  Start();
+  for (const auto& [id, names] : {std::pair{"100", "2"}, std::pair{"101", "77"}}) {
+    SCOPED_TRACE(id);
+    fItems->Find("id", id)->SetPropValue("controller_id", names);
+    ASSERT_EQ(Request(*fItems, rrtDELETE, std::string("/item/id=") + id)->ResponseCode(), 200);
+  }
+  // Counted, not read: a list that kept a deleted item would hold freed memory.
+  EXPECT_EQ(Controller(1)->ItemCount(), 0);
+  EXPECT_EQ(Controller(2)->ItemCount(), 1);
+  EXPECT_TRUE(Controller(1)->ItemsIndexedForTest());
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller/id=1")->ResponseCode(), 200);
+}
+
 // The id of the item a controller finds by "uid2"; "-" for none.
 std::string FoundByKey(TVaskKestroController& controller, const std::string& uid2) {
   const auto lock = controller.ItemsLock();
@@ -930,8 +1031,7 @@ std::string FoundByKey(TVaskKestroController& controller, const std::string& uid
 }
 
 // A controller finds its items by "uid2" through an index that follows every change of its list: a moved item in
-// its new controller only, a changed key, a deleted item, and a key that an update failing half-way changed
-// without a listener hearing of it.
+// its new controller only, a changed key, a deleted item, and a refused update that changes no key.
 TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
   // Unregistered, so that no worker changes anything.
   for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
@@ -962,11 +1062,11 @@ TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
        R"({"id":"101","uid2":"z"})",
        {{first.get(), "z", "101"}, {first.get(), "b", "-"}}},
       {"deleted", "DELETE", "/item/id=102", "", {{first.get(), "d", "-"}, {first.get(), "z", "101"}}},
-      {"half-failed update",
+      {"refused update",
        "PUT",
        "/item",
        R"({"id":"103","uid2":"q","note":null})",
-       {{second.get(), "q", "103"}, {second.get(), "c", "-"}, {second.get(), "a", "100"}}},
+       {{second.get(), "q", "-"}, {second.get(), "c", "103"}, {second.get(), "a", "100"}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -1087,6 +1187,73 @@ TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChange
   ASSERT_EQ(renamed->ResponseCode(), 200) << renamed->ResponseContent();
   EXPECT_EQ(served().at("controller_name"), "Boiler");
   EXPECT_EQ(servedInController().at("controller_name"), "Boiler");
+}
+
+// With the response cache on, the controller's answer follows its run-time fields: status online, late and
+// offline, the last contact, live polling.
+TEST_F(DeviceLayerTest, CachedControllerAnswersFollowStatusContactAndLivePolling) {
+  TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
+  // Unregistered, so that no worker changes anything.
+  Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (1, 'Boiler', 'Tavrel', 1)");
+  Start();
+  auto controller = Controller(1);
+  const auto served = [&](const std::string& name) {
+    const auto response = Request(*fControllers, rrtGET, "/controller/id=1");
+    EXPECT_TRUE(response->Cached());
+    return nlohmann::ordered_json::parse(response->ResponseContent()).at(0).value(name, std::string("-"));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string field, shown;
+  };
+  const std::vector<Step> steps = {
+      {"online", [&] { controller->SetConnectAttempts(0); }, "status", "0"},
+      {"late", [&] { controller->SetConnectAttempts(1); }, "status", "1"},
+      {"offline", [&] { controller->SetConnectAttempts(3); }, "status", "2"},
+      {"contact",
+       [&] {
+         controller->SetLastConnection(EncodeDateTime({2024, 1, 2, 13, 5, 9, 0}));
+       },
+       "last_connection", "02.01.2024 13:05:09"},
+      {"live", [&] { controller->SetLive(true); }, "live", "True"},
+      {"live ended", [&] { controller->SetLive(false); }, "live", "False"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    (void)served(step.field);  // cached before the change
+    step.change();
+    EXPECT_EQ(served(step.field), step.shown);
+  }
+}
+
+// A command's status is stored without the controller's command lock: while its row is locked by another
+// transaction (a database that does not answer), the controller's answer, which lists its commands, is served.
+TEST_F(DeviceLayerTest, TheControllersAnswerDoesNotWaitForACommandBeingStored) {
+  Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (1, 'Boiler', 'Tavrel', 1)");
+  Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (10, 1, 'r1=1', 0)");
+  Start();
+  auto blocker = testsupport::Attach(*db);
+  auto lock = std::make_unique<TFbTransaction>(*blocker);
+  TFbQuery hold(blocker);
+  hold.SetSQL("UPDATE t_controller_commands SET f_cmd = f_cmd WHERE id = 10");
+  hold.Execute();
+
+  // The new command lists command 10 again, whose store waits for the row.
+  auto put = std::async(std::launch::async, [&] {
+    return Request(*fCommands, rrtPUT, "/command", R"({"controller_id":"1","cmd":"r2=1"})")->ResponseCode();
+  });
+  const auto storing = [&] {
+    return Count(
+               "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$SQL_TEXT STARTING WITH "
+               "'UPDATE t_controller_commands'") > 0;
+  };
+  ASSERT_TRUE(WaitFor(storing, 20s));
+  // Answered while the store still waits: not after the statement's deadline ended it.
+  EXPECT_EQ(Request(*fControllers, rrtGET, "/controller")->ResponseCode(), 200);
+  EXPECT_TRUE(storing()) << "the controller's answer waited for the command's row";
+  lock.reset();  // rolls back: the store goes on
+  EXPECT_EQ(put.get(), 201);
 }
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {

@@ -387,4 +387,32 @@ TEST_F(ItemTest, TheLatestValuesAreReadWholeWhileReadingsReplaceThem) {
   EXPECT_EQ(torn, 0);
 }
 
+// An item's JSON form shows one reading: its value, "ts", "latest_ts" and "last_seen" all of the same one, while
+// readings replace each other.
+TEST_F(ItemTest, TheJSONFormShowsOneReadingWhileReadingsReplaceThem) {
+  auto item = Item({{"id", "4"}});
+  TVaskKestroItemDataRecord readings[2];
+  for (int i = 0; i < 2; ++i) {
+    readings[i].SetPropValue("value", i == 0 ? "a" : "b");
+    readings[i].SetPropValue("ts", i == 0 ? "01.01.2024 00:00:00" : "02.02.2024 00:00:00");
+  }
+  item->LatestValue(readings[0]);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) item->LatestValue(readings[i % 2]);
+  });
+  int torn = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until && torn == 0) {
+    const auto json = Json(*item, 0);
+    const std::string ts = json.at("ts");
+    if ((json.at("latest_value") == "a") != (ts == "01.01.2024 00:00:00") || json.at("latest_ts") != ts ||
+        json.at("last_seen") != ts)
+      ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
 }  // namespace

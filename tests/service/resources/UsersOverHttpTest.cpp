@@ -16,6 +16,7 @@
 #include "ResourceTestSupport.h"
 #include "ServiceOverHttp.h"
 #include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ServiceRegistry.h"
 #include "shell/Classes.DIContainer.h"
 #include "vask/Classes.Settings.h"
 
@@ -342,6 +343,93 @@ TEST_F(UsersOverHttp, KeepsSessionsInMemoryForOneRunOfTheService) {
   Reboot();
   EXPECT_EQ(Get("/session").Status, 204);
   EXPECT_EQ(Column("SELECT COUNT(*) FROM t_user_sessions"), Strings{"0"});
+}
+
+}  // namespace
+
+namespace {
+
+// A refused update of a user changes neither the row nor the user in memory nor the cached answer.
+TEST_F(UsersOverHttp, ARefusedUserUpdateChangesNothing) {
+  const auto row = [] {
+    return Column("SELECT f_username || ':' || f_name || ':' || f_type FROM t_users WHERE id = 5");
+  };
+  // Served from the cache and from memory.
+  const auto served = [] {
+    Strings answers;
+    for (const bool cached : {true, false}) {
+      TVaskKestroServiceRegistry::Settings->SetCacheActive(cached);
+      answers.push_back(Get("/user/id=5").Body);
+      answers.push_back(Get("/user").Body);
+    }
+    TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
+    return answers;
+  };
+  const Strings storedBefore = row();
+  const Strings servedBefore = served();
+  const std::vector<Case> refused = {
+      {"PUT", "/user", R"({"id":5,"foo":null,"name":"Ann2"})", 400, "null has no text value"},
+      {"PUT", "/user", R"({"id":5,"name":"Ann2","type":{"x":1}})", 400, "object has no text value"},
+      {"PUT", "/user", R"({"id":5,"foo":"bar"})", 400, "Nothing to update"},
+      {"PUT", "/user", R"({"id":5,"name":"Ann2","type":"x"})", 400, ""},
+  };
+  for (const auto& c : refused) {
+    const auto reply = Send(c.method, c.path, c.body);
+    EXPECT_EQ(reply.Status, c.status) << c;
+    EXPECT_NE(reply.Body.find(c.answer), std::string::npos) << c << " " << reply.Body;
+    EXPECT_EQ(row(), storedBefore) << c;
+    EXPECT_EQ(served(), servedBefore) << c;
+  }
+  // An integer column holds what it stores: "02" is 2 in the table and in memory alike.
+  ASSERT_EQ(Send("PUT", "/user", R"({"id":5,"type":"02"})").Status, 200);
+  EXPECT_EQ(Column("SELECT f_type FROM t_users WHERE id = 5"), Strings{"2"});
+  EXPECT_EQ(Json::parse(Get("/user/id=5").Body).at(0).at("type"), "2");
+  EXPECT_EQ(Get("/user/type=2").Status, 200);
+}
+
+// A JSON body nested far deeper than any real one is refused where it is parsed, by every resource, on creation
+// and on update, and the service goes on serving.
+TEST_F(UsersOverHttp, ABodyNestedTooDeeplyIsRefused) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(60000);
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"/user", R"({"id":"5","x":)" + deep + "}"},
+      {"/user", R"({"username":"deep","email":"d@example.org","x":)" + deep + "}"},
+      {"/session", R"({"id":"s1","payload":)" + deep + "}"},
+      {"/mongroup", R"({"name":"g","x":)" + deep + "}"},
+      {"/monunit", R"({"name":"u","x":)" + deep + "}"},
+      {"/permission", R"({"key":"k","desc":)" + nested(65) + "}"},
+  };
+  for (const auto& [path, body] : bodies) {
+    const auto reply = Send("PUT", path, body);
+    EXPECT_EQ(reply.Status, 400) << path << " " << body.size() << " " << reply.Error;
+  }
+  EXPECT_EQ(Column("SELECT f_name FROM t_users WHERE id = 5"), Strings{""});
+  // Depth within the bound is the JSON layer's to judge: here a member without text.
+  EXPECT_EQ(Send("PUT", "/user", R"({"id":"5","name":)" + nested(64) + "}").Status, 400);
+  // Brackets inside strings are text.
+  const auto text = Send("PUT", "/user", R"({"id":"5","name":")" + std::string(100, '[') + R"("})");
+  EXPECT_EQ(text.Status, 200) << text.Error;
+  EXPECT_EQ(Get("/user/id=5").Status, 200);
+}
+
+// A deleted permission leaves the table with its assignments, so that a permission created again under its key
+// grants nothing; a replacement naming a key that is no permission is refused whole.
+TEST_F(UsersOverHttp, ARevokedOrUnknownPermissionIsNowhere) {
+  ASSERT_EQ(Send("DELETE", "/permission/key=c").Status, 200);
+  EXPECT_EQ(Stored(), (Strings{"5:a", "5:b", "7:gone"}));
+  EXPECT_EQ(KeysOf("7"), Strings{});
+  ASSERT_EQ(Send("PUT", "/permission", R"({"key":"c","desc":"C again"})").Status, 201);
+  EXPECT_EQ(KeysOf("7"), Strings{});
+  Reboot();
+  EXPECT_EQ(KeysOf("7"), Strings{});
+
+  for (const std::string keys : {R"(["a","nope"])", R"(["gone"])"}) {
+    const auto reply = Send("PUT", "/user/permission", R"({"user_id":7,"key":)" + keys + "}");
+    EXPECT_EQ(reply.Status, 400) << keys;
+    EXPECT_NE(reply.Body.find("Not a permission"), std::string::npos) << reply.Body;
+    EXPECT_EQ(Stored(), (Strings{"5:a", "5:b", "7:gone"})) << keys;
+  }
 }
 
 }  // namespace
