@@ -135,9 +135,12 @@ TEST_F(DatabaseBackupTest, ABackupThatCannotReplaceTheWeekdayFileDoesNotCount) {
   WaitForChecks();
   WaitForChecks();
   EXPECT_EQ(Settings().DBBackupLatest(), 0);
+  // Stopped first: a running check tries again and writes a new partial file meanwhile.
+  backup.reset();
   EXPECT_FALSE(std::filesystem::exists(fFolder.Path() / "WED_kestro.fbk.part"));
 
   std::filesystem::remove_all(file);
+  backup = Start(database);
   ASSERT_TRUE(testsupport::WaitFor([&] {
     return std::filesystem::is_regular_file(file) && Settings().DBBackupLatest() == wednesday + EncodeTime(0, 5, 0, 0);
   }));
