@@ -248,11 +248,14 @@ void TFbConnection::SyncUtcOffset() {
   if (fImpl->att && offset != fImpl->utcOffset) fImpl->SetUtcOffsetLocked(offset);
 }
 
-void TFbConnection::StartTransaction() {
+void TFbConnection::StartTransaction(int lockTimeoutSeconds) {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
-  fImpl->batch = fImpl->Watched([&] { return FbClient::StartTransactionOn(fImpl->master, att); });
+  fImpl->batch = fImpl->Watched([&] {
+    return FbClient::StartTransactionOn(fImpl->master, att,
+                                        lockTimeoutSeconds > 0 ? lockTimeoutSeconds : FbClient::LockTimeoutSeconds);
+  });
 }
 
 void TFbConnection::Commit() {
@@ -278,7 +281,9 @@ void TFbConnection::ExecSQL(std::string_view sql) { Execute(*fImpl, std::string(
 // -----------------------------------------------------------------------------------------------------------------
 // TFbTransaction
 
-TFbTransaction::TFbTransaction(TFbConnection& connection) : fConnection(connection) { fConnection.StartTransaction(); }
+TFbTransaction::TFbTransaction(TFbConnection& connection, int lockTimeoutSeconds) : fConnection(connection) {
+  fConnection.StartTransaction(lockTimeoutSeconds);
+}
 
 TFbTransaction::~TFbTransaction() { Rollback(); }
 

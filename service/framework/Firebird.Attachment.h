@@ -67,7 +67,9 @@ class TFbConnection {
   // Sets "UTC_OFFSET" again when the local offset changed since it was last set (daylight saving).
   void SyncUtcOffset();
 
-  void StartTransaction();
+  // lockTimeoutSeconds: how long a statement of the transaction waits for a row another one holds (0: the
+  // default).
+  void StartTransaction(int lockTimeoutSeconds = 0);
   void Commit();
   void Rollback();
   bool InTransaction() const;
@@ -90,7 +92,7 @@ class TFbConnection {
 // so that they land together or not at all. Leaving the scope without Commit rolls the rows back.
 class TFbTransaction {
  public:
-  explicit TFbTransaction(TFbConnection& connection);
+  explicit TFbTransaction(TFbConnection& connection, int lockTimeoutSeconds = 0);
   ~TFbTransaction();
   TFbTransaction(const TFbTransaction&) = delete;
   TFbTransaction& operator=(const TFbTransaction&) = delete;

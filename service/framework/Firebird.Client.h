@@ -161,7 +161,8 @@ class TXpb {
   Firebird::IXpbBuilder* fBuilder;
 };
 
-// Read committed, record versions, waiting LockTimeoutSeconds for a locked row.
-TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att);
+// Read committed, record versions, waiting lockTimeoutSeconds for a locked row.
+TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att,
+                                int lockTimeoutSeconds = LockTimeoutSeconds);
 
 }  // namespace FbClient
