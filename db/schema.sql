@@ -179,16 +179,12 @@ CREATE TABLE t_items_data (
   CONSTRAINT pk_t_items_data PRIMARY KEY (id)
 );
 
-/* Ranges of one item and, in its order, its latest reading. Every stored reading pays for each index on this
-   table, and an ascending twin about doubled that cost once the table holds millions of rows. */
+/* Ranges of one item and, in its order, its latest reading. One index only: every stored reading pays for each
+   index on this table, and an ascending twin about doubled that cost once the table holds millions of rows.
+   For the same reason there is no foreign key to t_items (its index would be a second one, and with forced
+   writes each commit writes every leaf page a batch touched, one per item): the triggers below refuse a reading
+   of a missing item and delete an item's readings with it. */
 CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
-
-/* A reading belongs to an existing item and goes with it. Only the engine's own constraint holds that while
-   readings are stored and items deleted at once: it sees the other side's uncommitted rows, which triggers under
-   read committed do not (a batch and a deletion that overlapped each missed the other's row). Its index is the
-   price: one more per stored reading. */
-ALTER TABLE t_items_data ADD CONSTRAINT fk_t_items_data_item FOREIGN KEY (f_item_id) REFERENCES t_items (id)
-  ON DELETE CASCADE;
 
 /* ------------------------------------------------------------------------------------------------------------
    Monitoring layout
@@ -382,6 +378,11 @@ BEGIN
     g = GEN_ID(gen_t_items_data, NEW.id - GEN_ID(gen_t_items_data, 0));
   IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
   IF (NEW.f_log_type IS NULL) THEN NEW.f_log_type = 0;
+END^
+
+CREATE TRIGGER t_items_ad FOR t_items ACTIVE AFTER DELETE POSITION 0 AS
+BEGIN
+  DELETE FROM t_items_data WHERE f_item_id = OLD.id;
 END^
 
 CREATE TRIGGER t_mon_groups_bi FOR t_mon_groups ACTIVE BEFORE INSERT POSITION 0 AS

@@ -260,7 +260,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch) {
   TFbQuery& query = Query(aLane);
-  TFbTransaction transaction(query.Connection(), LockTimeoutSeconds);
+  TFbTransaction transaction(query.Connection());
   NoteFirstNewID(aLane);
   const int columns = static_cast<int>(fStatement.props.size());
   for (std::size_t done = 0; done < aBatch.size();) {
@@ -279,7 +279,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::pair<const TRow*, std::string>> refused;
   {
-    TFbTransaction transaction(query.Connection(), LockTimeoutSeconds);
+    TFbTransaction transaction(query.Connection());
     NoteFirstNewID(aLane);
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
     // meanwhile is no refusal: the whole batch is tried again.

@@ -55,10 +55,6 @@ class TVaskKestroReadingsWriter {
   // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (in
   // instructions, a block of 32 about 2.5% more, of 128 about a quarter; bench/run-writer-bench).
   static constexpr std::size_t BlockSizes[] = {8, 1};
-  // How long a batch waits for an item that another transaction is deleting. A batch that already stored a
-  // reading of that item is what the deletion waits for in turn: giving up soon (the batch goes again row by
-  // row, without the deleted item's readings) ends that deadlock long before the engine would notice it.
-  static constexpr int LockTimeoutSeconds = 1;
   static TStatement BuildStatement();
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroItemDataRecord& aReading);
   // Binds the row to the positional parameters from aFirst on.

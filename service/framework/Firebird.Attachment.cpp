@@ -248,14 +248,11 @@ void TFbConnection::SyncUtcOffset() {
   if (fImpl->att && offset != fImpl->utcOffset) fImpl->SetUtcOffsetLocked(offset);
 }
 
-void TFbConnection::StartTransaction(int lockTimeoutSeconds) {
+void TFbConnection::StartTransaction() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
-  fImpl->batch = fImpl->Watched([&] {
-    return FbClient::StartTransactionOn(fImpl->master, att,
-                                        lockTimeoutSeconds > 0 ? lockTimeoutSeconds : FbClient::LockTimeoutSeconds);
-  });
+  fImpl->batch = fImpl->Watched([&] { return FbClient::StartTransactionOn(fImpl->master, att); });
 }
 
 void TFbConnection::Commit() {
@@ -281,9 +278,7 @@ void TFbConnection::ExecSQL(std::string_view sql) { Execute(*fImpl, std::string(
 // -----------------------------------------------------------------------------------------------------------------
 // TFbTransaction
 
-TFbTransaction::TFbTransaction(TFbConnection& connection, int lockTimeoutSeconds) : fConnection(connection) {
-  fConnection.StartTransaction(lockTimeoutSeconds);
-}
+TFbTransaction::TFbTransaction(TFbConnection& connection) : fConnection(connection) { fConnection.StartTransaction(); }
 
 TFbTransaction::~TFbTransaction() { Rollback(); }
 

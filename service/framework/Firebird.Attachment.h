@@ -67,9 +67,7 @@ class TFbConnection {
   // Sets "UTC_OFFSET" again when the local offset changed since it was last set (daylight saving).
   void SyncUtcOffset();
 
-  // lockTimeoutSeconds: how long a statement of the transaction waits for a row another one holds (0: the
-  // default).
-  void StartTransaction(int lockTimeoutSeconds = 0);
+  void StartTransaction();
   void Commit();
   void Rollback();
   bool InTransaction() const;
@@ -92,7 +90,7 @@ class TFbConnection {
 // so that they land together or not at all. Leaving the scope without Commit rolls the rows back.
 class TFbTransaction {
  public:
-  explicit TFbTransaction(TFbConnection& connection, int lockTimeoutSeconds = 0);
+  explicit TFbTransaction(TFbConnection& connection);
   ~TFbTransaction();
   TFbTransaction(const TFbTransaction&) = delete;
   TFbTransaction& operator=(const TFbTransaction&) = delete;

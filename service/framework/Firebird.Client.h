@@ -161,8 +161,7 @@ class TXpb {
   Firebird::IXpbBuilder* fBuilder;
 };
 
-// Read committed, record versions, waiting lockTimeoutSeconds for a locked row.
-TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att,
-                                int lockTimeoutSeconds = LockTimeoutSeconds);
+// Read committed, record versions, waiting LockTimeoutSeconds for a locked row.
+TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att);
 
 }  // namespace FbClient

@@ -132,7 +132,7 @@ TEST_F(DatabaseSchemaTest, DeletingAControllerDeletesWhatBelongsToIt) {
             (Rows{{"Controller 12", "Temperature"}}));
 }
 
-// A reading of a missing item is refused with a message that names it; an item's readings go with it.
+// Readings have no foreign key (it would cost each stored reading a second index): the triggers keep the link.
 TEST_F(DatabaseSchemaTest, ReadingsBelongToAnExistingItemAndGoWithIt) {
   AddController(17);
   try {

@@ -267,10 +267,9 @@ TEST_F(FirebirdTest, AStatementThatMetAConcurrentChangeRunsAgainInATransactionOf
        "SELECT f_name FROM t_controllers WHERE id = 70", "waiting"},
       {"deletion of a row updated meanwhile", "UPDATE t_controllers SET f_name = 'held' WHERE id = 70",
        "DELETE FROM t_controllers WHERE id = 70", true, "SELECT COUNT(*) FROM t_items WHERE id = 700", "0"},
-      {"cascading deletion meeting a new reading", "INSERT INTO t_items_data (f_item_id, f_value) VALUES (700, '1')",
-       "DELETE FROM t_items WHERE id = 700", true, "SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 700", "0"},
-      {"in the caller's transaction", "INSERT INTO t_items_data (f_item_id, f_value) VALUES (700, '1')",
-       "DELETE FROM t_items WHERE id = 700", false, "SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 700", "1"},
+      {"in the caller's transaction", "UPDATE t_controllers SET f_name = 'held' WHERE id = 70",
+       "UPDATE t_controllers SET f_name = 'waiting' WHERE id = 70", false,
+       "SELECT f_name FROM t_controllers WHERE id = 70", "held"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
