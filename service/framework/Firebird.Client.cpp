@@ -43,6 +43,14 @@ EFbError MakeError(IMaster* master, const IStatus* status) {
   const intptr_t* errors = status->getErrors();
   const std::intptr_t code = (errors != nullptr && errors[0] == isc_arg_gds) ? errors[1] : 0;
   EFbError error(text, code);
+  // Every cascading foreign key deletes the rows that refer to a deleted row, so references that remain were
+  // stored by a transaction that was still open: like an update conflict, another run succeeds.
+  for (const intptr_t* arg = errors; arg != nullptr && *arg != isc_arg_end;) {
+    if (*arg == isc_arg_gds &&
+        (arg[1] == isc_update_conflict || arg[1] == isc_deadlock || arg[1] == isc_foreign_key_references_present))
+      error.SetConflict();
+    arg += *arg == isc_arg_cstring ? 3 : 2;
+  }
   // A user exception's status: isc_except, its number, then its name as the first string argument.
   if (code == isc_except) {
     for (const intptr_t* arg = errors + 2; *arg != isc_arg_end;) {

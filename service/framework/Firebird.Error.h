@@ -19,6 +19,10 @@ class EFbError : public std::runtime_error {
   // The name of the user exception a trigger or procedure raised ("E_SU_USER"), empty for other failures.
   const std::string& UserException() const { return fUserException; }
   void SetUserException(std::string aName) { fUserException = std::move(aName); }
+  // The statement met the change of a concurrent transaction and waited for it to end: an update conflict, a
+  // deadlock, or rows that a cascading delete could not see yet. Run again, it sees that transaction's outcome.
+  bool Conflict() const { return fConflict; }
+  void SetConflict() { fConflict = true; }
   // The attachment is gone (network failure, server shut down): it must not be used again.
   bool ConnectionLost() const;
   // The database did not serve the statement: it could not be reached, the attachment was lost, or the
@@ -28,6 +32,7 @@ class EFbError : public std::runtime_error {
  private:
   std::intptr_t fCode;
   bool fUnavailable;
+  bool fConflict = false;
   std::string fUserException;
 };
 

@@ -497,7 +497,20 @@ void TFbQuery::Run(bool keepOpen) {
 
 void TFbQuery::Open() { Run(true); }
 
-void TFbQuery::Execute() { Run(false); }
+void TFbQuery::Execute() {
+  // A statement in a transaction of its own that met a concurrent change has waited for the other transaction
+  // to end, and its own is rolled back whole: run again, it sees what the other one left. Bounded, for a row
+  // that others keep changing.
+  constexpr int MaxRuns = 5;
+  for (int run = 1;; ++run) {
+    try {
+      Run(false);
+      return;
+    } catch (const EFbError& e) {
+      if (!e.Conflict() || run >= MaxRuns || fConnection->InTransaction()) throw;
+    }
+  }
+}
 
 void TFbQuery::Close() {
   Impl& q = *fImpl;

@@ -56,7 +56,8 @@ class TFbQuery final : public IVaskDataRow {
 
   // Runs a statement that returns rows and positions on the first row.
   void Open();
-  // Runs a statement that returns no rows; values of a RETURNING clause become the current row.
+  // Runs a statement that returns no rows; values of a RETURNING clause become the current row. In a transaction
+  // of its own, a statement that met a concurrent change (EFbError::Conflict) is run again, a few times at most.
   void Execute();
   void Close();
   bool Active() const { return fActive; }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FirebirdTestSupport.h"
@@ -244,6 +247,62 @@ TEST_F(FirebirdTest, StoredProcedureCallsByTheProceduresParameterNames) {
   TFbQuery missing(connection);
   missing.SetStoredProcName("NO_SUCH_PROC");
   EXPECT_THROW(missing.Open(), EFbError);
+}
+
+// A statement whose row another transaction changed meanwhile waits for that transaction; once it has committed,
+// the statement runs again in a transaction of its own and succeeds. In a caller's transaction it is the caller's
+// to retry: the error says so.
+TEST_F(FirebirdTest, AStatementThatMetAConcurrentChangeRunsAgainInATransactionOfItsOwn) {
+  struct Case {
+    const char* name;
+    const char* held;     // run by the other transaction, committed while the statement waits
+    const char* waiting;  // the statement
+    bool ownTransaction;
+    const char* check;  // a query and what it gives afterwards
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"update of an updated row", "UPDATE t_controllers SET f_name = 'held' WHERE id = 70",
+       "UPDATE t_controllers SET f_name = 'waiting' WHERE id = 70", true,
+       "SELECT f_name FROM t_controllers WHERE id = 70", "waiting"},
+      {"deletion of a row updated meanwhile", "UPDATE t_controllers SET f_name = 'held' WHERE id = 70",
+       "DELETE FROM t_controllers WHERE id = 70", true, "SELECT COUNT(*) FROM t_items WHERE id = 700", "0"},
+      {"in the caller's transaction", "UPDATE t_controllers SET f_name = 'held' WHERE id = 70",
+       "UPDATE t_controllers SET f_name = 'waiting' WHERE id = 70", false,
+       "SELECT f_name FROM t_controllers WHERE id = 70", "held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Exec(
+        *db, {"DELETE FROM t_controllers WHERE id = 70", "INSERT INTO t_controllers (id, f_name) VALUES (70, 'first')",
+              "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (700, 70, 'a')"});
+    auto holder = Connect();
+    TFbTransaction held(*holder);
+    TFbQuery change(holder);
+    change.SetSQL(c.held);
+    change.Execute();
+
+    auto waiter = Connect();
+    auto statement = std::async(std::launch::async, [&] {
+      std::optional<TFbTransaction> own;
+      if (!c.ownTransaction) own.emplace(*waiter);
+      TFbQuery q(waiter);
+      q.SetSQL(c.waiting);
+      try {
+        q.Execute();
+        if (own) own->Commit();
+        return std::string("done");
+      } catch (const EFbError& e) {
+        return std::string(e.Conflict() ? "conflict: " : "failed: ") + e.what();
+      }
+    });
+    // The statement waits for the other transaction's row.
+    ASSERT_EQ(statement.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    held.Commit();
+    const std::string outcome = statement.get();
+    EXPECT_EQ(outcome.substr(0, c.ownTransaction ? 4 : 9), c.ownTransaction ? "done" : "conflict:") << outcome;
+    EXPECT_EQ(Scalar(c.check), c.expected);
+  }
 }
 
 }  // namespace
