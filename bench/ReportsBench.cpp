@@ -119,7 +119,7 @@ void Write(long rows) {
     for (int r = 0; r < PerDocument && i < rows; ++r, ++i) {
       TVaskKestroReadingsWriter::TRow row;
       const long second = i / 2;
-      char ts[32];
+      char ts[64];
       std::snprintf(ts, sizeof ts, "%02ld.01.2026 %02ld:%02ld:%02ld", 1 + second / 86400, second / 3600 % 24,
                     second / 60 % 60, second % 60);
       for (const std::string& prop : props)
