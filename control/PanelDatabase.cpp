@@ -66,8 +66,6 @@ std::atomic<bool> gEngineUsed = false;
 // After an attachment, also one that failed: the engine may have taken SIGTERM and SIGINT.
 TSignalHandlersKept::~TSignalHandlersKept() { ReassertSignalHandlers(); }
 
-namespace {}  // namespace
-
 void PrepareSharedEmbeddedEngine(const std::string& settingsFolder) {
   static std::once_flag once;
   std::call_once(once, [&] {
