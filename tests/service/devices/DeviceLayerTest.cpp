@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <latch>
 #include <map>
@@ -116,6 +117,19 @@ class DeviceLayerTest : public testing::Test {
     TVaskKestroServiceRegistry::Database.reset();
     TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
     TVaskKestroServiceRegistry::Settings.reset();
+  }
+
+  // Two unregistered controllers, so that no worker changes anything: 1 Boiler in the Cellar, 2 Pump in the Yard.
+  void AddBoilerAndPump() {
+    for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
+      Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
+          controller + ", 'Tavrel', 1)");
+  }
+
+  // Items given as "id, controller id, 'uid2'".
+  void AddItems(std::initializer_list<const char*> items) {
+    for (const char* item : items)
+      Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
   }
 
   // The three collections in the container's order, bound as the container binds them.
@@ -771,8 +785,7 @@ TEST_F(DeviceLayerTest, LoadedControllersHoldTheirOwnItemsAndOpenCommands) {
   for (const char* id : {"1", "2", "12"})
     Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (") + id +
         ", 'Device', 'Tavrel', 1)");
-  for (const char* item : {"100, 1, 'a'", "101, 12, 'b'", "102, 1, 'c'", "103, 2, 'd'"})
-    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  AddItems({"100, 1, 'a'", "101, 12, 'b'", "102, 1, 'c'", "103, 2, 'd'"});
   // Statuses: 0 new and 5 retry are open, 1 sent and 2 done are not.
   for (const char* command :
        {"10, 1, 'r1=1', 0", "11, 1, 'r2=1', 1", "12, 12, 'r1=0', 5", "13, 2, 'r1=1', 2", "14, 12, 'r2=0', 0"})
@@ -898,12 +911,8 @@ TEST_F(DeviceLayerTest, DeletingAndMovingItemsWhileDevicesCreateThemNeverHangs) 
 // An item moved to another controller leaves the first one's list and joins the second's, taking on its
 // name and location; deleted afterwards, it is in no list, and the controllers are served as before.
 TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {
-  // Unregistered, so that no worker changes anything.
-  for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
-    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
-        controller + ", 'Tavrel', 1)");
-  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
-    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  AddBoilerAndPump();
+  AddItems({"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"});
   Start();
 
   const auto moved = Request(*fItems, rrtPUT, "/item", R"({"id":"100","controller_id":"2"})");
@@ -938,12 +947,8 @@ struct ItemsState {
 // table will not take. Each leaves everything as it was, and the item then moves and is deleted as usual.
 TEST_F(DeviceLayerTest, ARefusedItemUpdateChangesNothing) {
   TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
-  // Unregistered, so that no worker changes anything.
-  for (const char* controller : {"1, 'Boiler', 'Cellar'", "2, 'Pump', 'Yard'"})
-    Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_sys_location, f_name, f_state) VALUES (") +
-        controller + ", 'Tavrel', 1)");
-  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
-    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  AddBoilerAndPump();
+  AddItems({"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"});
   Start();
 
   const auto state = [&] {
@@ -1008,8 +1013,7 @@ TEST_F(DeviceLayerTest, ADeletedItemLeavesTheListThatHoldsItWhateverItsFieldsSay
   for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
     Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_name, f_state) VALUES (") + controller +
         ", 'Tavrel', 1)");
-  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"})
-    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  AddItems({"100, 1, 'a'", "101, 1, 'b'", "102, 2, 'c'"});
   Start();
   for (const auto& [id, names] : {std::pair{"100", "2"}, std::pair{"101", "77"}}) {
     SCOPED_TRACE(id);
@@ -1036,8 +1040,7 @@ TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
   // Unregistered, so that no worker changes anything.
   for (const char* controller : {"1, 'Boiler'", "2, 'Pump'"})
     Run(std::string("INSERT INTO t_controllers (id, f_display_name, f_state) VALUES (") + controller + ", 1)");
-  for (const char* item : {"100, 1, 'a'", "101, 1, 'b'", "102, 1, 'd'", "103, 2, 'c'"})
-    Run(std::string("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (") + item + ")");
+  AddItems({"100, 1, 'a'", "101, 1, 'b'", "102, 1, 'd'", "103, 2, 'c'"});
   Start();
   auto first = Controller(1), second = Controller(2);
   const auto indexed = [&] { return first->ItemsIndexedForTest() && second->ItemsIndexedForTest(); };
