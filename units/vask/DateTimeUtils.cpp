@@ -232,7 +232,7 @@ bool TryParseDateTimeParts(std::string_view text, TDateTime& result) {
   if (count < 6 || !TryEncodeDate(parts[2], parts[1], parts[0], date) ||
       !TryEncodeTime(parts[3], parts[4], parts[5], 0, time))
     return false;
-  result = date + time;
+  result = ComposeDateTime(date, time);
   return true;
 }
 

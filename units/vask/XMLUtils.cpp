@@ -491,6 +491,6 @@ bool TIniXMLFile::TryISOToDateTime(const std::string& text, TDateTime& result) {
   }
   TDateTime time = 0;
   if (!TryISOToTime(timePart, time)) return false;
-  result = date + time;
+  result = ComposeDateTime(date, time);
   return true;
 }

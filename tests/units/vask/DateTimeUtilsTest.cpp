@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "vask/XMLUtils.h"
+
 namespace {
 
 TEST(DateTime, DayCountsAndRoundTrips) {
@@ -43,6 +47,17 @@ TEST(DateTime, DayAndTimeOfDayOnBothSidesOfDayZero) {
     TDateTime parsed = 99;
     ASSERT_TRUE(TryParseDBTimestamp(c.text, parsed)) << c.text;
     EXPECT_DOUBLE_EQ(parsed, c.value) << c.text;
+    parsed = 99;
+    ASSERT_TRUE(TryParseDateTimeParts(c.text, parsed)) << c.text;
+    EXPECT_DOUBLE_EQ(parsed, c.value) << c.text;
+    // The settings file's ISO form of the same moment.
+    char iso[32];
+    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+    parsed = 99;
+    ASSERT_TRUE(TIniXMLFile::TryISOToDateTime(iso, parsed)) << iso;
+    EXPECT_DOUBLE_EQ(parsed, c.value) << iso;
+    ASSERT_TRUE(TIniXMLFile::TryISOToDateTime(TIniXMLFile::DateTimeToISO(c.value), parsed)) << iso;
+    EXPECT_DOUBLE_EQ(parsed, c.value) << iso;
   }
 }
 
