@@ -183,12 +183,25 @@ CREATE TABLE t_items_data (
    index on this table, and an ascending twin about doubled that cost once the table holds millions of rows.
    For the same reason there is no foreign key to t_items (its index would be a second one, and with forced
    writes each commit writes every leaf page a batch touched, one per item): the triggers below refuse a reading
-   of a missing item and delete an item's readings with it. */
+   of a missing item and delete an item's readings with it, taking turns through t_items_data_turns. */
 CREATE DESCENDING INDEX ix_t_items_data_item_ts_desc ON t_items_data (f_item_id, f_ts);
 
 /* The latest readings of all items (GET /report sorted by time) without sorting the table. Readings arrive in
    time order, so a batch adds to one or two leaf pages of it, not one per item. */
 CREATE DESCENDING INDEX ix_t_items_data_ts_desc ON t_items_data (f_ts);
+
+/* Storing readings and deleting items take turns. Under read committed neither sees the other's uncommitted
+   rows: a reading stored while its item was being deleted would outlive it. A transaction that stores readings
+   first takes the turn of its attachment's slot (one row here), one that deletes items takes every slot, so the
+   engine's row locks order the two: a deletion waits for the batches in progress, a batch for the deletion, and
+   then finds the item gone. Batches on different attachments mostly hold different slots and do not wait for
+   one another. f_tx is the transaction holding the slot, which is how a holder knows it has it already; there are
+   16 slots (TAKE_ITEMS_DATA_TURN counts them too). */
+CREATE TABLE t_items_data_turns (
+  id   INTEGER NOT NULL,
+  f_tx BIGINT,
+  CONSTRAINT pk_t_items_data_turns PRIMARY KEY (id)
+);
 
 /* ------------------------------------------------------------------------------------------------------------
    Monitoring layout
@@ -372,9 +385,49 @@ BEGIN
   IF (NEW.f_active IS NULL) THEN NEW.f_active = 1;
 END^
 
+/* Takes turns for the current transaction (t_items_data_turns): every slot when a_all is 1, in the order of their
+   ids (so two deletions never wait for each other crosswise), otherwise the slot of the attachment. A slot that
+   another transaction holds is waited for; once that one has committed, the update meets its change as a conflict
+   and is simply made again, now on the committed row. a_remember = 1, for a caller that takes its turn in a
+   statement of its own before storing readings, notes the turn in the transaction's context, so that each
+   reading's trigger need not look it up (noted from inside a failed statement, it would outlive that statement's
+   undoing). */
+CREATE PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALLINT) AS
+  DECLARE slot INTEGER;
+  DECLARE noted INTEGER;
+  DECLARE PROCEDURE take (a_slot INTEGER) AS
+    DECLARE tries INTEGER = 0;
+  BEGIN
+    WHILE (1 = 1) DO
+    BEGIN
+      tries = tries + 1;
+      UPDATE t_items_data_turns SET f_tx = CURRENT_TRANSACTION WHERE id = :a_slot;
+      LEAVE;
+      WHEN GDSCODE deadlock, GDSCODE update_conflict DO
+      BEGIN
+        /* A snapshot transaction never sees the newer row: it fails like any update of a changed row. */
+        IF (tries >= 100) THEN EXCEPTION;
+      END
+    END
+  END
+BEGIN
+  IF (a_all = 1) THEN
+    FOR SELECT id FROM t_items_data_turns WHERE f_tx IS DISTINCT FROM CURRENT_TRANSACTION ORDER BY id INTO :slot DO
+      EXECUTE PROCEDURE take (:slot);
+  ELSE
+  BEGIN
+    slot = MOD(CURRENT_CONNECTION, 16);
+    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns WHERE id = :slot AND f_tx = CURRENT_TRANSACTION)) THEN
+      EXECUTE PROCEDURE take (:slot);
+    IF (a_remember = 1) THEN noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURN', slot);
+  END
+END^
+
 CREATE TRIGGER t_items_data_bi FOR t_items_data ACTIVE BEFORE INSERT POSITION 0 AS
 DECLARE g BIGINT;
 BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURN') IS NULL) THEN
+    EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN (0, 0);
   IF (NOT EXISTS(SELECT 1 FROM t_items WHERE id = NEW.f_item_id)) THEN
     EXCEPTION E_NO_ITEM 'The reading names item ' || NEW.f_item_id || ', which does not exist';
   IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_items_data;
@@ -382,6 +435,11 @@ BEGIN
     g = GEN_ID(gen_t_items_data, NEW.id - GEN_ID(gen_t_items_data, 0));
   IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
   IF (NEW.f_log_type IS NULL) THEN NEW.f_log_type = 0;
+END^
+
+CREATE TRIGGER t_items_bd FOR t_items ACTIVE BEFORE DELETE POSITION 0 AS
+BEGIN
+  EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN (1, 0);
 END^
 
 CREATE TRIGGER t_items_ad FOR t_items ACTIVE AFTER DELETE POSITION 0 AS
@@ -782,6 +840,11 @@ SET TERM ; ^
 
 INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9');
 INSERT INTO t_settings (f_key, f_value) VALUES ('TIME_ZONE_INT', '0');
+
+/* The slots of t_items_data_turns. */
+INSERT INTO t_items_data_turns (id) SELECT r.id FROM (
+  WITH RECURSIVE n (id) AS (SELECT 0 FROM RDB$DATABASE UNION ALL SELECT id + 1 FROM n WHERE id < 15)
+  SELECT id FROM n) r;
 
 /* The super user; its password is the SHA-512 of "admin" until the control panel sets another. */
 INSERT INTO t_users (id, f_username, f_email, f_type, f_password, f_name)

@@ -182,6 +182,7 @@ TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
 void TVaskKestroReadingsWriter::ResetQueries(TLane& aLane) {
   aLane.blocks.clear();
   aLane.query.reset();
+  aLane.takesTurns.reset();
 }
 
 void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
@@ -191,8 +192,10 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
   // lost, and writing it again would store every reading twice.
   bool uncertain = false;
   std::chrono::milliseconds delay = fOptions.retryMin;
+  bool conflictLogged = false;
   for (;;) {
     std::string error;
+    bool conflict = false;
     try {
       if (uncertain && Landed(aLane, aBatch)) {
         fDatabase.TellAvailable();
@@ -215,7 +218,11 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
       // The attachment may be the cause: the next attempt makes a new one.
       ResetQueries(aLane);
       const bool sent = std::exchange(aLane.commitSent, false);
-      if (!FbUnavailable(e)) {
+      // Met a concurrent change (a deletion of items that holds the readings' turn long, a deadlock): no row is at
+      // fault, so the whole batch goes again after a pause, as when the database was away.
+      const auto* fb = dynamic_cast<const EFbError*>(&e);
+      conflict = fb != nullptr && fb->Conflict();
+      if (!FbUnavailable(e) && !conflict) {
         // The database refused the batch: row by row, the rows it refuses are dropped and the others stored.
         if (!std::exchange(rowByRow, true)) continue;
         TVaskKestroShortcut::SystemLog(
@@ -232,11 +239,18 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
                                      true, llError);
       return;
     }
-    // Before logging, whose row would otherwise wait for the database too.
-    fDatabase.TellUnavailable();
-    if (!fUnavailable.exchange(true))
-      TVaskKestroShortcut::SystemLog(
-          "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
+    if (conflict) {
+      if (!std::exchange(conflictLogged, true))
+        TVaskKestroShortcut::SystemLog(
+            "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings wait for a concurrent change: " + error,
+            true, llInfo);
+    } else {
+      // Before logging, whose row would otherwise wait for the database too.
+      fDatabase.TellUnavailable();
+      if (!fUnavailable.exchange(true))
+        TVaskKestroShortcut::SystemLog(
+            "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
+    }
     if (aStop.stop_requested()) {
       if (!aLane.giveUpAt) aLane.giveUpAt = Clock::now() + fOptions.stopRetry;
       if (Clock::now() >= *aLane.giveUpAt) {
@@ -261,7 +275,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch) {
   TFbQuery& query = Query(aLane);
   TFbTransaction transaction(query.Connection());
-  NoteFirstNewID(aLane);
+  BeginBatch(aLane);
   const int columns = static_cast<int>(fStatement.props.size());
   for (std::size_t done = 0; done < aBatch.size();) {
     const std::size_t left = aBatch.size() - done;
@@ -280,7 +294,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   std::vector<std::pair<const TRow*, std::string>> refused;
   {
     TFbTransaction transaction(query.Connection());
-    NoteFirstNewID(aLane);
+    BeginBatch(aLane);
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
     // meanwhile is no refusal: the whole batch is tried again.
     for (const TRow& row : aBatch) {
@@ -298,6 +312,24 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
     TVaskKestroShortcut::SystemLog("ReadingsWriter: a reading of item " +
                                        (row->empty() ? std::string("?") : row->front()) + " was dropped: " + why,
                                    true, llError);
+}
+
+void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
+  // The batch takes its turn against deletions of items in a statement of its own, noted for the transaction, so
+  // that each reading's trigger finds it noted rather than looking it up. A database made before the turns
+  // existed has no such procedure: its triggers take none either.
+  if (!aLane.takesTurns) {
+    TFbQuery probe(Query(aLane).SharedConnection());
+    probe.SetSQL("SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = 'TAKE_ITEMS_DATA_TURN'");
+    probe.Open();
+    aLane.takesTurns = !probe.Eof() && probe.AsString(0) != "0";
+  }
+  if (*aLane.takesTurns) {
+    TFbQuery turn(Query(aLane).SharedConnection());
+    turn.SetSQL("EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN(0, 1)");
+    turn.Execute();
+  }
+  NoteFirstNewID(aLane);
 }
 
 void TVaskKestroReadingsWriter::NoteFirstNewID(TLane& aLane) {

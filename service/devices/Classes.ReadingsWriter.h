@@ -28,10 +28,11 @@ class TVaskKestroItemDataRecord;
 // rest of a batch as single rows.
 //
 // A batch that the database refuses is written again row by row in a fresh transaction; a row that fails then
-// (its item was deleted meanwhile) is logged and dropped, the others are stored. A batch that fails because the
-// database is unavailable (unreachable, attachment lost, statement past its deadline) is kept and tried again
-// on a new attachment, with back-off, until the database is back; meanwhile the rows that arrive wait in the
-// queue. The queue is bounded: Enqueue waits for room, so that workers slow down rather than the queue growing
+// (its item was deleted meanwhile) is logged and dropped, the others are stored. A batch that met a concurrent change
+// (a deadlock, or deletions of items that kept taking the readings' turn) is kept and tried again whole. A batch that
+// fails because the database is unavailable (unreachable, attachment lost, statement past its deadline) is kept and
+// tried again on a new attachment, with back-off, until the database is back; meanwhile the rows that arrive wait in
+// the queue. The queue is bounded: Enqueue waits for room, so that workers slow down rather than the queue growing
 // while the database lags or is away. Only at the end, with the database still away after stopRetry, are the
 // rows left dropped (and logged).
 //
@@ -100,6 +101,7 @@ class TVaskKestroReadingsWriter {
     std::map<std::size_t, std::unique_ptr<TFbQuery>> blocks;        // rows per statement -> statement
     bool commitSent = false;                                        // the failure came after the commit went out
     std::string firstNewID;                                         // the readings' id generator when the batch began
+    std::optional<bool> takesTurns;                                 // the database has turns against deletions
     std::optional<std::chrono::steady_clock::time_point> giveUpAt;  // when stopping
   };
 
@@ -107,6 +109,8 @@ class TVaskKestroReadingsWriter {
   void Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
   void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch);
   void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch);
+  // Inside the batch's transaction, first: takes the batch's turn against deletions of items, then notes the id.
+  void BeginBatch(TLane& aLane);
   // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
   // recognised among the rows stored after it.
   void NoteFirstNewID(TLane& aLane);

@@ -908,6 +908,59 @@ TEST_F(DeviceLayerTest, DeletingAndMovingItemsWhileDevicesCreateThemNeverHangs) 
   EXPECT_EQ(Request(*fControllers, rrtGET, "/controller")->ResponseCode(), 200);
 }
 
+// A controller deleted while its device pushes: its row meets the pushes' updates and its items the readings
+// being stored. The deletion succeeds every time, and no reading is left whose item is gone.
+TEST_F(DeviceLayerTest, DeletingAControllerWhileItsDevicePushesSucceedsAndLeavesNoReadingBehind) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.interval = 5ms;  // batches open most of the time, as under many devices
+  TVaskKestroDeviceSlots::ReadingsWriter.reset(
+      std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, options));
+  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  Start();
+  // Two connections of the device, each pushing every 20 ms.
+  std::vector<std::jthread> pushes;
+  for (int i = 0; i < 2; ++i)
+    pushes.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        PushCode(*fControllers, device.StatusDocument());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+
+  constexpr int Rounds = 12;
+  for (int round = 0; round < Rounds; ++round) {
+    // The pushes list the device anew after each deletion; registered, it stores readings.
+    std::string id;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto rows = Run("SELECT id FROM t_controllers WHERE f_uid = '" + device.Uid() + "'");
+          if (!rows.empty()) id = rows[0][0];
+          return !rows.empty() && Controller(std::stoi(id)) != nullptr;
+        },
+        20s))
+        << "round " << round;
+    const auto update =
+        Request(*fControllers, rrtPUT, "/controller", nlohmann::ordered_json{{"id", id}, {"state", "0"}}.dump());
+    ASSERT_EQ(update->ResponseCode(), 200) << update->ResponseContent();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Count(
+                     "SELECT COUNT(*) FROM t_items_data d JOIN t_items i ON i.id = d.f_item_id "
+                     "WHERE i.f_controller_id = " +
+                     id) > 0;
+        },
+        20s))
+        << "round " << round;
+    const auto deletion = Request(*fControllers, rrtDELETE, "/controller/id=" + id);
+    ASSERT_EQ(deletion->ResponseCode(), 200) << "round " << round << ": " << deletion->ResponseContent();
+  }
+  pushes.clear();
+  TVaskKestroDeviceSlots::ReadingsWriter->Flush();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
+                  "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
+            0);
+}
+
 // An item moved to another controller leaves the first one's list and joins the second's, taking on its
 // name and location; deleted afterwards, it is in no list, and the controllers are served as before.
 TEST_F(DeviceLayerTest, AMovedItemChangesListsAndLeavesThemWhenDeleted) {

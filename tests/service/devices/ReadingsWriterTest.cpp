@@ -130,6 +130,53 @@ TEST_F(ReadingsWriterTest, RowOfAMissingItemIsDroppedAndLoggedTheRestStored) {
   EXPECT_EQ(SystemLog().size(), 1u);
 }
 
+// Items deleted while their readings are being written: a batch and a deletion that overlap must not leave a
+// reading behind whose item is gone, and the readings of the items that stay are all stored.
+TEST_F(ReadingsWriterTest, ReadingsOfItemsDeletedMeanwhileLeaveNoneWithoutItsItem) {
+  constexpr int first = 100, count = 100;
+  std::vector<std::string> seed;
+  for (int id = first; id < first + count; ++id)
+    seed.push_back("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (" + std::to_string(id) + ", 1, 'p" +
+                   std::to_string(id) + "')");
+  Exec(seed);
+  auto options = Held(400);  // a short queue: the devices go at the writer's pace
+  options.interval = 2ms;    // many small batches, each one a chance to overlap a deletion
+  auto writer = NewWriter(options);
+
+  std::atomic<bool> deleting{true};
+  std::atomic<int> next{first};  // the item being deleted
+  std::atomic<int> kept{0};
+  std::vector<std::thread> devices;
+  for (int t = 0; t < 4; ++t)
+    devices.emplace_back([&] {
+      while (deleting) {
+        // A document: readings of the next items to be deleted, the first of them perhaps being deleted now, and
+        // of one that stays. The writer is in a batch nearly all the time, each holding readings of those items.
+        std::vector<TRow> rows{Row(*writer, 10, "keep")};
+        for (int id = next; id < std::min(next + 40, first + count); ++id) rows.push_back(Row(*writer, id, "x"));
+        ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+        ++kept;
+      }
+    });
+  auto deleter = testsupport::Attach(*db);
+  for (int id = first; id < first + count; ++id) {
+    next = id;
+    TFbQuery query(deleter);
+    query.SetSQL("DELETE FROM t_items WHERE id = ?");
+    query.SetParam(0, std::to_string(id));
+    query.Execute();
+  }
+  deleting = false;
+  for (auto& device : devices) device.join();
+  writer->Flush();
+
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
+                   "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 10"),
+            std::vector<std::string>{std::to_string(kept.load())});
+}
+
 TEST_F(ReadingsWriterTest, ABatchWhoseCommitAnswerWasLostIsStoredOnce) {
   // The commit reaches the database but its answer does not (the server froze or the line broke right after):
   // the writer tries again and must find the batch already stored, both for a block batch and a row-by-row one.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "framework/Firebird.h"
 #include "vask/DateTimeUtils.h"
@@ -148,6 +152,68 @@ TEST_F(DatabaseSchemaTest, ReadingsBelongToAnExistingItemAndGoWithIt) {
   Run("DELETE FROM t_items WHERE id = 1701");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 1701"), "0");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 17"), "1");
+}
+
+// A reading stored while its item is deleted in another transaction. Under read committed neither sees the
+// other's uncommitted row; the two take turns instead, so the reading goes with the item or is refused, whichever
+// came first, and the batch that stored one reading of the item can store another while the deletion waits.
+TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
+  struct Case {
+    const char* name;
+    bool readingFirst;       // the batch's transaction is open with a reading when the deletion starts
+    bool refusedFirst;       // ... and, before it, a reading the trigger refused (its statement undone)
+    const char* concurrent;  // the outcome of the statement that had to wait ("" for success)
+  };
+  const Case cases[] = {
+      {"reading first", true, false, ""},
+      {"reading first, after a refused one", true, true, ""},
+      {"deletion first", false, false, "The reading names item 1801, which does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("DELETE FROM t_controllers WHERE id = 18");
+    AddController(18);
+    const auto attempt = [](const std::shared_ptr<TFbConnection>& connection, const char* sql) {
+      try {
+        TFbQuery q(connection);
+        q.SetSQL(sql);
+        q.Execute();
+        return std::string();
+      } catch (const EFbError& e) {
+        return std::string(e.what());
+      }
+    };
+    const char* reading = "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1801, '7')";
+    const char* deletion = "DELETE FROM t_items WHERE id = 1801";
+    auto first = testsupport::Attach(*db);
+    auto second = testsupport::Attach(*db);
+    std::string outcome;
+    {
+      TFbTransaction open(*first);
+      if (c.refusedFirst) {
+        ASSERT_NE(attempt(first, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1899, '7')"), "");
+      }
+      ASSERT_EQ(attempt(first, c.readingFirst ? reading : deletion), "");
+      // The other statement in a transaction of its own; the pause lets it reach the open one's rows.
+      auto waiting =
+          std::async(std::launch::async, [&] { return attempt(second, c.readingFirst ? deletion : reading); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (c.readingFirst) {
+        EXPECT_EQ(attempt(first, reading), "") << "the batch's next reading of the item";
+      }
+      open.Commit();
+      outcome = waiting.get();
+    }
+    if (*c.concurrent == 0) {
+      EXPECT_EQ(outcome, "");
+    } else {
+      EXPECT_NE(outcome.find(c.concurrent), std::string::npos) << outcome;
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE id = 1801"), "0");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
+                     "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
+              "0");
+  }
 }
 
 TEST_F(DatabaseSchemaTest, DeletingAGroupUnitOrUserDeletesItsAssignments) {
