@@ -47,7 +47,8 @@ const std::vector<TReadCase> Cases = {
      [](const IXMLDocumentPtr& doc) {
        Each<IXMLQuillonSn>(TXMLQuillonMonitor::GetMonitor(doc)->S(), [](IXMLQuillonSn& s) { s.item1().value(); });
      }},
-    {TSimModel("Tavrel"), "", [](const IXMLDocumentPtr& doc) { TXMLTavrelMonitor::GetMonitor(doc)->AI().AI2().value(); }},
+    {TSimModel("Tavrel"), "",
+     [](const IXMLDocumentPtr& doc) { TXMLTavrelMonitor::GetMonitor(doc)->AI().AI2().value(); }},
     {TSimModel("Yastel"), "",
      [](const IXMLDocumentPtr& doc) {
        Each<IXMLYastelSn>(TXMLYastelMonitor::GetMonitor(doc)->S(), [](IXMLYastelSn& s) { s.item1().alarm(); });

@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TCommandCase{"WexalSwitch", M("Wexal"), "", "r2=1", "R/R2/value", "ON"},
                     TCommandCase{"WexalPeriodInMinutes", M("Wexal"), "", "pp=5", "HTTPPush/PushPeriod", "5"},
                     TCommandCase{"Wexal4Switch", M("Wexal"), "Wexal-4", "r1=on", "R/R1/value", "ON"},
-                    TCommandCase{"Wexal4PeriodInSeconds", M("Wexal"), "Wexal-4", "pper=600", "HTTPPush/PushPeriod", "10"},
+                    TCommandCase{"Wexal4PeriodInSeconds", M("Wexal"), "Wexal-4", "pper=600", "HTTPPush/PushPeriod",
+                                 "10"},
                     TCommandCase{"WexalPulse", M("Wexal"), "", "pl1=300", "R/R1/value", "in pulse"},
                     TCommandCase{"OrvikSwitch", M("Orvik"), "", "r2=1", "Relay2", "ON"},
                     TCommandCase{"OrvikPulse", M("Orvik"), "", "pl1=500", "Relay1", "in pulse"},
@@ -478,8 +479,9 @@ TEST_P(SimDataLogs, ArriveUnderTheUidWithoutColonsAndEndInEOF) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SimDataLogs,
-                         testing::Values(TLogCase{M("Yastel"), 51}, TLogCase{M("Rasmet"), 45}, TLogCase{M("Quillon"), 51},
-                                         TLogCase{M("Ulmera"), 79}, TLogCase{M("Vintor"), 75}),
+                         testing::Values(TLogCase{M("Yastel"), 51}, TLogCase{M("Rasmet"), 45},
+                                         TLogCase{M("Quillon"), 51}, TLogCase{M("Ulmera"), 79},
+                                         TLogCase{M("Vintor"), 75}),
                          [](const testing::TestParamInfo<TLogCase>& info) {
                            return std::string(SimModelName(info.param.model));
                          });
