@@ -250,6 +250,43 @@ void AddSensorItems(TRecordSink& out, Sn& sensor, int n) {
   }
 }
 
+// The "R" block of nested and channel documents.
+template <TIoLayout L, class B>
+void AddRelays(TRecordSink& out, typename B::Monitor& monitor) {
+  if constexpr (L.relays > 0) {
+    using Rn = typename B::Rn;
+    for (int j = 1; j <= L.relays; ++j) {
+      if (!Has(monitor.R(), "R" + Num(j))) continue;
+      Rn& relay = Member<Rn>(monitor.R(), "R" + Num(j));
+      auto pulseWidth = [&]() -> std::string {
+        if constexpr (L.relaySettings)
+          return Trim(relay.pulseWidth());
+        else
+          return "";
+      };
+      auto control = [&]() -> std::string {
+        if constexpr (L.relaySettings)
+          return Trim(relay.control()) == "0" ? "0" : "1";
+        else
+          return "0";
+      };
+      out.Point(relay, [&] {
+        const std::string value = Trim(relay.value());
+        out.Add({{"type", "4"},
+                 {"description", Desc("R" + Num(j), relay.description())},
+                 {"description2", "Relay " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "R" + Num(j)},
+                 {"value", L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
+                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
+                 {"pulse_width", pulseWidth()},
+                 {"control", control()},
+                 {"ts", out.Ts()}});
+      });
+    }
+  }
+}
+
 // The blocks a layout counts no members of are not read: the model's readers have no family for them.
 template <TIoLayout L, class B>
 void ExtractNested(TRecordSink& out, typename B::Monitor& monitor) {
@@ -310,49 +347,18 @@ void ExtractNested(TRecordSink& out, typename B::Monitor& monitor) {
     }
   }
 
-  if constexpr (L.relays > 0) {
-    using Rn = typename B::Rn;
-    for (int j = 1; j <= L.relays; ++j) {
-      if (!Has(monitor.R(), "R" + Num(j))) continue;
-      Rn& relay = Member<Rn>(monitor.R(), "R" + Num(j));
-      auto pulseWidth = [&]() -> std::string {
-        if constexpr (L.relaySettings)
-          return Trim(relay.pulseWidth());
-        else
-          return "";
-      };
-      auto control = [&]() -> std::string {
-        if constexpr (L.relaySettings)
-          return Trim(relay.control()) == "0" ? "0" : "1";
-        else
-          return "0";
-      };
-      out.Point(relay, [&] {
-        const std::string value = Trim(relay.value());
-        out.Add({{"type", "4"},
-                 {"description", Desc("R" + Num(j), relay.description())},
-                 {"description2", "Relay " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "R" + Num(j)},
-                 {"value", L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
-                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
-                 {"pulse_width", pulseWidth()},
-                 {"control", control()},
-                 {"ts", out.Ts()}});
-      });
-    }
-  }
+  AddRelays<L, B>(out, monitor);
 }
 
 // ---- Channel models ----
 
-template <class B>
+template <TIoLayout L, class B>
 void ExtractChannels(TRecordSink& out, typename B::Monitor& monitor) {
   using CHn = typename B::CHn;
   using ALn = typename B::ALn;
-  SetDeviceInfo<true>(out, monitor.DeviceInfo());
+  SetDeviceInfo<L.sysInfo>(out, monitor.DeviceInfo());
   auto& post = monitor.HTTPPost();
-  out.Info("client_key", post, "Key", [&] { return Trim(post.Key()); });
+  out.Info("client_key", post, "Key", [&] { return L.trimKey ? Trim(post.Key()) : post.Key(); });
   out.Info("refresh_interval", post, "PostPeriod", [&] { return Num(post.PostPeriod()); });
 
   WalkNumbered<CHn>(monitor.CH(), "CH", [&](CHn& channel, int n) {
@@ -390,25 +396,7 @@ void ExtractChannels(TRecordSink& out, typename B::Monitor& monitor) {
     });
   });
 
-  if constexpr (requires { typename B::Rn; }) {
-    using Rn = typename B::Rn;
-    for (int n = 1; n <= 4; ++n) {
-      if (!Has(monitor.R(), "R" + Num(n))) continue;
-      Rn& relay = Member<Rn>(monitor.R(), "R" + Num(n));
-      out.Point(relay, [&] {
-        out.Add({{"type", "4"},
-                 {"description", Desc("R" + Num(n), relay.description())},
-                 {"description2", "Relay " + Num(n)},
-                 {"uid", ""},
-                 {"uid2", "R" + Num(n)},
-                 {"value", TExtractor::CheckOnOffValue(Trim(relay.value()))},
-                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
-                 {"pulse_width", Trim(relay.pulseWidth())},
-                 {"control", Trim(relay.control()) == "0" ? "0" : "1"},
-                 {"ts", out.Ts()}});
-      });
-    }
-  }
+  AddRelays<L, B>(out, monitor);
 }
 
 // ---- Data logs ----
@@ -570,7 +558,7 @@ void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocum
 template <std::size_t Index, class B>
 void ReadDocument(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
   if constexpr (requires { typename B::CHn; })
-    ExtractChannels<B>(out, *B::Root::GetMonitor(aDocument));
+    ExtractChannels<DeviceModels[Index].io, B>(out, *B::Root::GetMonitor(aDocument));
   else if constexpr (requires { typename B::Sn; })
     ExtractNested<DeviceModels[Index].io, B>(out, *B::Root::GetMonitor(aDocument));
   else

@@ -81,6 +81,8 @@ TEST_P(DeviceModelRow, IsRecognisedFromItsOwnDocument) {
   if (c.Row().io.items > 0) {
     EXPECT_EQ(kinds["2"], c.Row().io.analogInputs) << "analog inputs";
     EXPECT_EQ(kinds["3"], c.Row().io.digitalInputs) << "digital inputs";
+  }
+  if (c.Row().io.items > 0 || c.Row().io.relays > 0) {
     EXPECT_EQ(kinds["4"], c.Row().io.relays) << "relays";
   }
 }
