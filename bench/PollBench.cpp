@@ -92,7 +92,7 @@ int RunDeviceFarm(int count, int threads) {
   options.ioThreads = threads;
   TSimDeviceFarm farm(options);
   TSimDeviceConfig config;
-  config.model = TSimModel::Tavrel;
+  config.model = TSimModel("Tavrel");
   for (TSimDevice* device : farm.AddMany(config, count)) std::cout << device->Port() << "\n";
   std::cout << "ready" << std::endl;
   std::vector<std::uint64_t> last(farm.Size());

@@ -19,8 +19,9 @@ Children, in document order:
 
 "get-aliases" adds Get_<element> beside every read operation. Writes are Set_<element>, leaves only.
 
-Output: Controllers.<Model>.h and Controllers.<Model>.cpp in the output folder. The totals of the model
-(classes, interfaces, child reads, leaf reads, writes) are printed.
+Output: Controllers.<Model>.h and Controllers.<Model>.cpp in the output folder; the header ends with
+TXML<Model>Binding, which names the root reader and the interfaces of the root and of each family. The totals of
+the model (classes, interfaces, child reads, leaf reads, writes) are printed.
 """
 
 import argparse
@@ -270,6 +271,8 @@ def generate_header(model, source_name):
         f"// Generated from {source_name} by generate_bindings.py: edit the description, not this file.",
         "#pragma once",
         "",
+        "#include <string_view>",
+        "",
         '#include "bindings/XmlBinding.h"',
         "",
     ]
@@ -315,7 +318,27 @@ def generate_header(model, source_name):
         else:
             out.append(f"class {name} final : public {iface} {{}};")
     out.append("")
+    out += binding_traits(model)
     return "\n".join(out)
+
+
+def binding_traits(model):
+    """The model's reader classes under the names a document reader asks for: Root, Monitor and each family."""
+    root = model.classes[0]
+    out = [
+        "// The model's readers, found by its name.",
+        f"struct TXML{model.name}Binding {{",
+        f'  static constexpr std::string_view Name = "{model.name}";',
+        f"  using Root = {reader_class(model, root.name)};",
+        f"  using {root.name} = {interface(model, root.name)};",
+    ]
+    families = []
+    for cls in model.classes:
+        if cls.family and cls.family not in families:
+            families.append(cls.family)
+    out += [f"  using {family} = {interface(model, family)};" for family in families]
+    out += ["};", ""]
+    return out
 
 
 def generate_source(model, source_name):

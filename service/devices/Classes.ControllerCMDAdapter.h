@@ -34,7 +34,8 @@ class TVaskKestroControllerCMDAdapter {
   // whole minutes (0 for no number) where the model counts minutes, so "pp=30" asks a Wexal for "pp=0".
   static bool TranslateCMD(const std::string& aControllerName, TVaskKestroControllerCMD& aCMD);
 
-  // Whether the model takes the push-period command: every model text but the Peltra one (without case).
+  // Whether the model takes the push-period command: false only for the exact name, in any case, of a model
+  // that takes none; a name with a suffix passes, and its command then fails translation.
   static bool SupportsPPCMD(std::string_view aControllerName);
 
  private:

@@ -9,19 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
+#include <tuple>
 #include <utility>
 
-#include "bindings/Controllers.Orvik.h"
-#include "bindings/Controllers.Peltra.h"
-#include "bindings/Controllers.Quillon.h"
-#include "bindings/Controllers.Rasmet.h"
-#include "bindings/Controllers.Sorvan.h"
-#include "bindings/Controllers.Tavrel.h"
-#include "bindings/Controllers.Ulmera.h"
-#include "bindings/Controllers.Vintor.h"
-#include "bindings/Controllers.Wexal.h"
-#include "bindings/Controllers.Yastel.h"
+#include "bindings/Controllers.Models.h"
+#include "bindings/DeviceModels.h"
 #include "bindings/XmlBinding.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.Shortcut.h"
@@ -115,7 +107,7 @@ std::optional<std::string> CutToLength(const std::string& aText, std::size_t aLe
 class TRecordSink {
  public:
   TRecordSink(TExtractor::TControllerInfo& aInfo, TExtractor::TItems& aItems, std::vector<TExtractor::TNote>& aNotes,
-              const std::string& aTs, const char* aModel)
+              const std::string& aTs, std::string_view aModel)
       : fInfo(aInfo), fItems(aItems), fNotes(aNotes), fTs(aTs), fModel(aModel) {}
 
   void SetInfo(const std::string& aKey, const std::string& aValue) {
@@ -191,7 +183,7 @@ class TRecordSink {
   TExtractor::TItems& fItems;
   std::vector<TExtractor::TNote>& fNotes;
   const std::string& fTs;
-  const char* fModel;
+  std::string_view fModel;
 };
 
 // The "DeviceInfo" block of nested and channel documents; the system contact, name and location are left empty
@@ -227,27 +219,6 @@ void SetFlatDeviceInfo(TRecordSink& out, Monitor& m) {
 
 // ---- Nested I/O models ----
 
-// Stands for a block that a model does not have.
-struct TNoBlock {};
-
-struct TIoLayout {
-  int items;  // per sensor
-  int analogInputs, digitalInputs, relays;
-  bool sysInfo;          // "DeviceInfo" gives the system contact, name and location
-  bool trimKey;          // the push key is trimmed
-  bool periodInMinutes;  // the push period is sent in minutes; the key holds seconds
-  bool alarmState;       // digital inputs report their alarm state
-  bool relaySettings;    // relays report their pulse width and control flag
-  bool relayValueOnOff;  // the relay value is normalised to "ON"/"OFF"
-};
-
-constexpr TIoLayout TavrelLayout{2, 4, 4, 4, true, true, false, true, true, true};
-constexpr TIoLayout SorvanLayout{2, 4, 4, 4, true, true, false, true, true, false};
-constexpr TIoLayout RasmetLayout{2, 2, 2, 2, true, true, false, true, true, true};
-constexpr TIoLayout YastelLayout{2, 4, 2, 4, false, false, false, false, false, true};
-constexpr TIoLayout WexalLayout{2, 2, 2, 2, false, false, true, false, false, true};
-constexpr TIoLayout QuillonLayout{3, 0, 0, 0, true, true, false, true, true, true};
-
 // 60 times the period when the text is exactly an integer, else 0.
 std::string MinutesAsSeconds(const std::string& aMinutes) {
   if (aMinutes.empty() || aMinutes.front() == ' ' || aMinutes.back() == ' ') return "0";
@@ -279,62 +250,11 @@ void AddSensorItems(TRecordSink& out, Sn& sensor, int n) {
   }
 }
 
-template <TIoLayout L, class Sn, class Itemn, class AIn, class DIn, class Rn, class Monitor>
-void ExtractNested(TRecordSink& out, Monitor& monitor) {
-  SetDeviceInfo<L.sysInfo>(out, monitor.DeviceInfo());
-  auto& push = monitor.HTTPPush();
-  out.Info("client_key", push, "Key", [&] { return L.trimKey ? Trim(push.Key()) : push.Key(); });
-  out.Info("refresh_interval", push, "PushPeriod",
-           [&] { return L.periodInMinutes ? MinutesAsSeconds(push.PushPeriod()) : Trim(push.PushPeriod()); });
-
-  WalkNumbered<Sn>(monitor.S(), "S", [&](Sn& sensor, int n) { AddSensorItems<L, Itemn>(out, sensor, n); });
-
-  if constexpr (L.analogInputs > 0) {
-    for (int j = 1; j <= L.analogInputs; ++j) {
-      if (!Has(monitor.AI(), "AI" + Num(j))) continue;
-      AIn& input = Member<AIn>(monitor.AI(), "AI" + Num(j));
-      out.Point(input, [&] {
-        out.Add({{"type", "2"},
-                 {"description", Desc("AI" + Num(j), input.description())},
-                 {"description2", "Analog input " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "AI" + Num(j)},
-                 {"value", TExtractor::CheckNumericValue(Trim(input.value()), "---")},
-                 {"unit", Trim(input.unit())},
-                 {"multiplier", Trim(input.multiplier())},
-                 {"offset", Trim(input.offset())},
-                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
-                 {"ts", out.Ts()}});
-      });
-    }
-  }
-
-  if constexpr (L.digitalInputs > 0) {
-    for (int j = 1; j <= L.digitalInputs; ++j) {
-      if (!Has(monitor.DI(), "DI" + Num(j))) continue;
-      DIn& input = Member<DIn>(monitor.DI(), "DI" + Num(j));
-      auto alarmState = [&]() -> std::string {
-        if constexpr (L.alarmState)
-          return Trim(input.alarmState());
-        else
-          return "";
-      };
-      out.Point(input, [&] {
-        out.Add({{"type", "3"},
-                 {"description", Desc("DI" + Num(j), input.description())},
-                 {"description2", "Digital input " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "DI" + Num(j)},
-                 {"value", Trim(input.value())},
-                 {"value_bin", TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
-                 {"alarm_state", alarmState()},
-                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
-                 {"ts", out.Ts()}});
-      });
-    }
-  }
-
+// The "R" block of nested and channel documents.
+template <TIoLayout L, class B>
+void AddRelays(TRecordSink& out, typename B::Monitor& monitor) {
   if constexpr (L.relays > 0) {
+    using Rn = typename B::Rn;
     for (int j = 1; j <= L.relays; ++j) {
       if (!Has(monitor.R(), "R" + Num(j))) continue;
       Rn& relay = Member<Rn>(monitor.R(), "R" + Num(j));
@@ -367,13 +287,78 @@ void ExtractNested(TRecordSink& out, Monitor& monitor) {
   }
 }
 
+// The blocks a layout counts no members of are not read: the model's readers have no family for them.
+template <TIoLayout L, class B>
+void ExtractNested(TRecordSink& out, typename B::Monitor& monitor) {
+  using Sn = typename B::Sn;
+  using Itemn = typename B::Itemn;
+  SetDeviceInfo<L.sysInfo>(out, monitor.DeviceInfo());
+  auto& push = monitor.HTTPPush();
+  out.Info("client_key", push, "Key", [&] { return L.trimKey ? Trim(push.Key()) : push.Key(); });
+  out.Info("refresh_interval", push, "PushPeriod",
+           [&] { return L.periodInMinutes ? MinutesAsSeconds(push.PushPeriod()) : Trim(push.PushPeriod()); });
+
+  WalkNumbered<Sn>(monitor.S(), "S", [&](Sn& sensor, int n) { AddSensorItems<L, Itemn>(out, sensor, n); });
+
+  if constexpr (L.analogInputs > 0) {
+    using AIn = typename B::AIn;
+    for (int j = 1; j <= L.analogInputs; ++j) {
+      if (!Has(monitor.AI(), "AI" + Num(j))) continue;
+      AIn& input = Member<AIn>(monitor.AI(), "AI" + Num(j));
+      out.Point(input, [&] {
+        out.Add({{"type", "2"},
+                 {"description", Desc("AI" + Num(j), input.description())},
+                 {"description2", "Analog input " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "AI" + Num(j)},
+                 {"value", TExtractor::CheckNumericValue(Trim(input.value()), "---")},
+                 {"unit", Trim(input.unit())},
+                 {"multiplier", Trim(input.multiplier())},
+                 {"offset", Trim(input.offset())},
+                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+                 {"ts", out.Ts()}});
+      });
+    }
+  }
+
+  if constexpr (L.digitalInputs > 0) {
+    using DIn = typename B::DIn;
+    for (int j = 1; j <= L.digitalInputs; ++j) {
+      if (!Has(monitor.DI(), "DI" + Num(j))) continue;
+      DIn& input = Member<DIn>(monitor.DI(), "DI" + Num(j));
+      auto alarmState = [&]() -> std::string {
+        if constexpr (L.alarmState)
+          return Trim(input.alarmState());
+        else
+          return "";
+      };
+      out.Point(input, [&] {
+        out.Add({{"type", "3"},
+                 {"description", Desc("DI" + Num(j), input.description())},
+                 {"description2", "Digital input " + Num(j)},
+                 {"uid", ""},
+                 {"uid2", "DI" + Num(j)},
+                 {"value", Trim(input.value())},
+                 {"value_bin", TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
+                 {"alarm_state", alarmState()},
+                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+                 {"ts", out.Ts()}});
+      });
+    }
+  }
+
+  AddRelays<L, B>(out, monitor);
+}
+
 // ---- Channel models ----
 
-template <class CHn, class ALn, class Rn, class Monitor>
-void ExtractChannels(TRecordSink& out, Monitor& monitor) {
-  SetDeviceInfo<true>(out, monitor.DeviceInfo());
+template <TIoLayout L, class B>
+void ExtractChannels(TRecordSink& out, typename B::Monitor& monitor) {
+  using CHn = typename B::CHn;
+  using ALn = typename B::ALn;
+  SetDeviceInfo<L.sysInfo>(out, monitor.DeviceInfo());
   auto& post = monitor.HTTPPost();
-  out.Info("client_key", post, "Key", [&] { return Trim(post.Key()); });
+  out.Info("client_key", post, "Key", [&] { return L.trimKey ? Trim(post.Key()) : post.Key(); });
   out.Info("refresh_interval", post, "PostPeriod", [&] { return Num(post.PostPeriod()); });
 
   WalkNumbered<CHn>(monitor.CH(), "CH", [&](CHn& channel, int n) {
@@ -411,47 +396,10 @@ void ExtractChannels(TRecordSink& out, Monitor& monitor) {
     });
   });
 
-  if constexpr (!std::is_same_v<Rn, TNoBlock>) {
-    for (int n = 1; n <= 4; ++n) {
-      if (!Has(monitor.R(), "R" + Num(n))) continue;
-      Rn& relay = Member<Rn>(monitor.R(), "R" + Num(n));
-      out.Point(relay, [&] {
-        out.Add({{"type", "4"},
-                 {"description", Desc("R" + Num(n), relay.description())},
-                 {"description2", "Relay " + Num(n)},
-                 {"uid", ""},
-                 {"uid2", "R" + Num(n)},
-                 {"value", TExtractor::CheckOnOffValue(Trim(relay.value()))},
-                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
-                 {"pulse_width", Trim(relay.pulseWidth())},
-                 {"control", Trim(relay.control()) == "0" ? "0" : "1"},
-                 {"ts", out.Ts()}});
-      });
-    }
-  }
+  AddRelays<L, B>(out, monitor);
 }
 
 // ---- Data logs ----
-
-// Where each kind of row of one model's log line sits. Field numbers are those of the first row of the kind
-// minus one (the k-th sensor item's value is in field sensorValue + k); unit numbers index the unit table.
-struct TLogLayout {
-  int minFields;
-  int units;                                                  // unit i comes from field 2 + i of a "type" line
-  int sensorItems, itemsPerSensor, sensorValue, sensorAlarm;  // the unit of sensor item k is unit k
-  int analogInputs, analogValue, analogUnit, analogAlarm;
-  int digitalInputs, digitalState, digitalAlarm;
-  int channels, channelValue, channelAlarm;  // the unit of channel n is unit n
-  int relays, relayState;
-  bool numericRelaysOnly;  // relay rows only for numeric fields, without the raw state
-  int alarms, alarmField;
-};
-
-constexpr TLogLayout YastelLog{51, 20, 16, 2, 2, 28, 4, 18, 16, 44, 2, 22, 48, 0, 0, 0, 4, 24, false, 0, 0};
-constexpr TLogLayout RasmetLog{45, 18, 16, 2, 2, 24, 2, 18, 16, 40, 2, 20, 42, 0, 0, 0, 2, 22, false, 0, 0};
-constexpr TLogLayout QuillonLog{51, 24, 24, 3, 2, 26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, 0};
-constexpr TLogLayout UlmeraLog{79, 24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 2, 30, 4, 26, true, 24, 54};
-constexpr TLogLayout VintorLog{75, 24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 2, 26, 0, 0, false, 24, 50};
 
 // Fields at every ";", unquoted and untrimmed; the empty field after a final ";" does not count.
 std::vector<std::string_view> SplitFields(std::string_view aLine) {
@@ -479,15 +427,15 @@ std::string UnitOfHeading(std::string_view aHeading) {
 // Turns a log's lines, in file order, into their rows; keeps the unit table of the last "type" line.
 class TLogParser {
  public:
-  explicit TLogParser(const TLogLayout& aLayout) : L(aLayout), units(static_cast<std::size_t>(aLayout.units) + 1) {}
+  explicit TLogParser(const TLogLayout& aLayout) : L(aLayout), units(static_cast<std::size_t>(aLayout.Units()) + 1) {}
 
   void Line(std::string_view aLine, const TExtractor::TLogLineSink& aSink) {
     const std::vector<std::string_view> f = SplitFields(aLine);
-    if (static_cast<int>(f.size()) < L.minFields) return;
+    if (static_cast<int>(f.size()) < L.Fields()) return;
     const auto field = [&](int index) { return std::string(f[static_cast<std::size_t>(index)]); };
     const std::string kind = LowerCaseAscii(f[2]);
     if (kind == "type") {
-      for (int i = 1; i <= L.units; ++i)
+      for (int i = 1; i <= L.Units(); ++i)
         units[static_cast<std::size_t>(i)] = UnitOfHeading(f[2 + static_cast<std::size_t>(i)]);
       return;
     }
@@ -503,40 +451,40 @@ class TLogParser {
       return r;
     };
     for (int k = 1; k <= L.sensorItems; ++k) {
-      const std::string value = TExtractor::CheckNumericValue(field(L.sensorValue + k), "");
+      const std::string value = TExtractor::CheckNumericValue(field(L.PointValue() + k), "");
       if (value.empty()) continue;
       const int s = (k - 1) / L.itemsPerSensor, i = (k - 1) % L.itemsPerSensor;
       TVaskKestroItemDataFlat& r = row("Sensor" + Num(s) + "_" + Num(i));
       r.seq = Num(i + 1);
       r.val = value;
       r.unt = units[static_cast<std::size_t>(k)];
-      r.alarm = TExtractor::CheckBinaryValue(field(L.sensorAlarm + k));
+      r.alarm = TExtractor::CheckBinaryValue(field(L.PointAlarm() + k));
     }
     for (int j = 1; j <= L.analogInputs; ++j) {
-      const std::string value = TExtractor::CheckNumericValue(field(L.analogValue + j), "");
+      const std::string value = TExtractor::CheckNumericValue(field(L.AnalogValue() + j), "");
       if (value.empty()) continue;
       TVaskKestroItemDataFlat& r = row("AI" + Num(j));
       r.val = value;
-      r.unt = units[static_cast<std::size_t>(L.analogUnit + j)];
-      r.alarm = TExtractor::CheckBinaryValue(field(L.analogAlarm + j));
+      r.unt = units[static_cast<std::size_t>(L.AnalogUnit() + j)];
+      r.alarm = TExtractor::CheckBinaryValue(field(L.AnalogAlarm() + j));
     }
     for (int j = 1; j <= L.digitalInputs; ++j) {
       TVaskKestroItemDataFlat& r = row("DI" + Num(j));
-      r.val = TExtractor::BinaryToOpenClosed(field(L.digitalState + j));
-      r.val_bin = field(L.digitalState + j);
-      r.alarm = TExtractor::CheckBinaryValue(field(L.digitalAlarm + j));
+      r.val = TExtractor::BinaryToOpenClosed(field(L.DigitalState() + j));
+      r.val_bin = field(L.DigitalState() + j);
+      r.alarm = TExtractor::CheckBinaryValue(field(L.DigitalAlarm() + j));
       r.alarm_state = TExtractor::BinaryToOpenClosed(r.alarm);
     }
     for (int n = 1; n <= L.channels; ++n) {
-      const std::string value = TExtractor::CheckNumericValue(field(L.channelValue + n), "");
+      const std::string value = TExtractor::CheckNumericValue(field(L.PointValue() + n), "");
       if (value.empty()) continue;
       TVaskKestroItemDataFlat& r = row("CH" + Num(n));
       r.val = value;
       r.unt = units[static_cast<std::size_t>(n)];
-      r.alarm = TExtractor::CheckBinaryValue(field(L.channelAlarm + n));
+      r.alarm = TExtractor::CheckBinaryValue(field(L.PointAlarm() + n));
     }
     for (int j = 1; j <= L.relays; ++j) {
-      const std::string state = field(L.relayState + j);
+      const std::string state = field(L.RelayState() + j);
       if (L.numericRelaysOnly) {
         if (TExtractor::CheckNumericValue(state, "").empty()) continue;
         row("R" + Num(j)).val = TExtractor::BinaryToOnOff(state);
@@ -546,7 +494,7 @@ class TLogParser {
         r.val_bin = state;
       }
     }
-    for (int n = 1; n <= L.alarms; ++n) row("AL" + Num(n)).alarm = field(L.alarmField + n);
+    for (int n = 1; n <= L.alarms; ++n) row("AL" + Num(n)).alarm = field(L.AlarmField() + n);
     aSink(ts, rows);
   }
 
@@ -592,18 +540,6 @@ void ForEachLine(const std::string& aFileName, const OnLine& aLine) {
 // A model's reader of its status document: the model's root reader, then its extraction.
 using TReadDocument = void (*)(TRecordSink& out, const IXMLDocumentPtr& aDocument);
 
-// The readers of the nested and the channel documents, each model's blocks given by their interfaces.
-template <class Root, TIoLayout L, class Sn, class Itemn, class AIn = TNoBlock, class DIn = TNoBlock,
-          class Rn = TNoBlock>
-void ReadNested(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
-  ExtractNested<L, Sn, Itemn, AIn, DIn, Rn>(out, *Root::GetMonitor(aDocument));
-}
-
-template <class Root, class CHn, class ALn, class Rn = TNoBlock>
-void ReadChannels(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
-  ExtractChannels<CHn, ALn, Rn>(out, *Root::GetMonitor(aDocument));
-}
-
 // Hands the monitor that the root reader Root finds in the document to aExtract.
 template <class Root, class Extract>
 void WithMonitor(const IXMLDocumentPtr& aDocument, const Extract& aExtract) {
@@ -611,55 +547,52 @@ void WithMonitor(const IXMLDocumentPtr& aDocument, const Extract& aExtract) {
 }
 
 // The flat documents' readers, at the end of this file: each names its values one by one.
-void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument);
-void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+template <class B>
+void ReadFlat(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+template <>
+void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+template <>
+void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument);
 
-enum class TMatch : std::uint8_t { Exact, Prefix };
+// The reader of the model at Index of the table, by the shape of its document: channels, nested blocks or flat.
+template <std::size_t Index, class B>
+void ReadDocument(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+  if constexpr (requires { typename B::CHn; })
+    ExtractChannels<DeviceModels[Index].io, B>(out, *B::Root::GetMonitor(aDocument));
+  else if constexpr (requires { typename B::Sn; })
+    ExtractNested<DeviceModels[Index].io, B>(out, *B::Root::GetMonitor(aDocument));
+  else
+    ReadFlat<B>(out, aDocument);
+}
 
-struct TModel {
-  const char* name;       // also the model text of the failure message
-  TMatch match;           // how a model text is matched to the name, with case and untrimmed
-  TReadDocument read;     // the status document
-  const TLogLayout* log;  // the data log; nullptr for a model that writes none
-};
+// The reader of the model at Index, over the readers generated from the tree of the same name.
+template <std::size_t Index, std::size_t Binding = 0>
+constexpr TReadDocument ReaderOf() {
+  constexpr std::size_t Bindings = std::tuple_size_v<TXMLModelBindings>;
+  if constexpr (Binding == Bindings) {
+    static_assert(Binding != Bindings, "a device model has no element tree");
+    return nullptr;
+  } else {
+    using B = std::tuple_element_t<Binding, TXMLModelBindings>;
+    if constexpr (B::Name == DeviceModels[Index].name)
+      return &ReadDocument<Index, B>;
+    else
+      return ReaderOf<Index, Binding + 1>();
+  }
+}
 
-// Every model the extractor knows; RecognizeModel answers a model's index here.
-constexpr auto Models = std::to_array<TModel>({
-    {"Wexal", TMatch::Prefix,
-     ReadNested<TXMLWexalMonitor, WexalLayout, IXMLWexalSn, IXMLWexalItemn, IXMLWexalAIn, IXMLWexalDIn, IXMLWexalRn>,
-     nullptr},
-    {"Orvik", TMatch::Exact, ReadOrvik, nullptr},
-    {"Peltra", TMatch::Exact, ReadPeltra, nullptr},
-    {"Quillon", TMatch::Exact, ReadNested<TXMLQuillonMonitor, QuillonLayout, IXMLQuillonSn, IXMLQuillonItemn>,
-     &QuillonLog},
-    {"Rasmet", TMatch::Exact,
-     ReadNested<TXMLRasmetMonitor, RasmetLayout, IXMLRasmetSn, IXMLRasmetItemn, IXMLRasmetAIn, IXMLRasmetDIn,
-                IXMLRasmetRn>,
-     &RasmetLog},
-    {"Sorvan", TMatch::Exact,
-     ReadNested<TXMLSorvanMonitor, SorvanLayout, IXMLSorvanSn, IXMLSorvanItemn, IXMLSorvanAIn, IXMLSorvanDIn,
-                IXMLSorvanRn>,
-     nullptr},
-    {"Tavrel", TMatch::Exact,
-     ReadNested<TXMLTavrelMonitor, TavrelLayout, IXMLTavrelSn, IXMLTavrelItemn, IXMLTavrelAIn, IXMLTavrelDIn,
-                IXMLTavrelRn>,
-     nullptr},
-    {"Yastel", TMatch::Prefix,
-     ReadNested<TXMLYastelMonitor, YastelLayout, IXMLYastelSn, IXMLYastelItemn, IXMLYastelAIn, IXMLYastelDIn,
-                IXMLYastelRn>,
-     &YastelLog},
-    {"Vintor", TMatch::Exact, ReadChannels<TXMLVintorMonitor, IXMLVintorCHn, IXMLVintorALn>, &VintorLog},
-    {"Ulmera", TMatch::Exact, ReadChannels<TXMLUlmeraMonitor, IXMLUlmeraCHn, IXMLUlmeraALn, IXMLUlmeraRn>, &UlmeraLog},
-});
-static_assert(Models.size() < TExtractor::UnknownModel);
-// Every model text matches one model at most, so that the order of the table decides nothing but the indices.
-static_assert([] {
-  for (const TModel& prefix : Models)
-    for (const TModel& model : Models)
-      if (&prefix != &model && prefix.match == TMatch::Prefix && std::string_view(model.name).starts_with(prefix.name))
-        return false;
-  return true;
-}());
+template <std::size_t... Index>
+constexpr auto MakeReaders(std::index_sequence<Index...>) {
+  return std::array<TReadDocument, sizeof...(Index)>{ReaderOf<Index>()...};
+}
+
+// By model index.
+constexpr auto Readers = MakeReaders(std::make_index_sequence<DeviceModels.size()>());
+static_assert(DeviceModels.size() < TExtractor::UnknownModel);
+// A tree without a row would be a model that no document is recognised as.
+static_assert([]<std::size_t... Binding>(std::index_sequence<Binding...>) {
+  return (RecognizeDeviceModel(std::tuple_element_t<Binding, TXMLModelBindings>::Name).has_value() && ...);
+}(std::make_index_sequence<std::tuple_size_v<TXMLModelBindings>>()));
 
 }  // namespace
 
@@ -679,11 +612,8 @@ TVaskKestroControllerDataExtractor::TVaskKestroControllerDataExtractor(TVaskKest
 TVaskKestroControllerDataExtractor::~TVaskKestroControllerDataExtractor() = default;
 
 std::uint8_t TVaskKestroControllerDataExtractor::RecognizeModel(std::string_view aDeviceName) {
-  for (std::uint8_t index = 0; index < Models.size(); ++index) {
-    const TModel& model = Models[index];
-    if (model.match == TMatch::Prefix ? aDeviceName.starts_with(model.name) : aDeviceName == model.name) return index;
-  }
-  return UnknownModel;
+  const std::optional<std::size_t> index = RecognizeDeviceModel(aDeviceName);
+  return index ? static_cast<std::uint8_t>(*index) : UnknownModel;
 }
 
 void TVaskKestroControllerDataExtractor::ExtractFromXML(const std::shared_ptr<TXMLDocument>& aDocument) {
@@ -729,7 +659,8 @@ void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFile
 void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileName, std::string_view aDeviceName,
                                                      const TLogLineSink& aSink) {
   const std::uint8_t model = RecognizeModel(aDeviceName);
-  const TLogLayout* layout = model == UnknownModel ? nullptr : Models[model].log;
+  const TLogLayout* layout =
+      model == UnknownModel || !DeviceModels[model].log.Kept() ? nullptr : &DeviceModels[model].log;
   // The file is opened also for a model without a log, so that a missing file raises alike.
   std::optional<TLogParser> parser;
   if (layout != nullptr) parser.emplace(*layout);
@@ -741,10 +672,10 @@ void TVaskKestroControllerDataExtractor::ReadDataLog(const std::string& aFileNam
 void TVaskKestroControllerDataExtractor::RunReader(std::uint8_t aModel,
                                                    const std::shared_ptr<TXMLDocument>& aDocument) {
   try {
-    TRecordSink out(fControllerInfo, fItems, fNotes, currentTs, Models[aModel].name);
-    Models[aModel].read(out, aDocument);
+    TRecordSink out(fControllerInfo, fItems, fNotes, currentTs, DeviceModels[aModel].name);
+    Readers[aModel](out, aDocument);
   } catch (const std::exception& e) {
-    fErrMsg = "Could not extract data from " + std::string(Models[aModel].name) + "! " + e.what();
+    fErrMsg = "Could not extract data from " + std::string(DeviceModels[aModel].name) + "! " + e.what();
     TVaskKestroShortcut::SystemLog(fErrMsg, true, llError);
   }
 }
@@ -852,7 +783,8 @@ void FlatPoint(TRecordSink& out, Monitor& m, const std::string& aElement, const 
   if (TXMLNode* node = m.ChildNodes().FindNode(aElement)) out.Point(*node, aAdd);
 }
 
-void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+template <>
+void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
   WithMonitor<TXMLOrvikMonitor>(aDocument, [&](IXMLOrvikMonitor& m) {
     SetFlatDeviceInfo(out, m);
 
@@ -963,7 +895,8 @@ void ReadOrvik(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
   });
 }
 
-void ReadPeltra(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
+template <>
+void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
   WithMonitor<TXMLPeltraMonitor>(aDocument, [&](IXMLPeltraMonitor& m) {
     SetFlatDeviceInfo(out, m);
 

@@ -88,7 +88,7 @@ class TVaskKestroControllerDataExtractor {
   const std::vector<TNote>& Notes() const { return fNotes; }
   const std::string& DeviceName() const { return fDeviceName; }
 
-  // The index in the extractor's model table (Models) of the model whose name the text is, or starts with where
+  // The index in the table of device models (DeviceModels) of the model whose name the text is, or starts with where
   // the model's devices add a variant; with case, untrimmed. UnknownModel for anything else.
   static std::uint8_t RecognizeModel(std::string_view aDeviceName);
 

@@ -7,28 +7,7 @@
 
 namespace {
 
-// Columns after the line number, the time and the kind, in this order: sensor (or channel) values, analog
-// values, digital inputs, relays, sensor alarms, analog alarms, digital-input alarms, alarms.
-struct TLayout {
-  int sensors = 0;         // sensor items or channels
-  int itemsPerSensor = 1;  // 1 for channels
-  int analogs = 0, digitals = 0, relays = 0, alarms = 0;
-
-  int Fields() const { return 3 + 2 * (sensors + analogs + digitals) + relays + alarms; }
-};
-
-TLayout Layout(TSimModel model) {
-  switch (model) {
-    case TSimModel::Yastel: return {16, 2, 4, 2, 4, 0};
-    case TSimModel::Rasmet: return {16, 2, 2, 2, 2, 0};
-    case TSimModel::Quillon: return {24, 3, 0, 0, 0, 0};
-    case TSimModel::Ulmera: return {24, 1, 0, 0, 4, 24};
-    case TSimModel::Vintor: return {24, 1, 0, 0, 0, 24};
-    default: return {};
-  }
-}
-
-std::string SensorUnit(const TLayout& layout, int k) {
+std::string SensorUnit(const TLogLayout& layout, int k) {
   if (layout.itemsPerSensor == 1) return "Temp/°C";
   switch ((k - 1) % layout.itemsPerSensor) {
     case 0: return "Temp/°C";
@@ -48,15 +27,12 @@ std::string Join(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-int SimDataLogFields(TSimModel model) {
-  const TLayout layout = Layout(model);
-  return layout.sensors ? layout.Fields() : 0;
-}
+int SimDataLogFields(TSimModel model) { return model.Row().log.Kept() ? model.Row().log.Fields() : 0; }
 
 std::string BuildSimDataLog(const TSimState& state, int rows, std::chrono::system_clock::time_point first,
                             std::chrono::seconds step) {
-  const TLayout layout = Layout(state.model);
-  if (layout.sensors == 0) throw std::invalid_argument(std::string(SimModelName(state.model)) + " keeps no data log");
+  const TLogLayout& layout = state.model.Row().log;
+  if (!layout.Kept()) throw std::invalid_argument(std::string(SimModelName(state.model)) + " keeps no data log");
   const auto stamp = [](std::chrono::system_clock::time_point tp) {
     return FormatDateTime("dd.mm.yyyy,hh:nn:ss", DateTimeFromTimePoint(tp, true));
   };
@@ -65,8 +41,8 @@ std::string BuildSimDataLog(const TSimState& state, int rows, std::chrono::syste
   fields[0] = "0";
   fields[1] = stamp(first);
   fields[2] = "type";
-  for (int k = 1; k <= layout.sensors; ++k) fields[2 + k] = SensorUnit(layout, k);
-  for (int j = 1; j <= layout.analogs; ++j) fields[2 + layout.sensors + j] = "Analog/V";
+  for (int k = 1; k <= layout.Points(); ++k) fields[2 + k] = SensorUnit(layout, k);
+  for (int j = 1; j <= layout.analogInputs; ++j) fields[2 + layout.Points() + j] = "Analog/V";
   std::string log = Join(fields);
 
   for (int row = 1; row <= rows; ++row) {
@@ -75,9 +51,9 @@ std::string BuildSimDataLog(const TSimState& state, int rows, std::chrono::syste
     fields[f++] = std::to_string(row);
     fields[f++] = stamp(first + step * (row - 1));
     fields[f++] = "time";
-    for (int k = 1; k <= layout.sensors; ++k) fields[f++] = SimReading(layout.itemsPerSensor == 1 ? 20 : 18, tick, k);
-    for (int j = 1; j <= layout.analogs; ++j) fields[f++] = SimReading(0, tick, 40 + j);
-    for (int j = 1; j <= layout.digitals; ++j) fields[f++] = (tick + j) % 2 == 0 ? "1" : "0";
+    for (int k = 1; k <= layout.Points(); ++k) fields[f++] = SimReading(layout.itemsPerSensor == 1 ? 20 : 18, tick, k);
+    for (int j = 1; j <= layout.analogInputs; ++j) fields[f++] = SimReading(0, tick, 40 + j);
+    for (int j = 1; j <= layout.digitalInputs; ++j) fields[f++] = (tick + j) % 2 == 0 ? "1" : "0";
     for (int j = 1; j <= layout.relays; ++j)
       fields[f++] = j <= static_cast<int>(state.relays.size()) && state.relays[j - 1] == TSimRelay::On ? "1" : "0";
     while (f < fields.size()) fields[f++] = "0";  // alarms of every kind

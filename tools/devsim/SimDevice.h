@@ -32,7 +32,7 @@ std::string_view SimFaultName(TSimFault fault);
 std::optional<TSimFault> SimFaultFromName(std::string_view name);
 
 struct TSimDeviceConfig {
-  TSimModel model = TSimModel::Tavrel;
+  TSimModel model = TSimModel("Tavrel");
   std::string deviceName{};  // the model text it reports; empty: the model's name ("Wexal-4" picks that firmware)
   std::string uid{};         // empty: made from the device's number in its farm
   std::string host{};        // empty: likewise

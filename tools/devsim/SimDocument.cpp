@@ -22,11 +22,10 @@ const pugi::xml_document& Template(TSimModel model) {
   std::call_once(once, [] {
     for (TSimModel m : AllSimModels) {
       const std::string_view text = SimTemplateText(m);
-      docs[static_cast<std::size_t>(m)].load_buffer(text.data(), text.size(),
-                                                    pugi::parse_default | pugi::parse_declaration);
+      docs[m.Index()].load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration);
     }
   });
-  return docs[static_cast<std::size_t>(model)];
+  return docs[model.Index()];
 }
 
 // The number right after a name's prefix: "S12" and "Relay1Control" give 12 and 1 for the prefixes "S" and

@@ -10,7 +10,7 @@ enum class TSimRelay { Off, On };
 
 // What a simulated device reports; the device guards it, the renderers only read it.
 struct TSimState {
-  TSimModel model = TSimModel::Tavrel;
+  TSimModel model = TSimModel("Tavrel");
   std::string deviceName;  // the model text the device reports
   std::string uid;
   std::string host;

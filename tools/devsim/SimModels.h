@@ -1,67 +1,63 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-// The ten device models that the simulator can play, in the order the service's model table uses.
-enum class TSimModel { Wexal, Orvik, Peltra, Quillon, Rasmet, Sorvan, Tavrel, Yastel, Vintor, Ulmera };
+#include "bindings/DeviceModels.h"
 
-inline constexpr std::array<TSimModel, 10> AllSimModels = {
-    TSimModel::Wexal,  TSimModel::Orvik,  TSimModel::Peltra, TSimModel::Quillon, TSimModel::Rasmet,
-    TSimModel::Sorvan, TSimModel::Tavrel, TSimModel::Yastel, TSimModel::Vintor,  TSimModel::Ulmera};
+// A device model that the simulator can play: a row of the service's table of device models.
+class TSimModel {
+ public:
+  // The model of that name; a name the table lacks does not compile.
+  consteval TSimModel(const char* name) : fIndex(IndexOf(name)) {}
+  static constexpr TSimModel AtIndex(std::size_t index) { return TSimModel(index); }
 
-std::string_view SimModelName(TSimModel model);
+  constexpr const TDeviceModel& Row() const { return DeviceModels[fIndex]; }
+  constexpr std::size_t Index() const { return fIndex; }
+  constexpr std::string_view Name() const { return Row().name; }
+  friend constexpr bool operator==(TSimModel, TSimModel) = default;
+
+ private:
+  constexpr explicit TSimModel(std::size_t index) : fIndex(index) {}
+  static consteval std::size_t IndexOf(std::string_view name) {
+    for (std::size_t i = 0; i < DeviceModels.size(); ++i)
+      if (DeviceModels[i].name == name) return i;
+    throw "no such device model";
+  }
+
+  std::size_t fIndex;
+};
+
+// Every model, in the order of the table.
+inline constexpr auto AllSimModels = []<std::size_t... Index>(std::index_sequence<Index...>) {
+  return std::array<TSimModel, sizeof...(Index)>{TSimModel::AtIndex(Index)...};
+}
+(std::make_index_sequence<DeviceModels.size()>());
+
+inline std::string_view SimModelName(TSimModel model) { return model.Name(); }
 // Exact model name, as the devices report it; nullopt for anything else.
 std::optional<TSimModel> SimModelFromName(std::string_view name);
 
-// How a model's firmware spells the commands it takes as query parameters of "status.xml".
-enum class TSimSwitchSyntax {
-  None,
-  Digit,        // rN=1 / rN=0
-  OnOff,        // rN=on / rN=off
-  RonRofIndex,  // ron=N / rof=N
-  RonRofMask,   // ron=M / rof=M, M a bit mask of relays (relay N is bit N-1)
-};
-enum class TSimPulseSyntax {
-  None,
-  Pl,   // plN=width
-  RPl,  // rN=pl
-};
-enum class TSimPeriodSyntax {
-  None,
-  PpSeconds,    // pp=seconds
-  PpMinutes,    // pp=minutes
-  PperSeconds,  // pper=seconds
-};
-
-// What each model takes (N a relay number, M a relay bit mask, S seconds, W a pulse width):
-//   Wexal     r1..r2=1|0, pl1..pl2=W, pp=minutes      ("...-4" firmware: r1..r2=on|off, pl1..pl2=W, pper=S)
-//   Orvik     r1..r2=1|0, pl1..pl2=W, pper=S
-//   Peltra    r1..r8=1|0
-//   Quillon   pper=S
-//   Rasmet    ron=N, rof=N (N 1..2), pper=S
-//   Sorvan    r1..r4=1|0, pl1..pl4=W, pp=S
-//   Tavrel    ron=M, rof=M (4 relays), pper=S
-//   Yastel    r1..r4=on|off|pl, pper=S
-//   Vintor    pper=S, FIN
-//   Ulmera    ron=M, rof=M (4 relays), pper=S
-// Anything else is counted as rejected and changes nothing.
+// What a device of the model takes, as query parameters of "status.xml", in the model's own syntax (the
+// service's translation writes the same); anything else is counted as rejected and changes nothing.
 struct TSimModelTraits {
-  TSimModel model = TSimModel::Tavrel;
+  TSimModel model = TSimModel("Tavrel");
   int relays = 0;
-  TSimSwitchSyntax switchSyntax = TSimSwitchSyntax::None;
-  TSimPulseSyntax pulseSyntax = TSimPulseSyntax::None;
-  TSimPeriodSyntax periodSyntax = TSimPeriodSyntax::None;
+  TSwitchForm switchSyntax = TSwitchForm::None;
+  TPulseForm pulseSyntax = TPulseForm::None;
+  TPeriodForm periodSyntax = TPeriodForm::None;
   bool acceptsFin = false;
   // The document shows the push period in minutes (the device reports minutes, the service wants seconds).
   bool periodInMinutes = false;
   bool hasDataLog = false;
 };
 
-// The traits of a model; a Wexal whose device name ends in "-4" runs the newer firmware with the
-// on/off relay syntax and a period in seconds.
+// The traits of a device of the model with that name: a variant's where the name ends with its suffix (a Wexal
+// named "...-4" runs the newer firmware with the on/off relay syntax and a period in seconds).
 TSimModelTraits SimModelTraits(TSimModel model, std::string_view deviceName);
 
 // One command as the device understood it.

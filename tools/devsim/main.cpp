@@ -13,9 +13,17 @@
 
 namespace {
 
-constexpr const char* Usage =
+std::string ModelNames() {
+  std::string names;
+  for (const TSimModel model : AllSimModels) names += " " + std::string(model.Name());
+  return names;
+}
+
+const std::string Usage =
     "usage: korvane-devsim --model NAME [options]\n"
-    "  --model NAME        Wexal Orvik Peltra Quillon Rasmet Sorvan Tavrel Yastel Vintor Ulmera\n"
+    "  --model NAME       " +
+    ModelNames() +
+    "\n"
     "  --name TEXT         model text the devices report (e.g. Wexal-4); default: the model\n"
     "  --count N           number of devices (1)\n"
     "  --address A         listening address (127.0.0.1)\n"

@@ -106,6 +106,13 @@ class Description(unittest.TestCase):
         self.assertIn("  std::int32_t count();", header)
         self.assertIn("  std::string Get_flag() { return flag(); }", header)
         self.assertIn("  void Set_count(std::int32_t value);", header)
+        # The readers by the names a document reader asks for: the root and each family once, no single class.
+        traits = header[header.index("struct TXMLDemoBinding {"):]
+        self.assertIn('  static constexpr std::string_view Name = "Demo";', traits)
+        self.assertIn("  using Root = TXMLDemoMonitor;", traits)
+        self.assertIn("  using Monitor = IXMLDemoMonitor;", traits)
+        self.assertEqual(traits.count("  using Sn = IXMLDemoSn;"), 1)
+        self.assertNotIn("Info", traits)
         source = gen.generate_source(model, "Demo.tree")
         self.assertIn('std::string IXMLDemoMonitor::code() { return ReadStrictString("code"); }', source)
         self.assertIn('  RegisterChildNode("Sx", &NewNode<TXMLDemoS1>);', source)

@@ -236,7 +236,7 @@ class DeviceLayerTest : public testing::Test {
 TestDatabase* DeviceLayerTest::db = nullptr;
 
 TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenItStops) {
-  TSimDevice& device = AddDevice(TSimModel::Tavrel, "admin", "p&ss:w rd");
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"), "admin", "p&ss:w rd");
   const std::string id = RegisterPolled(1, device, "admin", "p&ss:w rd");
   Start();
 
@@ -270,10 +270,10 @@ TEST_F(DeviceLayerTest, PolledDeviceGoesOnlineStoresReadingsAndGoesOfflineWhenIt
 }
 
 TEST_F(DeviceLayerTest, PollFailuresAreLoggedWithTheReasonTheDeviceGave) {
-  TSimDevice& broken = AddDevice(TSimModel::Tavrel);
+  TSimDevice& broken = AddDevice(TSimModel("Tavrel"));
   broken.SetFault(TSimFault::Http500);
   RegisterPolled(1, broken);
-  TSimDevice& locked = AddDevice(TSimModel::Tavrel, "admin", "secret");
+  TSimDevice& locked = AddDevice(TSimModel("Tavrel"), "admin", "secret");
   RegisterPolled(2, locked, "admin", "wrong");
   Start();
   for (const char* line : {"Controller Device 1: Error while parsing status xml! HTTP/1.1 500 Internal Server Error",
@@ -312,7 +312,7 @@ int AnswerOf(std::future<int>& push) {
 // waited arrives once the writer catches up.
 TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
   UseHeldReadingsWriter(20ms);
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);
   Start();
 
@@ -346,7 +346,7 @@ TEST_F(DeviceLayerTest, AFullReadingsQueueHoldsThePollingBack) {
 }
 
 TEST_F(DeviceLayerTest, LivePollsShowTheLatestValuesButStoreNothingAndEnd) {
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);
   Run("UPDATE t_controllers SET f_refresh_interval = 3600 WHERE id = 1");
   Start();
@@ -373,7 +373,7 @@ TEST_F(DeviceLayerTest, LivePollsShowTheLatestValuesButStoreNothingAndEnd) {
 }
 
 TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) {
-  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  TSimDevice& device = AddDevice(TSimModel("Sorvan"));
   RegisterPolled(1, device);
   // Long enough that the age of the last contact alone does not make it late meanwhile.
   Run("UPDATE t_controllers SET f_refresh_interval = 5 WHERE id = 1");
@@ -387,7 +387,7 @@ TEST_F(DeviceLayerTest, AnUnreadableDocumentIsReportedWithoutCountingAnAttempt) 
 
 // A device that answers far more than any status document is a failed poll: nothing of it is kept.
 TEST_F(DeviceLayerTest, AnAnswerBeyondTheLimitIsAFailedPoll) {
-  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  TSimDevice& device = AddDevice(TSimModel("Sorvan"));
   RegisterPolled(1, device);
   Start();
   ASSERT_TRUE(WaitFor([&] { return Controller(1)->GetStatus() == 0; }, 20s));
@@ -407,7 +407,7 @@ TEST_F(DeviceLayerTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
   auto& settings = *TVaskKestroServiceRegistry::Settings;
   settings.SetDbgCollectBadStatusXMLs(true);
   settings.SetDbgLogControllerConnections(true);
-  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  TSimDevice& device = AddDevice(TSimModel("Sorvan"));
   RegisterPolled(1, device);
   Run("UPDATE t_controllers SET f_refresh_interval = 5 WHERE id = 1");
   Start();
@@ -461,8 +461,8 @@ TEST_F(DeviceLayerTest, EveryModelIsPolledSideBySide) {
 }
 
 TEST_F(DeviceLayerTest, DeleteStopsThePollingAndRemovesTheController) {
-  TSimDevice& deleted = AddDevice(TSimModel::Tavrel);
-  TSimDevice& kept = AddDevice(TSimModel::Sorvan);
+  TSimDevice& deleted = AddDevice(TSimModel("Tavrel"));
+  TSimDevice& kept = AddDevice(TSimModel("Sorvan"));
   RegisterPolled(1, deleted);
   RegisterPolled(2, kept);
   Start();
@@ -484,7 +484,7 @@ TEST_F(DeviceLayerTest, DeleteStopsThePollingAndRemovesTheController) {
 }
 
 TEST_F(DeviceLayerTest, RelayCommandReachesPolledDeviceAtOnceAndIsVerified) {
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);
   Start();
   // Commands are translated with the model name the commands collection learns from the controller's update.
@@ -498,7 +498,7 @@ TEST_F(DeviceLayerTest, RelayCommandReachesPolledDeviceAtOnceAndIsVerified) {
 }
 
 TEST_F(DeviceLayerTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempts) {
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);
   Start();
   // Commands are translated with the model name the commands collection learns from the controller's update.
@@ -512,7 +512,7 @@ TEST_F(DeviceLayerTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempt
 }
 
 TEST_F(DeviceLayerTest, TheNewestOfTwoCommandsForOneRelayWinsAlsoAfterARestart) {
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);
   Run("UPDATE t_controllers SET f_name = 'Tavrel' WHERE id = 1");  // known from an earlier run
   // Loaded newest first: the older one must not win for coming first.
@@ -526,7 +526,7 @@ TEST_F(DeviceLayerTest, TheNewestOfTwoCommandsForOneRelayWinsAlsoAfterARestart) 
 }
 
 TEST_F(DeviceLayerTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegistered) {
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   Start();
   auto push = [&] {
     std::istringstream body(device.StatusDocument());
@@ -590,7 +590,7 @@ TEST_F(DeviceLayerTest, SimultaneousPushesOfAnUnlistedDeviceListItOnce) {
   constexpr int Rounds = 10;
   constexpr int Pushes = 4;
   for (int round = 0; round < Rounds; ++round) {
-    TSimDevice& device = AddDevice(TSimModel::Ulmera);
+    TSimDevice& device = AddDevice(TSimModel("Ulmera"));
     const std::string document = device.StatusDocument();
     std::latch start(Pushes);
     std::atomic<int> answered = 0;
@@ -619,7 +619,7 @@ int PushCode(TVaskKestroControllersCollection& controllers, const std::string& d
 // database is behind; once the readings are stored it is answered as before.
 TEST_F(DeviceLayerTest, APushIsRefusedWhileTheReadingsQueueStaysFull) {
   UseHeldReadingsWriter(300ms);
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Boiler', '" + device.Uid() +
       "', 0, 0)");
   Start();
@@ -661,7 +661,7 @@ TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
   auto& writer = *TVaskKestroDeviceSlots::ReadingsWriter;
   // Full: the push waits for room once its latest values are set.
   ASSERT_TRUE(writer.Enqueue({TVaskKestroReadingsWriter::TRow(writer.Statement().props.size())}));
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   const std::string document = device.StatusDocument();
   const std::size_t records =
       TVaskKestroControllerDataExtractor(*TVaskKestroServiceRegistry::ModelPropsDirectory, document, "",
@@ -695,7 +695,7 @@ TEST_F(DeviceLayerTest, TheStatusCheckWaitsForTheDocumentInProcessing) {
 
 // The service never asks a device for a period of zero itself; a user's period goes as the model writes it.
 TEST_F(DeviceLayerTest, PeriodsUnderAMinuteAreAskedOfAWexalOnlyByAUser) {
-  TSimDevice& device = AddDevice(TSimModel::Wexal);
+  TSimDevice& device = AddDevice(TSimModel("Wexal"));
   Run("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state) VALUES (3, 'Tank', '" + device.Uid() +
       "', 0, 0)");
   Start();
@@ -733,7 +733,7 @@ std::string UlmeraLogLine(int aFields) {
 }
 
 TEST_F(DeviceLayerTest, UploadedDataLogsAreQueuedUnderTheirControllersID) {
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_uid, f_server, f_state) VALUES (5, 'Logger', "
       "'Ulmera', '" +
       device.Uid() + "', 0, 0)");
@@ -851,8 +851,8 @@ std::set<std::int32_t> ItemsNaming(TVaskKestroBaseCollection& items, const std::
 // again and readers serve both resources. Nothing may wait for ever; afterwards every controller lists
 // exactly the items that name it.
 TEST_F(DeviceLayerTest, DeletingAndMovingItemsWhileDevicesCreateThemNeverHangs) {
-  TSimDevice& first = AddDevice(TSimModel::Ulmera);
-  TSimDevice& second = AddDevice(TSimModel::Tavrel);
+  TSimDevice& first = AddDevice(TSimModel("Ulmera"));
+  TSimDevice& second = AddDevice(TSimModel("Tavrel"));
   RegisterPushing(1, first);
   RegisterPushing(2, second);
   Start();
@@ -1138,8 +1138,8 @@ TEST_F(DeviceLayerTest, ItemsAreFoundByTheirKeyAfterEveryChangeOfTheList) {
 // While devices push documents that create items, users move, rename and delete them and workers look them up,
 // each controller's index stays the one its list gives.
 TEST_F(DeviceLayerTest, TheKeyIndexFollowsItemsChangedWhileDevicesCreateThem) {
-  TSimDevice& first = AddDevice(TSimModel::Ulmera);
-  TSimDevice& second = AddDevice(TSimModel::Tavrel);
+  TSimDevice& first = AddDevice(TSimModel("Ulmera"));
+  TSimDevice& second = AddDevice(TSimModel("Tavrel"));
   RegisterPushing(1, first);
   RegisterPushing(2, second);
   Start();
@@ -1193,7 +1193,7 @@ TEST_F(DeviceLayerTest, TheKeyIndexFollowsItemsChangedWhileDevicesCreateThem) {
 // lists its items.
 TEST_F(DeviceLayerTest, CachedItemAnswersFollowReadingsStatusAndControllerChanges) {
   TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   const std::string id = RegisterPushing(1, device);
   Start();
   // After the worker's first status check, which finds no contact yet; the next is a minute away.
@@ -1314,7 +1314,7 @@ TEST_F(DeviceLayerTest, TheControllersAnswerDoesNotWaitForACommandBeingStored) {
 
 TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePolling) {
   // Refreshes an hour apart and no periodic wake-up: only being woken brings the worker back.
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   ASSERT_NO_FATAL_FAILURE(StartPolledHourly(device, 1h));
   std::string target = Controller(1)->Uid();
   ASSERT_FALSE(target.empty());
@@ -1333,7 +1333,7 @@ TEST_F(DeviceLayerTest, ASleepingWorkerWakesForAnUploadedDataLogAndForLivePollin
 TEST_F(DeviceLayerTest, ADataLogPutIntoTheQueueByHandIsTakenWithinASecond) {
   // The service's own longest sleep and a refresh an hour away: nothing but the look at the folder brings
   // the log in.
-  ASSERT_NO_FATAL_FAILURE(StartPolledHourly(AddDevice(TSimModel::Tavrel), 1000ms));
+  ASSERT_NO_FATAL_FAILURE(StartPolledHourly(AddDevice(TSimModel("Tavrel")), 1000ms));
 
   for (const char* name : {"1_240101120000.csv", "1_240101120100.csv"}) {
     SCOPED_TRACE(name);
@@ -1348,7 +1348,7 @@ TEST_F(DeviceLayerTest, ADataLogPutIntoTheQueueByHandIsTakenWithinASecond) {
 }
 
 TEST_F(DeviceLayerTest, ConnectionTestAnswersWhetherTheAddressServesXML) {
-  TSimDevice& device = AddDevice(TSimModel::Sorvan);
+  TSimDevice& device = AddDevice(TSimModel("Sorvan"));
   Start();
   const std::string host = device.Address() + ":" + std::to_string(device.Port());
   struct Case {
@@ -1587,8 +1587,8 @@ TEST_F(DeviceLayerTest, AnUnlistedDeviceIsListedWithWhatCanBeRead) {
 // A device that reports no period can never confirm one: it is never asked for one, however often its record
 // changes. One that reports a period other than its controller's is asked once.
 TEST_F(DeviceLayerTest, APeriodIsAskedOnlyOfADeviceThatReportsADifferentOne) {
-  TSimDevice& orvik = AddDevice(TSimModel::Orvik);
-  TSimDevice& ulmera = AddDevice(TSimModel::Ulmera);
+  TSimDevice& orvik = AddDevice(TSimModel("Orvik"));
+  TSimDevice& ulmera = AddDevice(TSimModel("Ulmera"));
   // Listed as a pushing device lists itself: with its model's name.
   Run("INSERT INTO t_controllers (id, f_display_name, f_name, f_uid, f_server, f_state, f_update_data) VALUES (3, "
       "'Lab', 'Orvik', '" +

@@ -468,7 +468,7 @@ class LiveMonitoringOverHttp : public MonitoringOverHttp {
  protected:
   void SeedDevices() override {
     fFarm = std::make_unique<TSimDeviceFarm>();
-    fDevice = &fFarm->Add(TSimDeviceConfig{.model = TSimModel::Tavrel});
+    fDevice = &fFarm->Add(TSimDeviceConfig{.model = TSimModel("Tavrel")});
     // Polled once an hour: after the first poll, any other comes from live polling.
     Exec(
         {"INSERT INTO t_controllers (id, f_display_name, f_server, f_address, f_port, f_refresh_interval, "

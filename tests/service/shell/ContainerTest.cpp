@@ -535,7 +535,7 @@ namespace {
 TEST_F(Container, DevicesPushAndUploadOverHTTPS) {
   TSimDeviceFarm farm;
   TSimDeviceConfig config;
-  config.model = TSimModel::Ulmera;
+  config.model = TSimModel("Ulmera");
   TSimDevice& device = farm.Add(config);
   Sql("INSERT INTO t_controllers (id, f_display_name, f_uid, f_server, f_state, f_refresh_interval) VALUES (900, "
       "'Pushed', '" +

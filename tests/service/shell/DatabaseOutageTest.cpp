@@ -50,7 +50,7 @@ class DatabaseOutage : public ::testing::Test {
     }
     TVaskKestroDatabase::SetStatementDeadlineForTest(Deadline);
     TSimDeviceConfig config;
-    config.model = TSimModel::Tavrel;
+    config.model = TSimModel("Tavrel");
     for (int i = 1; i <= Devices; ++i) {
       TSimDevice& device = farm.Add(config);
       devices.push_back(&device);

@@ -33,26 +33,27 @@ struct TReadCase {
 };
 
 const std::vector<TReadCase> Cases = {
-    {TSimModel::Wexal, "",
+    {TSimModel("Wexal"), "",
      [](const IXMLDocumentPtr& doc) {
        auto monitor = TXMLWexalMonitor::GetMonitor(doc);
        EXPECT_EQ(monitor->S().S1().description(), "Sensor 1");
        EXPECT_EQ(monitor->HTTPPush().PushPeriod(), "1");  // minutes
      }},
-    {TSimModel::Wexal, "Wexal-4",
+    {TSimModel("Wexal"), "Wexal-4",
      [](const IXMLDocumentPtr& doc) {
        EXPECT_EQ(TXMLWexalMonitor::GetMonitor(doc)->DeviceInfo().DeviceName(), "Wexal-4");
      }},
-    {TSimModel::Quillon, "",
+    {TSimModel("Quillon"), "",
      [](const IXMLDocumentPtr& doc) {
        Each<IXMLQuillonSn>(TXMLQuillonMonitor::GetMonitor(doc)->S(), [](IXMLQuillonSn& s) { s.item1().value(); });
      }},
-    {TSimModel::Tavrel, "", [](const IXMLDocumentPtr& doc) { TXMLTavrelMonitor::GetMonitor(doc)->AI().AI2().value(); }},
-    {TSimModel::Yastel, "",
+    {TSimModel("Tavrel"), "",
+     [](const IXMLDocumentPtr& doc) { TXMLTavrelMonitor::GetMonitor(doc)->AI().AI2().value(); }},
+    {TSimModel("Yastel"), "",
      [](const IXMLDocumentPtr& doc) {
        Each<IXMLYastelSn>(TXMLYastelMonitor::GetMonitor(doc)->S(), [](IXMLYastelSn& s) { s.item1().alarm(); });
      }},
-    {TSimModel::Vintor, "",
+    {TSimModel("Vintor"), "",
      [](const IXMLDocumentPtr& doc) {
        auto monitor = TXMLVintorMonitor::GetMonitor(doc);
        EXPECT_EQ(monitor->HTTPPost().PostPeriod(), 60);
@@ -62,7 +63,7 @@ const std::vector<TReadCase> Cases = {
        });
        Each<IXMLVintorALn>(monitor->AL(), [](IXMLVintorALn& al) { al.alarmbin(); });
      }},
-    {TSimModel::Ulmera, "",
+    {TSimModel("Ulmera"), "",
      [](const IXMLDocumentPtr& doc) {
        auto monitor = TXMLUlmeraMonitor::GetMonitor(doc);
        EXPECT_EQ(monitor->HTTPPost().PostPeriod(), 60);

@@ -58,7 +58,7 @@ void Leaves(pugi::xml_node node, const std::string& path, std::vector<std::pair<
   if (!hasElements) out.emplace_back(path, node.text().get());
 }
 
-bool HasDeviceInfo(TSimModel model) { return model != TSimModel::Orvik && model != TSimModel::Peltra; }
+bool HasDeviceInfo(TSimModel model) { return model != TSimModel("Orvik") && model != TSimModel("Peltra"); }
 
 std::string ModelName(const testing::TestParamInfo<TSimModel>& info) { return std::string(SimModelName(info.param)); }
 
@@ -217,49 +217,50 @@ TEST_P(SimCommands, ShowInTheDocumentOfTheSameRequest) {
 using M = TSimModel;
 INSTANTIATE_TEST_SUITE_P(
     Accepted, SimCommands,
-    testing::Values(TCommandCase{"WexalSwitch", M::Wexal, "", "r2=1", "R/R2/value", "ON"},
-                    TCommandCase{"WexalPeriodInMinutes", M::Wexal, "", "pp=5", "HTTPPush/PushPeriod", "5"},
-                    TCommandCase{"Wexal4Switch", M::Wexal, "Wexal-4", "r1=on", "R/R1/value", "ON"},
-                    TCommandCase{"Wexal4PeriodInSeconds", M::Wexal, "Wexal-4", "pper=600", "HTTPPush/PushPeriod", "10"},
-                    TCommandCase{"WexalPulse", M::Wexal, "", "pl1=300", "R/R1/value", "in pulse"},
-                    TCommandCase{"OrvikSwitch", M::Orvik, "", "r2=1", "Relay2", "ON"},
-                    TCommandCase{"OrvikPulse", M::Orvik, "", "pl1=500", "Relay1", "in pulse"},
-                    TCommandCase{"PeltraSwitch", M::Peltra, "", "r8=1", "Relay8", "ON"},
-                    TCommandCase{"QuillonPeriod", M::Quillon, "", "pper=120", "HTTPPush/PushPeriod", "120"},
-                    TCommandCase{"RasmetSwitchByNumber", M::Rasmet, "", "ron=2", "R/R2/value", "ON"},
-                    TCommandCase{"SorvanSwitch", M::Sorvan, "", "r4=1", "R/R4/value", "ON"},
-                    TCommandCase{"SorvanPeriod", M::Sorvan, "", "pp=30", "HTTPPush/PushPeriod", "30"},
-                    TCommandCase{"SorvanPulse", M::Sorvan, "", "pl3=250", "R/R3/value", "in pulse"},
-                    TCommandCase{"TavrelSwitchByMask", M::Tavrel, "", "ron=4", "R/R3/value", "ON"},
-                    TCommandCase{"TavrelMaskOfTwo", M::Tavrel, "", "ron=5", "R/R1/value", "ON"},
-                    TCommandCase{"TavrelPeriod", M::Tavrel, "", "pper=45", "HTTPPush/PushPeriod", "45"},
-                    TCommandCase{"YastelSwitch", M::Yastel, "", "r3=on", "R/R3/valuebin", "1"},
-                    TCommandCase{"YastelPulse", M::Yastel, "", "r2=pl", "R/R2/value", "in pulse"},
-                    TCommandCase{"VintorPeriod", M::Vintor, "", "pper=90", "HTTPPost/PostPeriod", "90"},
-                    TCommandCase{"UlmeraSwitchByMask", M::Ulmera, "", "ron=8", "R/R4/value", "ON"},
-                    TCommandCase{"EscapedQuery", M::Rasmet, "", "pper%3D75", "HTTPPush/PushPeriod", "75"}),
+    testing::Values(TCommandCase{"WexalSwitch", M("Wexal"), "", "r2=1", "R/R2/value", "ON"},
+                    TCommandCase{"WexalPeriodInMinutes", M("Wexal"), "", "pp=5", "HTTPPush/PushPeriod", "5"},
+                    TCommandCase{"Wexal4Switch", M("Wexal"), "Wexal-4", "r1=on", "R/R1/value", "ON"},
+                    TCommandCase{"Wexal4PeriodInSeconds", M("Wexal"), "Wexal-4", "pper=600", "HTTPPush/PushPeriod",
+                                 "10"},
+                    TCommandCase{"WexalPulse", M("Wexal"), "", "pl1=300", "R/R1/value", "in pulse"},
+                    TCommandCase{"OrvikSwitch", M("Orvik"), "", "r2=1", "Relay2", "ON"},
+                    TCommandCase{"OrvikPulse", M("Orvik"), "", "pl1=500", "Relay1", "in pulse"},
+                    TCommandCase{"PeltraSwitch", M("Peltra"), "", "r8=1", "Relay8", "ON"},
+                    TCommandCase{"QuillonPeriod", M("Quillon"), "", "pper=120", "HTTPPush/PushPeriod", "120"},
+                    TCommandCase{"RasmetSwitchByNumber", M("Rasmet"), "", "ron=2", "R/R2/value", "ON"},
+                    TCommandCase{"SorvanSwitch", M("Sorvan"), "", "r4=1", "R/R4/value", "ON"},
+                    TCommandCase{"SorvanPeriod", M("Sorvan"), "", "pp=30", "HTTPPush/PushPeriod", "30"},
+                    TCommandCase{"SorvanPulse", M("Sorvan"), "", "pl3=250", "R/R3/value", "in pulse"},
+                    TCommandCase{"TavrelSwitchByMask", M("Tavrel"), "", "ron=4", "R/R3/value", "ON"},
+                    TCommandCase{"TavrelMaskOfTwo", M("Tavrel"), "", "ron=5", "R/R1/value", "ON"},
+                    TCommandCase{"TavrelPeriod", M("Tavrel"), "", "pper=45", "HTTPPush/PushPeriod", "45"},
+                    TCommandCase{"YastelSwitch", M("Yastel"), "", "r3=on", "R/R3/valuebin", "1"},
+                    TCommandCase{"YastelPulse", M("Yastel"), "", "r2=pl", "R/R2/value", "in pulse"},
+                    TCommandCase{"VintorPeriod", M("Vintor"), "", "pper=90", "HTTPPost/PostPeriod", "90"},
+                    TCommandCase{"UlmeraSwitchByMask", M("Ulmera"), "", "ron=8", "R/R4/value", "ON"},
+                    TCommandCase{"EscapedQuery", M("Rasmet"), "", "pper%3D75", "HTTPPush/PushPeriod", "75"}),
     [](const testing::TestParamInfo<TCommandCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Rejected, SimCommands,
-                         testing::Values(TCommandCase{"OrvikRelayOutOfRange", M::Orvik, "", "r3=1", "", ""},
-                                         TCommandCase{"PeltraHasNoPeriod", M::Peltra, "", "pp=5", "", ""},
-                                         TCommandCase{"PeltraHasNoPulse", M::Peltra, "", "pl1=5", "", ""},
-                                         TCommandCase{"RasmetTakesNoDigitSwitch", M::Rasmet, "", "r1=1", "", ""},
-                                         TCommandCase{"RasmetRelayOutOfRange", M::Rasmet, "", "ron=3", "", ""},
-                                         TCommandCase{"TavrelMaskBeyondRelays", M::Tavrel, "", "ron=16", "", ""},
-                                         TCommandCase{"WexalTakesNoOnOff", M::Wexal, "", "r1=on", "", ""},
-                                         TCommandCase{"Wexal4TakesNoDigit", M::Wexal, "Wexal-4", "r1=1", "", ""},
-                                         TCommandCase{"YastelTakesNoDigit", M::Yastel, "", "r1=1", "", ""},
-                                         TCommandCase{"QuillonHasNoFin", M::Quillon, "", "FIN", "", ""},
-                                         TCommandCase{"VintorTakesNoPp", M::Vintor, "", "pp=60", "", ""},
-                                         TCommandCase{"SorvanTakesNoPper", M::Sorvan, "", "pper=60", "", ""},
-                                         TCommandCase{"ZeroPeriod", M::Ulmera, "", "pper=0", "", ""},
-                                         TCommandCase{"SwitchValueNeitherOnNorOff", M::Sorvan, "", "r1=2", "", ""}),
+                         testing::Values(TCommandCase{"OrvikRelayOutOfRange", M("Orvik"), "", "r3=1", "", ""},
+                                         TCommandCase{"PeltraHasNoPeriod", M("Peltra"), "", "pp=5", "", ""},
+                                         TCommandCase{"PeltraHasNoPulse", M("Peltra"), "", "pl1=5", "", ""},
+                                         TCommandCase{"RasmetTakesNoDigitSwitch", M("Rasmet"), "", "r1=1", "", ""},
+                                         TCommandCase{"RasmetRelayOutOfRange", M("Rasmet"), "", "ron=3", "", ""},
+                                         TCommandCase{"TavrelMaskBeyondRelays", M("Tavrel"), "", "ron=16", "", ""},
+                                         TCommandCase{"WexalTakesNoOnOff", M("Wexal"), "", "r1=on", "", ""},
+                                         TCommandCase{"Wexal4TakesNoDigit", M("Wexal"), "Wexal-4", "r1=1", "", ""},
+                                         TCommandCase{"YastelTakesNoDigit", M("Yastel"), "", "r1=1", "", ""},
+                                         TCommandCase{"QuillonHasNoFin", M("Quillon"), "", "FIN", "", ""},
+                                         TCommandCase{"VintorTakesNoPp", M("Vintor"), "", "pp=60", "", ""},
+                                         TCommandCase{"SorvanTakesNoPper", M("Sorvan"), "", "pper=60", "", ""},
+                                         TCommandCase{"ZeroPeriod", M("Ulmera"), "", "pper=0", "", ""},
+                                         TCommandCase{"SwitchValueNeitherOnNorOff", M("Sorvan"), "", "r1=2", "", ""}),
                          [](const testing::TestParamInfo<TCommandCase>& info) { return info.param.name; });
 
 TEST(SimCommandState, RelaysKeepTheirStateAndAPulseLastsOneDocument) {
   TSimDeviceFarm farm(QuickFarm());
-  TSimDevice& ulmera = farm.Add({.model = M::Ulmera});
+  TSimDevice& ulmera = farm.Add({.model = M("Ulmera")});
   const auto relays = [&](const std::string& query) {
     TDoc doc(SimHttpGet(ulmera.StatusUrl() + query, QuickClient()).body);
     std::string states;
@@ -271,14 +272,14 @@ TEST(SimCommandState, RelaysKeepTheirStateAndAPulseLastsOneDocument) {
   EXPECT_EQ(relays(""), "OFF ON OFF OFF ");
   EXPECT_EQ(ulmera.Relay(2), TSimRelay::On);
 
-  TSimDevice& orvik = farm.Add({.model = M::Orvik});
+  TSimDevice& orvik = farm.Add({.model = M("Orvik")});
   ASSERT_TRUE(orvik.ApplyCommand("r1=1"));
   ASSERT_TRUE(orvik.ApplyCommand("pl1=500"));
   EXPECT_EQ(TDoc(orvik.StatusDocument()).At("Relay1"), "in pulse");
   EXPECT_EQ(TDoc(orvik.StatusDocument()).At("Relay1"), "ON");
 
   // FIN has nothing to show; only the model that takes it counts it as applied.
-  EXPECT_TRUE(farm.Add({.model = M::Vintor}).ApplyCommand("FIN"));
+  EXPECT_TRUE(farm.Add({.model = M("Vintor")}).ApplyCommand("FIN"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -286,7 +287,7 @@ TEST(SimCommandState, RelaysKeepTheirStateAndAPulseLastsOneDocument) {
 
 TEST(SimCredentials, AreAskedForInTheQueryOrAsBasicAuthentication) {
   TSimDeviceFarm farm(QuickFarm());
-  TSimDevice& device = farm.Add({.model = M::Tavrel, .username = "admin", .password = "s3cret"});
+  TSimDevice& device = farm.Add({.model = M("Tavrel"), .username = "admin", .password = "s3cret"});
   struct TCase {
     std::string query, basic;
     long status;
@@ -330,7 +331,7 @@ class SimFaults : public testing::TestWithParam<TFaultCase> {};
 TEST_P(SimFaults, BehaveAndRecover) {
   const TFaultCase& c = GetParam();
   TSimDeviceFarm farm(QuickFarm());
-  TSimDevice& device = farm.Add({.model = M::Tavrel, .slowDelay = std::chrono::milliseconds(5000)});
+  TSimDevice& device = farm.Add({.model = M("Tavrel"), .slowDelay = std::chrono::milliseconds(5000)});
   device.SetFault(c.fault);
 
   TSimHttpOptions impatient = QuickClient();
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimFaults, RefusedFromTheStartHasAPortThatRefuses) {
   TSimDeviceFarm farm(QuickFarm());
-  TSimDevice& device = farm.Add({.model = M::Sorvan, .fault = TSimFault::Refused});
+  TSimDevice& device = farm.Add({.model = M("Sorvan"), .fault = TSimFault::Refused});
   ASSERT_NE(device.Port(), 0);
   EXPECT_EQ(SimHttpGet(device.StatusUrl(), QuickClient()).status, 0);
   device.SetFault(TSimFault::None);
@@ -379,7 +380,7 @@ TEST(SimPush, PostsTheDocumentEveryPeriodAndAppliesTheReply) {
     return {200, "set FIN\r\n"};
   });
   TSimDeviceFarm farm(QuickFarm());
-  TSimDevice& device = farm.Add({.model = M::Tavrel, .periodSeconds = 1, .pushUrl = service.Url()});
+  TSimDevice& device = farm.Add({.model = M("Tavrel"), .periodSeconds = 1, .pushUrl = service.Url()});
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return service.Count() >= 3; }));
   const auto received = service.Received();
@@ -404,7 +405,7 @@ TEST(SimPush, AppliesNothingFromARefusalAndShapesTheBodyByTheFault) {
     return {403, "set ron=1"};
   });
   TSimDeviceFarm farm(QuickFarm());
-  TSimDevice& device = farm.Add({.model = M::Ulmera});
+  TSimDevice& device = farm.Add({.model = M("Ulmera")});
 
   EXPECT_EQ(device.PushNow(service.Url()), 403);
   EXPECT_EQ(device.Relay(1), TSimRelay::Off);
@@ -437,7 +438,7 @@ TEST_P(SimDataLogs, ArriveUnderTheUidWithoutColonsAndEndInEOF) {
   });
   TSimDeviceFarm farm(QuickFarm());
   TSimDevice& device = farm.Add({.model = c.model, .uid = "02:4B:56:0A:0B:0C"});
-  if (c.model == M::Rasmet) {
+  if (c.model == M("Rasmet")) {
     ASSERT_TRUE(device.ApplyCommand("ron=2"));
   }
 
@@ -470,7 +471,7 @@ TEST_P(SimDataLogs, ArriveUnderTheUidWithoutColonsAndEndInEOF) {
   }
   // Lines go forward in time by the step (same day unless the test runs across midnight).
   EXPECT_LT(rows[1][1].substr(11), rows[3][1].substr(11));
-  if (c.model == M::Rasmet) {
+  if (c.model == M("Rasmet")) {
     EXPECT_EQ(rows[1][23], "0");
     EXPECT_EQ(rows[1][24], "1");  // relay 2 is on
   }
@@ -478,15 +479,16 @@ TEST_P(SimDataLogs, ArriveUnderTheUidWithoutColonsAndEndInEOF) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SimDataLogs,
-                         testing::Values(TLogCase{M::Yastel, 51}, TLogCase{M::Rasmet, 45}, TLogCase{M::Quillon, 51},
-                                         TLogCase{M::Ulmera, 79}, TLogCase{M::Vintor, 75}),
+                         testing::Values(TLogCase{M("Yastel"), 51}, TLogCase{M("Rasmet"), 45},
+                                         TLogCase{M("Quillon"), 51}, TLogCase{M("Ulmera"), 79},
+                                         TLogCase{M("Vintor"), 75}),
                          [](const testing::TestParamInfo<TLogCase>& info) {
                            return std::string(SimModelName(info.param.model));
                          });
 
 TEST(SimDataLogs, ModelsWithoutALogRefuseToUpload) {
   TSimDeviceFarm farm(QuickFarm());
-  for (TSimModel model : {M::Wexal, M::Orvik, M::Peltra, M::Sorvan, M::Tavrel})
+  for (TSimModel model : {M("Wexal"), M("Orvik"), M("Peltra"), M("Sorvan"), M("Tavrel")})
     EXPECT_THROW(farm.Add({.model = model}).UploadDataLog("http://127.0.0.1:1", 1), std::invalid_argument)
         << SimModelName(model);
 }
@@ -496,7 +498,7 @@ TEST(SimDataLogs, ModelsWithoutALogRefuseToUpload) {
 
 TEST(SimFarm, RunsManyDevicesEachOnItsOwnLoopbackAddress) {
   TSimDeviceFarm farm(QuickFarm());
-  TSimDeviceConfig base{.model = M::Yastel};
+  TSimDeviceConfig base{.model = M("Yastel")};
   const std::vector<TSimDevice*> devices = farm.AddMany(base, 20, true);
   ASSERT_EQ(farm.Size(), 20u);
   std::set<std::string> addresses, uids;
