@@ -915,7 +915,7 @@ TEST_F(DeviceLayerTest, DeletingAControllerWhileItsDevicePushesSucceedsAndLeaves
   options.interval = 5ms;  // batches open most of the time, as under many devices
   TVaskKestroDeviceSlots::ReadingsWriter.reset(
       std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, options));
-  TSimDevice& device = AddDevice(TSimModel::Ulmera);
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   Start();
   // Two connections of the device, each pushing every 20 ms.
   std::vector<std::jthread> pushes;
