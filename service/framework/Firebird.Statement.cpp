@@ -122,6 +122,10 @@ struct TFbQuery::Impl {
   unsigned inLength = 0;
   std::vector<unsigned char> input;  // the values' message of the last run
   unsigned outLength = 0;
+  // The engine keeps the layout of the last message it was given: a statement run again with its own layout
+  // passes none, and the engine does not read the layout of every parameter anew (a cost per parameter that
+  // many-row inserts felt).
+  bool ownLayoutGiven = false;
 
   ITransaction* tra = nullptr;  // ownTra, or the connection's batch
   FbClient::TTransaction ownTra;
@@ -155,6 +159,7 @@ struct TFbQuery::Impl {
   }
 
   void FreeStatement() {
+    ownLayoutGiven = false;
     outMeta.Reset();
     inMeta.Reset();
     EndQuietly(stmt, [](auto* statement, auto* s) { statement->free(s); });
@@ -555,19 +560,24 @@ void TFbQuery::Run(bool keepOpen) {
     Prepare();
     TInputMessage in(q.input);
     BuildInput(q, in);
+    const bool own = in.meta && in.meta.Get() == q.inMeta.Get();
+    IMessageMetadata* layout = own && q.ownLayoutGiven ? nullptr : in.meta.Get();
+    // Until the engine has taken this layout, a failure may have left it with another.
+    q.ownLayoutGiven = false;
     bool haveRow = false;
     if (q.hasCursor) {
       q.rs = TRef<IResultSet>(q.Call([&](auto* s) {
-        return q.stmt->openCursor(s, q.tra, in.meta.Get(), in.buffer.empty() ? nullptr : in.buffer.data(),
-                                  q.outMeta.Get(), 0);
+        return q.stmt->openCursor(s, q.tra, layout, in.buffer.empty() ? nullptr : in.buffer.data(), q.outMeta.Get(), 0);
       }));
+      q.ownLayoutGiven = own;
       haveRow = Fetch(q, q.row);
     } else {
       q.row.assign(q.outLength, 0);
       q.Call([&](auto* s) {
-        q.stmt->execute(s, q.tra, in.meta.Get(), in.buffer.empty() ? nullptr : in.buffer.data(),
+        q.stmt->execute(s, q.tra, layout, in.buffer.empty() ? nullptr : in.buffer.data(),
                         q.columns.empty() ? nullptr : q.outMeta.Get(), q.columns.empty() ? nullptr : q.row.data());
       });
+      q.ownLayoutGiven = own;
       haveRow = !q.columns.empty();
       fRowsAffected = static_cast<std::int64_t>(q.Call([&](auto* s) { return q.stmt->getAffectedRecords(s); }));
     }
