@@ -122,9 +122,10 @@ struct TFbQuery::Impl {
   unsigned inLength = 0;
   std::vector<unsigned char> input;  // the values' message of the last run
   unsigned outLength = 0;
-  // The engine keeps the layout of the last message it was given: a statement run again with its own layout
-  // passes none, and the engine does not read the layout of every parameter anew (a cost per parameter that
-  // many-row inserts felt).
+  // The embedded engine keeps the layout of the last message it was given: a statement run again with its own
+  // layout passes none, and the engine does not read the layout of every parameter anew (a cost per parameter
+  // that many-row inserts felt). Not through a server: its client then sends the last message again.
+  bool layoutKept = false;
   bool ownLayoutGiven = false;
 
   ITransaction* tra = nullptr;  // ownTra, or the connection's batch
@@ -519,6 +520,7 @@ void TFbQuery::Prepare() {
     q.outMeta = TRef<IMessageMetadata>(q.Call([&](auto* s) { return q.stmt->getOutputMetadata(s); }));
     q.outLength = q.Call([&](auto* s) { return q.outMeta->getMessageLength(s); });
     q.hasCursor = (q.Call([&](auto* s) { return q.stmt->getFlags(s); }) & IStatement::FLAG_HAS_CURSOR) != 0;
+    q.layoutKept = fConnection->ServerName().empty();
     const unsigned count = q.Call([&](auto* s) { return q.outMeta->getCount(s); });
     for (unsigned i = 0; i < count; ++i) {
       Impl::Column c;
@@ -561,7 +563,7 @@ void TFbQuery::Run(bool keepOpen) {
     TInputMessage in(q.input);
     BuildInput(q, in);
     const bool own = in.meta && in.meta.Get() == q.inMeta.Get();
-    IMessageMetadata* layout = own && q.ownLayoutGiven ? nullptr : in.meta.Get();
+    IMessageMetadata* layout = own && q.ownLayoutGiven && q.layoutKept ? nullptr : in.meta.Get();
     // Until the engine has taken this layout, a failure may have left it with another.
     q.ownLayoutGiven = false;
     bool haveRow = false;

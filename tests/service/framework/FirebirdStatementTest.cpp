@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FirebirdTestSupport.h"
@@ -200,6 +201,54 @@ TEST_F(FirebirdTest, TypedParametersArriveAsTheyAreOrAreRefused) {
   for (const TDateTime day : {EncodeDate(1, 1, 1) - 1, EncodeDate(9999, 12, 31) + 1, std::nan("")})
     EXPECT_THROW(insert.SetParamTimestamp(0, day), EFbError) << day;
   EXPECT_THROW(insert.SetParam(1, std::int64_t{1}), EFbError);
+}
+
+// A statement run again in its own message's layout leaves the layout to the engine's memory of the last run;
+// runs in another layout between must not leave it wrong, with the embedded engine and through a server alike.
+TEST_F(FirebirdTest, StatementsRunAgainInTheirLayoutOrAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(TFbQuery&)> bind;  // binds positions 1 (INTEGER i) and 2 (VARCHAR(20) v)
+    std::string stored;                   // "i|v", "<null>" for NULL
+  };
+  const std::vector<Case> cases = {
+      {"own layout", [](TFbQuery& q) { q.SetParam(1, std::int64_t{1}), q.SetParam(2, "a"); }, "1|a"},
+      {"own layout again", [](TFbQuery& q) { q.SetParam(1, std::int64_t{2}), q.SetParam(2, "bb"); }, "2|bb"},
+      {"integer as text", [](TFbQuery& q) { q.SetParam(1, "3"), q.SetParam(2, std::int64_t{33}); }, "3|33"},
+      {"own layout after another", [](TFbQuery& q) { q.SetParam(1, std::int64_t{4}), q.SetParam(2, "d"); }, "4|d"},
+      {"nulls", [](TFbQuery& q) { q.SetParamNull(1), q.SetParamNull(2); }, "<null>|<null>"},
+      {"own layout at last", [](TFbQuery& q) { q.SetParam(1, std::int64_t{-6}), q.SetParam(2, "f"); }, "-6|f"},
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<TFbConnection>>> targets = {{"embedded", Connect()}};
+  std::optional<testsupport::TestFbServer> server;
+  std::unique_ptr<testsupport::TestDatabase> shared;
+  if (testsupport::StartServerWithDatabase(server, shared)) {
+    auto remote = std::make_shared<TFbConnection>(
+        TFbConnectionParams{shared->ServerPath(*server), server->User, server->Password, "", {}});
+    remote->Connect();
+    remote->ExecSQL("CREATE TABLE t_types (k INTEGER NOT NULL PRIMARY KEY, i INTEGER, v VARCHAR(20))");
+    targets.emplace_back("server", remote);
+  }
+  for (const auto& [target, connection] : targets) {
+    TFbQuery insert(connection), select(connection);
+    insert.SetSQL("INSERT INTO t_types (k, i, v) VALUES (?, ?, ?)");
+    select.SetSQL(
+        "SELECT COALESCE(CAST(i AS VARCHAR(20)), '<null>') || '|' || COALESCE(v, '<null>') FROM t_types "
+        "WHERE k = ?");
+    int key = 3000;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(target + ": " + c.name);
+      insert.SetParam(0, std::int64_t{++key});
+      c.bind(insert);
+      ASSERT_NO_THROW(insert.Execute());
+      select.SetParam(0, std::int64_t{key});
+      ASSERT_NO_THROW(select.Open());
+      ASSERT_FALSE(select.Eof());
+      EXPECT_EQ(select.AsString(0), c.stored);
+      select.Close();
+    }
+  }
+  if (!server) GTEST_SKIP() << "embedded only: " << testsupport::NoTestServerReason();
 }
 
 TEST_F(FirebirdTest, NullsReadAsEmptyTextAndTimestampsAsDayCounts) {
