@@ -566,7 +566,7 @@ void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const T
   TFbTransaction transaction(query->Connection());
   query->SetSQL(statement.sql);
   for (const auto& row : rows) {
-    TVaskKestroReadingsWriter::BindRow(*query, row);
+    TVaskKestroReadingsWriter::BindRow(statement, *query, row);
     query->Execute();
   }
   transaction.Commit();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <string>
 #include <utility>
@@ -14,19 +15,29 @@
 #include "framework/Firebird.h"
 #include "framework/Models.Base.h"
 #include "resources/Models.ItemData.h"
+#include "vask/DateTimeUtils.h"
 
 TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement() {
   auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;
   // A reading registers its layout, which the writer may need before any collection built one.
   TVaskKestroModel::New<TVaskKestroItemData>(directory);
-  static const char* const props[] = {"item_id",     "seq",    "value",       "value_bin", "unit",
-                                      "multiplier",  "offset", "pulse_width", "control",   "alarm",
-                                      "alarm_state", "min",    "max",         "hys",       "ts"};
+  // The reading's fields that the writer stores, with the type each is bound as: the item and the time as
+  // what their columns hold, so that the engine parses nothing per row; the rest are VARCHAR(64) columns.
+  struct TField {
+    const char* prop;
+    TFbFieldKind kind;
+  };
+  using enum TFbFieldKind;
+  static constexpr TField fields[] = {
+      {"item_id", Integer},  {"seq", Text},    {"value", Text},       {"value_bin", Text}, {"unit", Text},
+      {"multiplier", Text},  {"offset", Text}, {"pulse_width", Text}, {"control", Text},   {"alarm", Text},
+      {"alarm_state", Text}, {"min", Text},    {"max", Text},         {"hys", Text},       {"ts", Timestamp}};
   TStatement statement;
-  for (const char* prop : props) {
-    const std::string column = directory.GetDBField("itemsdata", prop);
+  for (const TField& field : fields) {
+    const std::string column = directory.GetDBField("itemsdata", field.prop);
     if (column.empty()) continue;
-    statement.props.push_back(prop);
+    statement.props.push_back(field.prop);
+    statement.kinds.push_back(field.kind);
     statement.columns.push_back(column);
   }
   statement.table = directory.GetDBTableName("itemsdata");
@@ -41,8 +52,14 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
 }
 
 std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, std::size_t aRows) {
-  // The values arrive as text, as with the single-row INSERT, and the INSERT converts them to the columns'
-  // types; 64 characters hold the text of every reading column (the widest is VARCHAR(64)).
+  // An integer goes in as BIGINT, so that the INSERT converts it to its column as the single-row INSERT does,
+  // refusing a value the column cannot hold; 64 characters hold the text of every text column (the widest is
+  // VARCHAR(64)).
+  const auto type = [](TFbFieldKind aKind) {
+    return aKind == TFbFieldKind::Integer     ? " BIGINT = ?"
+           : aKind == TFbFieldKind::Timestamp ? " TIMESTAMP = ?"
+                                              : " VARCHAR(64) = ?";
+  };
   std::string columns;
   for (std::size_t c = 0; c < aStatement.columns.size(); ++c) columns += (c ? ", " : "") + aStatement.columns[c];
   std::string inputs, body;
@@ -50,7 +67,7 @@ std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, st
     body += "INSERT INTO " + aStatement.table + " (" + columns + ") VALUES (";
     for (std::size_t c = 0; c < aStatement.columns.size(); ++c) {
       const std::string name = "P" + std::to_string(r * aStatement.columns.size() + c);
-      inputs += std::string(inputs.empty() ? "" : ", ") + name + " VARCHAR(64) = ?";
+      inputs += std::string(inputs.empty() ? "" : ", ") + name + type(aStatement.kinds[c]);
       body += std::string(c ? ", " : "") + ":" + name;
     }
     body += ");\n";
@@ -66,13 +83,35 @@ TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatemen
   return row;
 }
 
-void TVaskKestroReadingsWriter::BindRow(TFbQuery& aQuery, const TRow& aRow, int aFirst) {
+void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst) {
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const int position = aFirst + static_cast<int>(i);
-    if (aRow[i].empty())
+    const std::string& text = aRow[i];
+    if (text.empty()) {
       aQuery.SetParamNull(position);
-    else
-      aQuery.SetParam(position, aRow[i]);
+      continue;
+    }
+    switch (aStatement.kinds[i]) {
+      case TFbFieldKind::Integer: {
+        std::int64_t value;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) {
+          aQuery.SetParam(position, value);
+          continue;
+        }
+        break;
+      }
+      case TFbFieldKind::Timestamp: {
+        TDateTime value;
+        if (TryParseCanonicalDBTimestamp(text, value)) {
+          aQuery.SetParamTimestamp(position, value);
+          continue;
+        }
+        break;
+      }
+      default: break;
+    }
+    aQuery.SetParam(position, text);
   }
 }
 
@@ -282,7 +321,7 @@ void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBa
     const std::size_t rows =
         *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
     TFbQuery& block = Block(aLane, rows);
-    for (std::size_t r = 0; r < rows; ++r) BindRow(block, aBatch[done + r], static_cast<int>(r) * columns);
+    for (std::size_t r = 0; r < rows; ++r) BindRow(fStatement, block, aBatch[done + r], static_cast<int>(r) * columns);
     block.Execute();
     done += rows;
   }
@@ -299,7 +338,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
     // meanwhile is no refusal: the whole batch is tried again.
     for (const TRow& row : aBatch) {
       try {
-        BindRow(query, row);
+        BindRow(fStatement, query, row);
         query.Execute();
       } catch (const std::exception& e) {
         if (FbUnavailable(e)) throw;

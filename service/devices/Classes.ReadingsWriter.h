@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/Firebird.Statement.h"
+
 class TFbQuery;
 class TFbTransaction;
 class TVaskKestroDatabase;
@@ -43,14 +45,17 @@ class TVaskKestroReadingsWriter {
   // One reading: the values of Statement().props in order, "" for NULL.
   using TRow = std::vector<std::string>;
 
-  // The reading properties the model props directory maps to columns, and the INSERT that stores them.
+  // The reading properties the model props directory maps to columns, each with the type it is bound as, and
+  // the INSERT that stores them.
   struct TStatement {
     std::vector<std::string> props;
+    std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text
     std::string table;
     std::vector<std::string> columns;
     std::string sql;
   };
-  // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props.
+  // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props, each declared
+  // with its kind's type.
   static std::string BlockSQL(const TStatement& aStatement, std::size_t aRows);
   // Rows per statement, largest first; a batch is cut into the largest that fit. Eight rows cost the least per
   // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (in
@@ -58,8 +63,10 @@ class TVaskKestroReadingsWriter {
   static constexpr std::size_t BlockSizes[] = {8, 1};
   static TStatement BuildStatement();
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroItemDataRecord& aReading);
-  // Binds the row to the positional parameters from aFirst on.
-  static void BindRow(TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
+  // Binds the row to the positional parameters from aFirst on, each value as its kind: "" as NULL, an integer
+  // or a time stamp ("dd.mm.yyyy hh:nn:ss" with up to three digits of a fraction) as such, which the engine
+  // takes without parsing. A text of another form goes as text, for the engine to convert or refuse.
+  static void BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 
   // A writer that falls behind takes bigger batches: a commit writes every index page its batch touched (about
   // one per item), so large transactions are what keeps up with thousands of items a second.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "framework/Firebird.Attachment.Impl.h"
@@ -94,7 +95,16 @@ struct TFbQuery::Impl {
 
   TFbParsedSQL parsed;
   bool parsedValid = false;
-  std::vector<std::optional<std::string>> values;  // per position; nullopt binds NULL
+  // A parameter's value as it was set: text for the engine to convert, or an integer or a time stamp bound as
+  // such, which the engine takes without parsing.
+  struct Value {
+    enum Kind : unsigned char { Null, Text, Integer, Timestamp } kind = Null;
+    std::string text;  // kept from run to run, so that a statement run many times reuses its buffer
+    std::int64_t integer = 0;
+    TDateTime dateTime = 0;
+    ISC_TIMESTAMP timestamp{};
+  };
+  std::vector<Value> values;  // per position
 
   TRef<IStatement> stmt;
   TRef<IMessageMetadata> inMeta;  // as the statement describes its parameters
@@ -103,6 +113,7 @@ struct TFbQuery::Impl {
   // Where each parameter lies in the statement's own message, read once at prepare.
   struct Param {
     unsigned type = 0;
+    int scale = 0;
     unsigned length = 0;
     unsigned offset = 0;
     unsigned nullOffset = 0;
@@ -111,6 +122,11 @@ struct TFbQuery::Impl {
   unsigned inLength = 0;
   std::vector<unsigned char> input;  // the values' message of the last run
   unsigned outLength = 0;
+  // The embedded engine keeps the layout of the last message it was given: a statement run again with its own
+  // layout passes none, and the engine does not read the layout of every parameter anew (a cost per parameter
+  // that many-row inserts felt). Not through a server: its client then sends the last message again.
+  bool layoutKept = false;
+  bool ownLayoutGiven = false;
 
   ITransaction* tra = nullptr;  // ownTra, or the connection's batch
   FbClient::TTransaction ownTra;
@@ -144,6 +160,7 @@ struct TFbQuery::Impl {
   }
 
   void FreeStatement() {
+    ownLayoutGiven = false;
     outMeta.Reset();
     inMeta.Reset();
     EndQuietly(stmt, [](auto* statement, auto* s) { statement->free(s); });
@@ -207,7 +224,7 @@ void TFbQuery::SetSQL(std::string sql) {
   fSQL = std::move(sql);
   fImpl->parsed = FbParseSQL(fSQL);
   fImpl->parsedValid = true;
-  fImpl->values.assign(fImpl->parsed.names.size(), std::nullopt);
+  fImpl->values.assign(fImpl->parsed.names.size(), Impl::Value{});
 }
 
 void TFbQuery::SetStoredProcName(std::string_view name) {
@@ -225,11 +242,9 @@ void TFbQuery::SetStoredProcName(std::string_view name) {
 
 namespace {
 // A statement run many times keeps its values' buffers.
-void SetValue(std::optional<std::string>& slot, std::string_view value) {
-  if (slot)
-    slot->assign(value);
-  else
-    slot.emplace(value);
+void SetValue(TFbQuery::Impl::Value& slot, std::string_view value) {
+  slot.kind = TFbQuery::Impl::Value::Text;
+  slot.text.assign(value);
 }
 
 size_t FindName(const std::vector<std::string>& names, std::string_view name, size_t from) {
@@ -255,25 +270,47 @@ void TFbQuery::SetParamNull(std::string_view name) {
   bool found = false;
   for (size_t i = FindName(fImpl->parsed.names, name, 0); i != std::string::npos;
        i = FindName(fImpl->parsed.names, name, i + 1)) {
-    fImpl->values[i].reset();
+    fImpl->values[i].kind = Impl::Value::Null;
     found = true;
   }
   if (!found) throw EFbError("Parameter '" + std::string(name) + "' not found");
 }
 
-void TFbQuery::SetParam(int position, std::string_view value) {
-  if (position < 0 || static_cast<size_t>(position) >= fImpl->values.size())
+namespace {
+TFbQuery::Impl::Value& Slot(TFbQuery::Impl& q, int position) {
+  if (position < 0 || static_cast<size_t>(position) >= q.values.size())
     throw EFbError("Parameter index " + std::to_string(position) + " out of range");
-  SetValue(fImpl->values[position], value);
+  return q.values[position];
+}
+}  // namespace
+
+void TFbQuery::SetParam(int position, std::string_view value) { SetValue(Slot(*fImpl, position), value); }
+
+void TFbQuery::SetParam(int position, std::int64_t value) {
+  Impl::Value& slot = Slot(*fImpl, position);
+  slot.kind = Impl::Value::Integer;
+  slot.integer = value;
 }
 
-void TFbQuery::SetParamNull(int position) {
-  if (position < 0 || static_cast<size_t>(position) >= fImpl->values.size())
-    throw EFbError("Parameter index " + std::to_string(position) + " out of range");
-  fImpl->values[position].reset();
+void TFbQuery::SetParamTimestamp(int position, TDateTime value) {
+  Impl::Value& slot = Slot(*fImpl, position);
+  // Through the parts, as the day count is read: before day 0 its fraction still counts forward in the day.
+  // Days past the years 1 to 9999 (and NaN) are refused before they are decoded.
+  const bool inRange = value > -693594.0 && value < 2958466.0;
+  const TDateTimeParts p = inRange ? DecodeDateTime(value) : TDateTimeParts{};
+  if (!inRange || p.year > 9999)
+    throw EFbError("Parameter " + std::to_string(position) + ": the time stamp is out of range");
+  slot.kind = Impl::Value::Timestamp;
+  slot.dateTime = value;
+  slot.timestamp.timestamp_date = fImpl->util->encodeDate(p.year, p.month, p.day);
+  slot.timestamp.timestamp_time = fImpl->util->encodeTime(p.hour, p.minute, p.second, p.msec * 10);
 }
 
-void TFbQuery::ClearParams() { std::fill(fImpl->values.begin(), fImpl->values.end(), std::nullopt); }
+void TFbQuery::SetParamNull(int position) { Slot(*fImpl, position).kind = Impl::Value::Null; }
+
+void TFbQuery::ClearParams() {
+  for (Impl::Value& value : fImpl->values) value.kind = Impl::Value::Null;
+}
 
 std::vector<std::string> TFbQuery::ParamNames() const { return fImpl->parsed.written; }
 
@@ -291,6 +328,8 @@ struct TInputMessage {
   std::vector<unsigned char>& buffer;
 };
 
+using TValue = TFbQuery::Impl::Value;
+
 // A VARCHAR value in a message: its length, then its bytes.
 void PutVarying(TInputMessage& in, unsigned aOffset, const std::string& aText) {
   const auto length = static_cast<ISC_USHORT>(aText.size());
@@ -298,28 +337,77 @@ void PutVarying(TInputMessage& in, unsigned aOffset, const std::string& aText) {
   std::memcpy(in.buffer.data() + aOffset + sizeof length, aText.data(), aText.size());
 }
 
-// When every value is NULL or text that fits a VARCHAR parameter, the statement's own message carries them:
+// Whether the statement's own parameter holds the value as it is: text in a VARCHAR it fits, an integer in
+// an integer parameter whose range holds it, a time stamp in a TIMESTAMP.
+bool Holds(const TFbQuery::Impl::Param& aParam, const TValue& aValue) {
+  switch (aValue.kind) {
+    case TValue::Null: return true;
+    case TValue::Text: return aParam.type == SQL_VARYING && aValue.text.size() <= aParam.length;
+    case TValue::Integer:
+      if (aParam.scale != 0) return false;
+      if (aParam.type == SQL_INT64) return true;
+      if (aParam.type == SQL_LONG)
+        return aValue.integer >= std::numeric_limits<std::int32_t>::min() &&
+               aValue.integer <= std::numeric_limits<std::int32_t>::max();
+      if (aParam.type == SQL_SHORT)
+        return aValue.integer >= std::numeric_limits<std::int16_t>::min() &&
+               aValue.integer <= std::numeric_limits<std::int16_t>::max();
+      return false;
+    case TValue::Timestamp: return aParam.type == SQL_TIMESTAMP;
+  }
+  return false;
+}
+
+void PutInteger(unsigned char* aTo, unsigned aType, std::int64_t aValue) {
+  if (aType == SQL_SHORT) {
+    const auto v = static_cast<std::int16_t>(aValue);
+    std::memcpy(aTo, &v, sizeof v);
+  } else if (aType == SQL_LONG) {
+    const auto v = static_cast<std::int32_t>(aValue);
+    std::memcpy(aTo, &v, sizeof v);
+  } else {
+    std::memcpy(aTo, &aValue, sizeof aValue);
+  }
+}
+
+// The text a value that is not text gives a BLOB parameter.
+std::string TextOf(const TValue& aValue) {
+  switch (aValue.kind) {
+    case TValue::Integer: return std::to_string(aValue.integer);
+    case TValue::Timestamp: return FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", aValue.dateTime);
+    default: return aValue.text;
+  }
+}
+
+// When every value is NULL or fits its parameter as it is (Holds), the statement's own message carries them:
 // nothing to describe per run, and nothing for the engine to convert. Many-row inserts live on this.
 bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
   for (size_t i = 0; i < q.values.size(); ++i)
-    if (q.values[i] && (q.params[i].type != SQL_VARYING || q.values[i]->size() > q.params[i].length)) return false;
+    if (!Holds(q.params[i], q.values[i])) return false;
   in.meta = TRef<IMessageMetadata>::Shared(q.inMeta.Get());
   in.buffer.resize(q.inLength);  // every value and null flag is written below
   for (size_t i = 0; i < q.values.size(); ++i) {
     const TFbQuery::Impl::Param& p = q.params[i];
+    const TValue& v = q.values[i];
     auto* nullFlag = reinterpret_cast<short*>(in.buffer.data() + p.nullOffset);
-    if (!q.values[i]) {
+    if (v.kind == TValue::Null) {
       *nullFlag = -1;
       continue;
     }
     *nullFlag = 0;
-    PutVarying(in, p.offset, *q.values[i]);
+    if (v.kind == TValue::Text)
+      PutVarying(in, p.offset, v.text);
+    else if (v.kind == TValue::Integer)
+      PutInteger(in.buffer.data() + p.offset, p.type, v.integer);
+    else
+      std::memcpy(in.buffer.data() + p.offset, &v.timestamp, sizeof v.timestamp);
   }
   return true;
 }
 
-// The message for the values: text goes as VARCHAR for the engine to convert, a BLOB parameter gets a blob of
-// the text, and an empty text for a parameter that is not text is NULL.
+// The message for the values: text goes as VARCHAR for the engine to convert, an integer as BIGINT and a time
+// stamp as TIMESTAMP (the engine converts them to the parameter's type, refusing what does not fit), a BLOB
+// parameter gets a blob of the text, and an empty text for a parameter that is not text is NULL.
 void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
   if (q.values.empty()) {
     in.buffer.clear();
@@ -333,15 +421,25 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
     q.Call([&](auto* s) {
       const unsigned type = q.inMeta->getType(s, i) & ~1u;
       const int subType = q.inMeta->getSubType(s, i);
-      null[i] = !v || (v->empty() && !IsTextType(type, subType));
+      null[i] = v.kind == TValue::Null || (v.kind == TValue::Text && v.text.empty() && !IsTextType(type, subType));
       if (type == SQL_BLOB || null[i]) {
         builder->setType(s, i, type | 1);
         return;
       }
-      builder->setType(s, i, SQL_VARYING | 1);
       builder->setSubType(s, i, 0);
       builder->setScale(s, i, 0);
-      builder->setLength(s, i, static_cast<unsigned>(std::max<size_t>(v->size(), 1)));
+      if (v.kind == TValue::Integer) {
+        builder->setType(s, i, SQL_INT64 | 1);
+        builder->setLength(s, i, sizeof(std::int64_t));
+        return;
+      }
+      if (v.kind == TValue::Timestamp) {
+        builder->setType(s, i, SQL_TIMESTAMP | 1);
+        builder->setLength(s, i, sizeof(ISC_TIMESTAMP));
+        return;
+      }
+      builder->setType(s, i, SQL_VARYING | 1);
+      builder->setLength(s, i, static_cast<unsigned>(std::max<size_t>(v.text.size(), 1)));
       if (!IsTextType(type, subType)) builder->setCharSet(s, i, CharsetNone);
     });
   }
@@ -361,13 +459,17 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
       continue;
     }
     *nullFlag = 0;
-    const std::string& text = *q.values[i];
+    const TValue& v = q.values[i];
     if (type == SQL_BLOB) {
-      const ISC_QUAD id = q.WriteBlob(text);
+      const ISC_QUAD id = q.WriteBlob(v.kind == TValue::Text ? v.text : TextOf(v));
       std::memcpy(in.buffer.data() + offset, &id, sizeof id);
+    } else if (v.kind == TValue::Integer) {
+      PutInteger(in.buffer.data() + offset, type, v.integer);
+    } else if (v.kind == TValue::Timestamp) {
+      std::memcpy(in.buffer.data() + offset, &v.timestamp, sizeof v.timestamp);
     } else {
-      if (text.size() > 32765) throw EFbError("Parameter value too long");
-      PutVarying(in, offset, text);
+      if (v.text.size() > 32765) throw EFbError("Parameter value too long");
+      PutVarying(in, offset, v.text);
     }
   }
 }
@@ -418,6 +520,7 @@ void TFbQuery::Prepare() {
     q.outMeta = TRef<IMessageMetadata>(q.Call([&](auto* s) { return q.stmt->getOutputMetadata(s); }));
     q.outLength = q.Call([&](auto* s) { return q.outMeta->getMessageLength(s); });
     q.hasCursor = (q.Call([&](auto* s) { return q.stmt->getFlags(s); }) & IStatement::FLAG_HAS_CURSOR) != 0;
+    q.layoutKept = fConnection->ServerName().empty();
     const unsigned count = q.Call([&](auto* s) { return q.outMeta->getCount(s); });
     for (unsigned i = 0; i < count; ++i) {
       Impl::Column c;
@@ -441,8 +544,8 @@ void TFbQuery::Prepare() {
     q.Call([&](auto* s) {
       q.inLength = q.inMeta->getMessageLength(s);
       for (unsigned i = 0; i < inCount; ++i)
-        q.params.push_back({q.inMeta->getType(s, i) & ~1u, q.inMeta->getLength(s, i), q.inMeta->getOffset(s, i),
-                            q.inMeta->getNullOffset(s, i)});
+        q.params.push_back({q.inMeta->getType(s, i) & ~1u, q.inMeta->getScale(s, i), q.inMeta->getLength(s, i),
+                            q.inMeta->getOffset(s, i), q.inMeta->getNullOffset(s, i)});
     });
   } catch (...) {
     q.FreeStatement();
@@ -459,19 +562,24 @@ void TFbQuery::Run(bool keepOpen) {
     Prepare();
     TInputMessage in(q.input);
     BuildInput(q, in);
+    const bool own = in.meta && in.meta.Get() == q.inMeta.Get();
+    IMessageMetadata* layout = own && q.ownLayoutGiven && q.layoutKept ? nullptr : in.meta.Get();
+    // Until the engine has taken this layout, a failure may have left it with another.
+    q.ownLayoutGiven = false;
     bool haveRow = false;
     if (q.hasCursor) {
       q.rs = TRef<IResultSet>(q.Call([&](auto* s) {
-        return q.stmt->openCursor(s, q.tra, in.meta.Get(), in.buffer.empty() ? nullptr : in.buffer.data(),
-                                  q.outMeta.Get(), 0);
+        return q.stmt->openCursor(s, q.tra, layout, in.buffer.empty() ? nullptr : in.buffer.data(), q.outMeta.Get(), 0);
       }));
+      q.ownLayoutGiven = own;
       haveRow = Fetch(q, q.row);
     } else {
       q.row.assign(q.outLength, 0);
       q.Call([&](auto* s) {
-        q.stmt->execute(s, q.tra, in.meta.Get(), in.buffer.empty() ? nullptr : in.buffer.data(),
+        q.stmt->execute(s, q.tra, layout, in.buffer.empty() ? nullptr : in.buffer.data(),
                         q.columns.empty() ? nullptr : q.outMeta.Get(), q.columns.empty() ? nullptr : q.row.data());
       });
+      q.ownLayoutGiven = own;
       haveRow = !q.columns.empty();
       fRowsAffected = static_cast<std::int64_t>(q.Call([&](auto* s) { return q.stmt->getAffectedRecords(s); }));
     }

@@ -17,7 +17,8 @@ enum class TFbFieldKind { Text, Integer, Numeric, Float, Date, Time, Timestamp, 
 //
 // Parameters are bound as text and the engine converts them to the parameter's type ("dd.mm.yyyy hh:nn:ss",
 // numbers with "."). An empty text binds NULL to a parameter that is not text: models hold NULL columns as
-// empty text and write them back unchanged.
+// empty text and write them back unchanged. A positional parameter also takes an integer or a time stamp as
+// such, which spares the engine the parsing (hot paths); a value its type cannot hold is refused by the engine.
 //
 // Columns read as text: NULL as "", TIMESTAMP as "dd.mm.yyyy hh:nn:ss", DATE as "dd.mm.yyyy", TIME as
 // "hh:nn:ss", numbers with ".", BOOLEAN as "True"/"False", CHAR without its trailing blanks, text BLOBs whole
@@ -49,6 +50,9 @@ class TFbQuery final : public IVaskDataRow {
   void SetParamNull(std::string_view name);
   // Positional parameters ("?" in the text), from 0.
   void SetParam(int position, std::string_view value);
+  void SetParam(int position, std::int64_t value);
+  // The system's date-time, to the millisecond; days outside the years 1 to 9999 raise EFbError.
+  void SetParamTimestamp(int position, TDateTime value);
   void SetParamNull(int position);
   void ClearParams();
   // The parameter names of the statement text in order of first appearance, as written.

@@ -204,6 +204,26 @@ bool TryParseDBTimestamp(std::string_view text, TDateTime& result) {
   return true;
 }
 
+bool TryParseCanonicalDBTimestamp(std::string_view text, TDateTime& result) {
+  constexpr std::size_t Whole = 19;  // "dd.mm.yyyy hh:nn:ss"
+  int d, m, y, h, n, s, msec = 0;
+  if (text.size() > Whole) {
+    const std::string_view fraction = text.substr(Whole + 1);
+    if (text[Whole] != '.' || fraction.empty() || fraction.size() > 3) return false;
+    int scale = 100;
+    for (const char c : fraction) {
+      if (c < '0' || c > '9') return false;
+      msec += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (!TryReadCanonicalDBTimestamp(text.substr(0, Whole), d, m, y, h, n, s)) return false;
+  TDateTime date, time;
+  if (!TryEncodeDate(y, m, d, date) || !TryEncodeTime(h, n, s, msec, time)) return false;
+  result = ComposeDateTime(date, time);
+  return true;
+}
+
 bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result) {
   TDateTime value;
   if (!TryParseDBTimestamp(text, value)) return false;

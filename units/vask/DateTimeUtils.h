@@ -39,6 +39,9 @@ inline constexpr std::string_view DBTimestampFormat = "dd.mm.yyyy hh:nn:ss";
 std::string FormatDBTimestamp(TDateTime value);
 // Parses "dd.mm.yyyy hh:nn:ss" (the time part may be left out); false on anything else.
 bool TryParseDBTimestamp(std::string_view text, TDateTime& result);
+// Only "dd.mm.yyyy hh:nn:ss" with every digit in place, as the service writes it, optionally with a fraction of a
+// second of one to three digits (".5" is half a second); false on anything else, the time part left out too.
+bool TryParseCanonicalDBTimestamp(std::string_view text, TDateTime& result);
 // The time stamp text moved by minutes, in the same format; false (result untouched) when the text is no
 // time stamp. Serialisers use it to show stored UTC times in the viewer's time zone.
 bool TryShiftDBTimestamp(std::string_view text, int minutes, std::string& result);

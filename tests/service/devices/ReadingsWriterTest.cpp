@@ -228,6 +228,69 @@ TEST_F(ReadingsWriterTest, BatchesAcrossTheBlockSizesAreStoredWholeAndOnce) {
   EXPECT_EQ(SystemLog().size(), 3u);
 }
 
+TEST_F(ReadingsWriterTest, ItemsAndTimesArriveAsTheirColumnsHoldThemOrTheReadingIsDropped) {
+  // The item goes as an integer and the time as a time stamp; what their columns cannot hold is refused with
+  // its own reading only, whether the batch goes in blocks or row by row.
+  struct Case {
+    const char* name;
+    std::string item, value, ts;
+    const char* stored;  // "item|value|ts" as the table holds it; nullptr: dropped and logged
+  };
+  const std::vector<Case> cases = {
+      {"plain", "10", "21.5", "12.12.2026 10:00:00", "10|21.5|2026-12-12 10:00:00.0000"},
+      {"milliseconds", "10", "a", "12.12.2026 10:00:00.125", "10|a|2026-12-12 10:00:00.1250"},
+      {"a tenth of a second", "11", "b", "12.12.2026 10:00:00.5", "11|b|2026-12-12 10:00:00.5000"},
+      {"before day 0", "10", "c", "29.12.1899 18:00:00.250", "10|c|1899-12-29 18:00:00.2500"},
+      {"long before day 0", "11", "d", "01.01.1850 00:00:00.999", "11|d|1850-01-01 00:00:00.9990"},
+      {"first day", "10", "j", "01.01.0001 00:00:00", "10|j|0001-01-01 00:00:00.0000"},
+      {"last moment", "11", "k", "31.12.9999 23:59:59.999", "11|k|9999-12-31 23:59:59.9990"},
+      {"another form of time", "10", "e", "2026-12-12 10:00:01", "10|e|2026-12-12 10:00:01.0000"},
+      {"empty value", "11", "", "12.12.2026 10:00:02", "11|<null>|2026-12-12 10:00:02.0000"},
+      {"item past an integer", "2147483648", "f", "12.12.2026 10:00:00", nullptr},
+      {"item past an integer by 2^32", "4294967306", "g", "12.12.2026 10:00:00", nullptr},
+      {"item no number", "10x", "h", "12.12.2026 10:00:00", nullptr},
+      {"no such day", "10", "i", "30.02.2026 10:00:00", nullptr},
+  };
+  const auto rowOf = [](const TVaskKestroReadingsWriter& writer, const Case& c) {
+    TRow row;
+    for (const std::string& prop : writer.Statement().props)
+      row.push_back(prop == "item_id" ? c.item : prop == "value" ? c.value : prop == "ts" ? c.ts : "");
+    return row;
+  };
+  const auto stored = [] {
+    auto rows = Column(
+        "SELECT f_item_id || '|' || COALESCE(f_value, '<null>') || '|' || CAST(f_ts AS VARCHAR(30)) "
+        "FROM t_items_data");
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto writer = NewWriter(Held());
+  std::vector<std::string> expected;
+  std::size_t dropped = 0;
+  std::vector<TRow> good, all;
+  for (const Case& c : cases) {
+    all.push_back(rowOf(*writer, c));
+    if (c.stored) {
+      expected.push_back(c.stored);
+      good.push_back(rowOf(*writer, c));
+    } else {
+      ++dropped;
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GE(good.size(), TVaskKestroReadingsWriter::BlockSizes[0]);
+  // The good ones alone go through a block; with the bad ones the batch goes row by row.
+  for (auto* batch : {&good, &all}) {
+    Exec({"DELETE FROM t_items_data"});
+    const std::size_t logged = SystemLog().size();
+    ASSERT_TRUE(writer->Enqueue(std::move(*batch)));
+    writer->Flush();
+    EXPECT_EQ(stored(), expected) << (batch == &good ? "blocks" : "row by row");
+    EXPECT_EQ(SystemLog().size() - logged, batch == &good ? 0 : dropped);
+  }
+  EXPECT_THAT(SystemLog(), testing::Contains(HasSubstr("item 4294967306 was dropped")));
+}
+
 TEST_F(ReadingsWriterTest, FlushReturnsOnceEverythingQueuedIsStored) {
   auto writer = NewWriter(Held());
   writer->Flush();  // nothing queued: returns at once

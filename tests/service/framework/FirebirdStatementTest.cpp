@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FirebirdTestSupport.h"
@@ -120,6 +126,129 @@ TEST_F(FirebirdTest, TextParametersArriveWhateverTheirLength) {
     insert.Execute();
     EXPECT_EQ(Scalar("SELECT COALESCE(v, '<null>') FROM t_types WHERE k = " + k), c.stored);
   }
+}
+
+// Integers and time stamps bound as such, one run after another on the same statement: in the statement's own
+// message where its parameter holds them, else converted by the engine, which refuses what does not fit.
+TEST_F(FirebirdTest, TypedParametersArriveAsTheyAreOrAreRefused) {
+  struct Case {
+    const char* name;
+    const char* column;
+    std::function<void(TFbQuery&, int)> bind;
+    std::string stored;           // the column CAST to VARCHAR; "<null>" for NULL
+    const char* error = nullptr;  // a refusal of the engine naming this
+  };
+  const auto integer = [](std::int64_t v) { return [v](TFbQuery& q, int p) { q.SetParam(p, v); }; };
+  const auto timestamp = [](TDateTimeParts v) {
+    return [v](TFbQuery& q, int p) { q.SetParamTimestamp(p, EncodeDateTime(v)); };
+  };
+  const std::vector<Case> cases = {
+      {"integer", "i", integer(42), "42"},
+      {"integer at its least", "i", integer(-2147483648LL), "-2147483648"},
+      {"past an integer", "i", integer(2147483648LL), "", "numeric"},
+      {"past an integer by 2^32 (not 42)", "i", integer(4294967338LL), "", "numeric"},
+      {"bigint", "b", integer(9223372036854775807LL), "9223372036854775807"},
+      {"smallint", "s", integer(-32768), "-32768"},
+      {"past a smallint", "s", integer(32768), "", "numeric"},
+      {"integer into text", "v", integer(-7), "-7"},
+      {"integer into numeric", "n", integer(12), "12.00"},
+      {"text after integers", "i", [](TFbQuery& q, int p) { q.SetParam(p, "17"); }, "17"},
+      {"null after a value", "i", [](TFbQuery& q, int p) { q.SetParamNull(p); }, "<null>"},
+      {"time stamp", "ts", timestamp({2024, 1, 2, 13, 5, 9, 0}), "2024-01-02 13:05:09.0000"},
+      {"with milliseconds", "ts", timestamp({2024, 1, 2, 13, 5, 9, 7}), "2024-01-02 13:05:09.0070"},
+      {"before day 0", "ts", timestamp({1899, 12, 29, 18, 0, 0, 250}), "1899-12-29 18:00:00.2500"},
+      {"long before day 0", "ts", timestamp({1850, 1, 1, 0, 0, 0, 999}), "1850-01-01 00:00:00.9990"},
+      {"day 0", "ts", timestamp({1899, 12, 30, 6, 0, 0, 0}), "1899-12-30 06:00:00.0000"},
+      {"first day", "ts", timestamp({1, 1, 1, 0, 0, 0, 0}), "0001-01-01 00:00:00.0000"},
+      {"last moment", "ts", timestamp({9999, 12, 31, 23, 59, 59, 999}), "9999-12-31 23:59:59.9990"},
+      {"time stamp into a date", "dt", timestamp({2024, 2, 29, 23, 0, 0, 0}), "2024-02-29"},
+  };
+  auto connection = Connect();
+  std::map<std::string, std::unique_ptr<TFbQuery>> inserts;  // one statement per column, run case after case
+  int key = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& insert = inserts[c.column];
+    if (!insert) {
+      insert = std::make_unique<TFbQuery>(connection);
+      insert->SetSQL(std::string("INSERT INTO t_types (k, ") + c.column + ") VALUES (?, ?)");
+    }
+    const std::string k = std::to_string(++key);
+    insert->SetParam(0, std::int64_t{key});
+    c.bind(*insert, 1);
+    if (c.error) {
+      try {
+        insert->Execute();
+        ADD_FAILURE() << "no error";
+      } catch (const EFbError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        EXPECT_FALSE(e.Unavailable());
+      }
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_types WHERE k = " + k), "0");
+      continue;
+    }
+    insert->Execute();
+    EXPECT_EQ(Scalar(std::string("SELECT COALESCE(CAST(") + c.column +
+                     " AS VARCHAR(30)), '<null>') FROM t_types "
+                     "WHERE k = " +
+                     k),
+              c.stored);
+  }
+
+  // A day count no time stamp holds is refused before the engine sees it.
+  TFbQuery insert(connection);
+  insert.SetSQL("INSERT INTO t_types (k, ts) VALUES (1, ?)");
+  for (const TDateTime day : {EncodeDate(1, 1, 1) - 1, EncodeDate(9999, 12, 31) + 1, std::nan("")})
+    EXPECT_THROW(insert.SetParamTimestamp(0, day), EFbError) << day;
+  EXPECT_THROW(insert.SetParam(1, std::int64_t{1}), EFbError);
+}
+
+// A statement run again in its own message's layout leaves the layout to the engine's memory of the last run;
+// runs in another layout between must not leave it wrong, with the embedded engine and through a server alike.
+TEST_F(FirebirdTest, StatementsRunAgainInTheirLayoutOrAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(TFbQuery&)> bind;  // binds positions 1 (INTEGER i) and 2 (VARCHAR(20) v)
+    std::string stored;                   // "i|v", "<null>" for NULL
+  };
+  const std::vector<Case> cases = {
+      {"own layout", [](TFbQuery& q) { q.SetParam(1, std::int64_t{1}), q.SetParam(2, "a"); }, "1|a"},
+      {"own layout again", [](TFbQuery& q) { q.SetParam(1, std::int64_t{2}), q.SetParam(2, "bb"); }, "2|bb"},
+      {"integer as text", [](TFbQuery& q) { q.SetParam(1, "3"), q.SetParam(2, std::int64_t{33}); }, "3|33"},
+      {"own layout after another", [](TFbQuery& q) { q.SetParam(1, std::int64_t{4}), q.SetParam(2, "d"); }, "4|d"},
+      {"nulls", [](TFbQuery& q) { q.SetParamNull(1), q.SetParamNull(2); }, "<null>|<null>"},
+      {"own layout at last", [](TFbQuery& q) { q.SetParam(1, std::int64_t{-6}), q.SetParam(2, "f"); }, "-6|f"},
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<TFbConnection>>> targets = {{"embedded", Connect()}};
+  std::optional<testsupport::TestFbServer> server;
+  std::unique_ptr<testsupport::TestDatabase> shared;
+  if (testsupport::StartServerWithDatabase(server, shared)) {
+    auto remote = std::make_shared<TFbConnection>(
+        TFbConnectionParams{shared->ServerPath(*server), server->User, server->Password, "", {}});
+    remote->Connect();
+    remote->ExecSQL("CREATE TABLE t_types (k INTEGER NOT NULL PRIMARY KEY, i INTEGER, v VARCHAR(20))");
+    targets.emplace_back("server", remote);
+  }
+  for (const auto& [target, connection] : targets) {
+    TFbQuery insert(connection), select(connection);
+    insert.SetSQL("INSERT INTO t_types (k, i, v) VALUES (?, ?, ?)");
+    select.SetSQL(
+        "SELECT COALESCE(CAST(i AS VARCHAR(20)), '<null>') || '|' || COALESCE(v, '<null>') FROM t_types "
+        "WHERE k = ?");
+    int key = 3000;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(target + ": " + c.name);
+      insert.SetParam(0, std::int64_t{++key});
+      c.bind(insert);
+      ASSERT_NO_THROW(insert.Execute());
+      select.SetParam(0, std::int64_t{key});
+      ASSERT_NO_THROW(select.Open());
+      ASSERT_FALSE(select.Eof());
+      EXPECT_EQ(select.AsString(0), c.stored);
+      select.Close();
+    }
+  }
+  if (!server) GTEST_SKIP() << "embedded only: " << testsupport::NoTestServerReason();
 }
 
 TEST_F(FirebirdTest, NullsReadAsEmptyTextAndTimestampsAsDayCounts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "vask/XMLUtils.h"
 
@@ -69,6 +70,45 @@ TEST(DateTime, ParsesTheDatabaseTimestampFormOnly) {
   EXPECT_EQ(v, EncodeDate(2024, 3, 5));
   for (const char* bad : {"", "2024-03-05", "32.01.2024 00:00:00", "05.03.2024 24:00:00", "05.03.2024 07:08:09x"})
     EXPECT_FALSE(TryParseDBTimestamp(bad, v)) << bad;
+}
+
+TEST(DateTime, ReadsTheCanonicalTimestampWithItsFraction) {
+  struct Case {
+    const char* text;
+    TDateTimeParts parts;  // year 0: refused
+  } cases[] = {{"05.03.2024 07:08:09", {2024, 3, 5, 7, 8, 9, 0}},
+               {"05.03.2024 07:08:09.5", {2024, 3, 5, 7, 8, 9, 500}},
+               {"05.03.2024 07:08:09.25", {2024, 3, 5, 7, 8, 9, 250}},
+               {"05.03.2024 07:08:09.007", {2024, 3, 5, 7, 8, 9, 7}},
+               {"31.12.9999 23:59:59.999", {9999, 12, 31, 23, 59, 59, 999}},
+               {"29.12.1899 18:00:00.250", {1899, 12, 29, 18, 0, 0, 250}},
+               {"01.01.0001 00:00:00", {1, 1, 1, 0, 0, 0, 0}},
+               {"05.03.2024 07:08:09.", {0}},
+               {"05.03.2024 07:08:09.1234", {0}},
+               {"05.03.2024 07:08:09,5", {0}},
+               {"05.03.2024 07:08:09.5x", {0}},
+               {"05.03.2024 07:08:09 ", {0}},
+               {"05.03.2024", {0}},
+               {"5.03.2024 07:08:09", {0}},
+               {"2024-03-05 07:08:09", {0}},
+               {"29.02.2023 07:08:09", {0}},
+               {"05.03.2024 24:00:00", {0}},
+               {"01.01.0000 00:00:00", {0}},
+               {"", {0}}};
+  for (const auto& c : cases) {
+    TDateTime value = 99;
+    EXPECT_EQ(TryParseCanonicalDBTimestamp(c.text, value), c.parts.year != 0) << c.text;
+    if (c.parts.year == 0) {
+      EXPECT_EQ(value, 99) << c.text;
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(value, EncodeDateTime(c.parts)) << c.text;
+    const TDateTimeParts back = DecodeDateTime(value);
+    EXPECT_EQ(std::vector<int>({back.year, back.month, back.day, back.hour, back.minute, back.second, back.msec}),
+              std::vector<int>({c.parts.year, c.parts.month, c.parts.day, c.parts.hour, c.parts.minute, c.parts.second,
+                                c.parts.msec}))
+        << c.text;
+  }
 }
 
 TEST(DateTime, ShiftsTimestampTextsAcrossDayMonthAndYearEnds) {
