@@ -1,7 +1,8 @@
 // The readings writer alone (not a test): pushes N readings through the real writer into a private database and
 // prints rows/s and the writer thread's CPU per row, beside a PSQL loop (EXECUTE BLOCK) that inserts the same rows
 // into the same table on a database of its own: the engine's own cost per row, trigger and index included.
-//   writer-bench [--rows N] [--items K] [--batch B] [--runs R] [--breakdown] [--only writer|engine|text|ids|noindex]
+//   writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown]
+//                [--only writer|engine|text|ids|noindex]
 // --breakdown adds the engine loop with the values as text (converted by the INSERT, as the writer's are), with a
 // trigger that only sets the id, and without the table's index. CPU is the writer's thread (the embedded engine runs
 // its statements there) or the loop's; process CPU adds every other thread (the engine's own, the feeding one).
@@ -37,6 +38,7 @@ struct TOptions {
   long rows = 200000;
   int items = 1000;  // readings cycle over this many items, 28 to a document as a Tavrel sends them
   std::size_t batch = TVaskKestroReadingsWriter::TOptions{}.batchSize;
+  std::size_t threads = TVaskKestroReadingsWriter::TOptions{}.threads;  // the writer's
   int runs = 3;
   bool breakdown = false;
   std::string only;  // one line alone (for a profiler): writer, engine, text, ids or noindex
@@ -197,6 +199,7 @@ TFigures RunWriter(const TOptions& options) {
   {
     TVaskKestroReadingsWriter::TOptions writerOptions;
     writerOptions.batchSize = options.batch;
+    writerOptions.threads = options.threads;
     writerOptions.capacity = std::max<std::size_t>(writerOptions.capacity, options.rows);
     TVaskKestroReadingsWriter writer(*TVaskKestroServiceRegistry::Database, writerOptions);
     std::vector<std::vector<TRow>> documents;
@@ -270,6 +273,8 @@ int main(int argc, char** argv) {
       options.items = std::atoi(argv[++i]);
     else if (arg == "--batch" && value)
       options.batch = static_cast<std::size_t>(std::atol(argv[++i]));
+    else if (arg == "--threads" && value)
+      options.threads = static_cast<std::size_t>(std::atol(argv[++i]));
     else if (arg == "--runs" && value)
       options.runs = std::atoi(argv[++i]);
     else if (arg == "--breakdown")
@@ -278,18 +283,20 @@ int main(int argc, char** argv) {
       options.only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: writer-bench [--rows N] [--items K] [--batch B] [--runs R] [--breakdown] [--only "
-                   "writer|engine|text|ids|noindex]\n");
+                   "usage: writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown] "
+                   "[--only writer|engine|text|ids|noindex]\n");
       return 2;
     }
   }
-  if (options.rows <= 0 || options.items <= 0 || options.batch == 0) return 2;
+  if (options.rows <= 0 || options.items <= 0 || options.batch == 0 || options.threads == 0) return 2;
   // A lock folder of this run's own, apart from a system server's.
   char lockFolder[] = "/tmp/writer-bench-lock-XXXXXX";
   if (mkdtemp(lockFolder) == nullptr) return 1;
   setenv("FIREBIRD_LOCK", lockFolder, 1);
-  std::printf("writer-bench: %ld rows over %d items, %d to a document, writer batches of at most %zu rows, %ld cores\n",
-              options.rows, options.items, PerDocument, options.batch, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "writer-bench: %ld rows over %d items, %d to a document, writer batches of at most %zu rows, %zu writer "
+      "threads, %ld cores\n",
+      options.rows, options.items, PerDocument, options.batch, options.threads, sysconf(_SC_NPROCESSORS_ONLN));
   for (int run = 0; run < options.runs; ++run) {
     const auto wanted = [&](const char* name, bool inBreakdown) {
       return options.only.empty() ? !inBreakdown || options.breakdown : options.only == name;

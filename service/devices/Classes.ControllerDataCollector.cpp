@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -133,6 +134,13 @@ class TRefreshIntervalCheck {
   TVaskKestroController& fController;
 };
 
+// Two rows of one command (rows of commands without an id yet are never the same).
+bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_json& aOther) {
+  const auto id = aRow.find("id");
+  const auto other = aOther.find("id");
+  return id != aRow.end() && other != aOther.end() && !id->is_null() && *id == *other;
+}
+
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
@@ -211,15 +219,110 @@ TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKest
                                                                        const TVaskKestroWorkerTiming& aTiming)
     : fController(aController), fTiming(aTiming), fThread([this](std::stop_token stop) { Execute(stop); }) {}
 
-TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
+// Stores the command statuses that workers changed, on a thread of its own, so that no poll waits for the
+// database: one worker at a time, in the order they asked. A worker whose statuses the database could not take
+// (away, frozen) is tried again after RetryPause; Attempt lets through one try per its own interval meanwhile.
+//
+// Locking: fLock guards fDue, fLater, fRetryAt and fServing; it is never held while a worker stores (which takes
+// the worker's fStoreCS). A worker being stored is not destroyed meanwhile: Forget waits for it.
+class TVaskKestroControllerDataCollector::TStatusStorer {
+ public:
+  static constexpr std::chrono::seconds RetryPause{1};
 
-std::unique_lock<std::mutex> TVaskKestroControllerDataCollector::Pause() { return std::unique_lock(fCycleLock); }
+  static TStatusStorer& Instance() {
+    static TStatusStorer storer;
+    return storer;
+  }
+
+  void Schedule(TVaskKestroControllerDataCollector& aWorker) {
+    {
+      std::lock_guard lock(fLock);
+      if (std::find(fDue.begin(), fDue.end(), &aWorker) != fDue.end()) return;
+      std::erase(fLater, &aWorker);  // new statuses: tried now, the database may have come back
+      fDue.push_back(&aWorker);
+    }
+    fWake.notify_all();
+  }
+
+  // After this the storer no longer uses aWorker.
+  void Forget(TVaskKestroControllerDataCollector& aWorker) {
+    std::unique_lock lock(fLock);
+    fServed.wait(lock, [&] { return fServing != &aWorker; });
+    std::erase(fDue, &aWorker);
+    std::erase(fLater, &aWorker);
+  }
+
+ private:
+  TStatusStorer() : fThread([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Run(std::stop_token aStop) {
+    pthread_setname_np(pthread_self(), "cmd-statuses");
+    std::unique_lock lock(fLock);
+    while (!aStop.stop_requested()) {
+      if (!fLater.empty() && std::chrono::steady_clock::now() >= fRetryAt) {
+        for (auto* worker : fLater)
+          if (std::find(fDue.begin(), fDue.end(), worker) == fDue.end()) fDue.push_back(worker);
+        fLater.clear();
+      }
+      if (fDue.empty()) {
+        if (fLater.empty())
+          fWake.wait(lock, aStop, [&] { return !fDue.empty(); });
+        else
+          fWake.wait_until(lock, aStop, fRetryAt, [&] { return !fDue.empty(); });
+        continue;
+      }
+      TVaskKestroControllerDataCollector* worker = fDue.front();
+      fDue.pop_front();
+      fServing = worker;
+      lock.unlock();
+      bool stored = true;
+      try {
+        stored = worker->StorePending();
+      } catch (const std::exception& e) {
+        Log(std::string("Command statuses could not be stored! ") + e.what());
+      }
+      lock.lock();
+      fServing = nullptr;
+      fServed.notify_all();
+      if (!stored && std::find(fLater.begin(), fLater.end(), worker) == fLater.end()) {
+        if (fLater.empty()) fRetryAt = std::chrono::steady_clock::now() + RetryPause;
+        fLater.push_back(worker);
+      }
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable_any fWake;
+  std::condition_variable fServed;
+  std::deque<TVaskKestroControllerDataCollector*> fDue;     // guarded by fLock
+  std::vector<TVaskKestroControllerDataCollector*> fLater;  // guarded by fLock: the database did not take them
+  std::chrono::steady_clock::time_point fRetryAt;           // guarded by fLock
+  TVaskKestroControllerDataCollector* fServing = nullptr;   // guarded by fLock
+  std::jthread fThread;
+};
+
+TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() {
+  Stop();
+  // Also when an HTTP thread left statuses to the storer after the stop.
+  TStatusStorer::Instance().Forget(*this);
+}
+
+TVaskKestroControllerDataCollector::TPaused TVaskKestroControllerDataCollector::Pause() {
+  // The cycle lock first, as the worker takes it before anything else (LockOrder.h).
+  std::unique_lock cycle(fCycleLock);
+  return {std::move(cycle), std::unique_lock(fStoreCS)};
+}
 
 void TVaskKestroControllerDataCollector::RequestStop() { fThread.request_stop(); }
 
 void TVaskKestroControllerDataCollector::Stop() {
   fThread.request_stop();
-  if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
+  if (!fThread.joinable() || fThread.get_id() == std::this_thread::get_id()) return;
+  fThread.join();
+  // What the worker left to the storer is stored now, while the collections are still there.
+  TStatusStorer::Instance().Forget(*this);
+  if (!StorePending())
+    Log("Controller " + fController.DisplayName() + ": the database is unavailable; command statuses are lost.");
 }
 
 void TVaskKestroControllerDataCollector::Wake() {
@@ -593,10 +696,25 @@ PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
 
 void TVaskKestroControllerDataCollector::Persist(TVaskKestroControllerCMD& aCMD) {
   aCMD.Translate(fController.Name());
-  fPendingStores.push_back(aCMD.ToJSON());
+  QueueStoreLocked(aCMD.ToJSON());
 }
 
-void TVaskKestroControllerDataCollector::StorePending() {
+void TVaskKestroControllerDataCollector::QueueStoreLocked(nlohmann::ordered_json aRow) {
+  // A command that goes out with every poll changes its row every time: while the database is away only its last
+  // row waits, so the queue holds one row per command however long the outage. The rest keep their order.
+  std::erase_if(fPendingStores, [&](const nlohmann::ordered_json& row) { return SameCommand(row, aRow); });
+  fPendingStores.push_back(std::move(aRow));
+}
+
+void TVaskKestroControllerDataCollector::StoreStatuses() {
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    if (fPendingStores.empty()) return;
+  }
+  if (gWorkerOfThisThread == this || !StorePending()) TStatusStorer::Instance().Schedule(*this);
+}
+
+bool TVaskKestroControllerDataCollector::StorePending() {
   // fStoreCS before the command lock: the rows leave the queue in the order they entered it.
   std::lock_guard storing(fStoreCS);
   std::vector<nlohmann::ordered_json> rows;
@@ -605,8 +723,42 @@ void TVaskKestroControllerDataCollector::StorePending() {
     rows.swap(fPendingStores);
   }
   IVaskKestroControllerCMDHost* host = TVaskKestroControllerCMD::Host();
-  if (host == nullptr) return;
-  for (const auto& row : rows) host->StoreCommand(row);
+  if (host == nullptr || rows.empty()) return true;
+  TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
+  std::size_t stored = 0;
+  try {
+    for (; stored < rows.size(); ++stored) {
+      try {
+        if (database != nullptr)
+          database->Attempt([&] { host->StoreCommand(rows[stored]); });
+        else
+          host->StoreCommand(rows[stored]);
+      } catch (const std::exception& e) {
+        if (FbUnavailable(e)) throw;
+        // Refused for good (the command is gone): trying again would hold up the ones behind it.
+        Log("Controller " + fController.DisplayName() + ": a command's status could not be stored! " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    {
+      // Ahead of what was queued meanwhile, unless a newer row of the same command is among that.
+      std::lock_guard lock(fController.CMDsCS());
+      std::vector<nlohmann::ordered_json> waiting;
+      for (std::size_t i = stored; i < rows.size(); ++i)
+        if (std::none_of(fPendingStores.begin(), fPendingStores.end(),
+                         [&](const nlohmann::ordered_json& row) { return SameCommand(row, rows[i]); }))
+          waiting.push_back(std::move(rows[i]));
+      fPendingStores.insert(fPendingStores.begin(), std::make_move_iterator(waiting.begin()),
+                            std::make_move_iterator(waiting.end()));
+    }
+    if (!fToldStatusesWait.exchange(true))
+      Log("Controller " + fController.DisplayName() +
+              ": the database is unavailable; command statuses are stored once it is back. " + e.what(),
+          llWarning);
+    return false;
+  }
+  fToldStatusesWait = false;
+  return true;
 }
 
 bool TVaskKestroControllerDataCollector::PersistStillRetrying(TVaskKestroControllerCMD& aCMD) {
@@ -653,7 +805,7 @@ std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
       Persist(*cmd);
     }
   }
-  StorePending();
+  StoreStatuses();
   if (result.empty() || !fController.ServerMode()) return result;
 
   const std::string who = "Controller " + fController.DisplayName();
@@ -728,7 +880,7 @@ void TVaskKestroControllerDataCollector::VerifyCommands(TVaskKestroControllerDat
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
   lock.unlock();
-  StorePending();
+  StoreStatuses();
 }
 
 void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
@@ -743,7 +895,7 @@ void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   }
   lock.unlock();
-  StorePending();
+  StoreStatuses();
 }
 
 bool TVaskKestroControllerDataCollector::ProcessQueuedData() { return fQueuedData.ProcessQueuedData(); }

@@ -52,7 +52,10 @@ TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUs
 // and the command request hold it, and so does the worker's status check. Its place in the lock order:
 // framework/LockOrder.h. The command list itself is guarded by the controller's fCMDsCS,
 // taken for each walk and never across a statement: the new statuses wait in fPendingStores, and whoever holds
-// fStoreCS stores them in order after the walk.
+// fStoreCS stores them in order after the walk. The worker never stores them itself: a poll must not wait for
+// the database, so one thread of the service (TStatusStorer) stores what the workers changed, and keeps what the
+// database could not take, in order, until it answers again. HTTP threads store their own changes at once,
+// through the database's Attempt, and leave them to that thread likewise while the database is away.
 //
 // Storing readings waits for room in the readings queue: without end on the worker's own thread, for the
 // writer's time-out on any other (a push is then answered 503).
@@ -69,9 +72,13 @@ class TVaskKestroControllerDataCollector {
   void RequestStop();
   // Ends the current wait: a data log was queued or live polling began.
   void Wake();
-  // Holds the worker between two cycles for as long as the lock is kept; a stop asked for meanwhile ends it
-  // before its next cycle.
-  std::unique_lock<std::mutex> Pause();
+  // Holds the worker between two cycles, and its command statuses unstored, for as long as it is kept; a stop
+  // asked for meanwhile ends the worker before its next cycle.
+  struct TPaused {
+    std::unique_lock<std::mutex> cycle;
+    std::unique_lock<std::mutex> storing;
+  };
+  TPaused Pause();
 
   // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, 503 when its
   // readings found no room in the readings queue in time, else 200 with "set FIN" or "set " and the queued
@@ -107,10 +114,20 @@ class TVaskKestroControllerDataCollector {
   void Persist(TVaskKestroControllerCMD& aCMD);
   // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
   bool PersistStillRetrying(TVaskKestroControllerCMD& aCMD);
-  // Stores the queued statuses, in the order of their changes. Call without the controller's command lock:
-  // readers of the controller (its answer lists its commands) must not wait for the database.
-  void StorePending();
+  // Queues a command's row (its properties as ToJSON gave them): a row of the same command still waiting is
+  // replaced, as the table keeps only the last. Call with the controller's command lock.
+  void QueueStoreLocked(nlohmann::ordered_json aRow);
+  // After a walk that changed statuses: on the worker's thread they are left to the storer thread, on any
+  // other they are stored now (and left to the storer thread while the database is away).
+  void StoreStatuses();
+  // Stores the queued statuses, in the order of their changes, through the database's Attempt. Call without the
+  // controller's command lock: readers of the controller (its answer lists its commands) must not wait for the
+  // database. False when the database was unavailable: what was not stored waits again, in order, ahead of
+  // anything queued meanwhile.
+  bool StorePending();
   bool Debug() const;
+
+  class TStatusStorer;
 
   // The controller as the data-log import sees it.
   class TQueuedDataController final : public IVaskKestroQueuedDataController {
@@ -136,7 +153,7 @@ class TVaskKestroControllerDataCollector {
   TVaskKestroQueuedDataImport fQueuedData{fQueuedDataController};  // remembers files that could not leave the queue
   std::recursive_mutex fCommandsQueueCS;
   std::vector<nlohmann::ordered_json> fPendingStores;  // guarded by the controller's command lock
-  std::mutex fStoreCS;  // held by the thread that stores fPendingStores; taken before the command lock
+  std::mutex fStoreCS;  // held by the thread that stores fPendingStores, and by Pause; taken before the command lock
   std::mutex fWaitLock;
   bool fWakeRequested = false;  // guarded by fWaitLock
   std::mutex fCycleLock;        // held by the worker through each cycle
@@ -147,6 +164,7 @@ class TVaskKestroControllerDataCollector {
   bool fUpdatedOnce = false;
   bool fLiveUpdatedOnce = false;
   std::atomic<bool> fToldDatabaseAway{false};  // since the last detail written: logged once per outage
+  std::atomic<bool> fToldStatusesWait{false};  // since the last status stored: logged once per outage
   std::mutex fNotesLock;
   // What the last stored document's extraction noted, by element and reason; guarded by fNotesLock.
   std::vector<std::string> fLastNotes;

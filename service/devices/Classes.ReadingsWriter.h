@@ -78,9 +78,10 @@ class TVaskKestroReadingsWriter {
     std::chrono::milliseconds retryMin{100};          // first wait after the database was unavailable
     std::chrono::milliseconds retryMax{5000};         // the waits double up to this
     std::chrono::milliseconds stopRetry{10000};       // how long the end still tries with the database away
-    // Writer threads, each with its own attachment. Two store ~20 % more rows at thousands of devices, but hold
-    // a second attachment that requests then lack when the server stops answering: a request that must attach
-    // anew then waits for the server, where one given an idle attachment answers 503 at its deadline.
+    // Writer threads, each with its own attachment. One: where one keeps up (1,000 devices at 1 s), two cost a
+    // third more CPU per poll (1.94 against 1.45 ms, bench/run-poll-bench); only a writer that is behind gains
+    // from a second (about a quarter more rows/s in bench/run-writer-bench with batches of 7,000 rows, at half
+    // as much CPU per row again). Attaching has its deadline either way.
     std::size_t threads = 1;
   };
 

@@ -29,8 +29,9 @@
 //      holds its list while its units serialise; the listeners that keep a list take only that list.
 //
 // Commands: a controller's command store lock (TVaskKestroControllerDataCollector::fStoreCS, held while it stores
-// command statuses), then its command lock (fCMDsCS, never held across a statement), then the commands
-// collection's item lock.
+// command statuses, and by a pause of its worker after the cycle lock of 0), then its command lock (fCMDsCS, never
+// held across a statement), then the commands collection's item lock. The status storer's own lock is a leaf: it is
+// released before a worker's statuses are stored.
 //
 // Users: the users collection's item lock, then the user-permissions collection's item lock, then one user's
 // list (TVaskKestroUser::fPermissionsCS). The user-permissions collection calls the users' listeners with its

@@ -511,6 +511,28 @@ TEST_F(DeviceLayerTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempt
   EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "3");
 }
 
+// While the database is known to be away, a command's statuses are not tried (no thread waits for them): they wait
+// in memory, in order, and are stored once it answers, so that the row ends as the command did meanwhile.
+TEST_F(DeviceLayerTest, CommandStatusesWaitWhileTheDatabaseIsAwayAndAreStoredOnceItAnswers) {
+  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
+  device.SetFault(TSimFault::Html);
+
+  TVaskKestroServiceRegistry::Database->TellUnavailable();
+  const std::string cmd = NewCommand("1", "r1=1");
+  // Its command request failed at once (status 5); the row still says what its creation wrote.
+  const auto held = Request(*fCommands, rrtGET, "/command/id=" + cmd);
+  EXPECT_EQ(nlohmann::ordered_json::parse(held->ResponseContent()).at(0).value("status", ""), "5");
+  EXPECT_EQ(CommandStatus(cmd), "0");
+  EXPECT_TRUE(fLog.SystemHas("command statuses are stored once it is back"));
+
+  // The polls meanwhile fail it twice more; the last status reaches the row.
+  ASSERT_TRUE(WaitFor([&] { return CommandStatus(cmd) == "3"; }, 20s));
+  EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "3");
+}
+
 TEST_F(DeviceLayerTest, TheNewestOfTwoCommandsForOneRelayWinsAlsoAfterARestart) {
   TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);

@@ -1,6 +1,7 @@
 #include "framework/Classes.Database.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,6 +281,52 @@ TEST_F(DatabaseTest, ServerDatabaseAndBackup) {
   database.Backup(backup);
   EXPECT_EQ(Logged("DBBackup: Finish").size(), 1u);
   EXPECT_GT(std::filesystem::file_size(backup), 0u);
+}
+
+// A server that stops answering (frozen) fails a new query as unavailable at the deadline, whether the pool holds
+// an idle attachment to check first or a new one must be attached; the server stays frozen far longer than that,
+// so an answer at all shows that the deadline ended the wait.
+TEST_F(DatabaseTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadline) {
+  using namespace std::chrono;
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  shared.ShareWithServer();
+  Settings().SetDBServer(server->Host);
+  Settings().SetDBPath(shared.Path());
+  Settings().SetDBUser(server->User);
+  Settings().SetDBPass(server->Password);
+  constexpr milliseconds deadline{800};
+  TVaskKestroDatabase::SetStatementDeadlineForTest(deadline);
+  struct TCase {
+    const char* name;
+    int idle;  // attachments left in the pool before the freeze
+  };
+  for (const TCase& c : {TCase{"an idle attachment", 1}, TCase{"several idle attachments", 3}, TCase{"none idle", 0}}) {
+    SCOPED_TRACE(c.name);
+    TVaskKestroDatabase database;
+    {
+      std::vector<std::unique_ptr<TFbQuery>> queries;
+      for (int i = 0; i < c.idle; ++i) queries.push_back(database.CreateQuery());
+      for (auto& q : queries) AttachmentId(*q);
+    }
+    testsupport::SignalTestServer(SIGSTOP);
+    auto outcome = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        auto q = database.CreateQuery();
+        AttachmentId(*q);
+        return "answered";
+      } catch (const std::exception& e) {
+        return FbUnavailable(e) ? "unavailable" : e.what();
+      }
+    });
+    const bool ended = outcome.wait_for(deadline + FbCancelGrace + 20s) == std::future_status::ready;
+    testsupport::SignalTestServer(SIGCONT);
+    EXPECT_TRUE(ended) << "the query waited for the frozen server";
+    EXPECT_EQ(outcome.get(), "unavailable");
+    database.Close();
+  }
+  TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
 }
 
 }  // namespace

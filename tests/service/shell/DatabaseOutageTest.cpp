@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "HttpClient.h"
@@ -46,6 +48,8 @@ class DatabaseOutage : public ::testing::Test {
       settings->SetDBServer(server->Host);
       settings->SetDBUser(server->User);
       settings->SetDBPass(server->Password);
+      // A command that its device never confirms goes out with every poll for as long as a test needs.
+      settings->SetControllerCMDModelMaxAttempts(100000);
       settings->Save();
     }
     TVaskKestroDatabase::SetStatementDeadlineForTest(Deadline);
@@ -218,6 +222,45 @@ TEST_F(DatabaseOutage, DevicesArePolledAtTheirPaceWhileTheServerIsFrozen) {
   // Back: the details left meanwhile are written.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return Column({"SELECT f_update_data FROM t_controllers WHERE id = 2"}).at(0) == "0"; }, 30s));
+}
+
+// A command that its device does not confirm goes out with every poll, and each poll changes its row. While the
+// server is frozen the statuses wait instead of the poll: the controller is polled at its pace (1 s), and once the
+// server answers the row holds what the service holds.
+TEST_F(DatabaseOutage, AControllerWithCommandsIsPolledAtItsPaceWhileTheServerIsFrozen) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  devices[0]->SetFault(TSimFault::Html);  // answers every poll, takes no command
+  const auto put = testsupport::Http("PUT", base + "/command", R"({"controller_id":"1","cmd":"r1=1"})");
+  ASSERT_EQ(put.Status, 201) << put.Error << " " << put.Body;
+  const std::string id = Column({"SELECT MAX(id) FROM t_controller_commands WHERE f_controller_id = 1"}).at(0);
+  const auto attempts = [&] {
+    return std::stoi(Column({"SELECT f_attempts FROM t_controller_commands WHERE id = " + id}).at(0));
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return attempts() >= 2; }, 30s));
+  const auto before = Polls();
+  testsupport::SignalTestServer(SIGSTOP);
+  constexpr auto Outage = 8s;
+  std::this_thread::sleep_for(Outage);
+  const auto during = Polls();
+  testsupport::SignalTestServer(SIGCONT);
+  const auto expected = duration_cast<seconds>(Outage - Deadline - FbCancelGrace).count() - 1;
+  for (int i = 0; i < Devices; ++i) {
+    EXPECT_GE(during[i] - before[i], static_cast<std::uint64_t>(expected)) << "device " << i + 1;
+    std::printf("device %d: polled %llu times in %lld s of outage\n", i + 1,
+                static_cast<unsigned long long>(during[i] - before[i]),
+                static_cast<long long>(duration_cast<seconds>(Outage).count()));
+  }
+
+  // Back: the device takes the command, and the row ends as the service's command does.
+  devices[0]->SetFault(TSimFault::None);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Column({"SELECT f_status FROM t_controller_commands WHERE id = " + id}).at(0) == "2"; }, 30s));
+  const auto reply = testsupport::Http("GET", base + "/command/id=" + id);
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  const auto held = nlohmann::json::parse(reply.Body).at(0);
+  EXPECT_EQ(Column({"SELECT f_attempts FROM t_controller_commands WHERE id = " + id}).at(0),
+            held.at("attempts").get<std::string>());
+  EXPECT_GT(std::stoi(held.at("attempts").get<std::string>()), 2) << "the polls of the outage counted no attempt";
 }
 
 }  // namespace
