@@ -514,7 +514,7 @@ TEST_F(DeviceLayerTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempt
 // While the database is known to be away, a command's statuses are not tried (no thread waits for them): they wait
 // in memory, in order, and are stored once it answers, so that the row ends as the command did meanwhile.
 TEST_F(DeviceLayerTest, CommandStatusesWaitWhileTheDatabaseIsAwayAndAreStoredOnceItAnswers) {
-  TSimDevice& device = AddDevice(TSimModel::Tavrel);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);
   Start();
   ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
