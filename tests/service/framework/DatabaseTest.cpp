@@ -47,6 +47,14 @@ class DatabaseTest : public ::testing::Test {
   }
 
   static TVaskKestroSettings& Settings() { return *TVaskKestroServiceRegistry::Settings; }
+  // The settings name the database on the test server, which is given the file.
+  static void UseOnServer(TestDatabase& database, const testsupport::TestFbServer& server) {
+    database.ShareWithServer();
+    Settings().SetDBServer(server.Host);
+    Settings().SetDBPath(database.Path());
+    Settings().SetDBUser(server.User);
+    Settings().SetDBPass(server.Password);
+  }
 
   // The lines logged so far that contain text.
   std::vector<std::string> Logged(const std::string& text) { return fLog.Containing(text); }
@@ -270,11 +278,7 @@ TEST_F(DatabaseTest, ServerDatabaseAndBackup) {
   const auto server = testsupport::TestServer();
   if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
   TestDatabase shared;
-  shared.ShareWithServer();
-  Settings().SetDBServer(server->Host);
-  Settings().SetDBPath(shared.Path());
-  Settings().SetDBUser(server->User);
-  Settings().SetDBPass(server->Password);
+  UseOnServer(shared, *server);
   TVaskKestroDatabase database;
   EXPECT_EQ(Scalar(database, "SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");
   const std::string backup = (shared.Folder() / "server.fbk").string();
@@ -291,11 +295,7 @@ TEST_F(DatabaseTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadline) {
   const auto server = testsupport::PrivateTestServer();
   if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
   TestDatabase shared;
-  shared.ShareWithServer();
-  Settings().SetDBServer(server->Host);
-  Settings().SetDBPath(shared.Path());
-  Settings().SetDBUser(server->User);
-  Settings().SetDBPass(server->Password);
+  UseOnServer(shared, *server);
   constexpr milliseconds deadline{800};
   TVaskKestroDatabase::SetStatementDeadlineForTest(deadline);
   struct TCase {

@@ -108,6 +108,24 @@ class DatabaseOutage : public ::testing::Test {
                .at(0) == std::to_string(Devices);
   }
 
+  // Freezes the server for 8 s and expects every device polled at its pace (1 s) meanwhile, but for one write
+  // that may wait for its deadline before the database is known to be away.
+  void ExpectPolledAtTheirPaceThroughAFreeze() const {
+    const auto before = Polls();
+    testsupport::SignalTestServer(SIGSTOP);
+    constexpr auto Outage = 8s;
+    std::this_thread::sleep_for(Outage);
+    const auto during = Polls();
+    testsupport::SignalTestServer(SIGCONT);
+    const auto expected = duration_cast<seconds>(Outage - Deadline - FbCancelGrace).count() - 1;
+    for (int i = 0; i < Devices; ++i) {
+      EXPECT_GE(during[i] - before[i], static_cast<std::uint64_t>(expected)) << "device " << i + 1;
+      std::printf("device %d: polled %llu times in %lld s of outage\n", i + 1,
+                  static_cast<unsigned long long>(during[i] - before[i]),
+                  static_cast<long long>(duration_cast<seconds>(Outage).count()));
+    }
+  }
+
   std::vector<std::uint64_t> Polls() const {
     std::vector<std::uint64_t> polls;
     for (const TSimDevice* device : devices) polls.push_back(device->Counters().polls);
@@ -204,20 +222,7 @@ TEST_F(DatabaseOutage, DevicesArePolledAtTheirPaceWhileTheServerIsFrozen) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
   devices[0]->SetFault(TSimFault::Http500);
   ASSERT_EQ(testsupport::Http("PUT", base + "/controller", R"({"id":"2","update_data":"1"})").Status, 200);
-  const auto before = Polls();
-  testsupport::SignalTestServer(SIGSTOP);
-  constexpr auto Outage = 8s;
-  std::this_thread::sleep_for(Outage);
-  const auto during = Polls();
-  testsupport::SignalTestServer(SIGCONT);
-  // One write may wait for its deadline before the database is known to be away.
-  const auto expected = duration_cast<seconds>(Outage - Deadline - FbCancelGrace).count() - 1;
-  for (int i = 0; i < Devices; ++i) {
-    EXPECT_GE(during[i] - before[i], static_cast<std::uint64_t>(expected)) << "device " << i + 1;
-    std::printf("device %d: polled %llu times in %lld s of outage\n", i + 1,
-                static_cast<unsigned long long>(during[i] - before[i]),
-                static_cast<long long>(duration_cast<seconds>(Outage).count()));
-  }
+  ExpectPolledAtTheirPaceThroughAFreeze();
 
   // Back: the details left meanwhile are written.
   ASSERT_TRUE(testsupport::WaitFor(
@@ -237,19 +242,7 @@ TEST_F(DatabaseOutage, AControllerWithCommandsIsPolledAtItsPaceWhileTheServerIsF
     return std::stoi(Column({"SELECT f_attempts FROM t_controller_commands WHERE id = " + id}).at(0));
   };
   ASSERT_TRUE(testsupport::WaitFor([&] { return attempts() >= 2; }, 30s));
-  const auto before = Polls();
-  testsupport::SignalTestServer(SIGSTOP);
-  constexpr auto Outage = 8s;
-  std::this_thread::sleep_for(Outage);
-  const auto during = Polls();
-  testsupport::SignalTestServer(SIGCONT);
-  const auto expected = duration_cast<seconds>(Outage - Deadline - FbCancelGrace).count() - 1;
-  for (int i = 0; i < Devices; ++i) {
-    EXPECT_GE(during[i] - before[i], static_cast<std::uint64_t>(expected)) << "device " << i + 1;
-    std::printf("device %d: polled %llu times in %lld s of outage\n", i + 1,
-                static_cast<unsigned long long>(during[i] - before[i]),
-                static_cast<long long>(duration_cast<seconds>(Outage).count()));
-  }
+  ExpectPolledAtTheirPaceThroughAFreeze();
 
   // Back: the device takes the command, and the row ends as the service's command does.
   devices[0]->SetFault(TSimFault::None);
