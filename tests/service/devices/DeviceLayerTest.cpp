@@ -520,13 +520,23 @@ TEST_F(DeviceLayerTest, CommandStatusesWaitWhileTheDatabaseIsAwayAndAreStoredOnc
   ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
   device.SetFault(TSimFault::Html);
 
-  TVaskKestroServiceRegistry::Database->TellUnavailable();
-  const std::string cmd = NewCommand("1", "r1=1");
-  // Its command request failed at once (status 5); the row still says what its creation wrote.
-  const auto held = Request(*fCommands, rrtGET, "/command/id=" + cmd);
-  EXPECT_EQ(nlohmann::ordered_json::parse(held->ResponseContent()).at(0).value("status", ""), "5");
-  EXPECT_EQ(CommandStatus(cmd), "0");
-  EXPECT_TRUE(fLog.SystemHas("command statuses are stored once it is back"));
+  std::string cmd;
+  {
+    // Away for as long as this block runs, however slowly it runs (one telling lasts a few seconds only).
+    TVaskKestroServiceRegistry::Database->TellUnavailable();
+    std::jthread away([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        TVaskKestroServiceRegistry::Database->TellUnavailable();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    cmd = NewCommand("1", "r1=1");
+    // Its command request failed at once (status 5); the row still says what its creation wrote.
+    const auto held = Request(*fCommands, rrtGET, "/command/id=" + cmd);
+    EXPECT_EQ(nlohmann::ordered_json::parse(held->ResponseContent()).at(0).value("status", ""), "5");
+    EXPECT_EQ(CommandStatus(cmd), "0");
+    EXPECT_TRUE(fLog.SystemHas("command statuses are stored once it is back"));
+  }
 
   // The polls meanwhile fail it twice more; the last status reaches the row.
   ASSERT_TRUE(WaitFor([&] { return CommandStatus(cmd) == "3"; }, 20s));
