@@ -674,8 +674,10 @@ END^
 /* The average of the numeric readings (those that match "[-+]?[0-9]+([.][0-9]+)?" once trimmed) of item IID at
    LO or later, before HI and not after TS_TO, with the largest of their units; F_VALUE is NULL when there is none.
    The engine's own conversion averages a bucket in one pass through the item-and-time index; a bucket where it
-   fails, or that holds a value it reads but the pattern refuses (an exponent, a blank, a "." at an end, NULL),
-   is read again through the pattern, which costs about as much again per row. */
+   fails, or that holds a value it reads but the pattern refuses (an exponent, a "." at an end, NULL), is read
+   again through the pattern, which costs about as much again per row. A blank inside a value fails the
+   conversion, one at an end passes both; only a value below "0" (a sign, a ".", a blank first) can begin with
+   a ".", so the other values skip those tests. */
 CREATE PROCEDURE REPORT_AVERAGE (iid INTEGER, lo TIMESTAMP, hi TIMESTAMP, ts_to TIMESTAMP)
 RETURNS (f_value DOUBLE PRECISION, f_unit VARCHAR(64))
 AS
@@ -683,9 +685,9 @@ DECLARE odd INTEGER = 0;
 BEGIN
   BEGIN
     SELECT AVG(CAST(d.f_value AS DOUBLE PRECISION)), MAX(d.f_unit),
-           SUM(IIF(d.f_value IS NULL OR d.f_value CONTAINING 'e' OR d.f_value CONTAINING ' '
-                   OR d.f_value STARTING WITH '.' OR d.f_value STARTING WITH '-.' OR d.f_value STARTING WITH '+.'
-                   OR d.f_value LIKE '%.', 1, 0))
+           SUM(IIF(d.f_value IS NULL OR d.f_value CONTAINING 'e' OR d.f_value LIKE '%.'
+                   OR (d.f_value < '0' AND (d.f_value STARTING WITH '.' OR d.f_value STARTING WITH '-.'
+                                            OR d.f_value STARTING WITH '+.')), 1, 0))
       FROM t_items_data d
      WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to
       INTO :f_value, :f_unit, :odd;

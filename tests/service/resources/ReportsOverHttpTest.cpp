@@ -231,4 +231,27 @@ TEST_F(ReportsOverHttp, ApproximatedReportsAverageOnlyDecimalNumbers) {
   Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
 }
 
+// Each value that the engine's conversion reads but the pattern refuses, alone in a bucket beside a 4, leaves the
+// bucket's average 4 and its unit that of the 4 (a NULL value's unit counts no more than its value).
+TEST_F(ReportsOverHttp, ABucketAveragesOnlyItsDecimalNumbersWhicheverOddValueItHolds) {
+  struct Case {
+    const char* value;  // stored in unit Z beside a '4' in unit A
+    const char* row;    // the bucket's average and unit
+  };
+  const Case cases[] = {{"'1e3'", "4,A"}, {"'1E3'", "4,A"}, {"'.5'", "4,A"},  {"'-.5'", "4,A"},
+                        {"'+.5'", "4,A"}, {"'5.'", "4,A"},  {"'-5.'", "4,A"}, {"'4 5'", "4,A"},
+                        {"NULL", "4,A"},  {"' 4 '", "4,Z"}, {"'-4'", "0,Z"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].value);
+    const std::string hour = "02.03.2024 " + std::to_string(10 + i);
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, " + std::string(cases[i].value) +
+              ", 'Z', '" + hour + ":00:00')",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, '4', 'A', '" + hour + ":30:00')"});
+    const auto reply = GetIn("/report/item/id=5,ts>" + hour + ":00:00,ts<" + hour + ":59:00,approx_unit=60", 0);
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Body, "2024/03/02 " + std::to_string(10 + i) + ":00:00," + cases[i].row + "\r\n");
+  }
+  Exec({"DELETE FROM t_items_data WHERE f_item_id = 5"});
+}
+
 }  // namespace
