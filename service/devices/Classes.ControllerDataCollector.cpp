@@ -447,7 +447,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
         const auto itemsLock = c.ItemsLock();
         TVaskKestroModel* item = c.GET("uid2", r.UID2());
         if (item == nullptr && aStore && items != nullptr) {
-          r.SetPropValue("controller_id", c.GetPropValue("id"));
+          r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
           if (!updateData) r.CopyDescription2();
           if (WriteDetails([&] { items->CreateItem(r.Members()); }))
             item = c.GET("uid2", r.UID2());

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "framework/Firebird.Statement.h"
+#include "resources/Models.ItemData.h"
 
 class TFbQuery;
 class TFbTransaction;
 class TVaskKestroDatabase;
-class TVaskKestroItemDataRecord;
 
 // Stores the readings of every worker through a few prepared statements: a thread gathers the rows enqueued for
 // a short while and commits them in one transaction, so that a poll costs neither a commit nor a prepare of its
@@ -45,9 +45,10 @@ class TVaskKestroReadingsWriter {
   // One reading: the values of Statement().props in order, "" for NULL.
   using TRow = std::vector<std::string>;
 
-  // The reading properties the model props directory maps to columns, each with the type it is bound as, and
-  // the INSERT that stores them.
+  // The reading's fields that a reading inserts, with their names, the type each is bound as and their columns,
+  // and the INSERT that stores them.
   struct TStatement {
+    std::vector<TVaskKestroItemDataRecord::TField> fields;
     std::vector<std::string> props;
     std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text
     std::string table;
