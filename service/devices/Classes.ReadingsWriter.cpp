@@ -17,7 +17,7 @@
 #include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"
 
-TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement() {
+TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(TSource aSource) {
   auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;
   // A reading registers its layout, which the writer may need before any collection built one.
   TVaskKestroModel::New<TVaskKestroItemData>(directory);
@@ -39,6 +39,11 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
   for (std::size_t i = 0; i < statement.columns.size(); ++i) {
     statement.sql += (i ? ", " : "") + statement.columns[i];
     values += std::string(i ? ", " : "") + "?";
+  }
+  if (aSource == TSource::DataLog) {
+    statement.sql += ", f_log_type";
+    values += ", 1";
+    statement.emptyIsNull = false;
   }
   statement.sql += ") VALUES (" + values + ")";
   return statement;
@@ -80,7 +85,7 @@ void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& 
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const int position = aFirst + static_cast<int>(i);
     const std::string& text = aRow[i];
-    if (text.empty()) {
+    if (text.empty() && aStatement.emptyIsNull) {
       aQuery.SetParamNull(position);
       continue;
     }
