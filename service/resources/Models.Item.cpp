@@ -290,15 +290,6 @@ void TVaskKestroItem::StoreLatest(TLatestValues&& aValues) {
   if (!hadTS) fProps->Add(std::make_shared<TLatestProperty>("ts", fLatest, &TLatestValues::ts), true);
 }
 
-void TVaskKestroItem::LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
-                                  const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
-                                  const std::string& aMin, const std::string& aMax, const std::string& aHyst,
-                                  const std::string& aAlarm, const std::string& aAlarmState,
-                                  const std::string& aControl) {
-  StoreLatest({aDimension, aValue, aTS, aTS, aMult, aOffset, aPulseWidth, aMin, aMax, aHyst, aAlarm, aAlarmState,
-               aControl, aTS});
-}
-
 void TVaskKestroItem::LatestValue(const TVaskKestroItemDataRecord& aReading) {
   const std::string& ts = aReading.TS();
   StoreLatest({aReading.Dimension(), aReading.Value(), ts, ts, aReading.Multiplier(), aReading.Offset(),

@@ -44,14 +44,9 @@ class TVaskKestroItem : public TVaskKestroModel {
   std::string Serialize(int aTimeOffset) const override;
   void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const override;
 
-  // Stores a reading in memory only. An empty aDimension keeps the current unit; aTS ("dd.mm.yyyy hh:nn:ss",
-  // UTC) goes to "ts", "latest_ts" and "last_seen". Twelve empty texts clear the reading of an item whose
-  // controller went offline.
-  void LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
-                   const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
-                   const std::string& aMin, const std::string& aMax, const std::string& aHyst,
-                   const std::string& aAlarm, const std::string& aAlarmState, const std::string& aControl);
-  // The same with the reading's texts ("unit" as the dimension).
+  // Stores a reading in memory only: "unit" as the dimension, an empty one keeping the current unit, and "ts"
+  // ("dd.mm.yyyy hh:nn:ss", UTC) as "ts", "latest_ts" and "last_seen". An empty reading clears the values of an
+  // item whose controller went offline.
   void LatestValue(const TVaskKestroItemDataRecord& aReading);
   // A property list that replaces the item's own is bound to the latest values again.
   TVaskKestroModel& Deserialize(const PVaskPropsList& aData) override;
