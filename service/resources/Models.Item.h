@@ -7,8 +7,7 @@
 #include <string>
 
 #include "framework/Models.Base.h"
-
-class TVaskKestroItemDataRecord;
+#include "resources/Models.ItemData.h"
 
 // One reading point of one controller (a row of t_items), with the most recent reading that the device layer
 // stores in it. Besides the columns of t_items it carries the owning controller's name, refresh interval and
@@ -30,9 +29,11 @@ class TVaskKestroItem : public TVaskKestroModel {
   // The item's latest reading, as its properties of the same names hold it. "ts" is the time of the latest
   // reading stored since the service started ("dd.mm.yyyy hh:nn:ss", UTC); hasTS tells whether the item has the
   // property "ts" (the first reading appends it).
+  // The reading's "value" is "latest_value", its "hys" "hysteresis"; the item keeps a unit of its own
+  // ("dimension"), and "latest_ts" and "last_seen" are loaded with the item before any reading came.
   struct TLatestValues {
-    std::string dimension, latestValue, latestTS, lastSeen, multiplier, offset, pulseWidth, min, max, hysteresis, alarm,
-        alarmState, control, ts;
+    TVaskKestroItemDataRecord reading;
+    std::string dimension, latestTS, lastSeen;
     bool hasTS = false;
   };
   // A consistent copy.

@@ -99,6 +99,8 @@ class TVaskKestroItemDataRecord {
   bool GetProp(int aIndex, std::string& aName, std::string& aValue) const;
   bool Has(std::string_view aName) const;
   const std::string& Text(TField aField) const { return fTexts[aField]; }
+  // A registered field's text, to change in place.
+  std::string& Text(TField aField) { return fTexts[aField]; }
 
   // "description" := "description2"; returns that text.
   std::string CopyDescription2();

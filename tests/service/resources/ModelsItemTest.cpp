@@ -264,7 +264,7 @@ TEST_F(ItemTest, TheWrittenTextIsTheTreesTextForAwkwardItems) {
 // by whichever way it came (a reading, a property write as an update makes it, a replaced property list).
 TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   auto item = Item({{"latest_value", "7"}, {"last_seen", "01.01.2024 00:00:00"}});
-  EXPECT_EQ(item->LatestValues().latestValue, "7");
+  EXPECT_EQ(item->LatestValues().reading.Value(), "7");
   EXPECT_EQ(item->LatestValues().lastSeen, "01.01.2024 00:00:00");
   EXPECT_FALSE(item->LatestValues().hasTS);
 
@@ -282,17 +282,17 @@ TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   EXPECT_FALSE(item->GetProp(26, name, value));
   const TVaskKestroItem::TLatestValues latest = item->LatestValues();
   EXPECT_TRUE(latest.hasTS);
-  EXPECT_EQ(latest.latestValue, "21.5");
+  EXPECT_EQ(latest.reading.Value(), "21.5");
   EXPECT_EQ(latest.dimension, "C");
-  EXPECT_EQ(latest.hysteresis, "0.5");
-  EXPECT_EQ(latest.alarmState, "HIGH");
+  EXPECT_EQ(latest.reading.Hysteresis(), "0.5");
+  EXPECT_EQ(latest.reading.AlarmState(), "HIGH");
   EXPECT_EQ(latest.latestTS, "05.03.2024 10:00:00");
   EXPECT_EQ(item->GetPropValue("latest_ts"), "05.03.2024 10:00:00");
   EXPECT_EQ(item->GetPropValue("hysteresis"), "0.5");
 
   // Written as properties, read as latest values; filters and the JSON form see them.
   item->Deserialize(R"({"alarm":"1","ts":"06.03.2024 11:00:00"})");
-  EXPECT_EQ(item->LatestValues().alarm, "1");
+  EXPECT_EQ(item->LatestValues().reading.Alarm(), "1");
   EXPECT_EQ(item->TS(), "06.03.2024 11:00:00");
   EXPECT_TRUE(item->TestHit("alarm=1"));
   EXPECT_EQ(Json(*item, 0).at("latest_ts"), "06.03.2024 11:00:00");
@@ -302,8 +302,8 @@ TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   list->Add("id", "3", false);
   list->Add("latest_value", "9", false);
   item->Deserialize(list);
-  EXPECT_EQ(item->LatestValues().latestValue, "9");
-  EXPECT_EQ(item->LatestValues().alarm, "");
+  EXPECT_EQ(item->LatestValues().reading.Value(), "9");
+  EXPECT_EQ(item->LatestValues().reading.Alarm(), "");
   EXPECT_FALSE(item->LatestValues().hasTS);
   item->LatestValue(reading);
   EXPECT_EQ(item->GetPropValue("latest_value"), "21.5");
@@ -397,11 +397,13 @@ TEST_F(ItemTest, TheLatestValuesAreReadWholeWhileReadingsReplaceThem) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < until) {
     const TVaskKestroItem::TLatestValues v = item->LatestValues();
-    const std::string& first = v.latestValue;
-    for (const std::string* field : {&v.dimension, &v.multiplier, &v.offset, &v.pulseWidth, &v.min, &v.max,
-                                     &v.hysteresis, &v.alarm, &v.alarmState, &v.control})
+    const std::string& first = v.reading.Value();
+    const TVaskKestroItemDataRecord& r = v.reading;
+    for (const std::string* field : {&v.dimension, &r.Multiplier(), &r.Offset(), &r.PulseWidth(), &r.Min(), &r.Max(),
+                                     &r.Hysteresis(), &r.Alarm(), &r.AlarmState(), &r.Control()})
       if (*field != first) ++torn;
-    if ((first[0] == 'a') != (v.ts == "01.01.2024 00:00:00") || v.ts != v.latestTS || v.ts != v.lastSeen) ++torn;
+    const std::string& ts = r.TS();
+    if ((first[0] == 'a') != (ts == "01.01.2024 00:00:00") || ts != v.latestTS || ts != v.lastSeen) ++torn;
   }
   stop = true;
   writer.join();
