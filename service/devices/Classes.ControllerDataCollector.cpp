@@ -550,7 +550,7 @@ void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControl
         const auto itemsLock = c.ItemsLock();
         TVaskKestroModel* item = c.GET("uid2", r.UID2());
         if (item == nullptr && aStore && items != nullptr) {
-          r.SetPropValue("controller_id", c.GetPropValue("id"));
+          r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
           if (!updateData) r.CopyDescription2();
           if (WriteDetails([&] { items->CreateItem(r.Members()); }))
             item = c.GET("uid2", r.UID2());
@@ -641,38 +641,24 @@ bool TVaskKestroControllerDataCollector::WriteDetails(const std::function<void()
 
 void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings) {
   TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
-  std::optional<TVaskKestroReadingsWriter::TStatement> own;
-  if (writer == nullptr) own = TVaskKestroReadingsWriter::BuildStatement();
-  const TVaskKestroReadingsWriter::TStatement& statement = writer != nullptr ? writer->Statement() : *own;
+  // The service starts the writer before any worker and ends it after the last.
+  if (writer == nullptr) throw std::logic_error("No readings writer to store readings");
   std::vector<TVaskKestroReadingsWriter::TRow> rows;
   rows.reserve(aReadings.size());
   for (const TVaskKestroItemDataRecord* reading : aReadings)
-    rows.push_back(TVaskKestroReadingsWriter::RowOf(statement, *reading));
-  if (writer != nullptr) {
-    // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
-    // storage. Storing the document apart instead would add an attachment per waiting worker to a database
-    // already behind, and with thousands of workers that stalls it altogether. The writer stays until the last
-    // worker has ended, so the wait always ends.
-    // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
-    // as long as the writer lets it, so that the connection is answered and the device sends again.
-    const bool worker = gWorkerOfThisThread == this;
-    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
-    while (!writer->Enqueue(std::move(rows))) {
-      if (!worker) throw TReadingsQueueFull();
-      TellOncePerMinute(lastTold,
-                        "ReadingsWriter: the database is behind; polling waits for the readings to be stored");
-    }
-    return;
+    rows.push_back(TVaskKestroReadingsWriter::RowOf(writer->Statement(), *reading));
+  // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
+  // storage. Storing the document apart instead would add an attachment per waiting worker to a database
+  // already behind, and with thousands of workers that stalls it altogether. The writer stays until the last
+  // worker has ended, so the wait always ends.
+  // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
+  // as long as the writer lets it, so that the connection is answered and the device sends again.
+  const bool worker = gWorkerOfThisThread == this;
+  static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
+  while (!writer->Enqueue(std::move(rows))) {
+    if (!worker) throw TReadingsQueueFull();
+    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; polling waits for the readings to be stored");
   }
-  // Without a writer the document is stored here, in one transaction.
-  auto query = TVaskKestroServiceRegistry::Database->CreateQuery();
-  TFbTransaction transaction(query->Connection());
-  query->SetSQL(statement.sql);
-  for (const auto& row : rows) {
-    TVaskKestroReadingsWriter::BindRow(statement, *query, row);
-    query->Execute();
-  }
-  transaction.Commit();
 }
 
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(

@@ -17,28 +17,21 @@
 #include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"
 
-TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement() {
+TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(TSource aSource) {
   auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;
   // A reading registers its layout, which the writer may need before any collection built one.
   TVaskKestroModel::New<TVaskKestroItemData>(directory);
-  // The reading's fields that the writer stores, with the type each is bound as: the item and the time as
-  // what their columns hold, so that the engine parses nothing per row; the rest are VARCHAR(64) columns.
-  struct TField {
-    const char* prop;
-    TFbFieldKind kind;
-  };
-  using enum TFbFieldKind;
-  static constexpr TField fields[] = {
-      {"item_id", Integer},  {"seq", Text},    {"value", Text},       {"value_bin", Text}, {"unit", Text},
-      {"multiplier", Text},  {"offset", Text}, {"pulse_width", Text}, {"control", Text},   {"alarm", Text},
-      {"alarm_state", Text}, {"min", Text},    {"max", Text},         {"hys", Text},       {"ts", Timestamp}};
+  // Each field bound as its column's type: the item and the time as what their columns hold, so that the engine
+  // parses nothing per row.
+  using Record = TVaskKestroItemDataRecord;
   TStatement statement;
-  for (const TField& field : fields) {
-    const std::string column = directory.GetDBField("itemsdata", field.prop);
-    if (column.empty()) continue;
-    statement.props.push_back(field.prop);
+  for (std::size_t i = 0; i < Record::FieldCount; ++i) {
+    const Record::TFieldInfo& field = Record::Fields[i];
+    if (!field.inserted) continue;
+    statement.fields.push_back(static_cast<Record::TField>(i));
+    statement.props.emplace_back(field.name);
     statement.kinds.push_back(field.kind);
-    statement.columns.push_back(column);
+    statement.columns.emplace_back(field.column);
   }
   statement.table = directory.GetDBTableName("itemsdata");
   std::string values;
@@ -46,6 +39,11 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
   for (std::size_t i = 0; i < statement.columns.size(); ++i) {
     statement.sql += (i ? ", " : "") + statement.columns[i];
     values += std::string(i ? ", " : "") + "?";
+  }
+  if (aSource == TSource::DataLog) {
+    statement.sql += ", f_log_type";
+    values += ", 1";
+    statement.emptyIsNull = false;
   }
   statement.sql += ") VALUES (" + values + ")";
   return statement;
@@ -79,7 +77,7 @@ TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatemen
                                                                  const TVaskKestroItemDataRecord& aReading) {
   TRow row;
   row.reserve(aStatement.props.size());
-  for (const std::string& prop : aStatement.props) row.push_back(aReading.GetPropValue(prop));
+  for (const TVaskKestroItemDataRecord::TField field : aStatement.fields) row.push_back(aReading.Text(field));
   return row;
 }
 
@@ -87,7 +85,7 @@ void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& 
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const int position = aFirst + static_cast<int>(i);
     const std::string& text = aRow[i];
-    if (text.empty()) {
+    if (text.empty() && aStatement.emptyIsNull) {
       aQuery.SetParamNull(position);
       continue;
     }
@@ -387,11 +385,11 @@ void TVaskKestroReadingsWriter::Commit(TLane& aLane, TFbTransaction& aTransactio
 
 bool TVaskKestroReadingsWriter::Landed(TLane& aLane, const std::vector<TRow>& aBatch) {
   if (aBatch.empty()) return true;
-  const auto column = [&](const char* aProp) {
-    const auto it = std::find(fStatement.props.begin(), fStatement.props.end(), aProp);
-    return it == fStatement.props.end() ? -1 : static_cast<int>(it - fStatement.props.begin());
+  const auto column = [&](TVaskKestroItemDataRecord::TField aField) {
+    const auto it = std::find(fStatement.fields.begin(), fStatement.fields.end(), aField);
+    return it == fStatement.fields.end() ? -1 : static_cast<int>(it - fStatement.fields.begin());
   };
-  const int item = column("item_id"), ts = column("ts");
+  const int item = column(TVaskKestroItemDataRecord::fdItemID), ts = column(TVaskKestroItemDataRecord::fdTS);
   if (item < 0 || ts < 0 || aLane.firstNewID.empty()) return false;
   // A committed batch took ids above the generator's value at its start; its first and last rows are looked for
   // there, by the index on item and time.

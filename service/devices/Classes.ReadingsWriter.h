@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "framework/Firebird.Statement.h"
+#include "resources/Models.ItemData.h"
 
 class TFbQuery;
 class TFbTransaction;
 class TVaskKestroDatabase;
-class TVaskKestroItemDataRecord;
 
 // Stores the readings of every worker through a few prepared statements: a thread gathers the rows enqueued for
 // a short while and commits them in one transaction, so that a poll costs neither a commit nor a prepare of its
@@ -45,15 +45,20 @@ class TVaskKestroReadingsWriter {
   // One reading: the values of Statement().props in order, "" for NULL.
   using TRow = std::vector<std::string>;
 
-  // The reading properties the model props directory maps to columns, each with the type it is bound as, and
-  // the INSERT that stores them.
+  // The reading's fields that a reading inserts, with their names, the type each is bound as and their columns,
+  // and the INSERT that stores them.
   struct TStatement {
+    std::vector<TVaskKestroItemDataRecord::TField> fields;
     std::vector<std::string> props;
     std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text
     std::string table;
     std::vector<std::string> columns;
     std::string sql;
+    bool emptyIsNull = true;  // BindRow binds "" as NULL, else as an empty text
   };
+  // Where the rows come from: status documents (polled or pushed), or a device's data log, whose rows are marked
+  // as the log's (f_log_type 1) and keep an empty text as such, as the import has always stored them.
+  enum class TSource { Status, DataLog };
   // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props, each declared
   // with its kind's type.
   static std::string BlockSQL(const TStatement& aStatement, std::size_t aRows);
@@ -61,9 +66,10 @@ class TVaskKestroReadingsWriter {
   // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (in
   // instructions, a block of 32 about 2.5% more, of 128 about a quarter; bench/run-writer-bench).
   static constexpr std::size_t BlockSizes[] = {8, 1};
-  static TStatement BuildStatement();
+  static TStatement BuildStatement(TSource aSource = TSource::Status);
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroItemDataRecord& aReading);
-  // Binds the row to the positional parameters from aFirst on, each value as its kind: "" as NULL, an integer
+  // Binds the row to the positional parameters from aFirst on, each value as its kind: "" as NULL (or as an
+  // empty text, see TStatement::emptyIsNull), an integer
   // or a time stamp ("dd.mm.yyyy hh:nn:ss" with up to three digits of a fraction) as such, which the engine
   // takes without parsing. A text of another form goes as text, for the engine to convert or refuse.
   static void BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);

@@ -22,6 +22,8 @@
 namespace {
 
 using TExtractor = TVaskKestroControllerDataExtractor;
+using TField = TVaskKestroItemDataRecord::TField;
+using enum TVaskKestroItemDataRecord::TField;
 
 // The ten device-information keys, in the order every reader sets them.
 constexpr std::array<const char*, 10> InfoKeys = {
@@ -86,8 +88,9 @@ void WalkNumbered(TXMLNode& aBlock, const std::string& aPrefix, Read aRead) {
 constexpr std::size_t ReadingTextLength = 64;
 constexpr std::size_t DetailTextLength = 255;
 
-std::size_t ColumnLength(std::string_view aKey) {
-  return aKey == "description" || aKey == "uid" || aKey == "item_description" ? DetailTextLength : ReadingTextLength;
+std::size_t ColumnLength(TField aField) {
+  return aField == fdDescription || aField == fdUID || aField == fdItemDescription ? DetailTextLength
+                                                                                   : ReadingTextLength;
 }
 
 // The first aLength characters of UTF-8 text; nullopt when it is no longer than that.
@@ -148,19 +151,19 @@ class TRecordSink {
   }
 
   // The values are all read before the record exists, so a failing read leaves no half-filled record behind.
-  void Add(std::initializer_list<std::pair<const char*, std::string>> aProps) {
+  void Add(std::initializer_list<std::pair<TField, std::string>> aProps) {
     auto record = std::make_unique<TVaskKestroItemDataRecord>();
     std::string uid2;
-    for (const auto& [key, value] : aProps)
-      if (std::string_view(key) == "uid2") uid2 = value;
-    for (const auto& [key, value] : aProps) {
-      if (std::string_view(key) == "ts") {
-        record->SetPropValue(key, value);
-      } else if (auto cut = CutToLength(value, ColumnLength(key))) {
-        Cut(key, uid2, value, ColumnLength(key));
-        record->SetPropValue(key, *cut);
+    for (const auto& [field, value] : aProps)
+      if (field == fdUID2) uid2 = value;
+    for (const auto& [field, value] : aProps) {
+      if (field == fdTS) {
+        record->Set(field, value);
+      } else if (auto cut = CutToLength(value, ColumnLength(field))) {
+        Cut(TVaskKestroItemDataRecord::Fields[field].name, uid2, value, ColumnLength(field));
+        record->Set(field, *cut);
       } else {
-        record->SetPropValue(key, value);
+        record->Set(field, value);
       }
     }
     fItems.push_back(std::move(record));
@@ -234,17 +237,17 @@ void AddSensorItems(TRecordSink& out, Sn& sensor, int n) {
     out.Point(
         item,
         [&] {
-          out.Add({{"type", "1"},
-                   {"description", Desc("S" + Num(n) + Num(k), sensor.description())},
-                   {"description2", "Sensor " + Num(n) + " Item " + Num(k)},
-                   {"uid", Trim(sensor.id())},
-                   {"uid2", "Sensor" + Num(n - 1) + "_" + Num(k - 1)},
-                   {"sen_type", ""},
-                   {"seq", Num(k)},
-                   {"value", TExtractor::CheckNumericValue(Trim(item.value()), "---")},
-                   {"unit", Trim(item.unit())},
-                   {"alarm", TExtractor::CheckBinaryValue(Trim(item.alarm()))},
-                   {"ts", out.Ts()}});
+          out.Add({{fdType, "1"},
+                   {fdDescription, Desc("S" + Num(n) + Num(k), sensor.description())},
+                   {fdDescription2, "Sensor " + Num(n) + " Item " + Num(k)},
+                   {fdUID, Trim(sensor.id())},
+                   {fdUID2, "Sensor" + Num(n - 1) + "_" + Num(k - 1)},
+                   {fdSenType, ""},
+                   {fdSeq, Num(k)},
+                   {fdValue, TExtractor::CheckNumericValue(Trim(item.value()), "---")},
+                   {fdUnit, Trim(item.unit())},
+                   {fdAlarm, TExtractor::CheckBinaryValue(Trim(item.alarm()))},
+                   {fdTS, out.Ts()}});
         },
         "S" + Num(n) + "/item" + Num(k));
   }
@@ -272,16 +275,16 @@ void AddRelays(TRecordSink& out, typename B::Monitor& monitor) {
       };
       out.Point(relay, [&] {
         const std::string value = Trim(relay.value());
-        out.Add({{"type", "4"},
-                 {"description", Desc("R" + Num(j), relay.description())},
-                 {"description2", "Relay " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "R" + Num(j)},
-                 {"value", L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
-                 {"value_bin", TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
-                 {"pulse_width", pulseWidth()},
-                 {"control", control()},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "4"},
+                 {fdDescription, Desc("R" + Num(j), relay.description())},
+                 {fdDescription2, "Relay " + Num(j)},
+                 {fdUID, ""},
+                 {fdUID2, "R" + Num(j)},
+                 {fdValue, L.relayValueOnOff ? TExtractor::CheckOnOffValue(value) : value},
+                 {fdValueBin, TExtractor::CheckBinaryValue(Trim(relay.valuebin()))},
+                 {fdPulseWidth, pulseWidth()},
+                 {fdControl, control()},
+                 {fdTS, out.Ts()}});
       });
     }
   }
@@ -306,17 +309,17 @@ void ExtractNested(TRecordSink& out, typename B::Monitor& monitor) {
       if (!Has(monitor.AI(), "AI" + Num(j))) continue;
       AIn& input = Member<AIn>(monitor.AI(), "AI" + Num(j));
       out.Point(input, [&] {
-        out.Add({{"type", "2"},
-                 {"description", Desc("AI" + Num(j), input.description())},
-                 {"description2", "Analog input " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "AI" + Num(j)},
-                 {"value", TExtractor::CheckNumericValue(Trim(input.value()), "---")},
-                 {"unit", Trim(input.unit())},
-                 {"multiplier", Trim(input.multiplier())},
-                 {"offset", Trim(input.offset())},
-                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "2"},
+                 {fdDescription, Desc("AI" + Num(j), input.description())},
+                 {fdDescription2, "Analog input " + Num(j)},
+                 {fdUID, ""},
+                 {fdUID2, "AI" + Num(j)},
+                 {fdValue, TExtractor::CheckNumericValue(Trim(input.value()), "---")},
+                 {fdUnit, Trim(input.unit())},
+                 {fdMultiplier, Trim(input.multiplier())},
+                 {fdOffset, Trim(input.offset())},
+                 {fdAlarm, TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+                 {fdTS, out.Ts()}});
       });
     }
   }
@@ -333,16 +336,16 @@ void ExtractNested(TRecordSink& out, typename B::Monitor& monitor) {
           return "";
       };
       out.Point(input, [&] {
-        out.Add({{"type", "3"},
-                 {"description", Desc("DI" + Num(j), input.description())},
-                 {"description2", "Digital input " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "DI" + Num(j)},
-                 {"value", Trim(input.value())},
-                 {"value_bin", TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
-                 {"alarm_state", alarmState()},
-                 {"alarm", TExtractor::CheckBinaryValue(Trim(input.alarm()))},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "3"},
+                 {fdDescription, Desc("DI" + Num(j), input.description())},
+                 {fdDescription2, "Digital input " + Num(j)},
+                 {fdUID, ""},
+                 {fdUID2, "DI" + Num(j)},
+                 {fdValue, Trim(input.value())},
+                 {fdValueBin, TExtractor::CheckBinaryValue(Trim(input.valuebin()))},
+                 {fdAlarmState, alarmState()},
+                 {fdAlarm, TExtractor::CheckBinaryValue(Trim(input.alarm()))},
+                 {fdTS, out.Ts()}});
       });
     }
   }
@@ -363,17 +366,17 @@ void ExtractChannels(TRecordSink& out, typename B::Monitor& monitor) {
 
   WalkNumbered<CHn>(monitor.CH(), "CH", [&](CHn& channel, int n) {
     out.Point(channel, [&] {
-      out.Add({{"type", "6"},
-               {"uid", ""},
-               {"uid2", "CH" + Num(n)},
-               {"description", Desc("CH" + Num(n), channel.description())},
-               {"description2", "Channel " + Num(n)},
-               {"value", Trim(channel.value())},
-               {"value_bin", channel.valuebin()},
-               {"unit", Trim(channel.unit())},
-               {"alarm", Num(channel.alarmbin())},
-               {"ts", out.Ts()},
-               {"sen_type", Num(channel.type())}});
+      out.Add({{fdType, "6"},
+               {fdUID, ""},
+               {fdUID2, "CH" + Num(n)},
+               {fdDescription, Desc("CH" + Num(n), channel.description())},
+               {fdDescription2, "Channel " + Num(n)},
+               {fdValue, Trim(channel.value())},
+               {fdValueBin, channel.valuebin()},
+               {fdUnit, Trim(channel.unit())},
+               {fdAlarm, Num(channel.alarmbin())},
+               {fdTS, out.Ts()},
+               {fdSenType, Num(channel.type())}});
     });
   });
 
@@ -383,16 +386,16 @@ void ExtractChannels(TRecordSink& out, typename B::Monitor& monitor) {
       if (description.empty()) description = "AL" + Num(n);
       const std::string text = Trim(alarm.alarm());
       if (!text.empty()) description += ": " + text;
-      out.Add({{"type", "5"},
-               {"uid", ""},
-               {"uid2", "AL" + Num(n)},
-               {"description", description},
-               {"description2", "Alarm " + Num(n)},
-               {"value", ""},
-               {"unit", ""},
-               {"alarm", Num(alarm.alarmbin())},
-               {"alarm_state", alarm.alarm()},
-               {"ts", out.Ts()}});
+      out.Add({{fdType, "5"},
+               {fdUID, ""},
+               {fdUID2, "AL" + Num(n)},
+               {fdDescription, description},
+               {fdDescription2, "Alarm " + Num(n)},
+               {fdValue, ""},
+               {fdUnit, ""},
+               {fdAlarm, Num(alarm.alarmbin())},
+               {fdAlarmState, alarm.alarm()},
+               {fdTS, out.Ts()}});
     });
   });
 
@@ -801,31 +804,31 @@ void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocume
       const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
       FlatPoint(out, m, "Temperature" + Num(n), [&] {
         const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
-        out.Add({{"type", "1"},
-                 {"description", Desc("S" + Num(n) + "1", (m.*s.description)())},
-                 {"description2", "Temperature" + Num(n)},
-                 {"uid", temperatureKey},
-                 {"uid2", temperatureKey},
-                 {"sen_type", ""},
-                 {"seq", "1"},
-                 {"value", temperature.value},
-                 {"unit", temperature.unit},
-                 {"alarm", ""},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "1"},
+                 {fdDescription, Desc("S" + Num(n) + "1", (m.*s.description)())},
+                 {fdDescription2, "Temperature" + Num(n)},
+                 {fdUID, temperatureKey},
+                 {fdUID2, temperatureKey},
+                 {fdSenType, ""},
+                 {fdSeq, "1"},
+                 {fdValue, temperature.value},
+                 {fdUnit, temperature.unit},
+                 {fdAlarm, ""},
+                 {fdTS, out.Ts()}});
       });
       const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
       FlatPoint(out, m, "Humidity" + Num(n), [&] {
-        out.Add({{"type", "1"},
-                 {"description", Desc("S" + Num(n) + "2", (m.*s.description)())},
-                 {"description2", "Humidity" + Num(n)},
-                 {"uid", humidityKey},
-                 {"uid2", humidityKey},
-                 {"sen_type", ""},
-                 {"seq", "2"},
-                 {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
-                 {"unit", "%RH"},
-                 {"alarm", ""},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "1"},
+                 {fdDescription, Desc("S" + Num(n) + "2", (m.*s.description)())},
+                 {fdDescription2, "Humidity" + Num(n)},
+                 {fdUID, humidityKey},
+                 {fdUID2, humidityKey},
+                 {fdSenType, ""},
+                 {fdSeq, "2"},
+                 {fdValue, TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
+                 {fdUnit, "%RH"},
+                 {fdAlarm, ""},
+                 {fdTS, out.Ts()}});
       });
     }
 
@@ -835,17 +838,17 @@ void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocume
     for (int j = 1; j <= 2; ++j) {
       const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
       FlatPoint(out, m, "AnalogInput" + Num(j), [&] {
-        out.Add({{"type", "2"},
-                 {"description", Desc("AI" + Num(j), (m.*description)())},
-                 {"description2", "Analog input " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "AI" + Num(j)},
-                 {"value", TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
-                 {"unit", "V"},
-                 {"multiplier", ""},
-                 {"offset", ""},
-                 {"alarm", ""},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "2"},
+                 {fdDescription, Desc("AI" + Num(j), (m.*description)())},
+                 {fdDescription2, "Analog input " + Num(j)},
+                 {fdUID, ""},
+                 {fdUID2, "AI" + Num(j)},
+                 {fdValue, TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
+                 {fdUnit, "V"},
+                 {fdMultiplier, ""},
+                 {fdOffset, ""},
+                 {fdAlarm, ""},
+                 {fdTS, out.Ts()}});
       });
     }
 
@@ -856,16 +859,16 @@ void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocume
       const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
       FlatPoint(out, m, "DigitalInput" + Num(j), [&] {
         const std::string state = TExtractor::CheckOpenClosedValue((m.*value)());
-        out.Add({{"type", "3"},
-                 {"description", Desc("DI" + Num(j), (m.*description)())},
-                 {"description2", "Digital input " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "DI" + Num(j)},
-                 {"value", state},
-                 {"value_bin", state == "OPEN" ? "-1" : "0"},
-                 {"alarm_state", ""},
-                 {"alarm", ""},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "3"},
+                 {fdDescription, Desc("DI" + Num(j), (m.*description)())},
+                 {fdDescription2, "Digital input " + Num(j)},
+                 {fdUID, ""},
+                 {fdUID2, "DI" + Num(j)},
+                 {fdValue, state},
+                 {fdValueBin, state == "OPEN" ? "-1" : "0"},
+                 {fdAlarmState, ""},
+                 {fdAlarm, ""},
+                 {fdTS, out.Ts()}});
       });
     }
 
@@ -880,16 +883,16 @@ void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocume
       FlatPoint(out, m, "Relay" + Num(j), [&] {
         // The value as sent; its state is read without regard to case.
         const std::string value = Trim((m.*r.value)());
-        out.Add({{"type", "4"},
-                 {"description", Desc("R" + Num(j), (m.*r.description)())},
-                 {"description2", "Relay " + Num(j)},
-                 {"uid", ""},
-                 {"uid2", "R" + Num(j)},
-                 {"value", value},
-                 {"value_bin", TExtractor::CheckOnOffValue(value) == "ON" ? "-1" : "0"},
-                 {"pulse_width", Trim(m.pulseWidth())},
-                 {"control", Trim((m.*r.control)()).empty() ? "0" : "1"},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "4"},
+                 {fdDescription, Desc("R" + Num(j), (m.*r.description)())},
+                 {fdDescription2, "Relay " + Num(j)},
+                 {fdUID, ""},
+                 {fdUID2, "R" + Num(j)},
+                 {fdValue, value},
+                 {fdValueBin, TExtractor::CheckOnOffValue(value) == "ON" ? "-1" : "0"},
+                 {fdPulseWidth, Trim(m.pulseWidth())},
+                 {fdControl, Trim((m.*r.control)()).empty() ? "0" : "1"},
+                 {fdTS, out.Ts()}});
       });
     }
   });
@@ -902,16 +905,16 @@ void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocum
 
     FlatPoint(out, m, "DigitalInput", [&] {
       const std::string input = TExtractor::CheckOpenClosedValue(m.DigitalInput());
-      out.Add({{"type", "3"},
-               {"description", Desc("DI1", m.DigitalInputDescription())},
-               {"description2", "Digital input 1"},
-               {"uid", ""},
-               {"uid2", "DI1"},
-               {"value", input},
-               {"value_bin", input == "OPEN" ? "-1" : "0"},
-               {"alarm_state", ""},
-               {"alarm", ""},
-               {"ts", out.Ts()}});
+      out.Add({{fdType, "3"},
+               {fdDescription, Desc("DI1", m.DigitalInputDescription())},
+               {fdDescription2, "Digital input 1"},
+               {fdUID, ""},
+               {fdUID2, "DI1"},
+               {fdValue, input},
+               {fdValueBin, input == "OPEN" ? "-1" : "0"},
+               {fdAlarmState, ""},
+               {fdAlarm, ""},
+               {fdTS, out.Ts()}});
     });
 
     using Read = std::string (IXMLPeltraMonitor::*)();
@@ -928,16 +931,16 @@ void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocum
       const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
       FlatPoint(out, m, "Relay" + Num(n), [&] {
         const std::string state = TExtractor::CheckOnOffValue((m.*value)());
-        out.Add({{"type", "4"},
-                 {"description", Desc("R" + Num(n), (m.*description)())},
-                 {"description2", "Relay " + Num(n)},
-                 {"uid", ""},
-                 {"uid2", "R" + Num(n)},
-                 {"value", state},
-                 {"value_bin", state == "ON" ? "-1" : "0"},
-                 {"pulse_width", ""},
-                 {"control", "0"},
-                 {"ts", out.Ts()}});
+        out.Add({{fdType, "4"},
+                 {fdDescription, Desc("R" + Num(n), (m.*description)())},
+                 {fdDescription2, "Relay " + Num(n)},
+                 {fdUID, ""},
+                 {fdUID2, "R" + Num(n)},
+                 {fdValue, state},
+                 {fdValueBin, state == "ON" ? "-1" : "0"},
+                 {fdPulseWidth, ""},
+                 {fdControl, "0"},
+                 {fdTS, out.Ts()}});
       });
     }
   });

@@ -30,13 +30,6 @@ namespace {
 constexpr const char* DeleteItemRangeSQL =
     "DELETE FROM t_items_data WHERE f_item_id = :item_id AND f_ts >= :ts_from AND f_ts <= :ts_to";
 
-// Uploaded text reaches the table only as bound values.
-constexpr const char* InsertRowSQL =
-    "INSERT INTO t_items_data   (     f_item_id, f_seq, f_value, f_value_bin, f_unit, f_multiplier,     "
-    "f_offset, f_pulse_width, f_control, f_alarm, f_alarm_state,     f_min, f_max, f_hys, f_ts, f_log_type   ) "
-    "VALUES   (    :item_id, :seq, :val, :val_bin, :unt, :mlt,     :offset, :pulse_width, :ctrl, :alarm, "
-    ":alarm_state,     :min, :max, :hys, :ts, 1  )";
-
 constexpr TDateTime MinutesPerDay = 24 * 60;
 // A device whose clock lost its time starts again in 2000 (or 1970); none of its readings is that old.
 const TDateTime EarliestPlausibleClock = EncodeDate(2010, 1, 1);
@@ -69,6 +62,28 @@ void MakeUtf8(TVaskKestroItemDataFlat& aRow) {
        {&aRow.uid, &aRow.seq, &aRow.val, &aRow.val_bin, &aRow.unt, &aRow.mlt, &aRow.offset, &aRow.pulse_width,
         &aRow.ctrl, &aRow.alarm, &aRow.alarm_state, &aRow.min, &aRow.max, &aRow.hys})
     if (!IsValidUtf8(*text)) *text = RepairUtf8(*text);
+}
+
+// The log row's text of a field that a reading inserts; the item and the time are the import's own.
+const std::string& TextOf(const TVaskKestroItemDataFlat& aRow, TVaskKestroItemDataRecord::TField aField) {
+  using enum TVaskKestroItemDataRecord::TField;
+  static const std::string none;
+  switch (aField) {
+    case fdSeq: return aRow.seq;
+    case fdValue: return aRow.val;
+    case fdValueBin: return aRow.val_bin;
+    case fdUnit: return aRow.unt;
+    case fdMultiplier: return aRow.mlt;
+    case fdOffset: return aRow.offset;
+    case fdPulseWidth: return aRow.pulse_width;
+    case fdControl: return aRow.ctrl;
+    case fdAlarm: return aRow.alarm;
+    case fdAlarmState: return aRow.alarm_state;
+    case fdMin: return aRow.min;
+    case fdMax: return aRow.max;
+    case fdHys: return aRow.hys;
+    default: return none;
+  }
 }
 
 }  // namespace
@@ -280,8 +295,12 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
       query->Execute();
     }
 
-    // Prepared once, executed per row inside the one transaction.
-    query->SetSQL(InsertRowSQL);
+    // Prepared once, executed per row inside the one transaction; uploaded text reaches the table only as bound
+    // values.
+    using TWriter = TVaskKestroReadingsWriter;
+    const TWriter::TStatement statement = TWriter::BuildStatement(TWriter::TSource::DataLog);
+    query->SetSQL(statement.sql);
+    TWriter::TRow values(statement.fields.size());
     TExtractor::ReadDataLog(aFile.string(), fController.Name(),
                             [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
                               if (clockWrong(aTs)) return;
@@ -290,21 +309,16 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
                                 const auto id = itemIDs.find(row.uid);
                                 if (id == itemIDs.end()) continue;
                                 failedAt = "line " + LineTime(aTs) + ", " + row.uid + ": ";
-                                query->SetParam("item_id", static_cast<std::int64_t>(id->second));
-                                query->SetParam("seq", row.seq);
-                                query->SetParam("val", row.val);
-                                query->SetParam("val_bin", row.val_bin);
-                                query->SetParam("unt", row.unt);
-                                query->SetParam("mlt", row.mlt);
-                                query->SetParam("offset", row.offset);
-                                query->SetParam("pulse_width", row.pulse_width);
-                                query->SetParam("ctrl", row.ctrl);
-                                query->SetParam("alarm", row.alarm);
-                                query->SetParam("alarm_state", row.alarm_state);
-                                query->SetParam("min", row.min);
-                                query->SetParam("max", row.max);
-                                query->SetParam("hys", row.hys);
-                                query->SetParam("ts", FormatDBTimestamp(stored(row.ts)));
+                                for (std::size_t i = 0; i < values.size(); ++i) switch (statement.fields[i]) {
+                                    case TVaskKestroItemDataRecord::fdItemID:
+                                      values[i] = std::to_string(id->second);
+                                      break;
+                                    case TVaskKestroItemDataRecord::fdTS:
+                                      values[i] = FormatDBTimestamp(stored(row.ts));
+                                      break;
+                                    default: values[i] = TextOf(row, statement.fields[i]);
+                                  }
+                                TWriter::BindRow(statement, *query, values);
                                 query->Execute();
                               }
                               failedAt.clear();

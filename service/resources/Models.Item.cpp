@@ -20,28 +20,45 @@ bool StartsWith(const std::string& aText, const char* aPrefix) { return aText.rf
 
 using TLatestValues = TVaskKestroItem::TLatestValues;
 
-// The properties that are fields of the latest values; "ts" is not registered.
-constexpr std::array<std::pair<const char*, std::string TLatestValues::*>, 14> LatestFields = {{
-    {"dimension", &TLatestValues::dimension},
-    {"latest_value", &TLatestValues::latestValue},
-    {"latest_ts", &TLatestValues::latestTS},
-    {"last_seen", &TLatestValues::lastSeen},
-    {"multiplier", &TLatestValues::multiplier},
-    {"offset", &TLatestValues::offset},
-    {"pulse_width", &TLatestValues::pulseWidth},
-    {"min", &TLatestValues::min},
-    {"max", &TLatestValues::max},
-    {"hysteresis", &TLatestValues::hysteresis},
-    {"alarm", &TLatestValues::alarm},
-    {"alarm_state", &TLatestValues::alarmState},
-    {"control", &TLatestValues::control},
-    {"ts", &TLatestValues::ts},
-}};
+using enum TVaskKestroItemDataRecord::TField;
 
-std::string TLatestValues::*LatestField(const std::string& aName) {
-  for (const auto& [name, field] : LatestFields)
-    if (aName == name) return field;
+// A property that is a text of the latest values: a field of the reading, or one the item keeps itself.
+struct TLatestField {
+  const char* name;
+  TVaskKestroItemDataRecord::TField field;
+  std::string TLatestValues::*own;
+};
+
+// "ts" is not registered.
+constexpr std::array<TLatestField, 14> LatestFields = {{
+    {"dimension", fdUnit, &TLatestValues::dimension},
+    {"latest_value", fdValue, nullptr},
+    {"latest_ts", fdTS, &TLatestValues::latestTS},
+    {"last_seen", fdTS, &TLatestValues::lastSeen},
+    {"multiplier", fdMultiplier, nullptr},
+    {"offset", fdOffset, nullptr},
+    {"pulse_width", fdPulseWidth, nullptr},
+    {"min", fdMin, nullptr},
+    {"max", fdMax, nullptr},
+    {"hysteresis", fdHys, nullptr},
+    {"alarm", fdAlarm, nullptr},
+    {"alarm_state", fdAlarmState, nullptr},
+    {"control", fdControl, nullptr},
+    {"ts", fdTS, nullptr},
+}};
+const TLatestField& TSField = LatestFields.back();
+
+const TLatestField* LatestField(const std::string& aName) {
+  for (const TLatestField& field : LatestFields)
+    if (aName == field.name) return &field;
   return nullptr;
+}
+
+std::string& TextOf(TLatestValues& aValues, const TLatestField& aField) {
+  return aField.own ? aValues.*aField.own : aValues.reading.Text(aField.field);
+}
+const std::string& TextOf(const TLatestValues& aValues, const TLatestField& aField) {
+  return aField.own ? aValues.*aField.own : aValues.reading.Text(aField.field);
 }
 
 }  // namespace
@@ -50,7 +67,7 @@ std::string TLatestValues::*LatestField(const std::string& aName) {
 // (the change listeners run after a changed value, outside the lock).
 class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
  public:
-  TLatestProperty(std::string aKey, std::shared_ptr<TLatest> aLatest, std::string TLatestValues::*aField)
+  TLatestProperty(std::string aKey, std::shared_ptr<TLatest> aLatest, const TLatestField& aField)
       : fKey(std::move(aKey)), fLatest(std::move(aLatest)), fField(aField) {}
 
   std::int8_t GetType() const override { return 0; }
@@ -58,14 +75,14 @@ class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
   std::string GetKey() const override { return fKey; }
   std::string GetValue() const override {
     std::lock_guard lock(fLatest->cs);
-    return fLatest->values.*fField;
+    return TextOf(fLatest->values, fField);
   }
   void SetValue(const std::string& aValue) override {
     std::string old;
     std::vector<TOnVaskPropChange> listeners;
     {
       std::lock_guard lock(fLatest->cs);
-      std::string& value = fLatest->values.*fField;
+      std::string& value = TextOf(fLatest->values, fField);
       if (value == aValue) return;
       old = std::exchange(value, aValue);
       fLatest->version.fetch_add(1, std::memory_order_release);
@@ -92,7 +109,7 @@ class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
  private:
   const std::string fKey;
   const std::shared_ptr<TLatest> fLatest;
-  std::string TLatestValues::*const fField;
+  const TLatestField& fField;
   std::vector<TOnVaskPropChange> fListeners;  // guarded by fLatest->cs
 };
 
@@ -202,25 +219,25 @@ void TVaskKestroItem::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const {
 void TVaskKestroItem::WriteJSONUncached(TVaskJsonWriter& aOut, int aTimeOffset, const TLatestValues& aLatest) const {
   // A property bound to the latest values would read them anew: the view takes them from its one copy. A
   // property of such a name that is not bound (appended before the first reading) shows its own text.
-  std::vector<std::string TLatestValues::*> bound;
-  for (const auto& [name, field] : LatestFields) {
-    const PVaskPropsBase property = fProps->Get(name);
+  std::vector<const TLatestField*> bound;
+  for (const TLatestField& field : LatestFields) {
+    const PVaskPropsBase property = fProps->Get(field.name);
     const auto* latest = dynamic_cast<const TLatestProperty*>(property.get());
-    if (latest != nullptr && latest->Binds(*fLatest)) bound.push_back(field);
+    if (latest != nullptr && latest->Binds(*fLatest)) bound.push_back(&field);
   }
-  const auto boundField = [&](const std::string& aName) -> std::string TLatestValues::* {
+  const auto boundField = [&](const std::string& aName) -> const TLatestField* {
     const auto field = LatestField(aName);
     return std::find(bound.begin(), bound.end(), field) != bound.end() ? field : nullptr;
   };
   const auto tsField = boundField("ts");
-  const std::string ts = tsField ? aLatest.ts : TS();
+  const std::string ts = tsField ? aLatest.reading.TS() : TS();
   // Both times are usually the same text: it is shifted once.
   std::string source, shifted;
   bool valid = false;
   aOut.BeginObject();
   VisitProps([&](const std::string& name, const std::string& propValue) {
     const auto field = boundField(name);
-    const std::string& value = field ? aLatest.*field : propValue;
+    const std::string& value = field ? TextOf(aLatest, *field) : propValue;
     if (name != "latest_ts" && name != "last_seen") return aOut.Member(name, value);
     const std::string& time = ts.empty() ? value : ts;
     if (time != source || source.empty()) {
@@ -236,23 +253,24 @@ void TVaskKestroItem::InitializeProperties() {
   // As the base does, with the fields of the latest values in place of plain properties.
   for (const std::string& name : Directory().GetPropNames(fModelName)) {
     if (fProps->Get(name)) continue;
-    if (auto field = LatestField(name))
-      fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), false);
+    if (const TLatestField* field = LatestField(name))
+      fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, *field), false);
     else
       fProps->Add(name, std::string(), false);
   }
 }
 
 void TVaskKestroItem::BindLatestValues() {
-  for (const auto& [name, field] : LatestFields) {
+  for (const TLatestField& field : LatestFields) {
+    const std::string name = field.name;
     const PVaskPropsBase property = fProps->Get(name);
     if (!property) continue;
     if (const auto* bound = dynamic_cast<const TLatestProperty*>(property.get()); bound && bound->Binds(*fLatest))
       continue;
     {
       std::lock_guard lock(fLatest->cs);
-      fLatest->values.*field = property->GetValue();
-      if (field == &TLatestValues::ts) fLatest->values.hasTS = true;
+      TextOf(fLatest->values, field) = property->GetValue();
+      if (&field == &TSField) fLatest->values.hasTS = true;
       fLatest->version.fetch_add(1, std::memory_order_release);
     }
     fProps->Add(std::make_shared<TLatestProperty>(name, fLatest, field), true);
@@ -287,23 +305,12 @@ void TVaskKestroItem::StoreLatest(TLatestValues&& aValues) {
     fLatest->version.fetch_add(1, std::memory_order_release);
   }
   // The first reading gives the item its "ts", after every property it had, or takes over one it was given.
-  if (!hadTS) fProps->Add(std::make_shared<TLatestProperty>("ts", fLatest, &TLatestValues::ts), true);
-}
-
-void TVaskKestroItem::LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
-                                  const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
-                                  const std::string& aMin, const std::string& aMax, const std::string& aHyst,
-                                  const std::string& aAlarm, const std::string& aAlarmState,
-                                  const std::string& aControl) {
-  StoreLatest({aDimension, aValue, aTS, aTS, aMult, aOffset, aPulseWidth, aMin, aMax, aHyst, aAlarm, aAlarmState,
-               aControl, aTS});
+  if (!hadTS) fProps->Add(std::make_shared<TLatestProperty>("ts", fLatest, TSField), true);
 }
 
 void TVaskKestroItem::LatestValue(const TVaskKestroItemDataRecord& aReading) {
   const std::string& ts = aReading.TS();
-  StoreLatest({aReading.Dimension(), aReading.Value(), ts, ts, aReading.Multiplier(), aReading.Offset(),
-               aReading.PulseWidth(), aReading.Min(), aReading.Max(), aReading.Hysteresis(), aReading.Alarm(),
-               aReading.AlarmState(), aReading.Control(), ts});
+  StoreLatest({aReading, aReading.Dimension(), ts, ts});
 }
 
 std::int32_t TVaskKestroItem::ID() const { return IntOrMinusOne(GetPropValue("id")); }

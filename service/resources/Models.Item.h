@@ -7,8 +7,7 @@
 #include <string>
 
 #include "framework/Models.Base.h"
-
-class TVaskKestroItemDataRecord;
+#include "resources/Models.ItemData.h"
 
 // One reading point of one controller (a row of t_items), with the most recent reading that the device layer
 // stores in it. Besides the columns of t_items it carries the owning controller's name, refresh interval and
@@ -30,9 +29,11 @@ class TVaskKestroItem : public TVaskKestroModel {
   // The item's latest reading, as its properties of the same names hold it. "ts" is the time of the latest
   // reading stored since the service started ("dd.mm.yyyy hh:nn:ss", UTC); hasTS tells whether the item has the
   // property "ts" (the first reading appends it).
+  // The reading's "value" is "latest_value", its "hys" "hysteresis"; the item keeps a unit of its own
+  // ("dimension"), and "latest_ts" and "last_seen" are loaded with the item before any reading came.
   struct TLatestValues {
-    std::string dimension, latestValue, latestTS, lastSeen, multiplier, offset, pulseWidth, min, max, hysteresis, alarm,
-        alarmState, control, ts;
+    TVaskKestroItemDataRecord reading;
+    std::string dimension, latestTS, lastSeen;
     bool hasTS = false;
   };
   // A consistent copy.
@@ -44,14 +45,9 @@ class TVaskKestroItem : public TVaskKestroModel {
   std::string Serialize(int aTimeOffset) const override;
   void WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) const override;
 
-  // Stores a reading in memory only. An empty aDimension keeps the current unit; aTS ("dd.mm.yyyy hh:nn:ss",
-  // UTC) goes to "ts", "latest_ts" and "last_seen". Twelve empty texts clear the reading of an item whose
-  // controller went offline.
-  void LatestValue(const std::string& aValue, const std::string& aTS, const std::string& aDimension,
-                   const std::string& aMult, const std::string& aOffset, const std::string& aPulseWidth,
-                   const std::string& aMin, const std::string& aMax, const std::string& aHyst,
-                   const std::string& aAlarm, const std::string& aAlarmState, const std::string& aControl);
-  // The same with the reading's texts ("unit" as the dimension).
+  // Stores a reading in memory only: "unit" as the dimension, an empty one keeping the current unit, and "ts"
+  // ("dd.mm.yyyy hh:nn:ss", UTC) as "ts", "latest_ts" and "last_seen". An empty reading clears the values of an
+  // item whose controller went offline.
   void LatestValue(const TVaskKestroItemDataRecord& aReading);
   // A property list that replaces the item's own is bound to the latest values again.
   TVaskKestroModel& Deserialize(const PVaskPropsList& aData) override;

@@ -21,17 +21,21 @@ std::string JsonCarriedText(const std::string& aText) {
 }  // namespace
 
 std::optional<TVaskKestroItemDataRecord::TField> TVaskKestroItemDataRecord::FieldOf(std::string_view aName) {
-  for (std::size_t i = 0; i < FieldNames.size(); ++i)
-    if (FieldNames[i] == aName) return static_cast<TField>(i);
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    if (Fields[i].name == aName) return static_cast<TField>(i);
   return std::nullopt;
+}
+
+void TVaskKestroItemDataRecord::Set(TField aField, std::string aValue) {
+  if (aField >= RegisteredCount &&
+      std::find(fAdded.begin(), fAdded.begin() + fAddedCount, aField) == fAdded.begin() + fAddedCount)
+    fAdded[fAddedCount++] = aField;
+  fTexts[aField] = std::move(aValue);
 }
 
 void TVaskKestroItemDataRecord::SetPropValue(std::string_view aName, std::string aValue) {
   if (const auto field = FieldOf(aName)) {
-    if (*field >= RegisteredCount &&
-        std::find(fAdded.begin(), fAdded.begin() + fAddedCount, *field) == fAdded.begin() + fAddedCount)
-      fAdded[fAddedCount++] = *field;
-    fTexts[*field] = std::move(aValue);
+    Set(*field, std::move(aValue));
     return;
   }
   for (TOther& other : fOther)
@@ -63,7 +67,7 @@ bool TVaskKestroItemDataRecord::GetProp(int aIndex, std::string& aName, std::str
   if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= RegisteredCount + fAddedCount + fOther.size()) return false;
   const auto index = static_cast<std::size_t>(aIndex);
   if (index < RegisteredCount) {
-    aName = FieldNames[index];
+    aName = Fields[index].name;
     aValue = fTexts[index];
     return true;
   }
@@ -76,7 +80,7 @@ bool TVaskKestroItemDataRecord::GetProp(int aIndex, std::string& aName, std::str
         aName = fOther[other].name;
         aValue = fOther[other].value;
       } else {
-        aName = FieldNames[fAdded[added]];
+        aName = Fields[fAdded[added]].name;
         aValue = fTexts[fAdded[added]];
       }
       return true;
@@ -86,7 +90,7 @@ bool TVaskKestroItemDataRecord::GetProp(int aIndex, std::string& aName, std::str
 }
 
 std::string TVaskKestroItemDataRecord::CopyDescription2() {
-  SetPropValue("description", fTexts[fdDescription2]);
+  Set(fdDescription, fTexts[fdDescription2]);
   return fTexts[fdDescription];
 }
 
@@ -94,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> TVaskKestroItemDataRecord::Memb
   std::vector<std::pair<std::string, std::string>> members;
   std::string name, value;
   for (int i = 0; GetProp(i, name, value); ++i)
-    if (name != FieldNames[fdID]) members.emplace_back(name, JsonCarriedText(value));
+    if (name != Fields[fdID].name) members.emplace_back(name, JsonCarriedText(value));
   return members;
 }
 
@@ -102,15 +106,17 @@ void TVaskKestroItemData::InitModelName() { fModelName = "itemsdata"; }
 
 void TVaskKestroItemData::RegisterModelProps() {
   if (Directory().ContainsModel(fModelName)) return;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < TVaskKestroItemDataRecord::RegisteredCount; ++i)
-    names.emplace_back(TVaskKestroItemDataRecord::FieldNames[i]);
-  // The last three are columns that the reports join in; a reading never inserts them.
-  Directory().AddUnit(fModelName, "t_items_data", "id", names, {"item_id"},
-                      {"id", "f_item_id", "f_seq", "f_value", "f_value_bin", "f_unit", "f_multiplier", "f_offset",
-                       "f_pulse_width", "f_control", "f_alarm", "f_alarm_state", "f_min", "f_max", "f_hys", "f_ts",
-                       "item_description", "controller_id", "controller_name"},
-                      {"item_description", "controller_id", "controller_name"});
+  using Record = TVaskKestroItemDataRecord;
+  std::vector<std::string> names, columns;
+  for (std::size_t i = 0; i < Record::RegisteredCount; ++i) {
+    names.emplace_back(Record::Fields[i].name);
+    columns.emplace_back(Record::Fields[i].column);
+  }
+  // The columns that the reports join in: a reading never inserts them.
+  std::vector<std::string> joined;
+  for (std::size_t i = Record::fdID + 1; i < Record::RegisteredCount; ++i)
+    if (!Record::Fields[i].inserted) joined.emplace_back(Record::Fields[i].name);
+  Directory().AddUnit(fModelName, "t_items_data", "id", names, {"item_id"}, columns, joined);
 }
 
 std::string TVaskKestroItemData::Serialize(int /*aTimeOffset*/) const {

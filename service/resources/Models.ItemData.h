@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/Firebird.Statement.h"
 #include "framework/Models.Base.h"
 #include "vask/DateTimeUtils.h"
 
@@ -50,41 +51,56 @@ class TVaskKestroItemDataRecord {
     FieldCount
   };
   static constexpr std::size_t RegisteredCount = fdType;
-  static constexpr std::array<std::string_view, FieldCount> FieldNames = {"id",
-                                                                          "item_id",
-                                                                          "seq",
-                                                                          "value",
-                                                                          "value_bin",
-                                                                          "unit",
-                                                                          "multiplier",
-                                                                          "offset",
-                                                                          "pulse_width",
-                                                                          "control",
-                                                                          "alarm",
-                                                                          "alarm_state",
-                                                                          "min",
-                                                                          "max",
-                                                                          "hys",
-                                                                          "ts",
-                                                                          "item_description",
-                                                                          "controller_id",
-                                                                          "controller_name",
-                                                                          "type",
-                                                                          "description",
-                                                                          "description2",
-                                                                          "uid",
-                                                                          "uid2",
-                                                                          "sen_type"};
+
+  // What the rest of the system knows of a field: its name in the JSON form and the model's property list, the
+  // t_items_data column that holds it ("" for the identity keys, which are never stored), the type it is bound
+  // as, and whether a reading inserts it (not the id, nor the columns the reports join in).
+  struct TFieldInfo {
+    std::string_view name;
+    std::string_view column;
+    TFbFieldKind kind;
+    bool inserted;
+  };
+  static constexpr std::array<TFieldInfo, FieldCount> Fields = {{
+      {"id", "id", TFbFieldKind::Integer, false},
+      {"item_id", "f_item_id", TFbFieldKind::Integer, true},
+      {"seq", "f_seq", TFbFieldKind::Text, true},
+      {"value", "f_value", TFbFieldKind::Text, true},
+      {"value_bin", "f_value_bin", TFbFieldKind::Text, true},
+      {"unit", "f_unit", TFbFieldKind::Text, true},
+      {"multiplier", "f_multiplier", TFbFieldKind::Text, true},
+      {"offset", "f_offset", TFbFieldKind::Text, true},
+      {"pulse_width", "f_pulse_width", TFbFieldKind::Text, true},
+      {"control", "f_control", TFbFieldKind::Text, true},
+      {"alarm", "f_alarm", TFbFieldKind::Text, true},
+      {"alarm_state", "f_alarm_state", TFbFieldKind::Text, true},
+      {"min", "f_min", TFbFieldKind::Text, true},
+      {"max", "f_max", TFbFieldKind::Text, true},
+      {"hys", "f_hys", TFbFieldKind::Text, true},
+      {"ts", "f_ts", TFbFieldKind::Timestamp, true},
+      {"item_description", "item_description", TFbFieldKind::Text, false},
+      {"controller_id", "controller_id", TFbFieldKind::Integer, false},
+      {"controller_name", "controller_name", TFbFieldKind::Text, false},
+      {"type", "", TFbFieldKind::Text, false},
+      {"description", "", TFbFieldKind::Text, false},
+      {"description2", "", TFbFieldKind::Text, false},
+      {"uid", "", TFbFieldKind::Text, false},
+      {"uid2", "", TFbFieldKind::Text, false},
+      {"sen_type", "", TFbFieldKind::Text, false},
+  }};
   static std::optional<TField> FieldOf(std::string_view aName);
 
   // Sets a property as SetPropValue sets it on a model: a key not there yet joins the list.
   void SetPropValue(std::string_view aName, std::string aValue);
+  void Set(TField aField, std::string aValue);
   // The empty text for a key the record does not have.
   const std::string& GetPropValue(std::string_view aName) const;
   // Key and value at a position; false (both outputs empty) when there is none.
   bool GetProp(int aIndex, std::string& aName, std::string& aValue) const;
   bool Has(std::string_view aName) const;
   const std::string& Text(TField aField) const { return fTexts[aField]; }
+  // A registered field's text, to change in place.
+  std::string& Text(TField aField) { return fTexts[aField]; }
 
   // "description" := "description2"; returns that text.
   std::string CopyDescription2();

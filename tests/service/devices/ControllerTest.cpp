@@ -14,6 +14,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "resources/Models.Item.h"
+#include "resources/Models.ItemData.h"
 
 namespace {
 
@@ -152,7 +153,14 @@ TEST_F(ControllerTest, TheWrittenTextIsTheTreesTextWithItsItems) {
     items.back()->SetPropValue("description", std::string("°C \"x\"\n") + uid2);
     fController->HandleNewItem(*items.back());
   }
-  items[1]->LatestValue("21.5", "01.03.2024 22:30:00", "C", "1", "0", "", "", "", "", "", "", "");
+  TVaskKestroItemDataRecord reading;
+  for (const auto& [field, text] : {std::pair{TVaskKestroItemDataRecord::fdValue, "21.5"},
+                                    {TVaskKestroItemDataRecord::fdTS, "01.03.2024 22:30:00"},
+                                    {TVaskKestroItemDataRecord::fdUnit, "C"},
+                                    {TVaskKestroItemDataRecord::fdMultiplier, "1"},
+                                    {TVaskKestroItemDataRecord::fdOffset, "0"}})
+    reading.Set(field, text);
+  items[1]->LatestValue(reading);
   TDateTime last = 0;
   ASSERT_TRUE(TryParseDBTimestamp("05.03.2024 14:02:09", last));
   fController->SetLastConnection(last);

@@ -89,6 +89,9 @@ class DeviceLayerTest : public testing::Test {
     settings.SetControllerCMDModelMaxAttempts(3);
     TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
     TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    // As in the service, readings are stored by the writer only.
+    TVaskKestroDeviceSlots::ReadingsWriter.reset(
+        std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database));
     TVaskKestroServiceRegistry::ServiceReady = true;
     TVaskKestroShortcut::SetLogRowInserts(
         [this](const nlohmann::ordered_json& row) {
@@ -1539,6 +1542,7 @@ TEST_P(DocumentMutations, StoreWhatTheDocumentHoldsAndNothingElse) {
       uid + "', 0, 0, 1, 60, 'host-old', 'fw-old', 'mnf-old', 'key-old')");
   Start();
   ASSERT_EQ(PushCode(*fControllers, document), 200);
+  TVaskKestroDeviceSlots::ReadingsWriter->Flush();
 
   std::map<std::string, std::string> stored;
   for (const auto& row : Run("SELECT i.f_uid2, d.f_value, d.f_unit FROM t_items_data d JOIN t_items i ON "

@@ -194,6 +194,18 @@ TEST_F(QueuedDataImportTest, ReplacesTheStoredReadingsOfTheLogsPeriod) {
   EXPECT_EQ(Stored(), once);
 }
 
+// A log's row stores the texts it lacks as empty texts, not NULL, as reports of the log's rows have always read them.
+TEST_F(QueuedDataImportTest, StoresTheLogsMissingTextsEmptyNotNull) {
+  Queue("7_261224123000.csv", TwoLineLog());
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_log_type = 1"), std::vector<std::string>{"5"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_log_type = 1 AND (f_seq IS NULL OR f_value_bin IS NULL "
+                 "OR f_unit IS NULL OR f_multiplier IS NULL OR f_offset IS NULL OR f_pulse_width IS NULL OR "
+                 "f_control IS NULL OR f_alarm_state IS NULL OR f_min IS NULL OR f_max IS NULL OR f_hys IS NULL)"),
+            std::vector<std::string>{"0"});
+}
+
 TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) {
   // The writer holds its rows until it is flushed or ends.
   TVaskKestroReadingsWriter::TOptions held;
@@ -443,7 +455,8 @@ TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReading
          Queue(name, good + YastelLine("24.12.2026,12:30:00", "time", {{DI1, std::string(100, '1')}}));
        },
        "Controller [7] Boiler room - Process Queued Data: Unexpected error 7_261224120000.csv! line "
-       "24.12.2026,12:30:00, DI1: Dynamic SQL Error; SQL error code = -303; "},
+       "24.12.2026,12:30:00, DI1: arithmetic exception, numeric overflow, or string truncation; string right "
+       "truncation; "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

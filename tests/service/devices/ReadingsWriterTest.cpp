@@ -83,6 +83,33 @@ class ReadingsWriterTest : public CollectionTest {
   std::vector<std::string> fSystemLog;
 };
 
+// Every field a reading inserts is bound as its column's type: an integer or a time stamp bound to a text column
+// (or the other way round) would make the engine convert every row, or refuse it.
+TEST_F(ReadingsWriterTest, EachInsertedFieldIsBoundAsItsColumnsType) {
+  using Record = TVaskKestroItemDataRecord;
+  // The engine's codes of the column types (RDB$FIELD_TYPE).
+  const auto typeOf = [](TFbFieldKind kind) {
+    return kind == TFbFieldKind::Integer ? "8" : kind == TFbFieldKind::Timestamp ? "35" : "37";
+  };
+  const std::vector<std::string> columns = Column(
+      "SELECT TRIM(LOWER(rf.RDB$FIELD_NAME)) || ':' || f.RDB$FIELD_TYPE FROM RDB$RELATION_FIELDS rf "
+      "JOIN RDB$FIELDS f ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE WHERE rf.RDB$RELATION_NAME = 'T_ITEMS_DATA'");
+  const auto writer = NewWriter(Held());
+  const TVaskKestroReadingsWriter::TStatement& statement = writer->Statement();
+  std::size_t inserted = 0;
+  for (std::size_t i = 0; i < Record::FieldCount; ++i) {
+    const Record::TFieldInfo& field = Record::Fields[i];
+    if (!field.inserted) continue;
+    ASSERT_LT(inserted, statement.fields.size());
+    EXPECT_EQ(statement.fields[inserted], static_cast<Record::TField>(i)) << field.name;
+    EXPECT_EQ(statement.props[inserted], field.name);
+    EXPECT_EQ(statement.kinds[inserted], field.kind) << field.name;
+    EXPECT_THAT(columns, testing::Contains(std::string(field.column) + ":" + typeOf(field.kind))) << field.name;
+    ++inserted;
+  }
+  EXPECT_EQ(inserted, statement.fields.size());
+}
+
 TEST_F(ReadingsWriterTest, RowsOfManyThreadsAllArriveOnce) {
   auto writer = NewWriter({});
   constexpr int threads = 6, documents = 40, perDocument = 5;

@@ -20,6 +20,15 @@
 namespace {
 
 using Names = std::vector<std::string>;
+using enum TVaskKestroItemDataRecord::TField;
+
+// A reading with the given fields; the others empty.
+TVaskKestroItemDataRecord Reading(
+    std::initializer_list<std::pair<TVaskKestroItemDataRecord::TField, std::string>> aFields = {}) {
+  TVaskKestroItemDataRecord reading;
+  for (const auto& [field, text] : aFields) reading.Set(field, text);
+  return reading;
+}
 
 const Names kProps = {"id",
                       "controller_id",
@@ -103,7 +112,8 @@ TEST_F(ItemTest, TimesAreShownInTheViewersZoneAfterLoadingAndAfterAReading) {
 
   // After a reading: shifted from "ts", which is served unshifted.
   auto read = Item({{"latest_ts", "01.01.2024 00:00:00"}});
-  read->LatestValue("21.5", "01.03.2024 22:30:00", "C", "1", "0", "", "", "", "", "", "", "");
+  read->LatestValue(
+      Reading({{fdValue, "21.5"}, {fdTS, "01.03.2024 22:30:00"}, {fdUnit, "C"}, {fdMultiplier, "1"}, {fdOffset, "0"}}));
   json = Json(*read, 120);
   EXPECT_EQ(json.at("latest_ts"), "02.03.2024 00:30:00");
   EXPECT_EQ(json.at("last_seen"), "02.03.2024 00:30:00");
@@ -116,15 +126,26 @@ TEST_F(ItemTest, TimesAreShownInTheViewersZoneAfterLoadingAndAfterAReading) {
   EXPECT_EQ(json.at("latest_ts"), "");
   EXPECT_EQ(json.at("last_seen"), "");
   auto bad = Item();
-  bad->LatestValue("1", "not a time", "", "", "", "", "", "", "", "", "", "");
+  bad->LatestValue(Reading({{fdValue, "1"}, {fdTS, "not a time"}}));
   json = Json(*bad, 120);
   EXPECT_EQ(json.at("latest_ts"), "not a time");
   EXPECT_EQ(json.at("last_seen"), "not a time");
 }
 
-TEST_F(ItemTest, LatestValueStoresTheReadingAndTwelveEmptyTextsClearItButTheUnit) {
+TEST_F(ItemTest, LatestValueStoresTheReadingAndAnEmptyReadingClearsItButTheUnit) {
   auto item = Item({{"dimension", "V"}});
-  item->LatestValue("12.5", "05.03.2024 10:00:00", "", "2", "0.5", "100", "1", "20", "0.1", "3", "1", "on");
+  item->LatestValue(Reading({{fdValue, "12.5"},
+                             {fdTS, "05.03.2024 10:00:00"},
+                             {fdUnit, ""},
+                             {fdMultiplier, "2"},
+                             {fdOffset, "0.5"},
+                             {fdPulseWidth, "100"},
+                             {fdMin, "1"},
+                             {fdMax, "20"},
+                             {fdHys, "0.1"},
+                             {fdAlarm, "3"},
+                             {fdAlarmState, "1"},
+                             {fdControl, "on"}}));
   const nlohmann::ordered_json expected = {{"dimension", "V"},
                                            {"latest_value", "12.5"},
                                            {"latest_ts", "05.03.2024 10:00:00"},
@@ -145,7 +166,7 @@ TEST_F(ItemTest, LatestValueStoresTheReadingAndTwelveEmptyTextsClearItButTheUnit
   ASSERT_TRUE(item->GetProp(24, name, value));
   EXPECT_EQ(name, "ts");
 
-  item->LatestValue("", "", "", "", "", "", "", "", "", "", "", "");
+  item->LatestValue(Reading());
   for (const auto& [name, value] : expected.items())
     EXPECT_EQ(item->GetPropValue(name), name == "dimension" ? "V" : "") << name;
 }
@@ -243,7 +264,7 @@ TEST_F(ItemTest, TheWrittenTextIsTheTreesTextForAwkwardItems) {
 // by whichever way it came (a reading, a property write as an update makes it, a replaced property list).
 TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   auto item = Item({{"latest_value", "7"}, {"last_seen", "01.01.2024 00:00:00"}});
-  EXPECT_EQ(item->LatestValues().latestValue, "7");
+  EXPECT_EQ(item->LatestValues().reading.Value(), "7");
   EXPECT_EQ(item->LatestValues().lastSeen, "01.01.2024 00:00:00");
   EXPECT_FALSE(item->LatestValues().hasTS);
 
@@ -261,17 +282,17 @@ TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   EXPECT_FALSE(item->GetProp(26, name, value));
   const TVaskKestroItem::TLatestValues latest = item->LatestValues();
   EXPECT_TRUE(latest.hasTS);
-  EXPECT_EQ(latest.latestValue, "21.5");
+  EXPECT_EQ(latest.reading.Value(), "21.5");
   EXPECT_EQ(latest.dimension, "C");
-  EXPECT_EQ(latest.hysteresis, "0.5");
-  EXPECT_EQ(latest.alarmState, "HIGH");
+  EXPECT_EQ(latest.reading.Hysteresis(), "0.5");
+  EXPECT_EQ(latest.reading.AlarmState(), "HIGH");
   EXPECT_EQ(latest.latestTS, "05.03.2024 10:00:00");
   EXPECT_EQ(item->GetPropValue("latest_ts"), "05.03.2024 10:00:00");
   EXPECT_EQ(item->GetPropValue("hysteresis"), "0.5");
 
   // Written as properties, read as latest values; filters and the JSON form see them.
   item->Deserialize(R"({"alarm":"1","ts":"06.03.2024 11:00:00"})");
-  EXPECT_EQ(item->LatestValues().alarm, "1");
+  EXPECT_EQ(item->LatestValues().reading.Alarm(), "1");
   EXPECT_EQ(item->TS(), "06.03.2024 11:00:00");
   EXPECT_TRUE(item->TestHit("alarm=1"));
   EXPECT_EQ(Json(*item, 0).at("latest_ts"), "06.03.2024 11:00:00");
@@ -281,8 +302,8 @@ TEST_F(ItemTest, TheLatestValuesAndTheirPropertiesAreOne) {
   list->Add("id", "3", false);
   list->Add("latest_value", "9", false);
   item->Deserialize(list);
-  EXPECT_EQ(item->LatestValues().latestValue, "9");
-  EXPECT_EQ(item->LatestValues().alarm, "");
+  EXPECT_EQ(item->LatestValues().reading.Value(), "9");
+  EXPECT_EQ(item->LatestValues().reading.Alarm(), "");
   EXPECT_FALSE(item->LatestValues().hasTS);
   item->LatestValue(reading);
   EXPECT_EQ(item->GetPropValue("latest_value"), "21.5");
@@ -317,7 +338,7 @@ TEST_F(ItemTest, TheJSONFormFollowsEveryChange) {
       {"a field of the latest values", [&] { item->SetPropValue("min", "-5"); }},
       {"a reading", [&] { item->LatestValue(reading); }},
       {"the viewer's time zone", [] {}, 120},
-      {"a cleared reading", [&] { item->LatestValue("", "", "", "", "", "", "", "", "", "", "", ""); }, 120},
+      {"a cleared reading", [&] { item->LatestValue(Reading()); }, 120},
       {"an update from a request", [&] { item->Deserialize(R"({"alarm":"1","note":"new"})"); }},
   };
   for (const auto& c : cases) {
@@ -376,11 +397,13 @@ TEST_F(ItemTest, TheLatestValuesAreReadWholeWhileReadingsReplaceThem) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < until) {
     const TVaskKestroItem::TLatestValues v = item->LatestValues();
-    const std::string& first = v.latestValue;
-    for (const std::string* field : {&v.dimension, &v.multiplier, &v.offset, &v.pulseWidth, &v.min, &v.max,
-                                     &v.hysteresis, &v.alarm, &v.alarmState, &v.control})
+    const std::string& first = v.reading.Value();
+    const TVaskKestroItemDataRecord& r = v.reading;
+    for (const std::string* field : {&v.dimension, &r.Multiplier(), &r.Offset(), &r.PulseWidth(), &r.Min(), &r.Max(),
+                                     &r.Hysteresis(), &r.Alarm(), &r.AlarmState(), &r.Control()})
       if (*field != first) ++torn;
-    if ((first[0] == 'a') != (v.ts == "01.01.2024 00:00:00") || v.ts != v.latestTS || v.ts != v.lastSeen) ++torn;
+    const std::string& ts = r.TS();
+    if ((first[0] == 'a') != (ts == "01.01.2024 00:00:00") || ts != v.latestTS || ts != v.lastSeen) ++torn;
   }
   stop = true;
   writer.join();
