@@ -447,64 +447,65 @@ class TLogParser {
     if (ts == 0) return;
 
     rows.clear();
-    const auto row = [&](std::string uid) -> TVaskKestroItemDataFlat& {
-      TVaskKestroItemDataFlat& r = rows.emplace_back();
-      r.uid = std::move(uid);
-      r.ts = ts;
+    const std::string tsText = FormatDBTimestamp(ts);
+    const auto row = [&](std::string uid) -> TVaskKestroItemDataRecord& {
+      TVaskKestroItemDataRecord& r = rows.emplace_back();
+      r.Set(fdUID2, std::move(uid));
+      r.Set(fdTS, tsText);
       return r;
     };
     for (int k = 1; k <= L.sensorItems; ++k) {
       const std::string value = TExtractor::CheckNumericValue(field(L.PointValue() + k), "");
       if (value.empty()) continue;
       const int s = (k - 1) / L.itemsPerSensor, i = (k - 1) % L.itemsPerSensor;
-      TVaskKestroItemDataFlat& r = row("Sensor" + Num(s) + "_" + Num(i));
-      r.seq = Num(i + 1);
-      r.val = value;
-      r.unt = units[static_cast<std::size_t>(k)];
-      r.alarm = TExtractor::CheckBinaryValue(field(L.PointAlarm() + k));
+      TVaskKestroItemDataRecord& r = row("Sensor" + Num(s) + "_" + Num(i));
+      r.Set(fdSeq, Num(i + 1));
+      r.Set(fdValue, value);
+      r.Set(fdUnit, units[static_cast<std::size_t>(k)]);
+      r.Set(fdAlarm, TExtractor::CheckBinaryValue(field(L.PointAlarm() + k)));
     }
     for (int j = 1; j <= L.analogInputs; ++j) {
       const std::string value = TExtractor::CheckNumericValue(field(L.AnalogValue() + j), "");
       if (value.empty()) continue;
-      TVaskKestroItemDataFlat& r = row("AI" + Num(j));
-      r.val = value;
-      r.unt = units[static_cast<std::size_t>(L.AnalogUnit() + j)];
-      r.alarm = TExtractor::CheckBinaryValue(field(L.AnalogAlarm() + j));
+      TVaskKestroItemDataRecord& r = row("AI" + Num(j));
+      r.Set(fdValue, value);
+      r.Set(fdUnit, units[static_cast<std::size_t>(L.AnalogUnit() + j)]);
+      r.Set(fdAlarm, TExtractor::CheckBinaryValue(field(L.AnalogAlarm() + j)));
     }
     for (int j = 1; j <= L.digitalInputs; ++j) {
-      TVaskKestroItemDataFlat& r = row("DI" + Num(j));
-      r.val = TExtractor::BinaryToOpenClosed(field(L.DigitalState() + j));
-      r.val_bin = field(L.DigitalState() + j);
-      r.alarm = TExtractor::CheckBinaryValue(field(L.DigitalAlarm() + j));
-      r.alarm_state = TExtractor::BinaryToOpenClosed(r.alarm);
+      TVaskKestroItemDataRecord& r = row("DI" + Num(j));
+      r.Set(fdValue, TExtractor::BinaryToOpenClosed(field(L.DigitalState() + j)));
+      r.Set(fdValueBin, field(L.DigitalState() + j));
+      r.Set(fdAlarm, TExtractor::CheckBinaryValue(field(L.DigitalAlarm() + j)));
+      r.Set(fdAlarmState, TExtractor::BinaryToOpenClosed(r.Alarm()));
     }
     for (int n = 1; n <= L.channels; ++n) {
       const std::string value = TExtractor::CheckNumericValue(field(L.PointValue() + n), "");
       if (value.empty()) continue;
-      TVaskKestroItemDataFlat& r = row("CH" + Num(n));
-      r.val = value;
-      r.unt = units[static_cast<std::size_t>(n)];
-      r.alarm = TExtractor::CheckBinaryValue(field(L.PointAlarm() + n));
+      TVaskKestroItemDataRecord& r = row("CH" + Num(n));
+      r.Set(fdValue, value);
+      r.Set(fdUnit, units[static_cast<std::size_t>(n)]);
+      r.Set(fdAlarm, TExtractor::CheckBinaryValue(field(L.PointAlarm() + n)));
     }
     for (int j = 1; j <= L.relays; ++j) {
       const std::string state = field(L.RelayState() + j);
       if (L.numericRelaysOnly) {
         if (TExtractor::CheckNumericValue(state, "").empty()) continue;
-        row("R" + Num(j)).val = TExtractor::BinaryToOnOff(state);
+        row("R" + Num(j)).Set(fdValue, TExtractor::BinaryToOnOff(state));
       } else {
-        TVaskKestroItemDataFlat& r = row("R" + Num(j));
-        r.val = TExtractor::BinaryToOnOff(state);
-        r.val_bin = state;
+        TVaskKestroItemDataRecord& r = row("R" + Num(j));
+        r.Set(fdValue, TExtractor::BinaryToOnOff(state));
+        r.Set(fdValueBin, state);
       }
     }
-    for (int n = 1; n <= L.alarms; ++n) row("AL" + Num(n)).alarm = field(L.AlarmField() + n);
+    for (int n = 1; n <= L.alarms; ++n) row("AL" + Num(n)).Set(fdAlarm, field(L.AlarmField() + n));
     aSink(ts, rows);
   }
 
  private:
   const TLogLayout& L;
-  std::vector<std::string> units;             // 1-based
-  std::vector<TVaskKestroItemDataFlat> rows;  // the current line's, kept for their capacity
+  std::vector<std::string> units;               // 1-based
+  std::vector<TVaskKestroItemDataRecord> rows;  // the current line's, kept for their capacity
 };
 
 // Hands the file's lines to aLine one at a time, decoded as UTF-8 (a byte-order mark is dropped); CR LF, LF and
@@ -653,7 +654,7 @@ void TVaskKestroControllerDataExtractor::ExtractFromXML(const std::shared_ptr<TX
 
 void TVaskKestroControllerDataExtractor::ExtractFromCSV(const std::string& aFileName) {
   fItemsDataRaw = {};
-  ReadDataLog(aFileName, fDeviceName, [this](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+  ReadDataLog(aFileName, fDeviceName, [this](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
     fItemsDataRaw.Cover(aTs);
     for (auto& row : aRows) fItemsDataRaw.data.push_back(std::move(row));
   });

@@ -19,7 +19,7 @@ class TVaskKestroModelPropsDirectory;
 // Turns one input of a controller into plain data: the text of a status document (root "Monitor") or the
 // path of an uploaded CSV data log. It recognises the device model, reads the input through that model's
 // reader and offers the device information, one reading record per reading point of a status document, and
-// the flat rows of a data log with their time range. Built for one input, read by its creator, destroyed.
+// the reading records of a data log with their time range. Built for one input, read by its creator, destroyed.
 //
 // A reading point or device field that cannot be read is left out and noted (Notes), and the reader goes on
 // with the next: one bad value costs one reading. A reader that fails otherwise keeps what it completed (device
@@ -37,7 +37,7 @@ class TVaskKestroControllerDataExtractor {
   struct TItemsDataRaw {
     TDateTime tsmin = 0;  // earliest and latest line time of the log; 0 while no line was accepted
     TDateTime tsmax = 0;
-    std::vector<TVaskKestroItemDataFlat> data;  // in the order the rows were made
+    std::vector<TVaskKestroItemDataRecord> data;  // in the order the rows were made
     // Widens the range to a line's time.
     void Cover(TDateTime aTs) {
       if (tsmin == 0 || tsmin > aTs) tsmin = aTs;
@@ -45,8 +45,9 @@ class TVaskKestroControllerDataExtractor {
     }
   };
   // Called for each accepted line of a data log with its time and its rows (none at times), in file order;
-  // it may take the rows.
-  using TLogLineSink = std::function<void(TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows)>;
+  // it may take the rows. A row is a reading record of the point's "uid2" and the line's time as the device
+  // wrote it (its zone is the importer's to apply), with no item id.
+  using TLogLineSink = std::function<void(TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows)>;
   using TControllerInfo = std::map<std::string, std::string>;
   using TItems = std::vector<std::unique_ptr<TVaskKestroItemDataRecord>>;
 

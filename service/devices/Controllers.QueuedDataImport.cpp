@@ -57,32 +57,10 @@ std::string OneLine(std::string_view aText) {
 }
 
 // Devices write their logs in UTF-8 or in Latin-1 ("°" as one byte): a text that is not UTF-8 is Latin-1.
-void MakeUtf8(TVaskKestroItemDataFlat& aRow) {
-  for (std::string* text :
-       {&aRow.uid, &aRow.seq, &aRow.val, &aRow.val_bin, &aRow.unt, &aRow.mlt, &aRow.offset, &aRow.pulse_width,
-        &aRow.ctrl, &aRow.alarm, &aRow.alarm_state, &aRow.min, &aRow.max, &aRow.hys})
-    if (!IsValidUtf8(*text)) *text = RepairUtf8(*text);
-}
-
-// The log row's text of a field that a reading inserts; the item and the time are the import's own.
-const std::string& TextOf(const TVaskKestroItemDataFlat& aRow, TVaskKestroItemDataRecord::TField aField) {
-  using enum TVaskKestroItemDataRecord::TField;
-  static const std::string none;
-  switch (aField) {
-    case fdSeq: return aRow.seq;
-    case fdValue: return aRow.val;
-    case fdValueBin: return aRow.val_bin;
-    case fdUnit: return aRow.unt;
-    case fdMultiplier: return aRow.mlt;
-    case fdOffset: return aRow.offset;
-    case fdPulseWidth: return aRow.pulse_width;
-    case fdControl: return aRow.ctrl;
-    case fdAlarm: return aRow.alarm;
-    case fdAlarmState: return aRow.alarm_state;
-    case fdMin: return aRow.min;
-    case fdMax: return aRow.max;
-    case fdHys: return aRow.hys;
-    default: return none;
+void MakeUtf8(TVaskKestroItemDataRecord& aRow) {
+  for (std::size_t i = 0; i < TVaskKestroItemDataRecord::FieldCount; ++i) {
+    std::string& text = aRow.Text(static_cast<TVaskKestroItemDataRecord::TField>(i));
+    if (!IsValidUtf8(text)) text = RepairUtf8(text);
   }
 }
 
@@ -108,7 +86,7 @@ std::string TVaskKestroQueuedDataImport::Refusal(const std::string& aFileName, c
   std::size_t lines = 0;
   try {
     TVaskKestroControllerDataExtractor::ReadDataLog(aFileName, aDeviceName,
-                                                    [&](TDateTime, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                                                    [&](TDateTime, std::vector<TVaskKestroItemDataRecord>& aRows) {
                                                       ++lines;
                                                       if (!aRows.empty()) throw TReading();
                                                     });
@@ -199,7 +177,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
   try {
     TExtractor::ReadDataLog(
-        aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+        aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
           if (clockWrong(aTs)) {
             if (wrongClocks++ == 0) firstWrongClock = aTs;
             return;
@@ -208,13 +186,13 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
           linePoints.assign(points.size(), false);
           for (auto& row : aRows) {
             MakeUtf8(row);
-            auto [it, added] = points.try_emplace(row.uid);
+            auto [it, added] = points.try_emplace(row.UID2());
             TPoint& point = it->second;
             if (added) {
               point.index = points.size() - 1;
               linePoints.resize(points.size(), false);
             }
-            point.unit = row.unt;
+            point.unit = row.Dimension();
             ++point.rows;
             linePoints[point.index] = true;
           }
@@ -300,25 +278,18 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     using TWriter = TVaskKestroReadingsWriter;
     const TWriter::TStatement statement = TWriter::BuildStatement(TWriter::TSource::DataLog);
     query->SetSQL(statement.sql);
-    TWriter::TRow values(statement.fields.size());
     TExtractor::ReadDataLog(aFile.string(), fController.Name(),
-                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataFlat>& aRows) {
+                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
                               if (clockWrong(aTs)) return;
+                              const std::string ts = FormatDBTimestamp(stored(aTs));
                               for (auto& row : aRows) {
                                 MakeUtf8(row);
-                                const auto id = itemIDs.find(row.uid);
+                                const auto id = itemIDs.find(row.UID2());
                                 if (id == itemIDs.end()) continue;
-                                failedAt = "line " + LineTime(aTs) + ", " + row.uid + ": ";
-                                for (std::size_t i = 0; i < values.size(); ++i) switch (statement.fields[i]) {
-                                    case TVaskKestroItemDataRecord::fdItemID:
-                                      values[i] = std::to_string(id->second);
-                                      break;
-                                    case TVaskKestroItemDataRecord::fdTS:
-                                      values[i] = FormatDBTimestamp(stored(row.ts));
-                                      break;
-                                    default: values[i] = TextOf(row, statement.fields[i]);
-                                  }
-                                TWriter::BindRow(statement, *query, values);
+                                failedAt = "line " + LineTime(aTs) + ", " + row.UID2() + ": ";
+                                row.SetItemID(std::to_string(id->second));
+                                row.Set(TVaskKestroItemDataRecord::fdTS, ts);
+                                TWriter::BindRow(statement, *query, TWriter::RowOf(statement, row));
                                 query->Execute();
                               }
                               failedAt.clear();

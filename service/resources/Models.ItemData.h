@@ -178,26 +178,3 @@ class TVaskKestroItemData : public TVaskKestroModel {
   void InitModelName() override;
   void RegisterModelProps() override;
 };
-
-// One reading row of a device data log, as the bulk import writes it into t_items_data. The import maps
-// uid (the item's "uid2" within its controller) to item_id.
-struct TVaskKestroItemDataFlat {
-  std::int32_t item_id = 0;
-  std::string uid;
-  TDateTime ts = 0;
-  std::string seq;
-  std::string val;
-  std::string val_bin;
-  std::string unt;
-  std::string mlt;
-  std::string offset;
-  std::string pulse_width;
-  std::string ctrl;
-  std::string alarm;
-  std::string alarm_state;
-  std::string min;
-  std::string max;
-  std::string hys;
-};
-// Refers to a row that a container owns.
-using PVaskKestroItemDataFlat = TVaskKestroItemDataFlat*;

@@ -1,4 +1,4 @@
-// The CSV data logs of the five models that keep one: flat rows, units from "type" lines, the time range.
+// The CSV data logs of the five models that keep one: reading records, units from "type" lines, the time range.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,25 +10,31 @@
 
 namespace {
 
-// The fields of a flat row that a log sets; the others must stay empty.
+// The fields of a reading that a log sets; the others must stay empty.
 struct Row {
   std::string uid, seq, val, val_bin, unt, alarm, alarm_state;
-  TDateTime ts;
+  std::string ts;
 
   bool operator==(const Row&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) {
   return os << "{" << r.uid << " seq=" << r.seq << " val=\"" << r.val << "\" bin=\"" << r.val_bin << "\" unt=\""
-            << r.unt << "\" alarm=\"" << r.alarm << "\" state=\"" << r.alarm_state
-            << "\" ts=" << FormatDBTimestamp(r.ts) << "}";
+            << r.unt << "\" alarm=\"" << r.alarm << "\" state=\"" << r.alarm_state << "\" ts=" << r.ts << "}";
 }
 
-Row RowOf(const TVaskKestroItemDataFlat& f) {
-  EXPECT_EQ(f.item_id, 0) << f.uid;
-  for (const std::string* unused : {&f.mlt, &f.offset, &f.pulse_width, &f.ctrl, &f.min, &f.max, &f.hys})
-    EXPECT_EQ(*unused, "") << f.uid;
-  return {f.uid, f.seq, f.val, f.val_bin, f.unt, f.alarm, f.alarm_state, f.ts};
+Row RowOf(const TVaskKestroItemDataRecord& f) {
+  using R = TVaskKestroItemDataRecord;
+  // The item id among the others: the import fills it.
+  for (std::size_t i = 0; i < R::FieldCount; ++i) {
+    const auto field = static_cast<R::TField>(i);
+    if (field != R::fdUID2 && field != R::fdSeq && field != R::fdValue && field != R::fdValueBin &&
+        field != R::fdUnit && field != R::fdAlarm && field != R::fdAlarmState && field != R::fdTS) {
+      EXPECT_EQ(f.Text(field), "") << f.UID2() << " " << R::Fields[i].name;
+    }
+  }
+  return {f.UID2(),      f.Text(R::fdSeq), f.Value(),      f.Text(R::fdValueBin),
+          f.Dimension(), f.Alarm(),        f.AlarmState(), f.TS()};
 }
 
 TDateTime At(int day, int month, int hour, int minute, int second) {
@@ -43,6 +49,8 @@ struct LogCase {
 };
 
 void PrintTo(const LogCase& c, std::ostream* os) { *os << c.model; }
+
+std::string Ts(TDateTime aTs) { return FormatDBTimestamp(aTs); }
 
 const TDateTime kYastelA = At(24, 12, 13, 5, 9), kYastelB = At(24, 12, 12, 0, 0);
 const TDateTime kRasmet = At(24, 12, 8, 30, 0), kQuillon = At(1, 6, 0, 0, 1);
@@ -64,55 +72,55 @@ const std::vector<LogCase> kLogs = {
     {"Yastel",
      {"Sensor0_0", "Sensor0_1", "Sensor7_1", "AI1", "AI4", "DI1", "DI2", "R1", "R2", "R3", "R4", "DI1", "DI2", "R1",
       "R2", "R3", "R4"},
-     {{0, {"Sensor0_0", "1", "21.5", "", "°C", "1", "", kYastelA}},
-      {1, {"Sensor0_1", "2", "40", "", "%RH", "0", "", kYastelA}},
-      {2, {"Sensor7_1", "2", "-3", "", "", "0", "", kYastelA}},
-      {3, {"AI1", "", "1.5", "", "V", "1", "", kYastelA}},
-      {4, {"AI4", "", "4", "", "l/min", "0", "", kYastelA}},
-      {5, {"DI1", "", "OPEN", "1", "", "1", "OPEN", kYastelA}},
-      {6, {"DI2", "", "CLOSED", "0", "", "0", "CLOSED", kYastelA}},
-      {7, {"R1", "", "ON", "1", "", "", "", kYastelA}},
-      {8, {"R2", "", "OFF", "0", "", "", "", kYastelA}},
-      {9, {"R3", "", "OFF", "", "", "", "", kYastelA}},
-      {10, {"R4", "", "ON", " x", "", "", "", kYastelA}},
-      {11, {"DI1", "", "CLOSED", "", "", "0", "CLOSED", kYastelB}},
-      {16, {"R4", "", "OFF", "", "", "", "", kYastelB}}},
+     {{0, {"Sensor0_0", "1", "21.5", "", "°C", "1", "", Ts(kYastelA)}},
+      {1, {"Sensor0_1", "2", "40", "", "%RH", "0", "", Ts(kYastelA)}},
+      {2, {"Sensor7_1", "2", "-3", "", "", "0", "", Ts(kYastelA)}},
+      {3, {"AI1", "", "1.5", "", "V", "1", "", Ts(kYastelA)}},
+      {4, {"AI4", "", "4", "", "l/min", "0", "", Ts(kYastelA)}},
+      {5, {"DI1", "", "OPEN", "1", "", "1", "OPEN", Ts(kYastelA)}},
+      {6, {"DI2", "", "CLOSED", "0", "", "0", "CLOSED", Ts(kYastelA)}},
+      {7, {"R1", "", "ON", "1", "", "", "", Ts(kYastelA)}},
+      {8, {"R2", "", "OFF", "0", "", "", "", Ts(kYastelA)}},
+      {9, {"R3", "", "OFF", "", "", "", "", Ts(kYastelA)}},
+      {10, {"R4", "", "ON", " x", "", "", "", Ts(kYastelA)}},
+      {11, {"DI1", "", "CLOSED", "", "", "0", "CLOSED", Ts(kYastelB)}},
+      {16, {"R4", "", "OFF", "", "", "", "", Ts(kYastelB)}}},
      kYastelB,
      kYastelA},
     {"Rasmet",
      {"Sensor0_0", "Sensor0_1", "Sensor1_0", "AI1", "DI1", "DI2", "R1", "R2"},
-     {{1, {"Sensor0_1", "2", "55", "", "%RH", "0", "", kRasmet}},
-      {2, {"Sensor1_0", "1", "19", "", "°C", "0", "", kRasmet}},
-      {3, {"AI1", "", "2.5", "", "V", "1", "", kRasmet}},
-      {5, {"DI2", "", "CLOSED", "0", "", "1", "OPEN", kRasmet}},
-      {7, {"R2", "", "ON", "1", "", "", "", kRasmet}}},
+     {{1, {"Sensor0_1", "2", "55", "", "%RH", "0", "", Ts(kRasmet)}},
+      {2, {"Sensor1_0", "1", "19", "", "°C", "0", "", Ts(kRasmet)}},
+      {3, {"AI1", "", "2.5", "", "V", "1", "", Ts(kRasmet)}},
+      {5, {"DI2", "", "CLOSED", "0", "", "1", "OPEN", Ts(kRasmet)}},
+      {7, {"R2", "", "ON", "1", "", "", "", Ts(kRasmet)}}},
      kRasmet,
      kRasmet},
     {"Quillon",
      {"Sensor0_0", "Sensor0_1", "Sensor0_2", "Sensor1_0", "Sensor7_2"},
-     {{2, {"Sensor0_2", "3", "600", "", "ppm", "1", "", kQuillon}},
-      {3, {"Sensor1_0", "1", "22", "", "°C", "0", "", kQuillon}},
-      {4, {"Sensor7_2", "3", "700", "", "ppm", "1", "", kQuillon}}},
+     {{2, {"Sensor0_2", "3", "600", "", "ppm", "1", "", Ts(kQuillon)}},
+      {3, {"Sensor1_0", "1", "22", "", "°C", "0", "", Ts(kQuillon)}},
+      {4, {"Sensor7_2", "3", "700", "", "ppm", "1", "", Ts(kQuillon)}}},
      kQuillon,
      kQuillon},
     // Relays only for numeric fields; every alarm always, with its text as sent.
     {"Ulmera",
      Concat({"CH1", "CH24", "R1", "R2"}, Alarms()),
-     {{0, {"CH1", "", "21.5", "", "°C", "1", "", kUlmera}},
-      {1, {"CH24", "", "3.5", "", "l/min", "0", "", kUlmera}},
-      {2, {"R1", "", "ON", "", "", "", "", kUlmera}},
-      {3, {"R2", "", "OFF", "", "", "", "", kUlmera}},
-      {4, {"AL1", "", "", "", "", "1", "", kUlmera}},
-      {5, {"AL2", "", "", "", "", "ALARM", "", kUlmera}},
-      {27, {"AL24", "", "", "", "", "0", "", kUlmera}}},
+     {{0, {"CH1", "", "21.5", "", "°C", "1", "", Ts(kUlmera)}},
+      {1, {"CH24", "", "3.5", "", "l/min", "0", "", Ts(kUlmera)}},
+      {2, {"R1", "", "ON", "", "", "", "", Ts(kUlmera)}},
+      {3, {"R2", "", "OFF", "", "", "", "", Ts(kUlmera)}},
+      {4, {"AL1", "", "", "", "", "1", "", Ts(kUlmera)}},
+      {5, {"AL2", "", "", "", "", "ALARM", "", Ts(kUlmera)}},
+      {27, {"AL24", "", "", "", "", "0", "", Ts(kUlmera)}}},
      kUlmera,
      kUlmera},
     {"Vintor",
      Concat({"CH1", "CH3"}, Alarms()),
-     {{0, {"CH1", "", "21.5", "", "°C", "1", "", kVintor}},
-      {1, {"CH3", "", "7", "", "°C", "1", "", kVintor}},
-      {2, {"AL1", "", "", "", "", "0", "", kVintor}},
-      {25, {"AL24", "", "", "", "", "1", "", kVintor}}},
+     {{0, {"CH1", "", "21.5", "", "°C", "1", "", Ts(kVintor)}},
+      {1, {"CH3", "", "7", "", "°C", "1", "", Ts(kVintor)}},
+      {2, {"AL1", "", "", "", "", "0", "", Ts(kVintor)}},
+      {25, {"AL24", "", "", "", "", "1", "", Ts(kVintor)}}},
      kVintor,
      kVintor},
 };
@@ -122,12 +130,12 @@ class DataLog : public testing::TestWithParam<LogCase> {
   TVaskKestroModelPropsDirectory fDir;
 };
 
-TEST_P(DataLog, GivesFlatRowsAndTheTimeRange) {
+TEST_P(DataLog, GivesReadingsAndTheTimeRange) {
   const LogCase& c = GetParam();
   TExtractor extractor(fDir, Fixture(c.model + ".csv"), c.model, TExtractor::dtestCSV);
   const auto& raw = extractor.ItemsDataRaw();
   std::vector<std::string> uids;
-  for (const auto& row : raw.data) uids.push_back(row.uid);
+  for (const auto& row : raw.data) uids.push_back(row.UID2());
   EXPECT_EQ(uids, c.uids);
   for (const auto& [index, row] : c.rows) {
     ASSERT_LT(static_cast<std::size_t>(index), raw.data.size());
@@ -165,7 +173,7 @@ class DataLogLines : public testing::Test {
   }
   std::vector<std::string> Uids(const std::string& text) {
     std::vector<std::string> uids;
-    for (const auto& row : Parse(text).data) uids.push_back(row.uid);
+    for (const auto& row : Parse(text).data) uids.push_back(row.UID2());
     return uids;
   }
 
@@ -213,7 +221,7 @@ TEST_F(DataLogLines, TypeLinesSetEveryUnitAndALaterOneReplacesThem) {
                            YastelLine(readings) + "\n";
   std::vector<std::string> units;
   for (const auto& row : Parse(text).data)
-    if (row.uid.starts_with("Sensor")) units.push_back(row.unt);
+    if (row.UID2().starts_with("Sensor")) units.push_back(row.Dimension());
   EXPECT_EQ(units, (std::vector<std::string>{"", "", "", "", "°C", "", "", "l/min", "", "%RH", "", ""}));
 }
 
@@ -227,7 +235,7 @@ TEST_F(DataLogLines, TimeRangeCoversEveryAcceptedLine) {
   EXPECT_EQ(raw.tsmax, At(24, 12, 11, 0, 0));
   EXPECT_EQ(raw.data.size(), 3 * kAlwaysRows.size());
   // Each row keeps the time of its own line.
-  EXPECT_EQ(raw.data[kAlwaysRows.size()].ts, At(24, 12, 9, 0, 0));
+  EXPECT_EQ(raw.data[kAlwaysRows.size()].TS(), Ts(At(24, 12, 9, 0, 0)));
 }
 
 TEST_F(DataLogLines, ValuesAreTakenAsSentOrNotAtAll) {
@@ -243,14 +251,14 @@ TEST_F(DataLogLines, ValuesAreTakenAsSentOrNotAtAll) {
                                       {50, "1"}}) +
                           "\n");
   std::vector<std::string> values;
-  for (const auto& row : raw.data) values.push_back(row.uid + "=" + row.val);
+  for (const auto& row : raw.data) values.push_back(row.UID2() + "=" + row.Value());
   EXPECT_EQ(values, (std::vector<std::string>{"Sensor0_0= 21.5", "Sensor1_0=2e1", "AI1=0.5 ", "DI1=CLOSED",
                                               "DI2=CLOSED", "R1=OFF", "R2=OFF", "R3=OFF", "R4=OFF"}));
   // A digital input's alarm state follows its normalised alarm.
-  EXPECT_EQ(raw.data[3].alarm, "0");
-  EXPECT_EQ(raw.data[3].alarm_state, "CLOSED");
-  EXPECT_EQ(raw.data[4].alarm, "1");
-  EXPECT_EQ(raw.data[4].alarm_state, "OPEN");
+  EXPECT_EQ(raw.data[3].Alarm(), "0");
+  EXPECT_EQ(raw.data[3].AlarmState(), "CLOSED");
+  EXPECT_EQ(raw.data[4].Alarm(), "1");
+  EXPECT_EQ(raw.data[4].AlarmState(), "OPEN");
 }
 
 TEST_F(DataLogLines, UlmeraRelaysOnlyForNumericFields) {
@@ -264,7 +272,7 @@ TEST_F(DataLogLines, UlmeraRelaysOnlyForNumericFields) {
     for (int i = 3; i < 79; ++i) line += ";" + (i == 27 ? c.field : std::string(i == 78 ? "0" : ""));
     std::vector<std::string> relays;
     for (const auto& row : Parse(line + "\n", "Ulmera").data)
-      if (row.uid == "R1") relays.push_back(row.val);
+      if (row.UID2() == "R1") relays.push_back(row.Value());
     EXPECT_EQ(relays, c.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.row}) << c.field;
   }
 }

@@ -99,7 +99,7 @@ TEST_P(DeviceModelRow, ReadsItsDataLog) {
 
   const auto countRows = [&](const std::string& file) {
     std::size_t rows = 0, lines = 0;
-    TExtractor::ReadDataLog(file, c.deviceName, [&](TDateTime, std::vector<TVaskKestroItemDataFlat>& r) {
+    TExtractor::ReadDataLog(file, c.deviceName, [&](TDateTime, std::vector<TVaskKestroItemDataRecord>& r) {
       ++lines;
       rows += r.size();
     });

@@ -224,11 +224,15 @@ TEST_F(ItemDataTest, ARecordHoldsWhatTheModelWouldHold) {
   }
 }
 
-TEST(ItemDataFlat, StartsZeroFilled) {
-  const TVaskKestroItemDataFlat row;
-  EXPECT_EQ(row.item_id, 0);
-  EXPECT_EQ(row.ts, 0);
-  EXPECT_TRUE(row.uid.empty() && row.val.empty() && row.hys.empty());
+// A data-log reader fills only what the log has: every other field of a fresh record is empty, and no identity
+// key is set.
+TEST(ItemDataRecord, StartsEmpty) {
+  const TVaskKestroItemDataRecord row;
+  for (std::size_t i = 0; i < TVaskKestroItemDataRecord::FieldCount; ++i)
+    EXPECT_EQ(row.Text(static_cast<TVaskKestroItemDataRecord::TField>(i)), "")
+        << TVaskKestroItemDataRecord::Fields[i].name;
+  EXPECT_FALSE(row.Has("uid2"));
+  EXPECT_EQ(row.Members().size(), TVaskKestroItemDataRecord::RegisteredCount - 1);
 }
 
 }  // namespace
