@@ -20,22 +20,7 @@
 
 class TVaskKestroControllerDataExtractor;
 class TVaskKestroItemDataRecord;
-
-// The result of one device request.
-struct TVaskKestroDeviceReply {
-  bool ok = false;    // a response with status 2xx arrived
-  std::string body;   // what arrived, also on failure
-  std::string error;  // why it failed
-};
-
-// One GET with libcurl: the settings' time-outs, credentials as the request's basic authentication, and the
-// stop token checked while it runs. aURL may carry credentials: it is never logged here.
-// The most a device's answer may hold: a status document is a few kilobytes; more is a fault of the device,
-// and a poll must not take the service's memory with it.
-inline constexpr std::size_t DeviceReplyLimit = 4 * 1024 * 1024;
-
-TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUser, const std::string& aPassword,
-                                 long aConnectTimeoutMs, long aTotalTimeoutMs, std::stop_token aStop = {});
+struct TVaskKestroDeviceReply;
 
 // The worker of one controller: a thread named "dev-<id>" that re-evaluates the connection status once per
 // refresh interval, polls a poll-mode device, live-polls while asked, imports the data logs it uploaded, and

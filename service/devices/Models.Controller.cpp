@@ -7,6 +7,7 @@
 
 #include "devices/Classes.ControllerCMDAdapter.h"
 #include "devices/Classes.ControllerDataCollector.h"
+#include "devices/Classes.DeviceClient.h"
 #include "devices/Collections.ControllerCMDs.h"
 #include "devices/Models.ControllerCMD.h"
 #include "framework/Classes.ModelPropsDirectory.h"

@@ -32,6 +32,7 @@
 #include "SimDeviceFarm.h"
 #include "TestSupport.h"
 #include "devices/Classes.ControllerDataCollector.h"
+#include "devices/Classes.DeviceClient.h"
 #include "devices/Classes.DeviceSlots.h"
 #include "devices/Classes.ReadingsWriter.h"
 #include "devices/Collections.ControllerCMDs.h"
