@@ -523,6 +523,10 @@ TEST_F(DeviceLayerTest, CommandStatusesWaitWhileTheDatabaseIsAwayAndAreStoredOnc
   Start();
   ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
   device.SetFault(TSimFault::Html);
+  // No reading on its way any more: a batch stored while the database is told away would tell it back.
+  const std::uint64_t polls = device.Counters().polls;
+  ASSERT_TRUE(WaitFor([&] { return device.Counters().polls >= polls + 2; }, 20s));
+  TVaskKestroDeviceSlots::ReadingsWriter->Flush();
 
   std::string cmd;
   {
