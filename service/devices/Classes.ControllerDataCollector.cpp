@@ -6,32 +6,24 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
 #include "devices/Classes.ControllerCMDAdapter.h"
 #include "devices/Classes.DeviceClient.h"
-#include "devices/Classes.DeviceSlots.h"
-#include "devices/Classes.ReadingsWriter.h"
 #include "devices/Collections.ControllerCMDs.h"
-#include "devices/Collections.Controllers.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "devices/Models.ControllerCMD.h"
 #include "framework/Classes.Database.h"
-#include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Base.h"
 #include "framework/Firebird.h"
-#include "resources/Collections.Items.h"
 #include "resources/Models.Item.h"
-#include "resources/Models.ItemData.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 
@@ -42,53 +34,9 @@ void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShor
 // UTC now in whole seconds.
 TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
 
-// Says it once a minute at most for the whole service (per message): a row per waiting worker or refused push
-// would only add to the database's load.
-void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& aText) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t told = aLastTold;
-  if (now - told >= 60 && aLastTold.compare_exchange_strong(told, now)) Log(aText, llWarning);
-}
-
 // The worker whose thread this is; none on HTTP threads. (Reading a worker's thread id from another thread
 // would race with the join that clears it.)
 thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nullptr;
-
-// No room came in the readings queue within the writer's time-out.
-class TReadingsQueueFull : public std::runtime_error {
- public:
-  TReadingsQueueFull() : std::runtime_error("the database is behind: the readings could not be queued") {}
-};
-
-// Drops the cached answers that show items when it goes, once armed: latest values set before an error show too.
-class TForgetItemAnswersOnExit {
- public:
-  explicit TForgetItemAnswersOnExit(bool aArmed = false) : fArmed(aArmed) {}
-  TForgetItemAnswersOnExit(const TForgetItemAnswersOnExit&) = delete;
-  TForgetItemAnswersOnExit& operator=(const TForgetItemAnswersOnExit&) = delete;
-  ~TForgetItemAnswersOnExit() {
-    if (fArmed) ForgetItemAnswers();
-  }
-  void Arm() { fArmed = true; }
-
- private:
-  bool fArmed;
-};
-
-// The controller's refresh-interval check flag, set for as long as it lives.
-class TRefreshIntervalCheck {
- public:
-  explicit TRefreshIntervalCheck(TVaskKestroController& aController) : fController(aController) {
-    fController.SetInRefreshIntervalCheck(true);
-  }
-  TRefreshIntervalCheck(const TRefreshIntervalCheck&) = delete;
-  TRefreshIntervalCheck& operator=(const TRefreshIntervalCheck&) = delete;
-  ~TRefreshIntervalCheck() { fController.SetInRefreshIntervalCheck(false); }
-
- private:
-  TVaskKestroController& fController;
-};
 
 // Two rows of one command (rows of commands without an id yet are never the same).
 bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_json& aOther) {
@@ -106,7 +54,10 @@ bool IsOpen(std::int32_t aStatus) {
 
 TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKestroController& aController,
                                                                        const TVaskKestroWorkerTiming& aTiming)
-    : fController(aController), fTiming(aTiming), fThread([this](std::stop_token stop) { Execute(stop); }) {}
+    : fController(aController),
+      fTiming(aTiming),
+      fApplier(aController, [this] { return gWorkerOfThisThread == this; }),
+      fThread([this](std::stop_token stop) { Execute(stop); }) {}
 
 // Stores the command statuses that workers changed, on a thread of its own, so that no poll waits for the
 // database: one worker at a time, in the order they asked. A worker whose statuses the database could not take
@@ -332,29 +283,6 @@ TVaskKestroDeviceReply TVaskKestroControllerDataCollector::Request(const std::st
                    fThread.get_stop_token());
 }
 
-std::unique_ptr<TVaskKestroControllerDataExtractor> TVaskKestroControllerDataCollector::CreateDataExtractor(
-    const std::string& aSource) {
-  try {
-    auto extractor = std::make_unique<TVaskKestroControllerDataExtractor>(
-        *TVaskKestroServiceRegistry::ModelPropsDirectory, aSource, "", TVaskKestroControllerDataExtractor::dtestXML);
-    // A document that names no known model gives no device information: it would blank the record.
-    if (extractor->ControllerInfo().empty()) return nullptr;
-    return extractor;
-  } catch (const std::exception& e) {
-    Log("Controller " + fController.DisplayName() + ": Error while creating data extractor! " + e.what());
-    return nullptr;
-  }
-}
-
-std::string TVaskKestroControllerDataCollector::StoreBadStatusXML(const std::string& aText) {
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  char name[40];
-  std::snprintf(name, sizeof name, "_bad_%016llx%016llx", static_cast<unsigned long long>(random()),
-                static_cast<unsigned long long>(random()));
-  TVaskKestroShortcut::SaveBadStatusXML(name, aText);
-  return std::string(" file name: ") + name;
-}
-
 void TVaskKestroControllerDataCollector::CollectData(bool aStore) {
   const bool debug = Debug();
   const std::string tag = "-" + std::to_string(fController.ID()) + "- " + fController.DisplayName();
@@ -372,182 +300,21 @@ void TVaskKestroControllerDataCollector::CollectData(bool aStore) {
       if (reply.body.empty()) {
         fController.IncConnectionAttempts();
         Log(who + ": Empty status xml received!");
-      } else if (auto extractor = CreateDataExtractor(reply.body)) {
-        ProcessExtractedData(*extractor, aStore);
+      } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
+        fApplier.ProcessExtractedData(*extractor, aStore);
         fController.SetConnectAttempts(0);
         if (aStore) fController.SetLastConnection(UtcNowSeconds());
         if (debug) Log("[debug] PROCESSING SUCCEEDED: " + tag, llDebug);
       } else {
-        Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? StoreBadStatusXML(reply.body) : ""));
+        Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
       }
     } catch (const std::exception& e) {
       fController.IncConnectionAttempts();
-      Log(who + ": Error while parsing status xml! " + e.what() + (keepBad ? StoreBadStatusXML(reply.body) : ""));
+      Log(who + ": Error while parsing status xml! " + e.what() +
+          (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
     }
   }
   if (debug) Log("[debug] STOP PROCESSING: " + tag, llDebug);
-}
-
-void TVaskKestroControllerDataCollector::ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor,
-                                                              bool aStore) {
-  TVaskKestroController& c = fController;
-  auto& info = aDataExtractor.ControllerInfo();
-  const std::string who = "Controller " + c.DisplayName();
-
-  // What the document could not give is left out of it, and texts longer than their columns are cut: logged
-  // once while the device keeps sending the same elements that way. The rest is stored.
-  if (aStore) {
-    std::vector<std::string> notes;
-    for (const auto& note : aDataExtractor.Notes()) notes.push_back(note.element + ": " + note.reason);
-    std::lock_guard lock(fNotesLock);
-    if (notes != fLastNotes)
-      for (const auto& note : aDataExtractor.Notes())
-        Log(who +
-                (note.cut ? ": a text of the status document is longer than its column! "
-                          : ": a value of the status document could not be read! ") +
-                note.Text(),
-            note.cut ? llWarning : llError);
-    fLastNotes = std::move(notes);
-  }
-
-  // Every device-information key is a property of the controller. A key the document did not give keeps the
-  // controller's value.
-  const auto reported = [&](const char* aKey, const std::string& aCurrent) {
-    const auto it = info.find(aKey);
-    return it == info.end() ? aCurrent : it->second;
-  };
-  bool changed = false;
-  if (aStore)
-    changed = std::any_of(info.begin(), info.end(),
-                          [&](const auto& entry) { return c.GetPropValue(entry.first) != entry.second; });
-
-  // Items are created, and changed, only through the items collection.
-  auto* items = dynamic_cast<TVaskKestroItemsCollection*>(FindCollection("item"));
-  const bool updateData = c.UpdateData();
-  std::vector<const TVaskKestroItemDataRecord*> readings;
-  {
-    TForgetItemAnswersOnExit latestValues;
-    for (auto& record : aDataExtractor.Items()) {
-      TVaskKestroItemDataRecord& r = *record;
-      // What the rest of this record needs of its item, read under the item lock: the item itself may go as
-      // soon as the lock is released.
-      std::int32_t id = -1;
-      std::string description, senType;
-      bool active = false, away = false;
-      {
-        // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
-        const auto itemsLock = c.ItemsLock();
-        TVaskKestroModel* item = c.GET("uid2", r.UID2());
-        if (item == nullptr && aStore && items != nullptr) {
-          r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
-          if (!updateData) r.CopyDescription2();
-          if (WriteDetails([&] { items->CreateItem(r.Members()); }))
-            item = c.GET("uid2", r.UID2());
-          else
-            away = true;
-        }
-        if (item != nullptr) {
-          id = ItemID(*item);
-          active = ItemActive(*item);
-          if (aStore && items != nullptr) {
-            if (updateData) description = item->GetPropValue("description");
-            senType = item->GetPropValue("sen_type");
-          }
-          if (id > 0 && active) {
-            r.SetItemID(std::to_string(id));
-            ItemLatestValue(*item, r);
-            latestValues.Arm();
-          }
-        }
-      }
-      if (id <= 0) {
-        if (!away) Log(who + ": Could not add a new item! UID: " + r.UID2());
-        continue;
-      }
-      if (aStore && items != nullptr && updateData && r.Description() != description)
-        WriteDetails([&] {
-          items->ProcessUPDATERequest(
-              nlohmann::ordered_json{{"id", std::to_string(id)}, {"description", r.Description()}});
-        });
-      if (aStore && items != nullptr && r.SenType() != senType)
-        WriteDetails([&] {
-          items->ProcessUPDATERequest(nlohmann::ordered_json{{"id", std::to_string(id)}, {"sen_type", r.SenType()}});
-        });
-      if (!active) continue;
-      if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
-    }
-  }
-  if (!readings.empty()) StoreReadings(readings);
-
-  std::optional<nlohmann::ordered_json> update;
-  if (changed && updateData) {
-    info["id"] = c.GetPropValue("id");
-    info["update_data"] = "0";
-    if (!c.UpdateLocation()) info.erase("sys_location");
-    update = nlohmann::ordered_json::parse(aDataExtractor.ControllerInfoAsJSON());
-  }
-  const std::string name = reported("name", c.Name());
-  if (changed && (name != c.Name() || reported("host", c.Host()) != c.Host() || reported("uid", c.Uid()) != c.Uid() ||
-                  reported("fw_version", c.FirmwareVersion()) != c.FirmwareVersion())) {
-    if (!update) update = nlohmann::ordered_json{{"id", std::to_string(c.ID())}};
-    for (const char* key : {"name", "host", "uid", "fw_version"})
-      if (const auto it = info.find(key); it != info.end()) (*update)[key] = it->second;
-    c.SetPropValue("name", name);
-  }
-  if (aStore) c.SetReportedPeriod(reported("refresh_interval", ""));
-  if (changed && !c.ServerMode()) {
-    const TRefreshIntervalCheck check(c);
-    c.QueuePushPeriodCommand();
-  }
-  // A live poll only looks: it never writes the record.
-  if (!changed && aStore && updateData)
-    update = nlohmann::ordered_json{{"id", c.GetPropValue("id")}, {"update_data", "0"}};
-  if (update) {
-    update->erase("refresh_interval");
-    if (auto* controllers = dynamic_cast<TVaskKestroControllersCollection*>(FindCollection("controller")))
-      WriteDetails([&] { controllers->ProcessUPDATERequest(*update); });
-  }
-}
-
-bool TVaskKestroControllerDataCollector::WriteDetails(const std::function<void()>& aWrite) {
-  TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
-  try {
-    if (database != nullptr)
-      database->Attempt(aWrite);
-    else
-      aWrite();
-  } catch (const std::exception& e) {
-    if (!FbUnavailable(e)) throw;
-    if (!fToldDatabaseAway.exchange(true))
-      Log("Controller " + fController.DisplayName() +
-              ": the database is unavailable; the device's details are stored once it is back. " + e.what(),
-          llWarning);
-    return false;
-  }
-  fToldDatabaseAway = false;
-  return true;
-}
-
-void TVaskKestroControllerDataCollector::StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings) {
-  TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
-  // The service starts the writer before any worker and ends it after the last.
-  if (writer == nullptr) throw std::logic_error("No readings writer to store readings");
-  std::vector<TVaskKestroReadingsWriter::TRow> rows;
-  rows.reserve(aReadings.size());
-  for (const TVaskKestroItemDataRecord* reading : aReadings)
-    rows.push_back(TVaskKestroReadingsWriter::RowOf(writer->Statement(), *reading));
-  // A full queue means the database is behind: the worker waiting here is what slows polling to the pace of
-  // storage. Storing the document apart instead would add an attachment per waiting worker to a database
-  // already behind, and with thousands of workers that stalls it altogether. The writer stays until the last
-  // worker has ended, so the wait always ends.
-  // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
-  // as long as the writer lets it, so that the connection is answered and the device sends again.
-  const bool worker = gWorkerOfThisThread == this;
-  static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
-  while (!writer->Enqueue(std::move(rows))) {
-    if (!worker) throw TReadingsQueueFull();
-    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; polling waits for the readings to be stored");
-  }
 }
 
 PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
@@ -556,7 +323,7 @@ PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
   // The whole document, up to the contact it makes, apart from the worker's status check.
   std::lock_guard documents(fCommandsQueueCS);
   try {
-    ProcessExtractedData(*aDataExtractor, true);
+    fApplier.ProcessExtractedData(*aDataExtractor, true);
   } catch (const TReadingsQueueFull&) {
     static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
     TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
@@ -693,19 +460,19 @@ std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
     if (reply.body.empty()) {
       RetryQueuedCommands();
       Log(who + ": Empty status xml received!");
-    } else if (auto extractor = CreateDataExtractor(reply.body)) {
-      ProcessExtractedData(*extractor, true);
+    } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
+      fApplier.ProcessExtractedData(*extractor, true);
       fController.SetConnectAttempts(0);
       fController.SetLastConnection(UtcNowSeconds());
       VerifyCommands(*extractor);
     } else {
       RetryQueuedCommands();
-      Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? StoreBadStatusXML(reply.body) : ""));
+      Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
     }
   } catch (const std::exception& e) {
     RetryQueuedCommands();
     Log(who + ": Error while parsing status xml after processing commands queue! " + e.what() +
-        (keepBad ? StoreBadStatusXML(reply.body) : ""));
+        (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
   }
   return result;
 }

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/Classes.StatusApplier.h"
 #include "devices/Controllers.QueuedDataImport.h"
 #include "devices/Models.Controller.h"
 #include "framework/Classes.CommResponse.h"
 #include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerDataExtractor;
-class TVaskKestroItemDataRecord;
 struct TVaskKestroDeviceReply;
 
 // The worker of one controller: a thread named "dev-<id>" that re-evaluates the connection status once per
@@ -41,9 +41,6 @@ struct TVaskKestroDeviceReply;
 // the database, so one thread of the service (TStatusStorer) stores what the workers changed, and keeps what the
 // database could not take, in order, until it answers again. HTTP threads store their own changes at once,
 // through the database's Attempt, and leave them to that thread likewise while the database is away.
-//
-// Storing readings waits for room in the readings queue: without end on the worker's own thread, for the
-// writer's time-out on any other (a push is then answered 503).
 class TVaskKestroControllerDataCollector {
  public:
   TVaskKestroControllerDataCollector(TVaskKestroController& aController, const TVaskKestroWorkerTiming& aTiming);
@@ -74,7 +71,6 @@ class TVaskKestroControllerDataCollector {
 
   // One poll (aStore false: a live poll, nothing stored).
   void CollectData(bool aStore);
-  void ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore);
   void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor);
   void RetryQueuedCommands();
   // Imports one queued data log of this controller, if there is one; true when it took one.
@@ -86,15 +82,8 @@ class TVaskKestroControllerDataCollector {
   void Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration);
   // How long to sleep after an active cycle.
   std::chrono::steady_clock::duration NextWait(bool aQueuedMore) const;
-  std::unique_ptr<TVaskKestroControllerDataExtractor> CreateDataExtractor(const std::string& aSource);
-  std::string StoreBadStatusXML(const std::string& aText);
   std::string StatusURL(const std::string& aQuery) const;
   TVaskKestroDeviceReply Request(const std::string& aURL);
-  void StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings);
-  // A write of what a document tells about the device (a new item, an item's or the controller's details)
-  // through the database's Attempt. False when the database is away: the write is left, and the next document
-  // that still differs makes it again once the database is back; the poll goes on at its pace meanwhile.
-  bool WriteDetails(const std::function<void()>& aWrite);
   // Translates a command and queues its new status for StorePending. Call with the controller's command lock.
   void Persist(TVaskKestroControllerCMD& aCMD);
   // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
@@ -134,6 +123,7 @@ class TVaskKestroControllerDataCollector {
 
   TVaskKestroController& fController;
   TVaskKestroWorkerTiming fTiming;
+  TVaskKestroStatusApplier fApplier;
   TQueuedDataController fQueuedDataController{fController};
   TVaskKestroQueuedDataImport fQueuedData{fQueuedDataController};  // remembers files that could not leave the queue
   std::recursive_mutex fCommandsQueueCS;
@@ -148,10 +138,6 @@ class TVaskKestroControllerDataCollector {
   std::chrono::steady_clock::time_point fLastLiveUpdate{};
   bool fUpdatedOnce = false;
   bool fLiveUpdatedOnce = false;
-  std::atomic<bool> fToldDatabaseAway{false};  // since the last detail written: logged once per outage
   std::atomic<bool> fToldStatusesWait{false};  // since the last status stored: logged once per outage
-  std::mutex fNotesLock;
-  // What the last stored document's extraction noted, by element and reason; guarded by fNotesLock.
-  std::vector<std::string> fLastNotes;
-  std::jthread fThread;  // last: starts once everything above is ready
+  std::jthread fThread;                        // last: starts once everything above is ready
 };

@@ -213,6 +213,20 @@ TVaskKestroBaseCollection* FindCollection(const std::string& aModel);
 // controller lists its items). Called after every change of what an item or a controller's item list would
 // serialise that those collections do not clear for themselves.
 void ForgetItemAnswers();
+// Drops the cached answers that show items when it goes, once armed: latest values set before an error show too.
+class TForgetItemAnswersOnExit {
+ public:
+  explicit TForgetItemAnswersOnExit(bool aArmed = false) : fArmed(aArmed) {}
+  TForgetItemAnswersOnExit(const TForgetItemAnswersOnExit&) = delete;
+  TForgetItemAnswersOnExit& operator=(const TForgetItemAnswersOnExit&) = delete;
+  ~TForgetItemAnswersOnExit() {
+    if (fArmed) ForgetItemAnswers();
+  }
+  void Arm() { fArmed = true; }
+
+ private:
+  bool fArmed;
+};
 // Drops the controllers collection's cached answers: after a change of a controller's own run-time fields.
 void ForgetControllerAnswers();
 // A Boolean text as the device layer reads it: "true"/"false" in any case, or an integer (non-zero true).
