@@ -31,24 +31,9 @@ namespace {
 
 void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShortcut::SystemLog(aText, true, aLevel); }
 
-// UTC now in whole seconds.
-TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
-
 // The worker whose thread this is; none on HTTP threads. (Reading a worker's thread id from another thread
 // would race with the join that clears it.)
 thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nullptr;
-
-// Two rows of one command (rows of commands without an id yet are never the same).
-bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_json& aOther) {
-  const auto id = aRow.find("id");
-  const auto other = aOther.find("id");
-  return id != aRow.end() && other != aOther.end() && !id->is_null() && *id == *other;
-}
-
-bool IsOpen(std::int32_t aStatus) {
-  return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
-         aStatus == TVaskKestroControllerCMD::StatusRetry;
-}
 
 }  // namespace
 
@@ -57,112 +42,24 @@ TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKest
     : fController(aController),
       fTiming(aTiming),
       fApplier(aController, [this] { return gWorkerOfThisThread == this; }),
-      fThread([this](std::stop_token stop) { Execute(stop); }) {}
+      fCommands(aController, fApplier, fStop.get_token(), [this] { return gWorkerOfThisThread == this; }),
+      fThread([this] { Execute(fStop.get_token()); }) {}
 
-// Stores the command statuses that workers changed, on a thread of its own, so that no poll waits for the
-// database: one worker at a time, in the order they asked. A worker whose statuses the database could not take
-// (away, frozen) is tried again after RetryPause; Attempt lets through one try per its own interval meanwhile.
-//
-// Locking: fLock guards fDue, fLater, fRetryAt and fServing; it is never held while a worker stores (which takes
-// the worker's fStoreCS). A worker being stored is not destroyed meanwhile: Forget waits for it.
-class TVaskKestroControllerDataCollector::TStatusStorer {
- public:
-  static constexpr std::chrono::seconds RetryPause{1};
-
-  static TStatusStorer& Instance() {
-    static TStatusStorer storer;
-    return storer;
-  }
-
-  void Schedule(TVaskKestroControllerDataCollector& aWorker) {
-    {
-      std::lock_guard lock(fLock);
-      if (std::find(fDue.begin(), fDue.end(), &aWorker) != fDue.end()) return;
-      std::erase(fLater, &aWorker);  // new statuses: tried now, the database may have come back
-      fDue.push_back(&aWorker);
-    }
-    fWake.notify_all();
-  }
-
-  // After this the storer no longer uses aWorker.
-  void Forget(TVaskKestroControllerDataCollector& aWorker) {
-    std::unique_lock lock(fLock);
-    fServed.wait(lock, [&] { return fServing != &aWorker; });
-    std::erase(fDue, &aWorker);
-    std::erase(fLater, &aWorker);
-  }
-
- private:
-  TStatusStorer() : fThread([this](std::stop_token stop) { Run(stop); }) {}
-
-  void Run(std::stop_token aStop) {
-    pthread_setname_np(pthread_self(), "cmd-statuses");
-    std::unique_lock lock(fLock);
-    while (!aStop.stop_requested()) {
-      if (!fLater.empty() && std::chrono::steady_clock::now() >= fRetryAt) {
-        for (auto* worker : fLater)
-          if (std::find(fDue.begin(), fDue.end(), worker) == fDue.end()) fDue.push_back(worker);
-        fLater.clear();
-      }
-      if (fDue.empty()) {
-        if (fLater.empty())
-          fWake.wait(lock, aStop, [&] { return !fDue.empty(); });
-        else
-          fWake.wait_until(lock, aStop, fRetryAt, [&] { return !fDue.empty(); });
-        continue;
-      }
-      TVaskKestroControllerDataCollector* worker = fDue.front();
-      fDue.pop_front();
-      fServing = worker;
-      lock.unlock();
-      bool stored = true;
-      try {
-        stored = worker->StorePending();
-      } catch (const std::exception& e) {
-        Log(std::string("Command statuses could not be stored! ") + e.what());
-      }
-      lock.lock();
-      fServing = nullptr;
-      fServed.notify_all();
-      if (!stored && std::find(fLater.begin(), fLater.end(), worker) == fLater.end()) {
-        if (fLater.empty()) fRetryAt = std::chrono::steady_clock::now() + RetryPause;
-        fLater.push_back(worker);
-      }
-    }
-  }
-
-  std::mutex fLock;
-  std::condition_variable_any fWake;
-  std::condition_variable fServed;
-  std::deque<TVaskKestroControllerDataCollector*> fDue;     // guarded by fLock
-  std::vector<TVaskKestroControllerDataCollector*> fLater;  // guarded by fLock: the database did not take them
-  std::chrono::steady_clock::time_point fRetryAt;           // guarded by fLock
-  TVaskKestroControllerDataCollector* fServing = nullptr;   // guarded by fLock
-  std::jthread fThread;
-};
-
-TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() {
-  Stop();
-  // Also when an HTTP thread left statuses to the storer after the stop.
-  TStatusStorer::Instance().Forget(*this);
-}
+TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
 
 TVaskKestroControllerDataCollector::TPaused TVaskKestroControllerDataCollector::Pause() {
   // The cycle lock first, as the worker takes it before anything else (LockOrder.h).
   std::unique_lock cycle(fCycleLock);
-  return {std::move(cycle), std::unique_lock(fStoreCS)};
+  return {std::move(cycle), fCommands.HoldStatuses()};
 }
 
-void TVaskKestroControllerDataCollector::RequestStop() { fThread.request_stop(); }
+void TVaskKestroControllerDataCollector::RequestStop() { fStop.request_stop(); }
 
 void TVaskKestroControllerDataCollector::Stop() {
-  fThread.request_stop();
+  fStop.request_stop();
   if (!fThread.joinable() || fThread.get_id() == std::this_thread::get_id()) return;
   fThread.join();
-  // What the worker left to the storer is stored now, while the collections are still there.
-  TStatusStorer::Instance().Forget(*this);
-  if (!StorePending())
-    Log("Controller " + fController.DisplayName() + ": the database is unavailable; command statuses are lost.");
+  fCommands.StoreLeftStatuses();
 }
 
 void TVaskKestroControllerDataCollector::Wake() {
@@ -189,11 +86,6 @@ std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait
         wait, fLiveUpdatedOnce ? fLastLiveUpdate + fTiming.livePollInterval - now : steady_clock::duration::zero());
   if (aQueuedMore) wait = std::min<steady_clock::duration>(wait, fTiming.activeCycle);
   return std::max<steady_clock::duration>(wait, milliseconds(1));
-}
-
-bool TVaskKestroControllerDataCollector::Debug() const {
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  return settings != nullptr && settings->DbgLogControllerConnections();
 }
 
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
@@ -232,17 +124,17 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
           // Never in the middle of a document that a push or a command request is processing on an HTTP
           // thread: the check would find no contact yet and empty the latest values that document set. Polls
           // are processed on this thread, so they never meet it.
-          std::lock_guard documents(fCommandsQueueCS);
+          std::lock_guard documents(fCommands.CommandsQueueCS());
           fController.CheckForStatusUpdate();
         }
-        if (serverMode) CollectData(true);
+        if (serverMode) fCommands.CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
         const double elapsedMs = std::abs(Now() - fController.LiveSince()) * 86400000.0;
         if (elapsedMs < static_cast<double>(fTiming.liveDuration.count())) {
           fLiveUpdatedOnce = true;
           fLastLiveUpdate = now;
-          CollectData(false);
+          fCommands.CollectData(false);
         } else {
           fController.SetLive(false);
           fLiveUpdatedOnce = false;
@@ -260,284 +152,6 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
       wait = fTiming.activeCycle;
     }
   }
-}
-
-std::string TVaskKestroControllerDataCollector::StatusURL(const std::string& aQuery) const {
-  std::string url = fController.Address();
-  const std::string user = fController.AuthUsername();
-  const std::string password = fController.AuthPassword();
-  if (!user.empty() || !password.empty()) {
-    url += "?a=" + DeviceEscape(user) + ":" + DeviceEscape(password);
-    if (!aQuery.empty()) url += "&" + aQuery;
-  } else if (!aQuery.empty()) {
-    url += "?" + aQuery;
-  }
-  return url;
-}
-
-TVaskKestroDeviceReply TVaskKestroControllerDataCollector::Request(const std::string& aURL) {
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  const long connect = settings != nullptr ? settings->DataCollectorTimeoutConn() : 500;
-  const long read = settings != nullptr ? settings->DataCollectorTimeoutRead() : 5000;
-  return DeviceGet(aURL, fController.AuthUsername(), fController.AuthPassword(), connect, connect + read,
-                   fThread.get_stop_token());
-}
-
-void TVaskKestroControllerDataCollector::CollectData(bool aStore) {
-  const bool debug = Debug();
-  const std::string tag = "-" + std::to_string(fController.ID()) + "- " + fController.DisplayName();
-  if (debug) Log("[debug] START PROCESSING: " + tag, llDebug);
-  if (ProcessCommandsQueue().empty()) {
-    const std::string who = "Controller " + fController.DisplayName();
-    auto* settings = TVaskKestroServiceRegistry::Settings.get();
-    const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
-    TVaskKestroDeviceReply reply;
-    try {
-      if (debug) Log("[debug] TRYING TO CONNECT: " + tag, llDebug);
-      reply = Request(StatusURL(""));
-      if (debug) Log("[debug] CONNECTED: " + tag, llDebug);
-      if (!reply.ok) throw std::runtime_error(reply.error);
-      if (reply.body.empty()) {
-        fController.IncConnectionAttempts();
-        Log(who + ": Empty status xml received!");
-      } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
-        fApplier.ProcessExtractedData(*extractor, aStore);
-        fController.SetConnectAttempts(0);
-        if (aStore) fController.SetLastConnection(UtcNowSeconds());
-        if (debug) Log("[debug] PROCESSING SUCCEEDED: " + tag, llDebug);
-      } else {
-        Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-      }
-    } catch (const std::exception& e) {
-      fController.IncConnectionAttempts();
-      Log(who + ": Error while parsing status xml! " + e.what() +
-          (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-    }
-  }
-  if (debug) Log("[debug] STOP PROCESSING: " + tag, llDebug);
-}
-
-PVaskKestroCommResponse TVaskKestroControllerDataCollector::ExecuteAsServer(
-    TVaskKestroControllerDataExtractor* aDataExtractor) {
-  if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
-  // The whole document, up to the contact it makes, apart from the worker's status check.
-  std::lock_guard documents(fCommandsQueueCS);
-  try {
-    fApplier.ProcessExtractedData(*aDataExtractor, true);
-  } catch (const TReadingsQueueFull&) {
-    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
-    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
-    return NewResponse(503);
-  }
-  VerifyCommands(*aDataExtractor);
-  const std::string queued = ProcessCommandsQueue();
-  fController.SetConnectAttempts(0);
-  fController.SetLastConnection(UtcNowSeconds());
-  return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
-}
-
-void TVaskKestroControllerDataCollector::Persist(TVaskKestroControllerCMD& aCMD) {
-  aCMD.Translate(fController.Name());
-  QueueStoreLocked(aCMD.ToJSON());
-}
-
-void TVaskKestroControllerDataCollector::QueueStoreLocked(nlohmann::ordered_json aRow) {
-  // A command that goes out with every poll changes its row every time: while the database is away only its last
-  // row waits, so the queue holds one row per command however long the outage. The rest keep their order.
-  std::erase_if(fPendingStores, [&](const nlohmann::ordered_json& row) { return SameCommand(row, aRow); });
-  fPendingStores.push_back(std::move(aRow));
-}
-
-void TVaskKestroControllerDataCollector::StoreStatuses() {
-  {
-    std::lock_guard lock(fController.CMDsCS());
-    if (fPendingStores.empty()) return;
-  }
-  if (gWorkerOfThisThread == this || !StorePending()) TStatusStorer::Instance().Schedule(*this);
-}
-
-bool TVaskKestroControllerDataCollector::StorePending() {
-  // fStoreCS before the command lock: the rows leave the queue in the order they entered it.
-  std::lock_guard storing(fStoreCS);
-  std::vector<nlohmann::ordered_json> rows;
-  {
-    std::lock_guard lock(fController.CMDsCS());
-    rows.swap(fPendingStores);
-  }
-  IVaskKestroControllerCMDHost* host = TVaskKestroControllerCMD::Host();
-  if (host == nullptr || rows.empty()) return true;
-  TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
-  std::size_t stored = 0;
-  try {
-    for (; stored < rows.size(); ++stored) {
-      try {
-        if (database != nullptr)
-          database->Attempt([&] { host->StoreCommand(rows[stored]); });
-        else
-          host->StoreCommand(rows[stored]);
-      } catch (const std::exception& e) {
-        if (FbUnavailable(e)) throw;
-        // Refused for good (the command is gone): trying again would hold up the ones behind it.
-        Log("Controller " + fController.DisplayName() + ": a command's status could not be stored! " + e.what());
-      }
-    }
-  } catch (const std::exception& e) {
-    {
-      // Ahead of what was queued meanwhile, unless a newer row of the same command is among that.
-      std::lock_guard lock(fController.CMDsCS());
-      std::vector<nlohmann::ordered_json> waiting;
-      for (std::size_t i = stored; i < rows.size(); ++i)
-        if (std::none_of(fPendingStores.begin(), fPendingStores.end(),
-                         [&](const nlohmann::ordered_json& row) { return SameCommand(row, rows[i]); }))
-          waiting.push_back(std::move(rows[i]));
-      fPendingStores.insert(fPendingStores.begin(), std::make_move_iterator(waiting.begin()),
-                            std::make_move_iterator(waiting.end()));
-    }
-    if (!fToldStatusesWait.exchange(true))
-      Log("Controller " + fController.DisplayName() +
-              ": the database is unavailable; command statuses are stored once it is back. " + e.what(),
-          llWarning);
-    return false;
-  }
-  fToldStatusesWait = false;
-  return true;
-}
-
-bool TVaskKestroControllerDataCollector::PersistStillRetrying(TVaskKestroControllerCMD& aCMD) {
-  Persist(aCMD);
-  return aCMD.GetStatus() == TVaskKestroControllerCMD::StatusRetry;
-}
-
-std::string TVaskKestroControllerDataCollector::ProcessCommandsQueue() {
-  std::lock_guard queueLock(fCommandsQueueCS);
-  std::string result;
-  {
-    std::lock_guard lock(fController.CMDsCS());
-    auto& list = fController.CommandsList();
-    for (int i = static_cast<int>(list.size()) - 1; i >= 0; --i) {
-      TVaskKestroControllerCMD& cmd = *list[i];
-      if (!IsOpen(cmd.GetStatus())) {
-        list.erase(list.begin() + i);
-        continue;
-      }
-      Persist(cmd);
-      if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusInvalid) list.erase(list.begin() + i);
-    }
-    // Of the commands for one target the newest (highest id) wins, whatever order they were listed in.
-    std::map<std::string, TVaskKestroControllerCMD*> newest;
-    for (TVaskKestroControllerCMD* cmd : list) {
-      auto& slot = newest[cmd->Description()];
-      if (slot == nullptr || cmd->ID() > slot->ID()) slot = cmd;
-    }
-    for (auto it = list.begin(); it != list.end();) {
-      TVaskKestroControllerCMD& cmd = **it;
-      if (newest[cmd.Description()] == &cmd) {
-        ++it;
-        continue;
-      }
-      cmd.SetStatus(TVaskKestroControllerCMD::StatusReplaced);
-      Persist(cmd);
-      it = list.erase(it);
-    }
-    for (TVaskKestroControllerCMD* cmd : list) {
-      if (!result.empty()) result += "&";
-      result += cmd->TranslatedCMD();
-      if (cmd->GetStatus() != TVaskKestroControllerCMD::StatusRetry)
-        cmd->SetStatus(TVaskKestroControllerCMD::StatusSent);
-      Persist(*cmd);
-    }
-  }
-  StoreStatuses();
-  if (result.empty() || !fController.ServerMode()) return result;
-
-  const std::string who = "Controller " + fController.DisplayName();
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
-  TVaskKestroDeviceReply reply;
-  try {
-    reply = Request(StatusURL(result));
-    if (!reply.ok) throw std::runtime_error(reply.error);
-    if (reply.body.empty()) {
-      RetryQueuedCommands();
-      Log(who + ": Empty status xml received!");
-    } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
-      fApplier.ProcessExtractedData(*extractor, true);
-      fController.SetConnectAttempts(0);
-      fController.SetLastConnection(UtcNowSeconds());
-      VerifyCommands(*extractor);
-    } else {
-      RetryQueuedCommands();
-      Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-    }
-  } catch (const std::exception& e) {
-    RetryQueuedCommands();
-    Log(who + ": Error while parsing status xml after processing commands queue! " + e.what() +
-        (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-  }
-  return result;
-}
-
-namespace {
-
-// Counts a failed attempt; status 5 while attempts remain, else 3.
-void CountFailure(TVaskKestroControllerCMD& aCMD) {
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  const int maxAttempts = settings != nullptr ? settings->ControllerCMDModelMaxAttempts() : 5;
-  aCMD.SetStatus(aCMD.IncAttempts() < maxAttempts ? TVaskKestroControllerCMD::StatusRetry
-                                                  : TVaskKestroControllerCMD::StatusFailed);
-}
-
-}  // namespace
-
-void TVaskKestroControllerDataCollector::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor) {
-  std::unique_lock lock(fController.CMDsCS());
-  auto& list = fController.CommandsList();
-  const auto& info = aDataExtractor.ControllerInfo();
-  for (std::size_t i = 0; i < list.size();) {
-    TVaskKestroControllerCMD& cmd = *list[i];
-    std::optional<bool> success;
-    if (cmd.CMDType() == kctPeriod) {
-      const auto it = info.find("refresh_interval");
-      success = it != info.end() && it->second == cmd.ExpectedValue();
-    } else {
-      for (const auto& record : aDataExtractor.Items()) {
-        if (record->Description2() != cmd.Description()) continue;
-        success = UpperCaseAscii(record->Value()) == UpperCaseAscii(cmd.ExpectedValue());
-        break;
-      }
-    }
-    if (!success) {
-      ++i;
-      continue;
-    }
-    if (*success) {
-      cmd.SetDoneTS(UtcNowSeconds());
-      cmd.SetStatus(TVaskKestroControllerCMD::StatusDone);
-    } else {
-      CountFailure(cmd);
-    }
-    if (PersistStillRetrying(cmd))
-      ++i;
-    else
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  lock.unlock();
-  StoreStatuses();
-}
-
-void TVaskKestroControllerDataCollector::RetryQueuedCommands() {
-  std::unique_lock lock(fController.CMDsCS());
-  auto& list = fController.CommandsList();
-  for (std::size_t i = 0; i < list.size();) {
-    TVaskKestroControllerCMD& cmd = *list[i];
-    CountFailure(cmd);
-    if (PersistStillRetrying(cmd))
-      ++i;
-    else
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  lock.unlock();
-  StoreStatuses();
 }
 
 bool TVaskKestroControllerDataCollector::ProcessQueuedData() { return fQueuedData.ProcessQueuedData(); }

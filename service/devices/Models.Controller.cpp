@@ -343,7 +343,7 @@ int TVaskKestroController::ItemCount() {
   return static_cast<int>(fItems.size());
 }
 
-void TVaskKestroController::ProcessCommandsQueue() { fDataCollector->ProcessCommandsQueue(); }
+void TVaskKestroController::ProcessCommandsQueue() { fDataCollector->Commands().ProcessCommandsQueue(); }
 
 namespace {
 
@@ -649,7 +649,7 @@ void TVaskKestroController::HandleNewCommand(TVaskKestroModel& aCMD) {
   }
   // Outside the list lock: in poll mode this sends the request, and the processing of its answer takes the
   // controllers collection's lock, which a REST reader may hold while it waits for this list.
-  fDataCollector->ProcessCommandsQueue();
+  fDataCollector->Commands().ProcessCommandsQueue();
 }
 
 void TVaskKestroController::HandleCommandDelete(TVaskKestroModel& aCMD) {

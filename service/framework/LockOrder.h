@@ -4,8 +4,9 @@
 // Each nesting site says so where it nests, pointing here.
 //
 // Devices and items:
-//  0. A controller worker's cycle lock (TVaskKestroControllerDataCollector::fCycleLock), then its
-//     fCommandsQueueCS: held across a command request and a whole push, so taken before every lock below.
+//  0. A controller worker's cycle lock (TVaskKestroControllerDataCollector::fCycleLock), then its command queue's
+//     fCommandsQueueCS (TVaskKestroCommandQueue): held across a command request and a whole push, so taken before
+//     every lock below.
 //  1. The controllers collection's item lock (TVaskKestroControllersCollection, the base's fItemsCS).
 //  2. A controller's item lock (TVaskKestroController::fItemsCS, LockItems). A worker holds it while it creates
 //     the controller's items, so every change of the items collection that reaches a controller's list takes
@@ -28,7 +29,7 @@
 //      (TVaskKestroMonUnit::fItemsCS), a monitoring item's reference to its item (fItemRefCS). A group's answer
 //      holds its list while its units serialise; the listeners that keep a list take only that list.
 //
-// Commands: a controller's command store lock (TVaskKestroControllerDataCollector::fStoreCS, held while it stores
+// Commands: a controller's command store lock (TVaskKestroCommandQueue::fStoreCS, held while it stores
 // command statuses, and by a pause of its worker after the cycle lock of 0), then its command lock (fCMDsCS, never
 // held across a statement), then the commands collection's item lock. The status storer's own lock is a leaf: it is
 // released before a worker's statuses are stored.

@@ -1,0 +1,428 @@
+#include "devices/Classes.CommandQueue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "devices/Classes.ControllerCMDAdapter.h"
+#include "devices/Classes.DeviceClient.h"
+#include "devices/Classes.StatusApplier.h"
+#include "devices/Collections.ControllerCMDs.h"
+#include "devices/Controllers.DataExtractor.h"
+#include "devices/Models.Controller.h"
+#include "devices/Models.ControllerCMD.h"
+#include "framework/Classes.Database.h"
+#include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
+#include "framework/Firebird.h"
+#include "vask/Classes.Settings.h"
+#include "vask/TextUtils.h"
+
+namespace {
+
+void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShortcut::SystemLog(aText, true, aLevel); }
+
+// UTC now in whole seconds.
+TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
+
+// Two rows of one command (rows of commands without an id yet are never the same).
+bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_json& aOther) {
+  const auto id = aRow.find("id");
+  const auto other = aOther.find("id");
+  return id != aRow.end() && other != aOther.end() && !id->is_null() && *id == *other;
+}
+
+bool IsOpen(std::int32_t aStatus) {
+  return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
+         aStatus == TVaskKestroControllerCMD::StatusRetry;
+}
+
+}  // namespace
+
+TVaskKestroCommandQueue::TVaskKestroCommandQueue(TVaskKestroController& aController, TVaskKestroStatusApplier& aApplier,
+                                                 std::stop_token aStop, std::function<bool()> aOnWorkerThread)
+    : fController(aController),
+      fApplier(aApplier),
+      fStop(std::move(aStop)),
+      fOnWorkerThread(std::move(aOnWorkerThread)) {}
+
+// Stores the command statuses that workers changed, on a thread of its own, so that no poll waits for the
+// database: one queue at a time, in the order they asked. A queue whose statuses the database could not take
+// (away, frozen) is tried again after RetryPause; Attempt lets through one try per its own interval meanwhile.
+//
+// Locking: fLock guards fDue, fLater, fRetryAt and fServing; it is never held while a queue stores (which takes
+// the queue's fStoreCS). A queue being stored is not destroyed meanwhile: Forget waits for it.
+class TVaskKestroCommandQueue::TStatusStorer {
+ public:
+  static constexpr std::chrono::seconds RetryPause{1};
+
+  static TStatusStorer& Instance() {
+    static TStatusStorer storer;
+    return storer;
+  }
+
+  void Schedule(TVaskKestroCommandQueue& aQueue) {
+    {
+      std::lock_guard lock(fLock);
+      if (std::find(fDue.begin(), fDue.end(), &aQueue) != fDue.end()) return;
+      std::erase(fLater, &aQueue);  // new statuses: tried now, the database may have come back
+      fDue.push_back(&aQueue);
+    }
+    fWake.notify_all();
+  }
+
+  // After this the storer no longer uses aQueue.
+  void Forget(TVaskKestroCommandQueue& aQueue) {
+    std::unique_lock lock(fLock);
+    fServed.wait(lock, [&] { return fServing != &aQueue; });
+    std::erase(fDue, &aQueue);
+    std::erase(fLater, &aQueue);
+  }
+
+ private:
+  TStatusStorer() : fThread([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Run(std::stop_token aStop) {
+    pthread_setname_np(pthread_self(), "cmd-statuses");
+    std::unique_lock lock(fLock);
+    while (!aStop.stop_requested()) {
+      if (!fLater.empty() && std::chrono::steady_clock::now() >= fRetryAt) {
+        for (auto* queue : fLater)
+          if (std::find(fDue.begin(), fDue.end(), queue) == fDue.end()) fDue.push_back(queue);
+        fLater.clear();
+      }
+      if (fDue.empty()) {
+        if (fLater.empty())
+          fWake.wait(lock, aStop, [&] { return !fDue.empty(); });
+        else
+          fWake.wait_until(lock, aStop, fRetryAt, [&] { return !fDue.empty(); });
+        continue;
+      }
+      TVaskKestroCommandQueue* queue = fDue.front();
+      fDue.pop_front();
+      fServing = queue;
+      lock.unlock();
+      bool stored = true;
+      try {
+        stored = queue->StorePending();
+      } catch (const std::exception& e) {
+        Log(std::string("Command statuses could not be stored! ") + e.what());
+      }
+      lock.lock();
+      fServing = nullptr;
+      fServed.notify_all();
+      if (!stored && std::find(fLater.begin(), fLater.end(), queue) == fLater.end()) {
+        if (fLater.empty()) fRetryAt = std::chrono::steady_clock::now() + RetryPause;
+        fLater.push_back(queue);
+      }
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable_any fWake;
+  std::condition_variable fServed;
+  std::deque<TVaskKestroCommandQueue*> fDue;       // guarded by fLock
+  std::vector<TVaskKestroCommandQueue*> fLater;    // guarded by fLock: the database did not take them
+  std::chrono::steady_clock::time_point fRetryAt;  // guarded by fLock
+  TVaskKestroCommandQueue* fServing = nullptr;     // guarded by fLock
+  std::jthread fThread;
+};
+
+TVaskKestroCommandQueue::~TVaskKestroCommandQueue() { TStatusStorer::Instance().Forget(*this); }
+
+void TVaskKestroCommandQueue::StoreLeftStatuses() {
+  TStatusStorer::Instance().Forget(*this);
+  if (!StorePending())
+    Log("Controller " + fController.DisplayName() + ": the database is unavailable; command statuses are lost.");
+}
+
+bool TVaskKestroCommandQueue::Debug() const {
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
+  return settings != nullptr && settings->DbgLogControllerConnections();
+}
+
+std::string TVaskKestroCommandQueue::StatusURL(const std::string& aQuery) const {
+  std::string url = fController.Address();
+  const std::string user = fController.AuthUsername();
+  const std::string password = fController.AuthPassword();
+  if (!user.empty() || !password.empty()) {
+    url += "?a=" + DeviceEscape(user) + ":" + DeviceEscape(password);
+    if (!aQuery.empty()) url += "&" + aQuery;
+  } else if (!aQuery.empty()) {
+    url += "?" + aQuery;
+  }
+  return url;
+}
+
+TVaskKestroDeviceReply TVaskKestroCommandQueue::Request(const std::string& aURL) {
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
+  const long connect = settings != nullptr ? settings->DataCollectorTimeoutConn() : 500;
+  const long read = settings != nullptr ? settings->DataCollectorTimeoutRead() : 5000;
+  return DeviceGet(aURL, fController.AuthUsername(), fController.AuthPassword(), connect, connect + read, fStop);
+}
+
+void TVaskKestroCommandQueue::CollectData(bool aStore) {
+  const bool debug = Debug();
+  const std::string tag = "-" + std::to_string(fController.ID()) + "- " + fController.DisplayName();
+  if (debug) Log("[debug] START PROCESSING: " + tag, llDebug);
+  if (ProcessCommandsQueue().empty()) {
+    const std::string who = "Controller " + fController.DisplayName();
+    auto* settings = TVaskKestroServiceRegistry::Settings.get();
+    const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
+    TVaskKestroDeviceReply reply;
+    try {
+      if (debug) Log("[debug] TRYING TO CONNECT: " + tag, llDebug);
+      reply = Request(StatusURL(""));
+      if (debug) Log("[debug] CONNECTED: " + tag, llDebug);
+      if (!reply.ok) throw std::runtime_error(reply.error);
+      if (reply.body.empty()) {
+        fController.IncConnectionAttempts();
+        Log(who + ": Empty status xml received!");
+      } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
+        fApplier.ProcessExtractedData(*extractor, aStore);
+        fController.SetConnectAttempts(0);
+        if (aStore) fController.SetLastConnection(UtcNowSeconds());
+        if (debug) Log("[debug] PROCESSING SUCCEEDED: " + tag, llDebug);
+      } else {
+        Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
+      }
+    } catch (const std::exception& e) {
+      fController.IncConnectionAttempts();
+      Log(who + ": Error while parsing status xml! " + e.what() +
+          (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
+    }
+  }
+  if (debug) Log("[debug] STOP PROCESSING: " + tag, llDebug);
+}
+
+PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor) {
+  if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
+  // The whole document, up to the contact it makes, apart from the worker's status check.
+  std::lock_guard documents(fCommandsQueueCS);
+  try {
+    fApplier.ProcessExtractedData(*aDataExtractor, true);
+  } catch (const TReadingsQueueFull&) {
+    static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
+    TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
+    return NewResponse(503);
+  }
+  VerifyCommands(*aDataExtractor);
+  const std::string queued = ProcessCommandsQueue();
+  fController.SetConnectAttempts(0);
+  fController.SetLastConnection(UtcNowSeconds());
+  return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
+}
+
+void TVaskKestroCommandQueue::Persist(TVaskKestroControllerCMD& aCMD) {
+  aCMD.Translate(fController.Name());
+  QueueStoreLocked(aCMD.ToJSON());
+}
+
+void TVaskKestroCommandQueue::QueueStoreLocked(nlohmann::ordered_json aRow) {
+  // A command that goes out with every poll changes its row every time: while the database is away only its last
+  // row waits, so the queue holds one row per command however long the outage. The rest keep their order.
+  std::erase_if(fPendingStores, [&](const nlohmann::ordered_json& row) { return SameCommand(row, aRow); });
+  fPendingStores.push_back(std::move(aRow));
+}
+
+void TVaskKestroCommandQueue::StoreStatuses() {
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    if (fPendingStores.empty()) return;
+  }
+  if (fOnWorkerThread() || !StorePending()) TStatusStorer::Instance().Schedule(*this);
+}
+
+bool TVaskKestroCommandQueue::StorePending() {
+  // fStoreCS before the command lock: the rows leave the queue in the order they entered it.
+  std::lock_guard storing(fStoreCS);
+  std::vector<nlohmann::ordered_json> rows;
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    rows.swap(fPendingStores);
+  }
+  IVaskKestroControllerCMDHost* host = TVaskKestroControllerCMD::Host();
+  if (host == nullptr || rows.empty()) return true;
+  TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
+  std::size_t stored = 0;
+  try {
+    for (; stored < rows.size(); ++stored) {
+      try {
+        if (database != nullptr)
+          database->Attempt([&] { host->StoreCommand(rows[stored]); });
+        else
+          host->StoreCommand(rows[stored]);
+      } catch (const std::exception& e) {
+        if (FbUnavailable(e)) throw;
+        // Refused for good (the command is gone): trying again would hold up the ones behind it.
+        Log("Controller " + fController.DisplayName() + ": a command's status could not be stored! " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    {
+      // Ahead of what was queued meanwhile, unless a newer row of the same command is among that.
+      std::lock_guard lock(fController.CMDsCS());
+      std::vector<nlohmann::ordered_json> waiting;
+      for (std::size_t i = stored; i < rows.size(); ++i)
+        if (std::none_of(fPendingStores.begin(), fPendingStores.end(),
+                         [&](const nlohmann::ordered_json& row) { return SameCommand(row, rows[i]); }))
+          waiting.push_back(std::move(rows[i]));
+      fPendingStores.insert(fPendingStores.begin(), std::make_move_iterator(waiting.begin()),
+                            std::make_move_iterator(waiting.end()));
+    }
+    if (!fToldStatusesWait.exchange(true))
+      Log("Controller " + fController.DisplayName() +
+              ": the database is unavailable; command statuses are stored once it is back. " + e.what(),
+          llWarning);
+    return false;
+  }
+  fToldStatusesWait = false;
+  return true;
+}
+
+bool TVaskKestroCommandQueue::PersistStillRetrying(TVaskKestroControllerCMD& aCMD) {
+  Persist(aCMD);
+  return aCMD.GetStatus() == TVaskKestroControllerCMD::StatusRetry;
+}
+
+std::string TVaskKestroCommandQueue::ProcessCommandsQueue() {
+  std::lock_guard queueLock(fCommandsQueueCS);
+  std::string result;
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    auto& list = fController.CommandsList();
+    for (int i = static_cast<int>(list.size()) - 1; i >= 0; --i) {
+      TVaskKestroControllerCMD& cmd = *list[i];
+      if (!IsOpen(cmd.GetStatus())) {
+        list.erase(list.begin() + i);
+        continue;
+      }
+      Persist(cmd);
+      if (cmd.GetStatus() == TVaskKestroControllerCMD::StatusInvalid) list.erase(list.begin() + i);
+    }
+    // Of the commands for one target the newest (highest id) wins, whatever order they were listed in.
+    std::map<std::string, TVaskKestroControllerCMD*> newest;
+    for (TVaskKestroControllerCMD* cmd : list) {
+      auto& slot = newest[cmd->Description()];
+      if (slot == nullptr || cmd->ID() > slot->ID()) slot = cmd;
+    }
+    for (auto it = list.begin(); it != list.end();) {
+      TVaskKestroControllerCMD& cmd = **it;
+      if (newest[cmd.Description()] == &cmd) {
+        ++it;
+        continue;
+      }
+      cmd.SetStatus(TVaskKestroControllerCMD::StatusReplaced);
+      Persist(cmd);
+      it = list.erase(it);
+    }
+    for (TVaskKestroControllerCMD* cmd : list) {
+      if (!result.empty()) result += "&";
+      result += cmd->TranslatedCMD();
+      if (cmd->GetStatus() != TVaskKestroControllerCMD::StatusRetry)
+        cmd->SetStatus(TVaskKestroControllerCMD::StatusSent);
+      Persist(*cmd);
+    }
+  }
+  StoreStatuses();
+  if (result.empty() || !fController.ServerMode()) return result;
+
+  const std::string who = "Controller " + fController.DisplayName();
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
+  const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
+  TVaskKestroDeviceReply reply;
+  try {
+    reply = Request(StatusURL(result));
+    if (!reply.ok) throw std::runtime_error(reply.error);
+    if (reply.body.empty()) {
+      RetryQueuedCommands();
+      Log(who + ": Empty status xml received!");
+    } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
+      fApplier.ProcessExtractedData(*extractor, true);
+      fController.SetConnectAttempts(0);
+      fController.SetLastConnection(UtcNowSeconds());
+      VerifyCommands(*extractor);
+    } else {
+      RetryQueuedCommands();
+      Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
+    }
+  } catch (const std::exception& e) {
+    RetryQueuedCommands();
+    Log(who + ": Error while parsing status xml after processing commands queue! " + e.what() +
+        (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
+  }
+  return result;
+}
+
+namespace {
+
+// Counts a failed attempt; status 5 while attempts remain, else 3.
+void CountFailure(TVaskKestroControllerCMD& aCMD) {
+  auto* settings = TVaskKestroServiceRegistry::Settings.get();
+  const int maxAttempts = settings != nullptr ? settings->ControllerCMDModelMaxAttempts() : 5;
+  aCMD.SetStatus(aCMD.IncAttempts() < maxAttempts ? TVaskKestroControllerCMD::StatusRetry
+                                                  : TVaskKestroControllerCMD::StatusFailed);
+}
+
+}  // namespace
+
+void TVaskKestroCommandQueue::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor) {
+  std::unique_lock lock(fController.CMDsCS());
+  auto& list = fController.CommandsList();
+  const auto& info = aDataExtractor.ControllerInfo();
+  for (std::size_t i = 0; i < list.size();) {
+    TVaskKestroControllerCMD& cmd = *list[i];
+    std::optional<bool> success;
+    if (cmd.CMDType() == kctPeriod) {
+      const auto it = info.find("refresh_interval");
+      success = it != info.end() && it->second == cmd.ExpectedValue();
+    } else {
+      for (const auto& record : aDataExtractor.Items()) {
+        if (record->Description2() != cmd.Description()) continue;
+        success = UpperCaseAscii(record->Value()) == UpperCaseAscii(cmd.ExpectedValue());
+        break;
+      }
+    }
+    if (!success) {
+      ++i;
+      continue;
+    }
+    if (*success) {
+      cmd.SetDoneTS(UtcNowSeconds());
+      cmd.SetStatus(TVaskKestroControllerCMD::StatusDone);
+    } else {
+      CountFailure(cmd);
+    }
+    if (PersistStillRetrying(cmd))
+      ++i;
+    else
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  lock.unlock();
+  StoreStatuses();
+}
+
+void TVaskKestroCommandQueue::RetryQueuedCommands() {
+  std::unique_lock lock(fController.CMDsCS());
+  auto& list = fController.CommandsList();
+  for (std::size_t i = 0; i < list.size();) {
+    TVaskKestroControllerCMD& cmd = *list[i];
+    CountFailure(cmd);
+    if (PersistStillRetrying(cmd))
+      ++i;
+    else
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  lock.unlock();
+  StoreStatuses();
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/Classes.CommResponse.h"
+
+class TVaskKestroController;
+class TVaskKestroControllerCMD;
+class TVaskKestroControllerDataExtractor;
+class TVaskKestroStatusApplier;
+struct TVaskKestroDeviceReply;
+
+// The command queue of one controller and the status requests that carry it: the queued commands are validated,
+// de-duplicated and joined, then go out as the query of a poll-mode device's status request (which is then that
+// moment's poll) or in the reply to a push-mode device's document; the next document verifies them, and a
+// request without a usable answer counts a failed attempt on each.
+//
+// Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
+// may send, and keeps the worker's status check apart from the documents processed on other threads: the whole
+// push and the command request hold it, and so does the worker's status check. Its place in the lock order:
+// framework/LockOrder.h. The command list itself is guarded by the controller's fCMDsCS, taken for each walk and
+// never across a statement: the new statuses wait in fPendingStores, and whoever holds fStoreCS stores them in
+// order after the walk. The worker never stores them itself: a poll must not wait for the database, so one thread
+// of the service (TStatusStorer) stores what the workers changed, and keeps what the database could not take, in
+// order, until it answers again. HTTP threads store their own changes at once, through the database's Attempt,
+// and leave them to that thread likewise while the database is away.
+class TVaskKestroCommandQueue {
+ public:
+  // aStop ends the requests sent to the device; aOnWorkerThread tells whether the calling thread is the
+  // controller's worker.
+  TVaskKestroCommandQueue(TVaskKestroController& aController, TVaskKestroStatusApplier& aApplier, std::stop_token aStop,
+                          std::function<bool()> aOnWorkerThread);
+  // Also when an HTTP thread left statuses to the storer after the worker stopped.
+  ~TVaskKestroCommandQueue();
+  TVaskKestroCommandQueue(const TVaskKestroCommandQueue&) = delete;
+  TVaskKestroCommandQueue& operator=(const TVaskKestroCommandQueue&) = delete;
+
+  // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, 503 when its
+  // readings found no room in the readings queue in time, else 200 with "set FIN" or "set " and the queued
+  // commands.
+  PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
+  // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
+  std::string ProcessCommandsQueue();
+  // One poll (aStore false: a live poll, nothing stored).
+  void CollectData(bool aStore);
+  void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor);
+  void RetryQueuedCommands();
+
+  std::recursive_mutex& CommandsQueueCS() { return fCommandsQueueCS; }
+  // Holds the command statuses unstored for as long as it is kept.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldStatuses() { return std::unique_lock(fStoreCS); }
+  // After the worker has ended: what it left to the storer is stored now, while the collections are still there.
+  void StoreLeftStatuses();
+
+ private:
+  std::string StatusURL(const std::string& aQuery) const;
+  TVaskKestroDeviceReply Request(const std::string& aURL);
+  // Translates a command and queues its new status for StorePending. Call with the controller's command lock.
+  void Persist(TVaskKestroControllerCMD& aCMD);
+  // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
+  bool PersistStillRetrying(TVaskKestroControllerCMD& aCMD);
+  // Queues a command's row (its properties as ToJSON gave them): a row of the same command still waiting is
+  // replaced, as the table keeps only the last. Call with the controller's command lock.
+  void QueueStoreLocked(nlohmann::ordered_json aRow);
+  // After a walk that changed statuses: on the worker's thread they are left to the storer thread, on any
+  // other they are stored now (and left to the storer thread while the database is away).
+  void StoreStatuses();
+  // Stores the queued statuses, in the order of their changes, through the database's Attempt. Call without the
+  // controller's command lock: readers of the controller (its answer lists its commands) must not wait for the
+  // database. False when the database was unavailable: what was not stored waits again, in order, ahead of
+  // anything queued meanwhile.
+  bool StorePending();
+  bool Debug() const;
+
+  class TStatusStorer;
+
+  TVaskKestroController& fController;
+  TVaskKestroStatusApplier& fApplier;
+  std::stop_token fStop;
+  std::function<bool()> fOnWorkerThread;
+  std::recursive_mutex fCommandsQueueCS;
+  std::vector<nlohmann::ordered_json> fPendingStores;  // guarded by the controller's command lock
+  // Held by the thread that stores fPendingStores, and by HoldStatuses; taken before the command lock.
+  std::mutex fStoreCS;
+  std::atomic<bool> fToldStatusesWait{false};  // since the last status stored: logged once per outage
+};
