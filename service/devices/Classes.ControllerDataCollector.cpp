@@ -3,29 +3,16 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <deque>
-#include <limits>
-#include <map>
-#include <optional>
-#include <stdexcept>
+#include <exception>
 #include <utility>
 
-#include "devices/Classes.ControllerCMDAdapter.h"
-#include "devices/Classes.DeviceClient.h"
-#include "devices/Collections.ControllerCMDs.h"
-#include "devices/Controllers.DataExtractor.h"
-#include "devices/Models.ControllerCMD.h"
-#include "framework/Classes.Database.h"
+#include "devices/Models.Controller.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Collections.Base.h"
-#include "framework/Firebird.h"
-#include "resources/Models.Item.h"
 #include "vask/Classes.Settings.h"
-#include "vask/TextUtils.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -114,7 +101,7 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
       const bool refreshDue = !fUpdatedOnce || now - fLastUpdate >= interval;
       // Every cycle, also for a log that reached the folder other than by an upload: the import reads the
       // folder only when it changed since it last held nothing for this controller.
-      queuedMore = ProcessQueuedData();
+      queuedMore = fQueuedData.ProcessQueuedData();
       const bool serverMode = fController.ServerMode();
       if (refreshDue) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).
@@ -154,12 +141,28 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   }
 }
 
-bool TVaskKestroControllerDataCollector::ProcessQueuedData() { return fQueuedData.ProcessQueuedData(); }
+std::int32_t TVaskKestroControllerDataCollector::TQueuedDataController::ID() const { return fController.ID(); }
+
+std::string TVaskKestroControllerDataCollector::TQueuedDataController::Name() const { return fController.Name(); }
+
+std::string TVaskKestroControllerDataCollector::TQueuedDataController::DisplayName() const {
+  return fController.DisplayName();
+}
+
+std::int32_t TVaskKestroControllerDataCollector::TQueuedDataController::TimeZone() const {
+  return fController.TimeZone();
+}
+
+bool TVaskKestroControllerDataCollector::TQueuedDataController::TimeZoneOwn() const {
+  return fController.TimeZoneOwn();
+}
+
+void TVaskKestroControllerDataCollector::TQueuedDataController::GetItemsMapUID2ToID(
+    std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) {
+  fController.GetItemsMapUID2ToID(aMap, aActiveOnly);
+}
 
 void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimension(
     const std::map<std::string, std::string>& aUnitsByUID2) {
-  const TForgetItemAnswersOnExit changed(true);
-  const auto itemsLock = fController.ItemsLock();
-  for (const auto& [uid2, unit] : aUnitsByUID2)
-    if (auto* item = dynamic_cast<TVaskKestroItem*>(fController.GET("uid2", uid2))) item->SetDimension(unit);
+  fController.SetItemsDimension(aUnitsByUID2);
 }

@@ -12,7 +12,18 @@
 #include "devices/Classes.CommandQueue.h"
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Controllers.QueuedDataImport.h"
-#include "devices/Models.Controller.h"
+
+class TVaskKestroController;
+
+// Options of every controller's worker; tests shorten the intervals.
+struct TVaskKestroWorkerTiming {
+  std::chrono::milliseconds activeCycle{10};
+  std::chrono::milliseconds idleCycle{1000};
+  std::chrono::milliseconds livePollInterval{1000};
+  std::chrono::milliseconds liveDuration{10000};
+  // An active worker's longest sleep between its polls: how soon it sees changed settings and registrations.
+  std::chrono::milliseconds longestSleep{1000};
+};
 
 // The worker of one controller: a thread named "dev-<id>" that re-evaluates the connection status once per
 // refresh interval, polls a poll-mode device, live-polls while asked and imports the data logs it uploaded. What
@@ -50,9 +61,6 @@ class TVaskKestroControllerDataCollector {
 
   TVaskKestroCommandQueue& Commands() { return fCommands; }
 
-  // Imports one queued data log of this controller, if there is one; true when it took one.
-  bool ProcessQueuedData();
-
  private:
   void Execute(std::stop_token aStop);
   // Until the duration has passed, Wake was called or a stop was asked for.
@@ -64,14 +72,12 @@ class TVaskKestroControllerDataCollector {
   class TQueuedDataController final : public IVaskKestroQueuedDataController {
    public:
     explicit TQueuedDataController(TVaskKestroController& aController) : fController(aController) {}
-    std::int32_t ID() const override { return fController.ID(); }
-    std::string Name() const override { return fController.Name(); }
-    std::string DisplayName() const override { return fController.DisplayName(); }
-    std::int32_t TimeZone() const override { return fController.TimeZone(); }
-    bool TimeZoneOwn() const override { return fController.TimeZoneOwn(); }
-    void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override {
-      fController.GetItemsMapUID2ToID(aMap, aActiveOnly);
-    }
+    std::int32_t ID() const override;
+    std::string Name() const override;
+    std::string DisplayName() const override;
+    std::int32_t TimeZone() const override;
+    bool TimeZoneOwn() const override;
+    void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override;
     void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) override;
 
    private:

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 
+#include "devices/Classes.CommandQueue.h"
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "devices/Controllers.QueuedDataImport.h"

@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include "devices/Classes.CommandQueue.h"
 #include "devices/Classes.ControllerCMDAdapter.h"
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Classes.DeviceClient.h"
@@ -329,6 +330,13 @@ void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32
     if (!aMap.emplace(item->GetPropValue("uid2"), ItemID(*item)).second)
       throw std::runtime_error("Duplicate item uid2: " + item->GetPropValue("uid2"));
   }
+}
+
+void TVaskKestroController::SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) {
+  const TForgetItemAnswersOnExit changed(true);
+  const auto itemsLock = ItemsLock();
+  for (const auto& [uid2, unit] : aUnitsByUID2)
+    if (auto* item = dynamic_cast<TVaskKestroItem*>(GET("uid2", uid2))) item->SetDimension(unit);
 }
 
 bool TVaskKestroController::ItemsIndexedForTest() {

@@ -20,16 +20,7 @@ class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataCollector;
 class TVaskKestroBaseCollection;
 class TVaskKestroItemDataRecord;
-
-// Options of every controller's worker; tests shorten the intervals.
-struct TVaskKestroWorkerTiming {
-  std::chrono::milliseconds activeCycle{10};
-  std::chrono::milliseconds idleCycle{1000};
-  std::chrono::milliseconds livePollInterval{1000};
-  std::chrono::milliseconds liveDuration{10000};
-  // An active worker's longest sleep between its polls: how soon it sees changed settings and registrations.
-  std::chrono::milliseconds longestSleep{1000};
-};
+struct TVaskKestroWorkerTiming;
 
 // The model "controller": one networked monitoring device, one row of t_controllers. Besides the stored
 // configuration it keeps what the service learns at run time (connection status, last contact, live polling)
@@ -118,6 +109,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly);
+  // The units of the items named by uid2, as a data log gave them.
+  void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2);
   int ItemCount();
   // Whether the uid2 index is what the list gives now.
   bool ItemsIndexedForTest();
