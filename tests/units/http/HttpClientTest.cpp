@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpClient.h"
 #include "TestSupport.h"
 #include "http/HttpClient.h"
 
@@ -325,6 +327,90 @@ TEST(HttpClient, AStopEndsATransferThatWaitsForAnAnswer) {
   const THttpReply reply = HttpDo({.url = server.Url(), .stop = stop.get_token()});
   EXPECT_EQ(reply.status, 0);
   EXPECT_NE(reply.error.find("abort"), std::string::npos) << reply.error;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TLS
+
+// An HTTPS server on 127.0.0.1 with the test certificates: completes the handshake and answers "secure".
+class TTlsServer {
+ public:
+  explicit TTlsServer(const std::filesystem::path& certFolder)
+      : fTls(asio::ssl::context::tls_server), fAcceptor(fIoc, {asio::ip::make_address("127.0.0.1"), 0}) {
+    fTls.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return Password; });
+    fTls.use_certificate_chain_file((certFolder / "server.pem").string());
+    fTls.use_private_key_file((certFolder / "key.pem").string(), asio::ssl::context::pem);
+    Accept();
+    fThread = std::jthread([this] { fIoc.run(); });
+  }
+  ~TTlsServer() { fIoc.stop(); }
+
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(fAcceptor.local_endpoint().port()) + "/"; }
+
+  static constexpr const char* Password = "secret";
+
+ private:
+  struct TConnection {
+    TConnection(tcp::socket s, asio::ssl::context& tls) : stream(std::move(s), tls) {}
+    asio::ssl::stream<tcp::socket> stream;
+    std::string buffer;
+  };
+
+  void Accept() {
+    fAcceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (error) return;
+      auto c = std::make_shared<TConnection>(std::move(socket), fTls);
+      c->stream.async_handshake(asio::ssl::stream_base::server, [c](boost::system::error_code error) {
+        if (error) return;  // the client refused the certificate
+        asio::async_read_until(
+            c->stream, asio::dynamic_buffer(c->buffer), "\r\n\r\n", [c](boost::system::error_code error, std::size_t) {
+              if (error) return;
+              c->buffer = TLoopbackServer::Reply(200, "secure", "Connection: close\r\n");
+              asio::async_write(c->stream, asio::buffer(c->buffer), [c](boost::system::error_code, std::size_t) {});
+            });
+      });
+      Accept();
+    });
+  }
+
+  asio::io_context fIoc;
+  asio::ssl::context fTls;
+  tcp::acceptor fAcceptor;
+  std::jthread fThread;  // last: stops before the rest goes
+};
+
+class HttpTls : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new testsupport::TempDir();
+    testsupport::MakeTestCertificates(folder->Path(), TTlsServer::Password);
+  }
+  static void TearDownTestSuite() { delete folder; }
+  static inline testsupport::TempDir* folder = nullptr;
+};
+
+TEST_F(HttpTls, ThePeerIsCheckedUnlessTheCallerTurnsItOff) {
+  TTlsServer server(folder->Path());
+  const struct {
+    const char* name;
+    bool verifyPeer;
+    std::string caFile;
+    bool answered;
+  } cases[] = {{"an authority of its own is not trusted", true, "", false},
+               {"the authority named by the caller vouches", true, (folder->Path() / "cert.pem").string(), true},
+               {"the check turned off", false, "", true}};
+  for (const auto& c : cases) {
+    const THttpReply reply =
+        HttpDo({.url = server.Url(), .totalTimeout = 10s, .verifyPeer = c.verifyPeer, .caFile = c.caFile});
+    if (c.answered) {
+      EXPECT_EQ(reply.error, "") << c.name;
+      EXPECT_EQ(reply.status, 200) << c.name;
+      EXPECT_EQ(reply.body, "secure") << c.name;
+    } else {
+      EXPECT_EQ(reply.status, 0) << c.name;
+      EXPECT_NE(reply.error.find("SSL certificate problem"), std::string::npos) << c.name << ": " << reply.error;
+    }
+  }
 }
 
 TEST(HttpClient, EscapesEverythingButUnreservedCharacters) {
