@@ -8,7 +8,11 @@ using std::chrono::seconds;
 
 // To the service on this machine: its certificate is self-signed and the address is loopback.
 THttpRequest ToService(const std::string& url, long timeoutSeconds) {
-  return {.url = url, .connectTimeout = seconds(5), .totalTimeout = seconds(timeoutSeconds), .verifyPeer = false};
+  return {.url = url,
+          .connectTimeout = seconds(5),
+          .totalTimeout = seconds(timeoutSeconds),
+          .keepBody = false,
+          .verifyPeer = false};
 }
 
 THttpReply Perform(const THttpRequest& request) {
@@ -48,6 +52,7 @@ long HttpGetStatus(const std::string& url, const std::string& caFile, long timeo
                      // A server that stops sending for the whole time-out counts as gone; a slow but steady answer
                      // does not.
                      .stallTimeout = seconds(timeoutSeconds),
+                     .keepBody = false,
                      .caFile = caFile,
                      .followRedirects = true,
                  })

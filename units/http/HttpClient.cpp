@@ -17,6 +17,7 @@ struct TTransfer {
   const THttpRequest& request;
   THttpReply& reply;
   std::uint64_t sent = 0;
+  std::size_t received = 0;
 };
 
 // An answer beyond maxReply ends the transfer (a short count makes libcurl stop with an error).
@@ -24,11 +25,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& transfer = *static_cast<TTransfer*>(user);
   const std::size_t bytes = size * count;
   const std::size_t limit = transfer.request.maxReply;
-  if (limit != 0 && transfer.reply.body.size() + bytes > limit) {
+  if (limit != 0 && transfer.received + bytes > limit) {
     transfer.reply.tooLarge = true;
     return 0;
   }
-  transfer.reply.body.append(data, bytes);
+  transfer.received += bytes;
+  if (transfer.request.keepBody) transfer.reply.body.append(data, bytes);
   return bytes;
 }
 

@@ -31,6 +31,7 @@ struct THttpRequest {
   // A peer that sends nothing for this long counts as gone, while a slow but steady answer does not; 0: none.
   std::chrono::milliseconds stallTimeout{0};
   std::size_t maxReply = 0;  // a longer body fails the request and is dropped; 0: no limit
+  bool keepBody = true;      // false: the body is read and dropped (only the status matters)
   bool verifyPeer = true;    // false only for the service's self-signed certificate on loopback and tests
   std::string caFile{};      // a PEM file that vouches for the peer; empty: the system's store
   bool followRedirects = false;

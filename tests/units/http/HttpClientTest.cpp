@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         TOutcomeCase{"ErrorStatusWithBody", TLoopbackServer::Reply(404, "no such page"), nullptr, 404, "no such page",
                      ""},
         TOutcomeCase{"EmptyBody", TLoopbackServer::Reply(204, ""), nullptr, 204, "", ""},
+        TOutcomeCase{"BodyDropped", TLoopbackServer::Reply(200, Kilobyte), [](THttpRequest& r) { r.keepBody = false; },
+                     200, "", ""},
         TOutcomeCase{"BodyAtTheLimit", TLoopbackServer::Reply(200, Kilobyte), Limit1024, 200, Kilobyte, ""},
         // Announced by its length: refused before a byte of the body is taken.
         TOutcomeCase{"LengthBeyondTheLimit", TLoopbackServer::Reply(200, Kilobyte), Limit1023, 200, "",
