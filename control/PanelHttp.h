@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-// The panel's HTTP client (libcurl stays in PanelHttp.cpp).
+// The panel's requests to the service and to web servers, over the shared HTTP client.
 
 class EPanelHttpError : public std::runtime_error {
  public:

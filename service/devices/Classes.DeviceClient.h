@@ -1,6 +1,6 @@
 #pragma once
 
-// The device HTTP client: the one place of this layer that speaks to libcurl.
+// The device HTTP client: the one place of this layer that speaks HTTP to devices.
 
 #include <cstddef>
 #include <stop_token>
@@ -17,7 +17,7 @@ struct TVaskKestroDeviceReply {
 // and a poll must not take the service's memory with it.
 inline constexpr std::size_t DeviceReplyLimit = 4 * 1024 * 1024;
 
-// One GET with libcurl: the settings' time-outs, credentials as the request's basic authentication, and the
+// One GET: the settings' time-outs, credentials as the request's basic authentication, and the
 // stop token checked while it runs. aURL may carry credentials: it is never logged here.
 
 TVaskKestroDeviceReply DeviceGet(const std::string& aURL, const std::string& aUser, const std::string& aPassword,

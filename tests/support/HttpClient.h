@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class THttpClient;
+
 namespace testsupport {
 
 struct HttpReply {
@@ -32,8 +34,8 @@ struct HttpCall {
   std::optional<std::uint64_t> GeneratedBodySize;
 };
 
-// A libcurl easy handle; requests on one client reuse its connection when the server keeps it open.
-// Certificates are not verified (the tests' servers use self-signed ones).
+// Requests on one client reuse its connection when the server keeps it open. Certificates are not verified (the
+// tests' servers use self-signed ones).
 class HttpClient {
  public:
   HttpClient();
@@ -44,7 +46,7 @@ class HttpClient {
   HttpReply Do(const HttpCall& call);
 
  private:
-  void* fCurl;
+  std::unique_ptr<THttpClient> fClient;
 };
 
 // One request on a fresh client.

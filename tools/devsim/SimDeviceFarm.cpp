@@ -34,7 +34,7 @@ std::string LoopbackAddress(int index) {
 
 TSimDeviceFarm::TSimDeviceFarm(TSimFarmOptions options)
     : fOptions(std::move(options)), fClientOptions(fOptions.client), fIoc(std::make_unique<asio::io_context>()) {
-  fClientOptions.cancel = &fStopping;
+  fClientOptions.cancel = fStopping.get_token();
   fWork = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(fIoc->get_executor());
   for (int i = 0; i < std::max(1, fOptions.ioThreads); ++i)
     fIoThreads.emplace_back([this, i] {
@@ -49,7 +49,7 @@ TSimDeviceFarm::TSimDeviceFarm(TSimFarmOptions options)
 }
 
 TSimDeviceFarm::~TSimDeviceFarm() {
-  fStopping = true;
+  fStopping.request_stop();
   for (auto& thread : fPushThreads) thread.request_stop();
   fPushThreads.clear();  // joins
   {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,8 @@ class TSimDeviceFarm {
   void Schedule(TSimDevice* device, std::chrono::steady_clock::time_point due);
 
   const TSimFarmOptions fOptions;
-  std::atomic<bool> fStopping{false};
-  std::atomic<std::size_t> fNumbered{0};  // ends transfers that are under way
+  std::stop_source fStopping;  // ends transfers that are under way
+  std::atomic<std::size_t> fNumbered{0};
   TSimHttpOptions fClientOptions;
   std::unique_ptr<boost::asio::io_context> fIoc;
   std::shared_ptr<void> fWork;  // keeps fIoc running while idle
