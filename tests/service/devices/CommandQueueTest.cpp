@@ -46,7 +46,9 @@ TEST_F(CommandQueueTest, AnAnswerBeyondTheLimitIsAFailedPoll) {
                               std::to_string(DeviceReplyLimit) + " bytes");
       },
       20s));
-  EXPECT_GE(Controller(1)->ConnectAttempts(), 1);
+  // The status check sets the count back to 0 while the last good poll is recent, so a failed poll shows as a
+  // count that rises between two checks: wait to see it.
+  EXPECT_TRUE(WaitFor([&] { return Controller(1)->ConnectAttempts() >= 1; }, 20s));
 }
 
 TEST_F(CommandQueueTest, DebugSettingsKeepUnreadableDocumentsAndTraceEveryPoll) {
