@@ -15,7 +15,7 @@
 #include "DialogButtons.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
-#include "PanelServices.h"
+#include "maintenance/PanelServices.h"
 #include "SlotGuard.h"
 #include "frmVerboseU.h"
 

@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QGroupBox>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 class QLineEdit;
 class QPushButton;

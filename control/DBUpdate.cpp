@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "PanelServices.h"
+#include "maintenance/PanelServices.h"
 #include "ScriptRunner.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Forms.Main.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "vask/DateTimeUtils.h"
 
 // Brings an older database to the version both programs expect by the update scripts delivered beside the

@@ -9,7 +9,7 @@
 #include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
 #include "ItemsData.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
   return ConfirmPermanentChange(parent, QApplication::applicationDisplayName(), instruction,

@@ -9,7 +9,7 @@
 #include "ExtMsg.h"
 #include "Forms.Main.h"
 #include "ItemsData.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 namespace {
 

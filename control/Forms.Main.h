@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Classes.SettingsHelper.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 class QAction;
 class QDialog;

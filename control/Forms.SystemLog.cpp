@@ -10,7 +10,7 @@
 #include "DelSensorsData.h"
 #include "ExtMsg.h"
 #include "Forms.Main.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "TextFileWriter.h"
 #include "vask/TextUtils.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ExtMsg.h"
 #include "FormatSettingsPatch.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "TextFileWriter.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"

@@ -14,7 +14,7 @@
 
 #include "ExtMsg.h"
 #include "Forms.Main.h"
-#include "PanelServices.h"
+#include "maintenance/PanelServices.h"
 #include "vask/TextUtils.h"
 
 namespace fs = std::filesystem;

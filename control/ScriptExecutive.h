@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 class QPlainTextEdit;
 class TRunProgress;

@@ -9,7 +9,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "vask/TextUtils.h"
 
 namespace {

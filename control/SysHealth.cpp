@@ -13,7 +13,7 @@
 
 #include "BackgroundCall.h"
 #include "Classes.SettingsHelper.h"
-#include "PanelHttp.h"
+#include "maintenance/PanelHttp.h"
 #include "Processes.h"
 #include "WebServerConfig.h"
 #include "vask/AppUtils.h"

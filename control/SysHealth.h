@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 class QPlainTextEdit;
 class QPushButton;

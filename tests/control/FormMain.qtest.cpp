@@ -13,7 +13,7 @@
 #include "About.h"
 #include "Forms.Main.h"
 #include "InfoFrm.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
 #include "vask/AppUtils.h"
 

@@ -23,7 +23,7 @@
 #include "Forms.Main.h"
 #include "Forms.SystemLog.h"
 #include "ItemsData.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
 #include "ScriptRunner.h"
 #include "TestSupport.h"

@@ -19,7 +19,7 @@
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
 #include "ServiceSettings.h"
 #include "vask/Utils.h"

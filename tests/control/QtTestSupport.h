@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ExtMsg.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "vask/AppUtils.h"
 
 // A port that refuses connections: bound, never listening, and held until the test ends, so that no other

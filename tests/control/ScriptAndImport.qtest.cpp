@@ -18,7 +18,7 @@
 #include "Forms.Main.h"
 #include "HttpClient.h"
 #include "ImportSensorsData.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
 #include "RunProgress.h"
 #include "ScriptExecutive.h"

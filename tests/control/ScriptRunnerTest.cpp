@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "DBUpdate.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "Restore.h"
 #include "TestSupport.h"
 

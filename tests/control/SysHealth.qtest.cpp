@@ -16,7 +16,7 @@
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 #include "Processes.h"
 #include "QtTestSupport.h"
 #include "SysHealth.h"

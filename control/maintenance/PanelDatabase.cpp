@@ -1,4 +1,4 @@
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 #include <firebird/Interface.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "PanelSignals.h"
+#include "maintenance/PanelSignals.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"
 

@@ -1,4 +1,4 @@
-#include "PanelServices.h"
+#include "maintenance/PanelServices.h"
 
 #include <firebird/Interface.h>
 

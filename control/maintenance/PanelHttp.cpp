@@ -1,4 +1,4 @@
-#include "PanelHttp.h"
+#include "maintenance/PanelHttp.h"
 
 #include <curl/curl.h>
 

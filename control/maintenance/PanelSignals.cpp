@@ -1,4 +1,4 @@
-#include "PanelSignals.h"
+#include "maintenance/PanelSignals.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 // The panel's services-manager client: backup, restore and validation run by the database server (or by the
 // embedded engine for an empty server). Every call checks its status: a failure, including one that the
