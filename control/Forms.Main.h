@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Classes.SettingsHelper.h"
+#include "maintenance/DBUpdate.h"
 #include "maintenance/PanelDatabase.h"
+#include "maintenance/SettingsHelper.h"
 
 class QAction;
 class QDialog;
@@ -20,16 +21,6 @@ enum class TDBVersionState {
   dvsOutdated,  // older, or no version stored: the update may bring it to "1.9"
   dvsNewer,     // written by a newer release: refused, the panel never updates it
   dvsFailed     // the database could not be reached or read: shown as such
-};
-
-// The update of an outdated database, which the main form hands the database to. Both steps block until the
-// server is done: the main form calls them off the GUI thread, one at a time.
-class IVaskKestroDatabaseUpdate {
- public:
-  virtual ~IVaskKestroDatabaseUpdate() = default;
-  virtual bool BackupBeforeUpdate(const TPanelConnectionParams& db) = 0;
-  virtual bool UpdateDatabase(const TPanelConnectionParams& db) = 0;
-  virtual std::string LastUpdateError() const = 0;
 };
 
 // The panel's one permanent window: it owns the settings object that every dialog reads and writes, opens

@@ -14,19 +14,19 @@
 #include <memory>
 #include <optional>
 
-#include "AutoBackup.h"
-#include "Backup.h"
-#include "DBSettings.h"
-#include "DBUpdate.h"
 #include "DatabaseFixture.h"
 #include "Forms.Main.h"
+#include "QtTestSupport.h"
+#include "dialogs/AutoBackup.h"
+#include "dialogs/Backup.h"
+#include "dialogs/DBSettings.h"
+#include "dialogs/Restore.h"
+#include "maintenance/DBUpdate.h"
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/PanelServices.h"
-#include "QtTestSupport.h"
-#include "Restore.h"
-#include "Wait.h"
-#include "frmVerboseU.h"
 #include "vask/AppUtils.h"
+#include "widgets/ServicesOutput.h"
+#include "widgets/WaitWindow.h"
 
 namespace fs = std::filesystem;
 

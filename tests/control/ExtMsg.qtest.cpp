@@ -2,8 +2,8 @@
 #include <QMainWindow>
 #include <QtTest>
 
-#include "ExtMsg.h"
 #include "QtTestSupport.h"
+#include "widgets/MessageDialogs.h"
 
 class ExtMsgQTest : public QObject {
   Q_OBJECT

@@ -1,13 +1,13 @@
 // The check of an import script, on the statements the runner executes, and the reading of script files.
-#include "ImportScript.h"
+#include "maintenance/ImportScript.h"
 
 #include <gtest/gtest.h>
 #include <QString>
 
 #include <ostream>
 
-#include "ScriptRunner.h"
 #include "TestSupport.h"
+#include "maintenance/ScriptRunner.h"
 
 namespace {
 

@@ -18,15 +18,15 @@
 #include <optional>
 
 #include "DatabaseFixture.h"
-#include "DelSensorsData.h"
-#include "ExportSensorsData.h"
 #include "Forms.Main.h"
-#include "Forms.SystemLog.h"
-#include "ItemsData.h"
-#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
-#include "ScriptRunner.h"
 #include "TestSupport.h"
+#include "dialogs/DelSensorsData.h"
+#include "dialogs/ExportSensorsData.h"
+#include "dialogs/SystemLog.h"
+#include "maintenance/ItemsData.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/ScriptRunner.h"
 
 namespace {
 

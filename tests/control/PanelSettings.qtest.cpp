@@ -12,16 +12,16 @@
 
 #include <filesystem>
 
-#include "AutoBackup.h"
-#include "ControllerSettings.h"
-#include "DBSettings.h"
 #include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
-#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
-#include "ServiceSettings.h"
+#include "dialogs/AutoBackup.h"
+#include "dialogs/ControllerSettings.h"
+#include "dialogs/DBSettings.h"
+#include "dialogs/ServiceSettings.h"
+#include "maintenance/PanelDatabase.h"
 #include "vask/Utils.h"
 
 namespace {

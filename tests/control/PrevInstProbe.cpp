@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "PrevInst.h"
+#include "SingleInstance.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);

@@ -18,9 +18,9 @@
 #include <functional>
 #include <vector>
 
-#include "ExtMsg.h"
 #include "maintenance/PanelDatabase.h"
 #include "vask/AppUtils.h"
+#include "widgets/MessageDialogs.h"
 
 // A port that refuses connections: bound, never listening, and held until the test ends, so that no other
 // test running meanwhile can take it and answer.

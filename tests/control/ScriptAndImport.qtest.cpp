@@ -17,13 +17,13 @@
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
-#include "ImportSensorsData.h"
-#include "maintenance/PanelDatabase.h"
 #include "QtTestSupport.h"
-#include "RunProgress.h"
-#include "ScriptExecutive.h"
-#include "ScriptRunner.h"
+#include "dialogs/ImportSensorsData.h"
+#include "dialogs/ScriptExecutive.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/ScriptRunner.h"
 #include "vask/Classes.Settings.h"
+#include "widgets/RunProgress.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The script splitter, and the pure pieces of the database update and the services address.
-#include "ScriptRunner.h"
+#include "maintenance/ScriptRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <ostream>
 
-#include "DBUpdate.h"
-#include "maintenance/PanelDatabase.h"
-#include "Restore.h"
 #include "TestSupport.h"
+#include "maintenance/DBUpdate.h"
+#include "maintenance/DatabaseFiles.h"
+#include "maintenance/PanelDatabase.h"
 
 std::ostream& operator<<(std::ostream& os, const TScriptStatement& s) {
   return os << "line " << s.Line << ": [" << s.Text << "]";

@@ -1,4 +1,4 @@
-#include "Classes.SettingsHelper.h"
+#include "maintenance/SettingsHelper.h"
 
 #include <filesystem>
 

@@ -11,16 +11,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "Classes.SettingsHelper.h"
 #include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
-#include "maintenance/PanelDatabase.h"
-#include "Processes.h"
 #include "QtTestSupport.h"
-#include "SysHealth.h"
-#include "WebServerConfig.h"
+#include "dialogs/SysHealth.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/Processes.h"
+#include "maintenance/SettingsHelper.h"
+#include "maintenance/WebServerConfig.h"
 
 namespace {
 
