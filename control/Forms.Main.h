@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "dialogs/PanelContext.h"
 #include "maintenance/DBUpdate.h"
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/SettingsHelper.h"
@@ -24,8 +25,9 @@ enum class TDBVersionState {
 };
 
 // The panel's one permanent window: it owns the settings object that every dialog reads and writes, opens
-// the dialogs from its menus, checks the stored database version and asks the service to restart.
-class TVaskKestroFormMain : public QMainWindow {
+// the dialogs from its menus, checks the stored database version and asks the service to restart. The dialogs see
+// it as their context only.
+class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   Q_OBJECT
  public:
   // The dialogs that the menus open; each registers its maker with SetDialogFactory.
@@ -51,23 +53,21 @@ class TVaskKestroFormMain : public QMainWindow {
   // FormDestroy: saves the settings the panel changed.
   ~TVaskKestroFormMain() override;
 
-  TVaskKestroSettingsHelper& Settings() { return *fSettings; }
+  QWidget* OwnerWindow() override { return this; }
+  TVaskKestroSettingsHelper& Settings() override { return *fSettings; }
   bool SettingsModified() const { return fSettingsModified; }
-  void SetSettingsModified(bool value) { fSettingsModified = value; }
+  void SetSettingsModified(bool value) override { fSettingsModified = value; }
 
   void SetDialogFactory(TDialog dialog, TDialogFactory factory);
   void SetDatabaseUpdate(std::unique_ptr<IVaskKestroDatabaseUpdate> update);
-  // The panel's connection as the settings give it.
-  TPanelConnectionParams ConnectionParams() const;
+  TPanelConnectionParams ConnectionParams() const override;
 
   void CheckDatabaseVersion();
   // Reads the stored version; shows a failure to reach or read the database, and a newer version, itself.
   TDBVersionState IsDatabaseVersionCurrent();
   // TRACE "/reboot" to the service on 127.0.0.1; tells the outcome and answers whether it worked.
   bool RebootService();
-  // After a dialog saved the settings: TRACE command ("/reboot", "/reloadcontrolersettings") to the service,
-  // with the outcome told; a failure adds that the service has to be restarted by hand.
-  void TellServiceAfterSave(QWidget* dialog, const std::string& command);
+  void TellServiceAfterSave(QWidget* dialog, const std::string& command) override;
   // True after a failed update or backup ended the program (also while the form was still being created).
   bool EndRequested() const { return fEndRequested; }
 

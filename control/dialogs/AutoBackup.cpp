@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/SettingsHelper.h"
 #include "vask/DateTimeUtils.h"
 #include "widgets/DialogButtons.h"
@@ -30,7 +30,7 @@ QTime TimeOfDay(TDateTime value) {
 
 }  // namespace
 
-TAutoBackupForm::TAutoBackupForm(TVaskKestroFormMain& owner) : QDialog(&owner), fOwner(owner) {
+TAutoBackupForm::TAutoBackupForm(IPanelContext& context) : QDialog(context.OwnerWindow()), fContext(context) {
   setObjectName("AutoBackupForm");
   setWindowTitle("Auto backup");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -86,7 +86,7 @@ TAutoBackupForm::TAutoBackupForm(TVaskKestroFormMain& owner) : QDialog(&owner), 
   connect(browse, &QToolButton::clicked, this, &TAutoBackupForm::Button1Click);
 
   // FormCreate: the stored schedule.
-  const auto& settings = owner.Settings();
+  const auto& settings = context.Settings();
   BFName->setText(QString::fromStdString(settings.DBBackupDirectory()));
   DT->setTime(TimeOfDay(settings.DBBackupTime()));
   for (int d = 0; d < 7; ++d) fDays[d]->setChecked((settings.DBBackupDays() & DayBits[d]) != 0);
@@ -106,14 +106,14 @@ void TAutoBackupForm::Button2Click() {
       if (fDays[d]->isChecked()) mask |= DayBits[d];
     if (mask == 0) return ExtMsgError("At least one day should be specified");
     using S = TVaskKestroSettings;
-    TSettingsEdit edit(fOwner.Settings());
+    TSettingsEdit edit(fContext.Settings());
     edit.Set(&S::DBBackupDirectory, &S::SetDBBackupDirectory, BFName->text().toStdString());
     edit.Set(&S::DBBackupDays, &S::SetDBBackupDays, mask);
     edit.Set(&S::DBBackupTime, &S::SetDBBackupTime,
              static_cast<TDateTime>(DT->time().msecsSinceStartOfDay()) / MsecPerDay);
     edit.Save();
-    fOwner.SetSettingsModified(false);
-    fOwner.TellServiceAfterSave(this, "/reboot");
+    fContext.SetSettingsModified(false);
+    fContext.TellServiceAfterSave(this, "/reboot");
     accept();
   });
 }

@@ -9,14 +9,14 @@
 class QCheckBox;
 class QLineEdit;
 class QTimeEdit;
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // "Auto backup": the folder, weekdays and time of the service's automatic backup. Ok stores them and asks the
 // service to restart, so that its backup thread takes the new schedule.
 class TAutoBackupForm : public QDialog {
   Q_OBJECT
  public:
-  explicit TAutoBackupForm(TVaskKestroFormMain& owner);
+  explicit TAutoBackupForm(IPanelContext& context);
 
   // The weekday bits: Monday 0x01 ... Sunday 0x40.
   static constexpr std::uint8_t DayBits[7] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
@@ -26,7 +26,7 @@ class TAutoBackupForm : public QDialog {
   void Button2Click();
 
  private:
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   TFolderBrowse FolderBrowse1;
   QLineEdit* BFName;
   QCheckBox* fDays[7];

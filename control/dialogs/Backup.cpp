@@ -12,8 +12,9 @@
 
 #include <filesystem>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/PanelServices.h"
+#include "maintenance/SettingsHelper.h"
 #include "widgets/DialogButtons.h"
 #include "widgets/MessageDialogs.h"
 #include "widgets/ServicesOutput.h"
@@ -21,7 +22,8 @@
 
 namespace fs = std::filesystem;
 
-TServicesForm::TServicesForm(TVaskKestroFormMain& owner, const QString& caption) : QDialog(&owner), fOwner(owner) {
+TServicesForm::TServicesForm(IPanelContext& context, const QString& caption)
+    : QDialog(context.OwnerWindow()), fContext(context) {
   setWindowTitle(caption);
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   auto* outer = new QVBoxLayout(this);
@@ -68,7 +70,7 @@ QLineEdit* TServicesForm::AddFileRow(const QString& label, const char* editName,
 
 void TServicesForm::RunServices(const QString& caption, const QString& failed, const QString& succeeded,
                                 const TAction& action) {
-  const auto& settings = fOwner.Settings();
+  const auto& settings = fContext.Settings();
   const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
   const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
   fRunning = true;
@@ -88,7 +90,7 @@ void TServicesForm::RunServices(const QString& caption, const QString& failed, c
   accept();
 }
 
-TBackupForm::TBackupForm(TVaskKestroFormMain& owner) : TServicesForm(owner, "Database backup") {
+TBackupForm::TBackupForm(IPanelContext& context) : TServicesForm(context, "Database backup") {
   setObjectName("BackupForm");
   BFName = AddFileRow("Database backup file", "BFName", "Button1", [this] { Button1Click(); });
   setFixedSize(sizeHint());

@@ -9,14 +9,14 @@ class QLineEdit;
 class QGridLayout;
 class TPanelServices;
 struct TServicesAddress;
-class TVaskKestroFormMain;
+class IPanelContext;
 
-// What the backup and the restore dialog share: the owner's settings, the controls that a run disables, and
+// What the backup and the restore dialog share: the panel's settings, the controls that a run disables, and
 // a run of the services manager with its output window. The dialog cannot be closed while a run goes on.
 class TServicesForm : public QDialog {
   Q_OBJECT
  public:
-  TServicesForm(TVaskKestroFormMain& owner, const QString& caption);
+  TServicesForm(IPanelContext& context, const QString& caption);
   void reject() override;
 
  protected:
@@ -32,7 +32,7 @@ class TServicesForm : public QDialog {
   void RunServices(const QString& caption, const QString& failed, const QString& succeeded, const TAction& action);
   virtual void btnOKClick() = 0;
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
 
  private:
   QWidget* fControls;
@@ -44,7 +44,7 @@ class TServicesForm : public QDialog {
 class TBackupForm : public TServicesForm {
   Q_OBJECT
  public:
-  explicit TBackupForm(TVaskKestroFormMain& owner);
+  explicit TBackupForm(IPanelContext& context);
 
  protected:
   void btnOKClick() override;

@@ -6,7 +6,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/SettingsHelper.h"
 #include "widgets/DialogButtons.h"
 #include "widgets/MessageDialogs.h"
@@ -50,8 +50,8 @@ void TColorPanel::mousePressEvent(QMouseEvent* event) {
   QLabel::mousePressEvent(event);
 }
 
-TVaskKestroFormControllerSettings::TVaskKestroFormControllerSettings(TVaskKestroFormMain& owner)
-    : QDialog(&owner), fOwner(owner) {
+TVaskKestroFormControllerSettings::TVaskKestroFormControllerSettings(IPanelContext& context)
+    : QDialog(context.OwnerWindow()), fContext(context) {
   setObjectName("ControllerSettingsForm");
   setWindowTitle("Controller Settings");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -59,7 +59,7 @@ TVaskKestroFormControllerSettings::TVaskKestroFormControllerSettings(TVaskKestro
   auto* group = new QGroupBox(" Vintor ", this);
   auto* grid = new QGridLayout(group);
   grid->setHorizontalSpacing(12);
-  const auto colors = owner.Settings().VintorAlarmColors();
+  const auto colors = context.Settings().VintorAlarmColors();
   for (int state = 0; state < 7; ++state) {
     auto* label = new QLabel(QStringLiteral("Alarm state %1:").arg(state), group);
     auto* panel = new TColorPanel(group);
@@ -90,13 +90,13 @@ void TVaskKestroFormControllerSettings::pState0Click() {
 }
 
 void TVaskKestroFormControllerSettings::SaveControllerSettings() {
-  TSettingsEdit edit(fOwner.Settings());
-  std::vector<int> colors = fOwner.Settings().VintorAlarmColors();
+  TSettingsEdit edit(fContext.Settings());
+  std::vector<int> colors = fContext.Settings().VintorAlarmColors();
   for (int state = 0; state < 7; ++state)
     if (state != FixedState) colors.at(state) = fStates[state]->Value();
   edit.Set(&TVaskKestroSettings::VintorAlarmColors, &TVaskKestroSettings::SetVintorAlarmColors, std::move(colors));
   edit.Save();
-  fOwner.SetSettingsModified(false);
+  fContext.SetSettingsModified(false);
 }
 
 void TVaskKestroFormControllerSettings::btnSaveClick() {
@@ -106,6 +106,6 @@ void TVaskKestroFormControllerSettings::btnSaveClick() {
     ExtMsgError(QStringLiteral("Error while saving settings!\n%1").arg(QString::fromStdString(e.what())));
     return;
   }
-  Guarded([&] { fOwner.TellServiceAfterSave(this, "/reloadcontrolersettings"); });
+  Guarded([&] { fContext.TellServiceAfterSave(this, "/reloadcontrolersettings"); });
   accept();
 }

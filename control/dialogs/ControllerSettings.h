@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // One alarm colour as the settings file stores it: 0x00BBGGRR, or the "no colour" value. A click opens the colour
 // dialog; the value changes only when the user confirms a colour there.
@@ -34,7 +34,7 @@ class TColorPanel : public QLabel {
 class TVaskKestroFormControllerSettings : public QDialog {
   Q_OBJECT
  public:
-  explicit TVaskKestroFormControllerSettings(TVaskKestroFormMain& owner);
+  explicit TVaskKestroFormControllerSettings(IPanelContext& context);
 
  private slots:
   void pState0Click();
@@ -43,6 +43,6 @@ class TVaskKestroFormControllerSettings : public QDialog {
  private:
   void SaveControllerSettings();
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   std::array<TColorPanel*, 7> fStates{};
 };

@@ -8,7 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/SettingsHelper.h"
 #include "widgets/BackgroundCall.h"
 #include "widgets/DialogButtons.h"
@@ -94,12 +94,12 @@ void TDatabaseFields::btnDBPathClick() {
   if (!file.isEmpty()) editDBPath->setText(file);
 }
 
-TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), fOwner(owner) {
+TDBSettingsForm::TDBSettingsForm(IPanelContext& context) : QDialog(context.OwnerWindow()), fContext(context) {
   setObjectName("DBSettingsForm");
   setWindowTitle("Database settings");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   auto* outer = new QVBoxLayout(this);
-  fFields = new TDatabaseFields(this, owner.Settings().SettingsFolder());
+  fFields = new TDatabaseFields(this, context.Settings().SettingsFolder());
   fFields->SetValues("127.0.0.1", "sysdba", "quillbrox", "");
   outer->addWidget(fFields);
 
@@ -110,10 +110,10 @@ TDBSettingsForm::TDBSettingsForm(TVaskKestroFormMain& owner) : QDialog(&owner), 
 void TDBSettingsForm::btnSaveClick() {
   Guarded([&] {
     fFields->TestDBConnection(true);
-    TSettingsEdit edit(fOwner.Settings());
+    TSettingsEdit edit(fContext.Settings());
     fFields->Store(edit);
     edit.Save();
-    fOwner.SetSettingsModified(false);
+    fContext.SetSettingsModified(false);
     accept();
   });
 }

@@ -7,7 +7,7 @@
 
 class QLineEdit;
 class QPushButton;
-class TVaskKestroFormMain;
+class IPanelContext;
 class TSettingsEdit;
 
 // " Database settings ": the four settings with which both programs reach the database, with a "..." picker for
@@ -41,12 +41,12 @@ class TDatabaseFields : public QGroupBox {
 class TDBSettingsForm : public QDialog {
   Q_OBJECT
  public:
-  explicit TDBSettingsForm(TVaskKestroFormMain& owner);
+  explicit TDBSettingsForm(IPanelContext& context);
 
  private slots:
   void btnSaveClick();
 
  private:
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   TDatabaseFields* fFields;
 };

@@ -5,10 +5,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/FormatSettingsPatch.h"
 #include "maintenance/ItemsData.h"
 #include "maintenance/PanelDatabase.h"
+#include "maintenance/SettingsHelper.h"
 #include "widgets/MessageDialogs.h"
 
 bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
@@ -34,8 +35,8 @@ QDateEdit* NewDataDatePicker(QWidget* parent, const char* name) {
 
 TDateTime DayOf(const QDate& date) { return EncodeDate(date.year(), date.month(), date.day()); }
 
-TDelSensorsDataForm::TDelSensorsDataForm(TVaskKestroFormMain& owner)
-    : TDataTaskForm(&owner, "Delete sensor's data"), fOwner(owner) {
+TDelSensorsDataForm::TDelSensorsDataForm(IPanelContext& context)
+    : TDataTaskForm(context.OwnerWindow(), "Delete sensor's data"), fContext(context) {
   setObjectName("DelSensorsDataForm");
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel("Delete all sensor's data till", Panel()));
@@ -49,7 +50,7 @@ TDelSensorsDataForm::TDelSensorsDataForm(TVaskKestroFormMain& owner)
 
 void TDelSensorsDataForm::Button2Click() {
   if (!ConfirmDataDeletion(this, "Are you sure you want to delete the data?")) return;
-  const TPanelConnectionParams params = fOwner.ConnectionParams();
+  const TPanelConnectionParams params = fContext.ConnectionParams();
   const TDateTime lastDay = DayOf(DateTimePicker1->date());
   const std::int64_t deleted = RunWithProgress([params, lastDay](TProgress& progress) {
     TPanelConnection connection(params);

@@ -7,18 +7,18 @@
 
 class QDateEdit;
 struct TItemsDataProgress;
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // "Delete sensor's data": every stored reading up to the start of a chosen day, after two confirmations.
 class TDelSensorsDataForm : public TDataTaskForm {
   Q_OBJECT
  public:
-  explicit TDelSensorsDataForm(TVaskKestroFormMain& owner);
+  explicit TDelSensorsDataForm(IPanelContext& context);
 
  private:
   void Button2Click();
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   QDateEdit* DateTimePicker1;
 };
 

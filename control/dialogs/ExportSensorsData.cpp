@@ -5,8 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "Forms.Main.h"
 #include "dialogs/DelSensorsData.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/ItemsData.h"
 #include "maintenance/PanelDatabase.h"
 #include "widgets/MessageDialogs.h"
@@ -28,8 +28,8 @@ QCheckBox* AddCheckedPicker(QWidget* parent, QHBoxLayout* row, const char* name,
 
 }  // namespace
 
-TExportSensorsDataForm::TExportSensorsDataForm(TVaskKestroFormMain& owner)
-    : TDataTaskForm(&owner, "Export items' data"), fOwner(owner) {
+TExportSensorsDataForm::TExportSensorsDataForm(IPanelContext& context)
+    : TDataTaskForm(context.OwnerWindow(), "Export items' data"), fContext(context) {
   setObjectName("ExportSensorsDataForm");
   auto* row = new QHBoxLayout;
   row->setSpacing(6);
@@ -59,7 +59,7 @@ void TExportSensorsDataForm::Button2Click() {
   if (chosen.isEmpty()) return;
   const std::string fileName = chosen.toStdString();
 
-  const TPanelConnectionParams params = fOwner.ConnectionParams();
+  const TPanelConnectionParams params = fContext.ConnectionParams();
   const std::int64_t exported = RunWithProgress([=](TProgress& progress) {
     TPanelConnection connection(params);
     connection.Connect();

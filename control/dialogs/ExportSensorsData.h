@@ -4,19 +4,19 @@
 
 class QCheckBox;
 class QDateEdit;
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // "Export items' data": the stored readings of a period to an SQL script that the import runs, optionally
 // deleting them from the database afterwards.
 class TExportSensorsDataForm : public TDataTaskForm {
   Q_OBJECT
  public:
-  explicit TExportSensorsDataForm(TVaskKestroFormMain& owner);
+  explicit TExportSensorsDataForm(IPanelContext& context);
 
  private:
   void Button2Click();
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   QCheckBox* DateTimePicker1Checked;
   QDateEdit* DateTimePicker1;
   QCheckBox* DateTimePicker2Checked;

@@ -17,17 +17,19 @@
 #include <atomic>
 #include <optional>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/ImportScript.h"
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/PanelHttp.h"
+#include "maintenance/SettingsHelper.h"
 #include "widgets/BackgroundCall.h"
 #include "widgets/MessageDialogs.h"
 #include "widgets/RunProgress.h"
 #include "widgets/SlotGuard.h"
 #include "widgets/Styles.h"
 
-TImportSensorsDataForm::TImportSensorsDataForm(TVaskKestroFormMain& owner) : QDialog(&owner), fOwner(owner) {
+TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
+    : QDialog(context.OwnerWindow()), fContext(context) {
   setObjectName("ImportSensorsDataForm");
   setWindowTitle("Import sensor's data");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -117,7 +119,7 @@ void TImportSensorsDataForm::UploadDataLog(const QString& fileName) {
   // The service takes the last path segment as the controller's identifier; a name may hold any character.
   const QByteArray name = QUrl::toPercentEncoding(QFileInfo(fileName).completeBaseName());
   const std::string url =
-      "https://127.0.0.1:" + std::to_string(fOwner.Settings().ServerDefaultPort()) + "/" + name.toStdString();
+      "https://127.0.0.1:" + std::to_string(fContext.Settings().ServerDefaultPort()) + "/" + name.toStdString();
   const std::string path = fileName.toStdString();
   try {
     RunLocked([url, path] {
@@ -169,7 +171,7 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   importTag = false;
   done = 0;
   fProgress->Follow(done, total, "Imported %1 of %2 statements");
-  const TPanelConnectionParams params = fOwner.ConnectionParams();
+  const TPanelConnectionParams params = fContext.ConnectionParams();
   const TImportResult result = RunLocked([&] {
     TPanelConnection connection(params);
     connection.Connect();

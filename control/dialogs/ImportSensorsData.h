@@ -5,7 +5,7 @@
 
 class QLineEdit;
 class TRunProgress;
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // "Import sensor's data": a controller's CSV data log (".csv") is handed to the service, which queues it as if
 // the device had uploaded it; any other file is an SQL script as the readings' export writes it, checked and
@@ -14,7 +14,7 @@ class TVaskKestroFormMain;
 class TImportSensorsDataForm : public QDialog {
   Q_OBJECT
  public:
-  explicit TImportSensorsDataForm(TVaskKestroFormMain& owner);
+  explicit TImportSensorsDataForm(IPanelContext& context);
 
   void reject() override;
 
@@ -30,7 +30,7 @@ class TImportSensorsDataForm : public QDialog {
   template <class Work>
   auto RunLocked(Work work) -> decltype(work());
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   QWidget* Panel1;
   QLineEdit* DBEditEh1;
   TRunProgress* fProgress;

@@ -6,9 +6,10 @@
 
 #include <filesystem>
 
-#include "Forms.Main.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/DatabaseFiles.h"
 #include "maintenance/PanelServices.h"
+#include "maintenance/SettingsHelper.h"
 #include "vask/TextUtils.h"
 #include "widgets/MessageDialogs.h"
 
@@ -20,7 +21,7 @@ constexpr int RestorePageSize = 8192;
 
 }  // namespace
 
-TRestoreForm::TRestoreForm(TVaskKestroFormMain& owner) : TServicesForm(owner, "Restore database") {
+TRestoreForm::TRestoreForm(IPanelContext& context) : TServicesForm(context, "Restore database") {
   setObjectName("RestoreForm");
   BFName = AddFileRow("Database backup file", "BFName", "Button1", [this] { Button1Click(); });
   DBFName = AddFileRow("Database file", "DBFName", "Button2", [this] { Button2Click(); });
@@ -40,7 +41,7 @@ void TRestoreForm::Button2Click() {
 void TRestoreForm::btnOKClick() {
   const std::string backup = BFName->text().toStdString();
   const std::string target = DBFName->text().toStdString();
-  const auto& settings = fOwner.Settings();
+  const auto& settings = fContext.Settings();
   // The configured server restores (the embedded engine when none is set), as it made the backups. Both files
   // are on its machine: a server elsewhere checks them itself, and is never asked to replace a database the
   // panel cannot see (it refuses an existing target instead).

@@ -6,7 +6,7 @@
 class TRestoreForm : public TServicesForm {
   Q_OBJECT
  public:
-  explicit TRestoreForm(TVaskKestroFormMain& owner);
+  explicit TRestoreForm(IPanelContext& context);
 
  protected:
   void btnOKClick() override;

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "Forms.Main.h"
 #include "dialogs/DBSettings.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/SettingsHelper.h"
 #include "maintenance/WebServerConfig.h"
 #include "vask/Utils.h"
@@ -43,12 +43,12 @@ std::string AsciiLower(std::string s) {
 
 }  // namespace
 
-TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(TVaskKestroFormMain& owner)
-    : QDialog(&owner), fOwner(owner) {
+TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(IPanelContext& context)
+    : QDialog(context.OwnerWindow()), fContext(context) {
   setObjectName("ServiceSettingsForm");
   setWindowTitle("Service Settings");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  const auto& settings = owner.Settings();
+  const auto& settings = context.Settings();
 
   auto* communication = new QGroupBox("Communication", this);
   auto* comm = new QFormLayout(communication);
@@ -131,7 +131,7 @@ TVaskKestroFormServiceSettings::TVaskKestroFormServiceSettings(TVaskKestroFormMa
 }
 
 void TVaskKestroFormServiceSettings::LoadWebServerPort() {
-  const std::string file = fOwner.Settings().WebServerConfigFile();
+  const std::string file = fContext.Settings().WebServerConfigFile();
   std::error_code ec;
   labelApachePort->setEnabled(false);
   editApachePort->setEnabled(false);
@@ -173,7 +173,7 @@ void TVaskKestroFormServiceSettings::editFileExportPathEditButtons0Click() {
 
 void TVaskKestroFormServiceSettings::SaveWebServerPort() {
   if (!editApachePort->isEnabled() || editApachePort->value() == fOldApachePort) return;
-  const std::string file = fOwner.Settings().WebServerConfigFile();
+  const std::string file = fContext.Settings().WebServerConfigFile();
   const int port = editApachePort->value();
   bool updated = false;
   try {
@@ -225,7 +225,7 @@ void TVaskKestroFormServiceSettings::SaveServiceSettings() {
   // Only the fields the user changed: one that merely shows a stored value at its bound (the disabled HTTPS
   // port above 65500, say) leaves that value as the file and the running service have it.
   using S = TVaskKestroSettings;
-  TSettingsEdit edit(fOwner.Settings());
+  TSettingsEdit edit(fContext.Settings());
   const auto number = [&edit](const TNumberField* field, auto get, auto set) {
     using T = std::decay_t<decltype((std::declval<S&>().*get)())>;
     if (field->Edited()) edit.Set(get, set, static_cast<T>(field->value()));
@@ -239,7 +239,7 @@ void TVaskKestroFormServiceSettings::SaveServiceSettings() {
   number(editRecordsCountBuffer, &S::ReportMaxQueryRowCount, &S::SetReportMaxQueryRowCount);
   edit.Set(&S::SimultaneousReports, &S::SetSimultaneousReports, cbSimultaneousReports->isChecked());
   edit.Save();
-  fOwner.SetSettingsModified(false);
+  fContext.SetSettingsModified(false);
 }
 
 void TVaskKestroFormServiceSettings::btnSaveClick() {
@@ -249,6 +249,6 @@ void TVaskKestroFormServiceSettings::btnSaveClick() {
     ExtMsgError(QStringLiteral("Error while saving settings!\n%1").arg(QString::fromStdString(e.what())));
     return;
   }
-  Guarded([&] { fOwner.TellServiceAfterSave(this, "/reboot"); });
+  Guarded([&] { fContext.TellServiceAfterSave(this, "/reboot"); });
   accept();
 }

@@ -9,7 +9,7 @@ class QLabel;
 class QLineEdit;
 class TDatabaseFields;
 class TNumberField;
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // "Service Settings": the settings the service shares with the panel (ports, database, export folder, data
 // collector time-outs, report limits), the web server's listening port in its configuration file, and the
@@ -17,7 +17,7 @@ class TVaskKestroFormMain;
 class TVaskKestroFormServiceSettings : public QDialog {
   Q_OBJECT
  public:
-  explicit TVaskKestroFormServiceSettings(TVaskKestroFormMain& owner);
+  explicit TVaskKestroFormServiceSettings(IPanelContext& context);
 
  private slots:
   void btnSaveClick();
@@ -30,7 +30,7 @@ class TVaskKestroFormServiceSettings : public QDialog {
   void SaveWebServerPort();
   void SaveSuperAccount();
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   TNumberField* editHTTPPort;
   TNumberField* editHTTPAltPort;
   QLabel* labelApachePort;

@@ -7,8 +7,8 @@
 
 #include <charconv>
 
-#include "Forms.Main.h"
 #include "dialogs/DelSensorsData.h"
+#include "dialogs/PanelContext.h"
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/TextFileWriter.h"
 #include "vask/TextUtils.h"
@@ -84,8 +84,8 @@ void WriteSystemLog(const std::string& fileName, const std::vector<std::string>&
   file.Close();
 }
 
-TVaskKestroFormSystemLog::TVaskKestroFormSystemLog(TVaskKestroFormMain& owner)
-    : TDataTaskForm(&owner, "System Log"), fOwner(owner) {
+TVaskKestroFormSystemLog::TVaskKestroFormSystemLog(IPanelContext& context)
+    : TDataTaskForm(context.OwnerWindow(), "System Log"), fContext(context) {
   setObjectName("VaskKestroFormSystemLog");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   auto* grid = new QGridLayout;
@@ -116,7 +116,7 @@ TVaskKestroFormSystemLog::TVaskKestroFormSystemLog(TVaskKestroFormMain& owner)
 void TVaskKestroFormSystemLog::Button2Click() {
   const TDateTime start = MomentOf(editFromDate, editFromTime), end = MomentOf(editToDate, editToTime);
   if (start > end) return ExtMsgError("Invalid datetime period!");
-  auto connection = std::make_shared<TPanelConnection>(fOwner.ConnectionParams());
+  auto connection = std::make_shared<TPanelConnection>(fContext.ConnectionParams());
   try {
     RunWithProgress([connection](TProgress& progress) {
       progress.Show("Connecting to the database", 0, 0);

@@ -9,18 +9,18 @@
 class QDateEdit;
 class QTimeEdit;
 class TPanelConnection;
-class TVaskKestroFormMain;
+class IPanelContext;
 
 // "System Log": the service's system log (t_system_log) of a period to a semicolon-separated text file.
 class TVaskKestroFormSystemLog : public TDataTaskForm {
   Q_OBJECT
  public:
-  explicit TVaskKestroFormSystemLog(TVaskKestroFormMain& owner);
+  explicit TVaskKestroFormSystemLog(IPanelContext& context);
 
  private:
   void Button2Click();
 
-  TVaskKestroFormMain& fOwner;
+  IPanelContext& fContext;
   QDateEdit* editFromDate;
   QTimeEdit* editFromTime;
   QDateEdit* editToDate;
