@@ -33,7 +33,7 @@ QString UniqueName() { return "Korvane Control" + QUuid::createUuid().toString(Q
 
 }  // namespace
 
-class PrevInstQTest : public QObject {
+class SingleInstanceQTest : public QObject {
   Q_OBJECT
  private slots:
   void ASecondStartSignalsTheFirstAndEnds() {
@@ -145,5 +145,5 @@ class PrevInstQTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(PrevInstQTest)
-#include "PrevInst.qtest.moc"
+QTEST_GUILESS_MAIN(SingleInstanceQTest)
+#include "SingleInstance.qtest.moc"

@@ -5,7 +5,7 @@
 #include "QtTestSupport.h"
 #include "widgets/MessageDialogs.h"
 
-class ExtMsgQTest : public QObject {
+class MessageDialogsQTest : public QObject {
   Q_OBJECT
  private slots:
   void initTestCase() { QApplication::setApplicationDisplayName("Korvane Control"); }
@@ -127,5 +127,5 @@ class ExtMsgQTest : public QObject {
   }
 };
 
-QTEST_MAIN(ExtMsgQTest)
-#include "ExtMsg.qtest.moc"
+QTEST_MAIN(MessageDialogsQTest)
+#include "MessageDialogs.qtest.moc"
