@@ -1,5 +1,6 @@
 // Export, deletion and re-import of stored readings, and the system log export, against a Firebird server on
-// loopback, through the dialogs as the administrator uses them.
+// loopback, through the dialogs as the administrator uses them. The export's own cases without a window are in
+// maintenance/.
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QFile>
@@ -19,6 +20,7 @@
 
 #include "DatabaseFixture.h"
 #include "Forms.Main.h"
+#include "ItemsDataFixture.h"
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 #include "dialogs/DelSensorsData.h"
@@ -29,65 +31,6 @@
 #include "maintenance/ScriptRunner.h"
 
 namespace {
-
-// Beyond the schema's columns: one of each kind the export writes, and a computed one it must leave out.
-constexpr const char* ExtraColumns =
-    "ALTER TABLE t_items_data ADD f_ratio DOUBLE PRECISION, ADD f_amount NUMERIC(9,2), ADD f_code CHAR(6), "
-    "ADD f_day DATE, ADD f_clock TIME, ADD f_twice COMPUTED BY (f_item_id * 2)";
-
-// Every column of a reading as the engine itself casts it to text, for comparing rows before and after.
-constexpr const char* RowDumpSQL =
-    "SELECT id || '|' || f_item_id || '|' || COALESCE(f_seq, '~') || '|' || COALESCE(f_value, '~') || '|' || "
-    "COALESCE(f_value_bin, '~') || '|' || COALESCE(f_unit, '~') || '|' || COALESCE(f_multiplier, '~') || '|' || "
-    "COALESCE(f_offset, '~') || '|' || COALESCE(f_pulse_width, '~') || '|' || COALESCE(f_control, '~') || '|' || "
-    "COALESCE(f_alarm, '~') || '|' || COALESCE(f_alarm_state, '~') || '|' || COALESCE(f_min, '~') || '|' || "
-    "COALESCE(f_max, '~') || '|' || COALESCE(f_hys, '~') || '|' || COALESCE(CAST(f_ts AS VARCHAR(30)), '~') || "
-    "'|' || COALESCE(CAST(f_log_type AS VARCHAR(10)), '~') || '|' || COALESCE(CAST(f_ratio AS VARCHAR(40)), '~') || "
-    "'|' || "
-    "COALESCE(CAST(f_amount AS VARCHAR(20)), '~') || '|' || COALESCE(f_code, '~') || '|' || "
-    "COALESCE(CAST(f_day AS VARCHAR(12)), '~') || '|' || COALESCE(CAST(f_clock AS VARCHAR(16)), '~') "
-    "FROM t_items_data ORDER BY id";
-
-// The 2,500 readings of the period (1 to 14 March 2024) and five around its edges.
-constexpr const char* FillSQL =
-    "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN "
-    "WHILE (i <= 2498) DO BEGIN "
-    "  INSERT INTO t_items_data (id, f_item_id, f_value, f_unit, f_ts, f_ratio, f_amount, f_code, f_day, f_clock) "
-    "  VALUES (:i + 100, MOD(:i, 3) + 1, IIF(MOD(:i, 7) = 0, NULL, 'v' || :i), IIF(MOD(:i, 5) = 0, 'it''s', 'Cels'), "
-    "    DATEADD(:i * 400 SECOND TO TIMESTAMP '2024-03-01 00:00:00.250'), :i / 8.0e0, CAST(-:i AS NUMERIC(9,2)) / 100, "
-    "'ab', "
-    "    DATE '2024-02-29', TIME '13:14:15.678'); "
-    "  i = i + 1; END "
-    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3001, 1, '2024-03-01 00:00:00'); "
-    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3002, 2, '2024-03-15 00:00:00'); "
-    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3003, 1, '2024-02-29 23:59:59.999'); "
-    "INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (3004, 2, '2024-03-15 00:00:00.001'); "
-    "INSERT INTO t_items_data (id, f_item_id, f_value, f_ts) VALUES (3005, 3, 'late', '2024-03-20 10:00:00'); "
-    "END";
-
-// Reading 101 written in full: every kind of value, and the columns in the table's order.
-constexpr const char* FirstLine =
-    "INSERT INTO t_items_data (\"ID\", \"F_ITEM_ID\", \"F_SEQ\", \"F_VALUE\", \"F_VALUE_BIN\", \"F_UNIT\", "
-    "\"F_MULTIPLIER\", \"F_OFFSET\", \"F_PULSE_WIDTH\", \"F_CONTROL\", \"F_ALARM\", \"F_ALARM_STATE\", \"F_MIN\", "
-    "\"F_MAX\", \"F_HYS\", \"F_TS\", \"F_LOG_TYPE\", \"F_RATIO\", \"F_AMOUNT\", \"F_CODE\", \"F_DAY\", \"F_CLOCK\") "
-    "VALUES (101, 2, NULL, 'v1', NULL, 'Cels', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-    "'01.03.2024 00:06:40.250', 0, 0.125, -0.01, 'ab    ', '29.02.2024', '13:14:15.678');";
-
-// The export file as lines; fails the test unless it is UTF-16LE after a BOM with CR LF after every line.
-QStringList ScriptLines(const QString& fileName) {
-  QFile file(fileName);
-  if (!file.open(QIODevice::ReadOnly)) return {"<cannot open>"};
-  const QByteArray bytes = file.readAll();
-  if (!bytes.startsWith("\xFF\xFE") || bytes.size() % 2 != 0) return {"<no UTF-16LE BOM>"};
-  const QString text =
-      QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2), (bytes.size() - 2) / 2);
-  if (!text.endsWith("\r\n")) return {"<no CR LF at the end>"};
-  QStringList lines = text.split("\r\n");
-  lines.removeLast();
-  for (const QString& line : lines)
-    if (line.contains('\n') || line.contains('\r')) return {"<a line break other than CR LF>"};
-  return lines;
-}
 
 // The records of a semicolon-separated file, fields unquoted: a quoted field may hold ";", quotes and breaks.
 QList<QStringList> CsvRecords(const QString& text) {
@@ -173,57 +116,9 @@ class TGermanLocale {
 
 }  // namespace
 
-class ItemsDataQTest : public QObject {
+class ItemsDataQTest : public QObject, private TItemsDataFixture {
   Q_OBJECT
  private:
-  QTemporaryDir fData;
-  QString fFolder;
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
-  int fFileNumber = 0;
-
-  TPanelConnectionParams Params() const {
-    return {fServer->Host, fServer->User, fServer->Password, fDb->Path(), fFolder.toStdString()};
-  }
-  void Exec(std::initializer_list<std::string> statements) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    connection.StartTransaction();
-    for (const auto& sql : statements) connection.ExecSQL(sql);
-    connection.Commit();
-  }
-  std::string Value(const std::string& sql) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    return connection.SelectFirstValue(sql).value_or("<no row>");
-  }
-  QStringList Rows(const std::string& where = {}) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    connection.StartTransaction();
-    QStringList rows;
-    std::string sql = RowDumpSQL;
-    if (!where.empty()) sql.insert(sql.find(" ORDER BY"), " WHERE " + where);
-    auto cursor = connection.OpenCursor(sql);
-    while (cursor->Next()) rows << QString::fromStdString(std::string(cursor->Text(0)));
-    return rows;
-  }
-  std::string Ids(const std::string& where) const {
-    TPanelConnection connection(Params());
-    connection.Connect();
-    connection.StartTransaction();
-    std::string ids;
-    auto cursor = connection.OpenCursor("SELECT id FROM t_items_data WHERE " + where + " ORDER BY id");
-    while (cursor->Next()) ids += (ids.empty() ? "" : " ") + std::to_string(cursor->Integer(0));
-    return ids;
-  }
-  void Refill() {
-    Exec({"DELETE FROM t_items_data", FillSQL});
-    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
-  }
-  QString NewFile(const char* extension) {
-    return QStringLiteral("%1/out%2.%3").arg(fData.path()).arg(++fFileNumber).arg(extension);
-  }
   void UseTestDatabase() {
     QFile f(fFolder + "Korvane.xml");
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -260,11 +155,7 @@ class ItemsDataQTest : public QObject {
     QVERIFY(fData.isValid());
     fFolder = UseTestDataFolder(fData);
     if (!testsupport::StartServerWithDatabase(fServer, fDb)) QSKIP(testsupport::NoTestServerReason().c_str());
-    Exec({ExtraColumns});
-    Exec({"insert into t_controllers (id) values (1)",
-          "insert into t_items (id, f_controller_id, f_uid2) values (1, 1, 'AI1')",
-          "insert into t_items (id, f_controller_id, f_uid2) values (2, 1, 'AI2')",
-          "insert into t_items (id, f_controller_id, f_uid2) values (3, 1, 'AI3')"});
+    FillCatalogue();
     UseTestDatabase();
   }
 
@@ -329,48 +220,6 @@ class ItemsDataQTest : public QObject {
     QCOMPARE(Rows(period), before);
   }
 
-  // Before 30.12.1899 a time stamp's time of day counts back from its day on the system's scale: the export
-  // wrote 1850-01-01 12:00 as 02.01.1850 and 1899-12-29 18:00 as 30.12.1899 06:00. Either side of that day,
-  // and the DATE and TIME columns beside them, come back as stored.
-  void TimeStampsOnBothSidesOfDayZeroAreExportedAsStored() {
-    const char* stamps[] = {"1850-01-01 12:00:00.000", "1899-12-29 18:00:00.000", "1899-12-29 23:59:59.999",
-                            "1899-12-30 06:00:00.000", "1899-12-31 00:00:00.001", "2024-03-01 12:00:00.000"};
-    std::vector<std::string> inserts{"DELETE FROM t_items_data"};
-    for (int i = 0; i < int(std::size(stamps)); ++i)
-      inserts.push_back("INSERT INTO t_items_data (id, f_item_id, f_ts, f_day, f_clock) VALUES (" +
-                        std::to_string(i + 1) + ", 1, '" + stamps[i] + "', '" + std::string(stamps[i], 10) + "', '" +
-                        std::string(stamps[i] + 11) + "')");
-    {
-      TPanelConnection connection(Params());
-      connection.Connect();
-      connection.StartTransaction();
-      for (const auto& sql : inserts) connection.ExecSQL(sql);
-      connection.Commit();
-    }
-    const std::string dump =
-        "SELECT LIST(CAST(f_ts AS VARCHAR(30)) || ' ' || f_day || ' ' || f_clock, ',') FROM "
-        "(SELECT * FROM t_items_data ORDER BY id)";
-    const std::string before = Value(dump);
-    const QString file = NewFile("sql");
-    {
-      TPanelConnection connection(Params());
-      connection.Connect();
-      QCOMPARE(ExportItemsData(connection, file.toStdString(), {}, false), qint64(std::size(stamps)));
-    }
-    const QStringList lines = ScriptLines(file);
-    for (const char* written : {"'01.01.1850 12:00:00.000', 0, NULL, NULL, NULL, '01.01.1850', '12:00:00.000');",
-                                "'29.12.1899 18:00:00.000', 0, NULL, NULL, NULL, '29.12.1899', '18:00:00.000');",
-                                "'29.12.1899 23:59:59.999'", "'30.12.1899 06:00:00.000'", "'31.12.1899 00:00:00.001'"})
-      QVERIFY2(lines.filter(written).size() == 1, written);
-    Exec({"DELETE FROM t_items_data"});
-    QByteArray utf8 = QString(lines.join("\n")).toUtf8();
-    TPanelConnection connection(Params());
-    connection.Connect();
-    QVERIFY(RunScript(connection, std::string_view(utf8.constData(), utf8.size())));
-    connection.Commit();
-    QCOMPARE(Value(dump), before);
-  }
-
   // The system log's period and its time column on both sides of 30.12.1899: the pickers' moments bound the
   // query to the second, the file shows each row's own day and hour.
   void SystemLogBeforeDayZeroKeepsDayAndHour() {
@@ -400,66 +249,6 @@ class ItemsDataQTest : public QObject {
     QCOMPARE(records, (QList<QStringList>{{"2", "01.01.50 11:59:59", "1", "", "", "", "r2"},
                                           {"3", "29.12.99 18:00:00", "1", "", "", "", "r3"},
                                           {"4", "30.12.99 06:00:00", "1", "", "", "", "r4"}}));
-  }
-
-  void AnEmptyPeriodWritesTheHeaderOnly() {
-    Refill();
-    const QString file = NewFile("sql");
-    TPanelConnection connection(Params());
-    connection.Connect();
-    QCOMPARE(ExportItemsData(connection, file.toStdString(), {EncodeDate(2030, 1, 1), std::nullopt}, true), 0);
-    const QStringList lines = ScriptLines(file);
-    QCOMPARE(lines.size(), 6);
-    QCOMPARE(lines[3], QString("   RECORDS: 0"));
-    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
-  }
-
-  // Exactly 1,000 rows: the 1,000th INSERT is followed by two COMMITs. The period runs from the start.
-  void AThousandRowsEndInTwoCommits() {
-    Refill();
-    Exec({"DELETE FROM t_items_data WHERE id > 1100"});
-    const QString file = NewFile("sql");
-    TPanelConnection connection(Params());
-    connection.Connect();
-    QCOMPARE(ExportItemsData(connection, file.toStdString(), {std::nullopt, EncodeDate(2024, 3, 31)}, false), 1000);
-    const QStringList lines = ScriptLines(file);
-    QCOMPARE(lines.size(), 6 + 1000 + 2);
-    QCOMPARE(lines.mid(1005), (QStringList{lines[1005], "COMMIT;", "COMMIT;"}));
-  }
-
-  // Deleting after the export removes what the file holds and nothing else, in the same snapshot: a reading
-  // stored meanwhile in the period stays.
-  void DeletionAfterExportTakesTheExportedRowsOnly() {
-    Refill();
-    const QString file = NewFile("sql");
-    TPanelConnection connection(Params());
-    connection.Connect();
-    bool stored = false;
-    QList<TItemsDataProgress::TStage> stages;
-    const auto progress = [&](const TItemsDataProgress& p) {
-      if (stages.isEmpty() || stages.last() != p.Stage) stages << p.Stage;
-      if (stored || p.Done == 0) return;
-      Exec({"INSERT INTO t_items_data (id, f_item_id, f_ts) VALUES (5000, 1, '2024-03-05 12:00:00')"});
-      stored = true;
-    };
-    const TItemsDataPeriod period{EncodeDate(2024, 3, 1), EncodeDate(2024, 3, 15)};
-    QCOMPARE(ExportItemsData(connection, file.toStdString(), period, true, progress), 2500);
-    QVERIFY(stored);
-    QCOMPARE(stages, (QList<TItemsDataProgress::TStage>{TItemsDataProgress::psExport, TItemsDataProgress::psDelete}));
-    QCOMPARE(ScriptLines(file).filter("INSERT").size(), 2500);
-    QCOMPARE(Ids("1 = 1"), std::string("3003 3004 3005 5000"));
-  }
-
-  // The deletion waits for the whole file: a file that cannot be written (here at its close, on a full disk)
-  // ends the export with the error, and no reading is deleted.
-  void AFileThatCannotBeWrittenKeepsTheRows() {
-    Refill();
-    TPanelConnection connection(Params());
-    connection.Connect();
-    const TItemsDataPeriod period{EncodeDate(2024, 3, 15), EncodeDate(2024, 3, 31)};
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ExportItemsData(connection, "/dev/full", period, true));
-    QVERIFY(!connection.InTransaction());
-    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
   }
 
   void TheExportDialogAsksTwiceBeforeDeleting_data() {
