@@ -5,8 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +13,7 @@
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
+#include "ProcessTable.h"
 #include "QtTestSupport.h"
 #include "dialogs/SysHealth.h"
 #include "maintenance/PanelDatabase.h"
@@ -23,16 +22,6 @@
 #include "maintenance/WebServerConfig.h"
 
 namespace {
-
-// A process of the fixture table: its comm file and its command line (words separated by "\0").
-void AddProcess(const QString& root, int pid, const QByteArray& comm, const QByteArray& cmdline) {
-  const QString dir = QStringLiteral("%1/%2").arg(root).arg(pid);
-  QDir().mkpath(dir);
-  QFile c(dir + "/comm");
-  if (c.open(QIODevice::WriteOnly)) c.write(comm + "\n");
-  QFile l(dir + "/cmdline");
-  if (l.open(QIODevice::WriteOnly)) l.write(cmdline);
-}
 
 // A server that takes connections and never answers.
 class TSilentServer : public QObject {
@@ -89,14 +78,7 @@ class SysHealthQTest : public QObject {
   QString TrustedCerts() const { return fCerts.path() + "/trusted"; }
   QString OtherCerts() const { return fCerts.path() + "/other"; }
   QString ProcessTable(bool service, bool webServer) const {
-    const QString root = fData.path() + QStringLiteral("/proc-%1%2").arg(service).arg(webServer);
-    if (QDir(root).exists()) return root;
-    QDir().mkpath(root + "/self");
-    AddProcess(root, 1, "systemd", QByteArray("/sbin/init\0splash\0", 18));
-    AddProcess(root, 40, "KorvaneControl", QByteArray("/opt/korvane/KorvaneControl\0", 28));
-    if (service) AddProcess(root, 77, "Korvane", QByteArray("/opt/korvane/Korvane\0nossl\0", 27));
-    if (webServer) AddProcess(root, 90, "httpd", QByteArray("/usr/sbin/httpd\0-DFOREGROUND\0", 29));
-    return root;
+    return FixtureProcessTable(fData.path(), service, webServer);
   }
   void WriteSettings(const QString& body) {
     QFile f(fFolder + "Korvane.xml");
@@ -144,27 +126,6 @@ class SysHealthQTest : public QObject {
   void cleanupTestCase() {
     qunsetenv("KORVANE_INTERNAL_PORT");
     ShutdownPanelDatabase();
-  }
-
-  // The process table: the kernel's name, the program's file name or the program as started, in any case.
-  void FindsProcessesByName_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("running");
-    QTest::newRow("kernel name") << "Korvane" << true;
-    QTest::newRow("letter case") << "KORVANE" << true;
-    QTest::newRow("program as started") << "/usr/sbin/httpd" << true;
-    QTest::newRow("program's file name, comm cut short") << "longer-than-15-chars" << true;
-    QTest::newRow("a longer name is another program") << "Korvan" << false;
-    QTest::newRow("an argument is no name") << "nossl" << false;
-    QTest::newRow("no such process") << "apache2" << false;
-  }
-  void FindsProcessesByName() {
-    QFETCH(QString, name);
-    QFETCH(bool, running);
-    const QString root = ProcessTable(true, true);
-    AddProcess(root, 120, "longer-than-15-", QByteArray("./longer-than-15-chars\0", 23));
-    AddProcess(root, 121, "", "");  // a zombie: no name, no command line
-    QCOMPARE(IsProcessRunning(name.toStdString(), root.toStdString()), running);
   }
 
   // With several services on the machine, "service running" is about the process that listens on this
@@ -239,43 +200,6 @@ class SysHealthQTest : public QObject {
     const QStringList report = Report(dialog).mid(3);  // after the database's section
     const QString mismatch = Mismatch(report, expected);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + "\n" + report.join('\n')));
-  }
-
-  // The address the web server's probe asks: that of the first Listen line, none for every address.
-  void ReadsTheWebServersAddress_data() {
-    QTest::addColumn<QByteArray>("config");
-    QTest::addColumn<QString>("address");
-    QTest::newRow("port alone") << QByteArray("Listen 8181\n") << "";
-    QTest::newRow("IPv4 with arguments") << QByteArray("# Listen 10.0.0.9:80\nListen 10.0.0.5:8181 http\n")
-                                         << "10.0.0.5";
-    QTest::newRow("IPv6") << QByteArray("Listen [::1]:8181\r\n") << "[::1]";
-    QTest::newRow("every IPv4 address") << QByteArray("Listen 0.0.0.0:8181\n") << "";
-    QTest::newRow("every IPv6 address") << QByteArray("Listen [::]:8181\n") << "";
-    QTest::newRow("first line counts") << QByteArray("Listen 8181\nListen 10.0.0.5:8282\n") << "";
-    QTest::newRow("no Listen line") << QByteArray("ServerRoot /srv\n") << "";
-  }
-  void ReadsTheWebServersAddress() {
-    QFETCH(QByteArray, config);
-    QFETCH(QString, address);
-    QFile f(WebConfig());
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(config);
-    f.close();
-    QCOMPARE(QString::fromStdString(ReadWebServerListen(WebConfig().toStdString(), 0).address), address);
-  }
-
-  void FindsARunningProgramOfThisMachine() {
-    QTemporaryDir dir;
-    const QString name = QStringLiteral("kvhc%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
-    QVERIFY(QFile::copy("/bin/sleep", dir.path() + "/" + name));
-    QVERIFY(!IsProcessRunning(name.toStdString()));
-    QProcess program;
-    program.start(dir.path() + "/" + name, {"30"});
-    QVERIFY(program.waitForStarted());
-    QVERIFY(IsProcessRunning(name.toStdString()));
-    program.kill();
-    QVERIFY(program.waitForFinished());
-    QVERIFY(!IsProcessRunning(name.toStdString()));
   }
 
   // The report, line by line ({default}, {internal}, {alt}, {web}: the ports).
