@@ -16,10 +16,10 @@
 #include <string>
 
 #include "DatabaseFixture.h"
-#include "ImportScript.h"
 #include "PanelBenchSeed.h"
-#include "PanelDatabase.h"
-#include "ScriptRunner.h"
+#include "maintenance/ImportScript.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/ScriptRunner.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "DatabaseFixture.h"
-#include "ItemsData.h"
 #include "PanelBenchSeed.h"
-#include "PanelDatabase.h"
-#include "ScriptRunner.h"
+#include "maintenance/ItemsData.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/ScriptRunner.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PanelDatabase.h"
+#include "maintenance/PanelDatabase.h"
 
 // Controller 1 with the analog inputs AI1 to AI10 as items 1 to 10: what the panel benchmarks' readings belong
 // to. Runs in the connection's open transaction.

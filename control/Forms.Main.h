@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "Classes.SettingsHelper.h"
-#include "PanelDatabase.h"
+#include "dialogs/PanelContext.h"
+#include "maintenance/DBUpdate.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/SettingsHelper.h"
 
 class QAction;
 class QDialog;
@@ -22,19 +24,10 @@ enum class TDBVersionState {
   dvsFailed     // the database could not be reached or read: shown as such
 };
 
-// The update of an outdated database, which the main form hands the database to. Both steps block until the
-// server is done: the main form calls them off the GUI thread, one at a time.
-class IVaskKestroDatabaseUpdate {
- public:
-  virtual ~IVaskKestroDatabaseUpdate() = default;
-  virtual bool BackupBeforeUpdate(const TPanelConnectionParams& db) = 0;
-  virtual bool UpdateDatabase(const TPanelConnectionParams& db) = 0;
-  virtual std::string LastUpdateError() const = 0;
-};
-
 // The panel's one permanent window: it owns the settings object that every dialog reads and writes, opens
-// the dialogs from its menus, checks the stored database version and asks the service to restart.
-class TVaskKestroFormMain : public QMainWindow {
+// the dialogs from its menus, checks the stored database version and asks the service to restart. The dialogs see
+// it as their context only.
+class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   Q_OBJECT
  public:
   // The dialogs that the menus open; each registers its maker with SetDialogFactory.
@@ -60,23 +53,21 @@ class TVaskKestroFormMain : public QMainWindow {
   // FormDestroy: saves the settings the panel changed.
   ~TVaskKestroFormMain() override;
 
-  TVaskKestroSettingsHelper& Settings() { return *fSettings; }
+  QWidget* OwnerWindow() override { return this; }
+  TVaskKestroSettingsHelper& Settings() override { return *fSettings; }
   bool SettingsModified() const { return fSettingsModified; }
-  void SetSettingsModified(bool value) { fSettingsModified = value; }
+  void SetSettingsModified(bool value) override { fSettingsModified = value; }
 
   void SetDialogFactory(TDialog dialog, TDialogFactory factory);
   void SetDatabaseUpdate(std::unique_ptr<IVaskKestroDatabaseUpdate> update);
-  // The panel's connection as the settings give it.
-  TPanelConnectionParams ConnectionParams() const;
+  TPanelConnectionParams ConnectionParams() const override;
 
   void CheckDatabaseVersion();
   // Reads the stored version; shows a failure to reach or read the database, and a newer version, itself.
   TDBVersionState IsDatabaseVersionCurrent();
   // TRACE "/reboot" to the service on 127.0.0.1; tells the outcome and answers whether it worked.
   bool RebootService();
-  // After a dialog saved the settings: TRACE command ("/reboot", "/reloadcontrolersettings") to the service,
-  // with the outcome told; a failure adds that the service has to be restarted by hand.
-  void TellServiceAfterSave(QWidget* dialog, const std::string& command);
+  void TellServiceAfterSave(QWidget* dialog, const std::string& command) override;
   // True after a failed update or backup ended the program (also while the form was still being created).
   bool EndRequested() const { return fEndRequested; }
 

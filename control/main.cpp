@@ -1,14 +1,14 @@
 // KorvaneControl: the administrator's control panel.
 #include <QApplication>
 
-#include "ExtMsg.h"
-#include "FormatSettingsPatch.h"
 #include "Forms.Main.h"
-#include "PanelDatabase.h"
-#include "PanelSignals.h"
-#include "PrevInst.h"
-#include "Styles.h"
+#include "SingleInstance.h"
+#include "maintenance/FormatSettingsPatch.h"
+#include "maintenance/PanelDatabase.h"
+#include "maintenance/PanelSignals.h"
 #include "vask/AppUtils.h"
+#include "widgets/MessageDialogs.h"
+#include "widgets/Styles.h"
 
 int main(int argc, char* argv[]) {
   InitAppUtils(argc, argv);

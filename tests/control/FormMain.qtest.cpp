@@ -10,11 +10,11 @@
 
 #include <memory>
 
-#include "About.h"
 #include "Forms.Main.h"
-#include "InfoFrm.h"
-#include "PanelDatabase.h"
 #include "QtTestSupport.h"
+#include "dialogs/About.h"
+#include "dialogs/TextViewer.h"
+#include "maintenance/PanelDatabase.h"
 #include "vask/AppUtils.h"
 
 namespace {

@@ -1,0 +1,115 @@
+#include "dialogs/Backup.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "dialogs/PanelContext.h"
+#include "maintenance/PanelServices.h"
+#include "maintenance/SettingsHelper.h"
+#include "widgets/DialogButtons.h"
+#include "widgets/MessageDialogs.h"
+#include "widgets/ServicesOutput.h"
+#include "widgets/SlotGuard.h"
+
+namespace fs = std::filesystem;
+
+TServicesForm::TServicesForm(IPanelContext& context, const QString& caption)
+    : QDialog(context.OwnerWindow()), fContext(context) {
+  setWindowTitle(caption);
+  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  auto* outer = new QVBoxLayout(this);
+  fControls = new QWidget(this);
+  fControls->setObjectName("controls");
+  auto* inner = new QVBoxLayout(fControls);
+  inner->setContentsMargins(0, 0, 0, 0);
+  fGrid = new QGridLayout;
+  fGrid->setVerticalSpacing(4);
+  fGrid->setHorizontalSpacing(4);
+  inner->addLayout(fGrid);
+  inner->addSpacing(10);
+  inner->addWidget(SaveCancelButtons(
+      *this, fControls, [this] { Guarded([&] { btnOKClick(); }); }, "Ok", "btnOK"));
+  outer->addWidget(fControls);
+}
+
+void TServicesForm::reject() {
+  if (!fRunning) QDialog::reject();
+}
+
+void TServicesForm::closeEvent(QCloseEvent* event) {
+  if (fRunning)
+    event->ignore();
+  else
+    QDialog::closeEvent(event);
+}
+
+QLineEdit* TServicesForm::AddFileRow(const QString& label, const char* editName, const char* buttonName,
+                                     std::function<void()> onButton) {
+  const int row = fGrid->rowCount();
+  fGrid->addWidget(new QLabel(label, fControls), row, 0, 1, 2);
+  auto* edit = new QLineEdit(fControls);
+  edit->setObjectName(editName);
+  edit->setMinimumWidth(380);
+  fGrid->addWidget(edit, row + 1, 0);
+  auto* button = new QToolButton(fControls);
+  button->setObjectName(buttonName);
+  button->setText("...");
+  connect(button, &QToolButton::clicked, this, [onButton] { Guarded(onButton); });
+  fGrid->addWidget(button, row + 1, 1);
+  return edit;
+}
+
+void TServicesForm::RunServices(const QString& caption, const QString& failed, const QString& succeeded,
+                                const TAction& action) {
+  const auto& settings = fContext.Settings();
+  const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
+  const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
+  fRunning = true;
+  try {
+    RunWithVerboseOutput(*fControls, *this, caption, [&](const auto& onLine) {
+      TPanelServices services(address.Server, user, password, folder);
+      services.Attach();
+      action(services, address, onLine);
+      services.Detach();
+    });
+  } catch (const std::exception& e) {
+    fRunning = false;
+    return ExtMsgError(QStringLiteral("%1!\n%2").arg(failed, QString::fromStdString(e.what())));
+  }
+  fRunning = false;
+  ExtMsgInfo(succeeded);
+  accept();
+}
+
+TBackupForm::TBackupForm(IPanelContext& context) : TServicesForm(context, "Database backup") {
+  setObjectName("BackupForm");
+  BFName = AddFileRow("Database backup file", "BFName", "Button1", [this] { Button1Click(); });
+  setFixedSize(sizeHint());
+}
+
+void TBackupForm::Button1Click() {
+  const QString file = QFileDialog::getSaveFileName(this, QString(), BFName->text(), "Database backup File (*.fbk)");
+  if (file.isEmpty()) return;
+  BFName->setText(QFileInfo(file).suffix().isEmpty() ? file + ".fbk" : file);
+}
+
+void TBackupForm::btnOKClick() {
+  const std::string file = BFName->text().toStdString();
+  if (file.empty()) return ExtMsgError("Backup file name not specified");
+  if (fs::exists(file) && ExtMsgConfirm("The backup file already exists. Do you want to overwrite it?") != mrYes)
+    return;
+  RunServices("Database backup...", "Database backup failed", "Database backup completed successfully",
+              [file](TPanelServices& services, const TServicesAddress& address, const auto& onLine) {
+                services.Backup(address.Database, file, onLine);
+                CheckBackupWritten(address.Server, file);
+              });
+}

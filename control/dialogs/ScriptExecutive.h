@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+#include "maintenance/PanelDatabase.h"
+
+class QPlainTextEdit;
+class TRunProgress;
+
+// "Script Executive": an SQL script loaded or typed by the administrator, run against the database after two
+// confirmations. Each statement is committed when it succeeded; the run stops at the first that fails. The
+// script runs off the GUI thread, the window showing how far it is; it cannot be closed meanwhile.
+class TScriptExecutiveForm : public QDialog {
+  Q_OBJECT
+ public:
+  // Connects to the database first: on failure it tells so and returns nothing, and no window shows.
+  static std::unique_ptr<TScriptExecutiveForm> CreateAndInit(QWidget* owner, const TPanelConnectionParams& db);
+  ~TScriptExecutiveForm() override;
+
+  // "Load from file" with the file chosen: its text replaces the editor's.
+  void LoadFromFile(const QString& fileName);
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  TScriptExecutiveForm(QWidget* owner, std::unique_ptr<TPanelConnection> connection);
+  void ToolButton1Click();
+  void ToolButton3Click();
+
+  QWidget* fControls;
+  QPlainTextEdit* RichEdit1;
+  TRunProgress* fProgress;
+  std::unique_ptr<TPanelConnection> fConnection;
+  bool fRunning = false;
+  bool bHaveError = false;
+};

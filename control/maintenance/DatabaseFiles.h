@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Runs restore into a new file beside target, then renames that file over target: a restore that fails, or a
+// backup that is none, leaves target as it was and no partial file behind. Raises what restore raised, or
+// EPanelDatabaseError when target is in use or the rename fails.
+void RestoreInPlace(const std::string& target, const std::function<void(const std::string& file)>& restore);
+
+// Whether two database paths name the same file: the same text in any letter case, or one file reached by two
+// names.
+bool SameDatabaseFile(const std::string& a, const std::string& b);

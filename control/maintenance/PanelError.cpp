@@ -1,0 +1,3 @@
+#include "maintenance/PanelError.h"
+
+void RaiseExtMsgError(const std::string& msg) { throw ERaiseExtMsgError(msg); }

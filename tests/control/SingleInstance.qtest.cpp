@@ -1,0 +1,149 @@
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+
+#include "DatabaseFixture.h"
+
+namespace {
+
+std::unique_ptr<QProcess> Start(const QString& program, const QStringList& args,
+                                const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+  auto p = std::make_unique<QProcess>();
+  p->setProcessEnvironment(env);
+  p->start(program, args);
+  return p;
+}
+
+// A probe that holds the guard: it has said "first".
+std::unique_ptr<QProcess> StartHolder(const QString& name) {
+  auto p = Start(PROBE, {name});
+  if (!p->waitForReadyRead(20000)) return nullptr;
+  if (p->readLine().trimmed() != "first") return nullptr;
+  return p;
+}
+
+QString UniqueName() { return "Korvane Control" + QUuid::createUuid().toString(QUuid::Id128); }
+
+}  // namespace
+
+class SingleInstanceQTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void ASecondStartSignalsTheFirstAndEnds() {
+    const QString name = UniqueName();
+    auto first = StartHolder(name);
+    QVERIFY(first != nullptr);
+    auto second = Start(PROBE, {name});
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(second->readAll().trimmed(), QByteArray("second"));
+    QVERIFY(first->waitForFinished(20000));
+    QCOMPARE(first->readAll().trimmed(), QByteArray("restored"));
+    QCOMPARE(first->exitCode(), 0);
+  }
+
+  void OtherInstanceNamesRunSideBySide() {
+    const QString a = UniqueName(), b = a + "B";
+    auto first = StartHolder(a);
+    auto other = StartHolder(b);
+    QVERIFY(first != nullptr);
+    QVERIFY(other != nullptr);
+    auto secondB = Start(PROBE, {b});
+    QVERIFY(secondB->waitForFinished(20000));
+    QCOMPARE(secondB->readAll().trimmed(), QByteArray("second"));
+    // Only the holder of B was signalled.
+    QVERIFY(other->waitForFinished(20000));
+    QVERIFY(!first->waitForReadyRead(300));
+    first->kill();
+    first->waitForFinished();
+  }
+
+  void AGuardLeftByAKilledPanelIsTakenOver() {
+    const QString name = UniqueName();
+    auto first = StartHolder(name);
+    QVERIFY(first != nullptr);
+    first->kill();
+    QVERIFY(first->waitForFinished(20000));
+    auto next = StartHolder(name);
+    QVERIFY2(next != nullptr, "the lock of a process that is gone must not keep the next start out");
+    next->kill();
+    next->waitForFinished();
+  }
+
+  void ThePanelItselfEndsOnASecondStartWithTheSameInstance() {
+    QTemporaryDir data;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORVANE_DATA", data.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QString instance = "INSTANCE=" + QUuid::createUuid().toString(QUuid::Id128);
+    auto first = Start(PANEL, {instance}, env);
+    // The panel reads the settings only after the guard let it through.
+    const QString settings = data.path() + "/Morvent/Korvane/Korvane.xml";
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(settings), 20000);
+    auto second = Start(PANEL, {instance}, env);
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    auto beside = Start(PANEL, {instance + "B"}, env);
+    QVERIFY(!beside->waitForFinished(1500));  // another instance value runs beside it
+    QCOMPARE(first->state(), QProcess::Running);
+    for (auto* p : {first.get(), beside.get()}) {
+      p->terminate();
+      if (!p->waitForFinished(10000)) p->kill();
+    }
+  }
+
+  // Either signal ends a panel that has the embedded database open as its window's close would: the engine's
+  // own handlers, installed when it was first attached, must not swallow them.
+  void ASignalEndsThePanelWithItsDatabaseOpen_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+  }
+  void ASignalEndsThePanelWithItsDatabaseOpen() {
+    QFETCH(int, signal);
+    testsupport::TestDatabase db;
+    QTemporaryDir data;
+    const QString folder = data.path() + "/Morvent/Korvane/";
+    QVERIFY(QDir().mkpath(folder));
+    QFile settings(folder + "Korvane.xml");
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" "
+                                  "user=\"%1\" pass=\"unused\" path=\"%2\"/></conf>\n")
+                       .arg(testsupport::TestDatabase::User, QString::fromStdString(db.Path()))
+                       .toUtf8());
+    settings.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORVANE_DATA", data.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    auto panel = Start(PANEL, {"INSTANCE=" + QUuid::createUuid().toString(QUuid::Id128)}, env);
+    QVERIFY(panel->waitForStarted(20000));
+    // The database version check at the start attaches the embedded engine.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(panel->processId()));
+    const auto engineLoaded = [&] {
+      if (!maps.open(QIODevice::ReadOnly)) return false;
+      const bool loaded = maps.readAll().contains("libEngine");
+      maps.close();
+      return loaded;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(engineLoaded(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(folder + "firebird/lock").entryList(QDir::Files).size() > 0, 30000);
+    QTest::qWait(500);  // the attachment ends after the engine is loaded
+    QVERIFY(::kill(static_cast<pid_t>(panel->processId()), signal) == 0);
+    const bool ended = panel->waitForFinished(20000);
+    if (!ended) panel->kill(), panel->waitForFinished(10000);
+    QVERIFY2(ended, "the panel kept running");
+    QCOMPARE(panel->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel->exitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(SingleInstanceQTest)
+#include "SingleInstance.qtest.moc"
