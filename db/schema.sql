@@ -156,8 +156,11 @@ CREATE SEQUENCE gen_t_items_data;
 
 CREATE EXCEPTION E_NO_ITEM 'The reading names no existing item';
 
-/* Stored readings. The column order is the order of the CSV export; f_log_type is 1 for rows of an imported
-   data log, 0 otherwise. Reading values stay text as the devices send them. */
+/* Stored readings. The column order is the order of the CSV export, which ends at f_log_type; f_log_type is 1 for
+   rows of an imported data log, 0 otherwise. Reading values stay text as the devices send them; f_value_num is the
+   value as a number when its text is a plain decimal number (READING_NUMBER), NULL otherwise. The readings writer
+   binds it, the insert trigger fills it for other writers, and the approximated reports average it rather than
+   converting and checking every text. */
 CREATE TABLE t_items_data (
   id            BIGINT NOT NULL,
   f_item_id     INTEGER NOT NULL,
@@ -176,6 +179,7 @@ CREATE TABLE t_items_data (
   f_hys         VARCHAR(64),
   f_ts          TIMESTAMP,
   f_log_type    SMALLINT DEFAULT 0,
+  f_value_num   DOUBLE PRECISION,
   CONSTRAINT pk_t_items_data PRIMARY KEY (id)
 );
 
@@ -423,6 +427,18 @@ BEGIN
   END
 END^
 
+/* The value of a reading's text when, its blanks at both ends trimmed, it is a plain decimal number
+   ("[-+]?[0-9]+([.][0-9]+)?": no exponent, no "." at an end), NULL otherwise: the readings that the approximated
+   reports average. */
+CREATE FUNCTION READING_NUMBER (a_value VARCHAR(64)) RETURNS DOUBLE PRECISION
+AS
+BEGIN
+  IF (TRIM(a_value) SIMILAR TO '[-+]?[0-9]+([.][0-9]+)?') THEN RETURN CAST(TRIM(a_value) AS DOUBLE PRECISION);
+  RETURN NULL;
+END^
+
+/* A reading stored without its number (any writer but the readings writer, which binds it, and the writer for a
+   value that is no number) has it worked out here. */
 CREATE TRIGGER t_items_data_bi FOR t_items_data ACTIVE BEFORE INSERT POSITION 0 AS
 DECLARE g BIGINT;
 BEGIN
@@ -435,6 +451,14 @@ BEGIN
     g = GEN_ID(gen_t_items_data, NEW.id - GEN_ID(gen_t_items_data, 0));
   IF (NEW.f_ts IS NULL) THEN NEW.f_ts = UTC_NOW();
   IF (NEW.f_log_type IS NULL) THEN NEW.f_log_type = 0;
+  IF (NEW.f_value_num IS NULL AND NEW.f_value IS NOT NULL) THEN NEW.f_value_num = READING_NUMBER(NEW.f_value);
+END^
+
+/* A changed value takes its number along, unless the statement sets that too. */
+CREATE TRIGGER t_items_data_bu FOR t_items_data ACTIVE BEFORE UPDATE POSITION 0 AS
+BEGIN
+  IF (NEW.f_value IS DISTINCT FROM OLD.f_value AND NEW.f_value_num IS NOT DISTINCT FROM OLD.f_value_num) THEN
+    NEW.f_value_num = READING_NUMBER(NEW.f_value);
 END^
 
 CREATE TRIGGER t_items_bd FOR t_items ACTIVE BEFORE DELETE POSITION 0 AS
@@ -671,34 +695,17 @@ BEGIN
   DO SUSPEND;
 END^
 
-/* The average of the numeric readings (those that match "[-+]?[0-9]+([.][0-9]+)?" once trimmed) of item IID at
-   LO or later, before HI and not after TS_TO, with the largest of their units; F_VALUE is NULL when there is none.
-   The engine's own conversion averages a bucket in one pass through the item-and-time index; a bucket where it
-   fails, or that holds a value it reads but the pattern refuses (an exponent, a "." at an end, NULL), is read
-   again through the pattern, which costs about as much again per row. A blank inside a value fails the
-   conversion, one at an end passes both; only a value below "0" (a sign, a ".", a blank first) can begin with
-   a ".", so the other values skip those tests. */
+/* The average of the numeric readings (those whose f_value_num is set, READING_NUMBER) of item IID at LO or
+   later, before HI and not after TS_TO, with the largest of their units; F_VALUE is NULL when there is none. One
+   pass through the item-and-time index that reads each number as stored: no text is converted or checked. */
 CREATE PROCEDURE REPORT_AVERAGE (iid INTEGER, lo TIMESTAMP, hi TIMESTAMP, ts_to TIMESTAMP)
 RETURNS (f_value DOUBLE PRECISION, f_unit VARCHAR(64))
 AS
-DECLARE odd INTEGER = 0;
 BEGIN
-  BEGIN
-    SELECT AVG(CAST(d.f_value AS DOUBLE PRECISION)), MAX(d.f_unit),
-           SUM(IIF(d.f_value IS NULL OR d.f_value CONTAINING 'e' OR d.f_value LIKE '%.'
-                   OR (d.f_value < '0' AND (d.f_value STARTING WITH '.' OR d.f_value STARTING WITH '-.'
-                                            OR d.f_value STARTING WITH '+.')), 1, 0))
-      FROM t_items_data d
-     WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to
-      INTO :f_value, :f_unit, :odd;
-    WHEN ANY DO odd = 1;
-  END
-  IF (odd > 0) THEN
-    SELECT AVG(CAST(d.f_value AS DOUBLE PRECISION)), MAX(d.f_unit)
-      FROM t_items_data d
-     WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to
-       AND TRIM(d.f_value) SIMILAR TO '[-+]?[0-9]+([.][0-9]+)?'
-      INTO :f_value, :f_unit;
+  SELECT AVG(d.f_value_num), MAX(d.f_unit)
+    FROM t_items_data d
+   WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to AND d.f_value_num IS NOT NULL
+    INTO :f_value, :f_unit;
   SUSPEND;
 END^
 
@@ -744,9 +751,9 @@ BEGIN
         'SELECT DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
         '       AVG(v), MAX(u) FROM (' ||
         '  SELECT DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
-        '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u FROM t_items_data d ' ||
+        '         d.f_value_num AS v, d.f_unit AS u FROM t_items_data d ' ||
         '   WHERE d.f_item_id = :iid AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
-        '     AND TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+        '     AND d.f_value_num IS NOT NULL) ' ||
         'GROUP BY b ORDER BY b ' || direction)
         (seconds := :seconds, tz := :tz, iid := :iid, ts_from := :ts_from, ts_to := :ts_to)
         INTO :f_ts, :f_value, :f_unit
@@ -824,10 +831,10 @@ BEGIN
         '       AVG(v), MAX(u) FROM (' ||
         '  SELECT d.f_item_id AS i, ' ||
         '         DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
-        '         CAST(d.f_value AS DOUBLE PRECISION) AS v, d.f_unit AS u ' ||
+        '         d.f_value_num AS v, d.f_unit AS u ' ||
         '    FROM (SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid) ui ' ||
         '    JOIN t_items_data d ON d.f_item_id = ui.f_item_id AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
-        '   WHERE TRIM(d.f_value) SIMILAR TO ''[-+]?[0-9]+([.][0-9]+)?'') ' ||
+        '   WHERE d.f_value_num IS NOT NULL) ' ||
         'GROUP BY b, i ORDER BY b ' || direction || ', i')
         (seconds := :seconds, tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
         INTO :f_item_id, :f_ts, :f_value, :f_unit

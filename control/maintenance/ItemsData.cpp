@@ -33,8 +33,11 @@ std::set<std::string> ComputedColumns(TPanelConnection& connection) {
   return names;
 }
 
+// F_VALUE_NUM is worked out from F_VALUE when a reading is stored (the insert trigger fills it for an imported
+// row), so a script holds the readings' columns as they were before it and imports anywhere.
 bool Exported(const TPanelField& field, const std::set<std::string>& computed) {
-  return field.Kind != TPanelFieldKind::Blob && field.Kind != TPanelFieldKind::Array && computed.count(field.Name) == 0;
+  return field.Kind != TPanelFieldKind::Blob && field.Kind != TPanelFieldKind::Array &&
+         computed.count(field.Name) == 0 && field.Name != "F_VALUE_NUM";
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {

@@ -16,6 +16,7 @@
 #include "framework/Models.Base.h"
 #include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"
+#include "vask/TextUtils.h"
 
 TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(TSource aSource) {
   auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;
@@ -33,12 +34,17 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
     statement.kinds.push_back(field.kind);
     statement.columns.emplace_back(field.column);
   }
+  const auto value = std::find(statement.fields.begin(), statement.fields.end(), Record::fdValue);
+  statement.valueOf = static_cast<std::size_t>(value - statement.fields.begin());
+  statement.kinds.push_back(TFbFieldKind::Text);
+  statement.columns.emplace_back("f_value_num");
   statement.table = directory.GetDBTableName("itemsdata");
   std::string values;
   statement.sql = "INSERT INTO " + statement.table + " (";
+  // The number's parameter is declared as text, as in BlockSQL: the engine converts it on its way into the column.
   for (std::size_t i = 0; i < statement.columns.size(); ++i) {
     statement.sql += (i ? ", " : "") + statement.columns[i];
-    values += std::string(i ? ", " : "") + "?";
+    values += std::string(i ? ", " : "") + (i < statement.fields.size() ? "?" : "CAST(? AS VARCHAR(64))");
   }
   if (aSource == TSource::DataLog) {
     statement.sql += ", f_log_type";
@@ -111,6 +117,15 @@ void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& 
     }
     aQuery.SetParam(position, text);
   }
+  const int number = aFirst + static_cast<int>(aRow.size());
+  std::string_view value = aStatement.valueOf < aRow.size() ? aRow[aStatement.valueOf] : std::string_view();
+  // Blanks as TRIM removes them, no other white space.
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (IsPlainDecimal(value))
+    aQuery.SetParam(number, value);
+  else
+    aQuery.SetParamNull(number);
 }
 
 TVaskKestroReadingsWriter::TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase)
@@ -313,7 +328,7 @@ void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBa
   TFbQuery& query = Query(aLane);
   TFbTransaction transaction(query.Connection());
   BeginBatch(aLane);
-  const int columns = static_cast<int>(fStatement.props.size());
+  const int columns = static_cast<int>(fStatement.columns.size());
   for (std::size_t done = 0; done < aBatch.size();) {
     const std::size_t left = aBatch.size() - done;
     const std::size_t rows =

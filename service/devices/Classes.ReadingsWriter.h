@@ -46,20 +46,22 @@ class TVaskKestroReadingsWriter {
   using TRow = std::vector<std::string>;
 
   // The reading's fields that a reading inserts, with their names, the type each is bound as and their columns,
-  // and the INSERT that stores them.
+  // and the INSERT that stores them. After the fields' columns comes the value's number (f_value_num), bound from
+  // the value's text: the reports average it, and the insert trigger then need not test the text.
   struct TStatement {
     std::vector<TVaskKestroItemDataRecord::TField> fields;
     std::vector<std::string> props;
-    std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text
+    std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text; one per column
     std::string table;
-    std::vector<std::string> columns;
+    std::vector<std::string> columns;  // the fields' columns, then the number's
     std::string sql;
     bool emptyIsNull = true;  // BindRow binds "" as NULL, else as an empty text
+    std::size_t valueOf = 0;  // the value's place in a row
   };
   // Where the rows come from: status documents (polled or pushed), or a device's data log, whose rows are marked
   // as the log's (f_log_type 1) and keep an empty text as such, as the import has always stored them.
   enum class TSource { Status, DataLog };
-  // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of props, each declared
+  // An EXECUTE BLOCK inserting aRows rows, its parameters row after row in the order of columns, each declared
   // with its kind's type.
   static std::string BlockSQL(const TStatement& aStatement, std::size_t aRows);
   // Rows per statement, largest first; a batch is cut into the largest that fit. Eight rows cost the least per
@@ -71,7 +73,9 @@ class TVaskKestroReadingsWriter {
   // Binds the row to the positional parameters from aFirst on, each value as its kind: "" as NULL (or as an
   // empty text, see TStatement::emptyIsNull), an integer
   // or a time stamp ("dd.mm.yyyy hh:nn:ss" with up to three digits of a fraction) as such, which the engine
-  // takes without parsing. A text of another form goes as text, for the engine to convert or refuse.
+  // takes without parsing. A text of another form goes as text, for the engine to convert or refuse. The value's
+  // number goes as the value's text without its blanks at the ends when that is a plain decimal number (the
+  // engine converts it as READING_NUMBER does), else as NULL.
   static void BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 
   // A writer that falls behind takes bigger batches: a commit writes every index page its batch touched (about

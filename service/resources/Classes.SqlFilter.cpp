@@ -1,23 +1,12 @@
 #include "resources/Classes.SqlFilter.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <vector>
 
+#include "vask/TextUtils.h"
+
 namespace {
-bool IsNumber(const std::string& aText) {
-  std::size_t i = aText[0] == '-' || aText[0] == '+' ? 1 : 0;
-  const std::size_t digitsStart = i;
-  while (i < aText.size() && std::isdigit(static_cast<unsigned char>(aText[i]))) ++i;
-  if (i == digitsStart) return false;
-  if (i < aText.size() && aText[i] == '.') {
-    const std::size_t fractionStart = ++i;
-    while (i < aText.size() && std::isdigit(static_cast<unsigned char>(aText[i]))) ++i;
-    if (i == fractionStart) return false;
-  }
-  return i == aText.size();
-}
 
 // The text of a quoted SQL literal ('it''s' gives it's); nothing when aText is not exactly one literal.
 std::optional<std::string> UnquoteLiteral(const std::string& aText) {
@@ -47,7 +36,7 @@ std::optional<TSqlFilter> ParseSqlFilter(const std::string& aFilter) {
   if (std::find(operators.begin(), operators.end(), filter.op) == operators.end()) return std::nullopt;
   const std::string value = aFilter.substr(opEnd);
   if (value.empty()) return std::nullopt;
-  if (IsNumber(value)) {
+  if (IsPlainDecimal(value)) {
     filter.value = value;
   } else if (auto text = UnquoteLiteral(value)) {
     filter.value = *text;

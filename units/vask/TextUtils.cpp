@@ -199,6 +199,18 @@ std::optional<double> ParseDouble(std::string_view text) {
   return result;
 }
 
+bool IsPlainDecimal(std::string_view text) {
+  const auto digits = [&](std::size_t& i) {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  std::size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (!digits(i)) return false;
+  if (i < text.size() && text[i] == '.' && !digits(++i)) return false;
+  return i == text.size();
+}
+
 std::string FormatDouble(double value) {
   // to_chars ignores the locale, so the panel's Qt locale cannot turn "." into ",".
   char buf[64];

@@ -25,6 +25,8 @@ bool SameTextAscii(std::string_view a, std::string_view b);
 std::optional<std::int64_t> ParseInt64(std::string_view text);
 std::optional<std::int32_t> ParseInt32(std::string_view text, bool allowHex = false);
 std::optional<double> ParseDouble(std::string_view text);  // "." as the decimal separator
+// A plain decimal number: an optional sign, digits, and optionally "." and more digits; no exponent, no blank.
+bool IsPlainDecimal(std::string_view text);
 // Shortest text that reads back as the same double, "." as the decimal separator, up to 15 digits.
 std::string FormatDouble(double value);
 

@@ -136,6 +136,26 @@ class DatabaseUpdateQTest : public QObject {
     SetSetting("DB_VERSION", "1.9");
   }
 
+  // The update to 1.9 gives each stored reading that has none the number of its value (the reports average
+  // numbers), and leaves the others without.
+  void TheUpdateGivesStoredReadingsTheirNumbers() {
+    ExecStatements(
+        Params(),
+        {"update or insert into t_controllers (id) values (1) matching (id)",
+         "update or insert into t_items (id, f_controller_id) values (1, 1) matching (id)", "delete from t_items_data",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, ' 21.5', '2024-03-10 12:00:00')",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, '1e3', '2024-03-10 12:01:00')",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, null, '2024-03-10 12:02:00')",
+         "update t_items_data set f_value_num = null"});
+    SetSetting("DB_VERSION", "1.8");
+    TVaskKestroDBUpdate update(Scripts);
+    QVERIFY2(update.UpdateDatabase(Params()), update.LastUpdateError().c_str());
+    QCOMPARE(Setting("DB_VERSION"), std::string("1.9"));
+    QCOMPARE(QueryValue(Params(), "select count(*) from t_items_data where f_value_num = 21.5"), std::string("1"));
+    QCOMPARE(QueryValue(Params(), "select count(*) from t_items_data where f_value_num is null"), std::string("2"));
+    ExecStatements(Params(), {"delete from t_items_data"});
+  }
+
   void cleanupTestCase() { ShutdownPanelDatabase(); }
 };
 

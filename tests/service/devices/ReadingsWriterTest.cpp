@@ -110,6 +110,50 @@ TEST_F(ReadingsWriterTest, EachInsertedFieldIsBoundAsItsColumnsType) {
   EXPECT_EQ(inserted, statement.fields.size());
 }
 
+// The number the writer stores beside each value is the one the database works out for the same text stored by
+// a plain INSERT, in a block of rows and alone: a plain decimal number, blanks at its ends aside, and none for any
+// other text.
+TEST_F(ReadingsWriterTest, EachValuesNumberIsTheOneTheDatabaseWorksOut) {
+  struct Case {
+    std::string value;
+    bool number;
+  };
+  const std::vector<Case> cases = {{"21.5", true},
+                                   {" 4 ", true},
+                                   {"-4", true},
+                                   {"+7", true},
+                                   {"007.250", true},
+                                   {"-0", true},
+                                   {"123456789012345678901234567890.123456789", true},
+                                   {".5", false},
+                                   {"5.", false},
+                                   {"1e3", false},
+                                   {"4 5", false},
+                                   {"x", false},
+                                   {"12,5", false},
+                                   {"4\t", false},
+                                   {"", false},
+                                   {"--4", false},
+                                   {"+-4", false}};  // 17 rows: two blocks of eight and one alone
+  auto writer = NewWriter(Held());
+  std::vector<TRow> rows;
+  for (const Case& c : cases) {
+    rows.push_back(Row(*writer, 10, c.value));
+    Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (11, " +
+          (c.value.empty() ? std::string("NULL") : "'" + c.value + "'") + ", '12.12.2026 10:00:00')"});
+  }
+  ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+  writer->Flush();
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(c.value + (c.number ? ": same" : ": none"));
+  EXPECT_EQ(Column("SELECT COALESCE(w.f_value, '') || ': ' || "
+                   "TRIM(IIF(w.f_value_num IS NULL AND d.f_value_num IS NULL, 'none', "
+                   "    IIF(w.f_value_num = d.f_value_num, 'same', 'differs'))) "
+                   "FROM t_items_data w JOIN t_items_data d ON d.f_item_id = 11 AND d.f_value IS NOT DISTINCT FROM "
+                   "w.f_value WHERE w.f_item_id = 10 ORDER BY w.id"),
+            expected);
+}
+
 TEST_F(ReadingsWriterTest, RowsOfManyThreadsAllArriveOnce) {
   auto writer = NewWriter({});
   constexpr int threads = 6, documents = 40, perDocument = 5;

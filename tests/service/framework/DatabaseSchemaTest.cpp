@@ -380,9 +380,43 @@ TEST_F(DatabaseSchemaTest, ReadingsKeepTheirColumnOrder) {
   q.Open();
   std::vector<std::string> columns;
   for (int i = 0; i < q.FieldCount(); ++i) columns.push_back(q.FieldName(i));
-  EXPECT_EQ(columns, (std::vector<std::string>{"ID", "F_ITEM_ID", "F_SEQ", "F_VALUE", "F_VALUE_BIN", "F_UNIT",
-                                               "F_MULTIPLIER", "F_OFFSET", "F_PULSE_WIDTH", "F_CONTROL", "F_ALARM",
-                                               "F_ALARM_STATE", "F_MIN", "F_MAX", "F_HYS", "F_TS", "F_LOG_TYPE"}));
+  EXPECT_EQ(columns,
+            (std::vector<std::string>{"ID", "F_ITEM_ID", "F_SEQ", "F_VALUE", "F_VALUE_BIN", "F_UNIT", "F_MULTIPLIER",
+                                      "F_OFFSET", "F_PULSE_WIDTH", "F_CONTROL", "F_ALARM", "F_ALARM_STATE", "F_MIN",
+                                      "F_MAX", "F_HYS", "F_TS", "F_LOG_TYPE", "F_VALUE_NUM"}));
+}
+
+// A reading's number is its value's when that is a plain decimal number, stored or changed by any statement that
+// does not give the number itself, and nothing for any other value.
+TEST_F(DatabaseSchemaTest, AReadingsNumberFollowsItsValue) {
+  AddController(19);
+  struct Case {
+    const char* value;   // as SQL
+    const char* number;  // "" for NULL
+  };
+  const Case cases[] = {{"'21.5'", "21.5"}, {"' -4 '", "-4"}, {"'+007.250'", "7.25"}, {"'4 5'", ""}, {"'1e3'", ""},
+                        {"'.5'", ""},       {"'5.'", ""},     {"'12,5'", ""},         {"'x'", ""},   {"''", ""},
+                        {"NULL", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string id = Run(std::string("INSERT INTO t_items_data (f_item_id, f_value) VALUES (1901, ") + c.value +
+                               ") RETURNING id")[0][0];
+    const std::string number = "SELECT f_value_num FROM t_items_data WHERE id = " + id;
+    EXPECT_EQ(Scalar(number), c.number);
+    Run(std::string("UPDATE t_items_data SET f_value = '3' WHERE id = ") + id);
+    EXPECT_EQ(Scalar(number), "3");
+    Run(std::string("UPDATE t_items_data SET f_value = ") + c.value +
+        ", f_ts = '01.03.2024 10:00:00' WHERE id = " + id);
+    EXPECT_EQ(Scalar(number), c.number);
+  }
+  // A statement that gives the number keeps it, and so does one that leaves the value as it is.
+  const Rows given =
+      Run("INSERT INTO t_items_data (f_item_id, f_value, f_value_num) VALUES (1901, '2', 5) "
+          "RETURNING id, f_value_num");
+  EXPECT_EQ(given[0][1], "5");
+  Run("UPDATE t_items_data SET f_value_num = 8 WHERE id = " + given[0][0]);
+  Run("UPDATE t_items_data SET f_ts = '02.03.2024 10:00:00', f_unit = 'C' WHERE id = " + given[0][0]);
+  EXPECT_EQ(Scalar("SELECT f_value_num FROM t_items_data WHERE id = " + given[0][0]), "8");
 }
 
 // Statements that the resources and the control panel run as they stand, with their values bound.
