@@ -28,7 +28,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Base.h"
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 #include "resources/Collections.Items.h"
 #include "resources/Models.Item.h"
 #include "resources/Models.ItemData.h"

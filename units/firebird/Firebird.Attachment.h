@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/Firebird.Error.h"
+#include "firebird/Firebird.Error.h"
 
 // Database strings: a plain path opens the file with the embedded engine; "host:path" and "host/port:path"
 // go to a Firebird server.

@@ -1,4 +1,4 @@
-#include "framework/Firebird.Client.h"
+#include "firebird/Firebird.Client.h"
 
 #include <dlfcn.h>
 

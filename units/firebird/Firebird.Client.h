@@ -6,10 +6,10 @@
 
 #include <firebird/Interface.h>
 
-#include "framework/Firebird.Error.h"
+#include "firebird/Firebird.Error.h"
 
 // The Firebird client's own interfaces as the database layer's sources use them: the loaded client libraries,
-// call status, parameter blocks and owners of the interface pointers. Only service/framework/Firebird.*.cpp
+// call status, parameter blocks and owners of the interface pointers. Only units/firebird/Firebird.*.cpp
 // include this header; the client's headers go no further.
 namespace FbClient {
 

@@ -1,4 +1,4 @@
-#include "framework/Firebird.Statement.h"
+#include "firebird/Firebird.Statement.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "framework/Firebird.Attachment.Impl.h"
-#include "framework/Firebird.SqlText.h"
+#include "firebird/Firebird.Attachment.Impl.h"
+#include "firebird/Firebird.SqlText.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 

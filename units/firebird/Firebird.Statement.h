@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/DataRow.h"
-#include "framework/Firebird.Attachment.h"
+#include "firebird/DataRow.h"
+#include "firebird/Firebird.Attachment.h"
 #include "vask/DateTimeUtils.h"
 
 enum class TFbFieldKind { Text, Integer, Numeric, Float, Date, Time, Timestamp, Boolean, TextBlob, Blob, Other };

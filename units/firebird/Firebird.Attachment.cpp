@@ -1,4 +1,4 @@
-#include "framework/Firebird.Attachment.h"
+#include "firebird/Firebird.Attachment.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Firebird.Attachment.Impl.h"
+#include "firebird/Firebird.Attachment.Impl.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
