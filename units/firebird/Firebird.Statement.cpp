@@ -98,7 +98,8 @@ struct TFbQuery::Impl {
   // A parameter's value as it was set: text for the engine to convert, or an integer or a time stamp bound as
   // such, which the engine takes without parsing.
   struct Value {
-    enum Kind : unsigned char { Null, Text, Integer, Timestamp } kind = Null;
+    // Literal: text that stays text when empty.
+    enum Kind : unsigned char { Null, Text, Literal, Integer, Timestamp } kind = Null;
     std::string text;  // kept from run to run, so that a statement run many times reuses its buffer
     std::int64_t integer = 0;
     TDateTime dateTime = 0;
@@ -286,6 +287,12 @@ TFbQuery::Impl::Value& Slot(TFbQuery::Impl& q, int position) {
 
 void TFbQuery::SetParam(int position, std::string_view value) { SetValue(Slot(*fImpl, position), value); }
 
+void TFbQuery::SetParamText(int position, std::string_view value) {
+  Impl::Value& slot = Slot(*fImpl, position);
+  slot.kind = Impl::Value::Literal;
+  slot.text.assign(value);
+}
+
 void TFbQuery::SetParam(int position, std::int64_t value) {
   Impl::Value& slot = Slot(*fImpl, position);
   slot.kind = Impl::Value::Integer;
@@ -313,6 +320,8 @@ void TFbQuery::ClearParams() {
 }
 
 std::vector<std::string> TFbQuery::ParamNames() const { return fImpl->parsed.written; }
+
+int TFbQuery::ParamCount() const { return static_cast<int>(fImpl->parsed.names.size()); }
 
 namespace {
 
@@ -342,7 +351,8 @@ void PutVarying(TInputMessage& in, unsigned aOffset, const std::string& aText) {
 bool Holds(const TFbQuery::Impl::Param& aParam, const TValue& aValue) {
   switch (aValue.kind) {
     case TValue::Null: return true;
-    case TValue::Text: return aParam.type == SQL_VARYING && aValue.text.size() <= aParam.length;
+    case TValue::Text:
+    case TValue::Literal: return aParam.type == SQL_VARYING && aValue.text.size() <= aParam.length;
     case TValue::Integer:
       if (aParam.scale != 0) return false;
       if (aParam.type == SQL_INT64) return true;
@@ -395,7 +405,7 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
       continue;
     }
     *nullFlag = 0;
-    if (v.kind == TValue::Text)
+    if (v.kind == TValue::Text || v.kind == TValue::Literal)
       PutVarying(in, p.offset, v.text);
     else if (v.kind == TValue::Integer)
       PutInteger(in.buffer.data() + p.offset, p.type, v.integer);
@@ -461,7 +471,7 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
     *nullFlag = 0;
     const TValue& v = q.values[i];
     if (type == SQL_BLOB) {
-      const ISC_QUAD id = q.WriteBlob(v.kind == TValue::Text ? v.text : TextOf(v));
+      const ISC_QUAD id = q.WriteBlob(TextOf(v));
       std::memcpy(in.buffer.data() + offset, &id, sizeof id);
     } else if (v.kind == TValue::Integer) {
       PutInteger(in.buffer.data() + offset, type, v.integer);
@@ -710,8 +720,21 @@ TFbFieldKind TFbQuery::FieldKind(int index) const {
     case SQL_TIMESTAMP: return TFbFieldKind::Timestamp;
     case SQL_BOOLEAN: return TFbFieldKind::Boolean;
     case SQL_BLOB: return c.subType == 1 ? TFbFieldKind::TextBlob : TFbFieldKind::Blob;
+    case SQL_ARRAY: return TFbFieldKind::Array;
     default: return TFbFieldKind::Other;
   }
+}
+
+TFbFieldType TFbQuery::FieldType(int index) const {
+  TFbFieldType type;
+  type.Kind = FieldKind(index);
+  const Impl::Column& c = fImpl->columns[index];
+  if (type.Kind == TFbFieldKind::Integer || type.Kind == TFbFieldKind::Numeric) type.Scale = c.scale;
+  if (type.Kind == TFbFieldKind::Text) {
+    type.Fixed = c.type == SQL_TEXT;
+    type.Binary = (c.charset & 0xFF) == CharsetOctets;
+  }
+  return type;
 }
 
 std::string TFbQuery::AsString(int index) const {
@@ -723,7 +746,7 @@ std::string TFbQuery::AsString(int index) const {
   switch (c.type) {
     case SQL_TEXT: {
       std::string text(reinterpret_cast<const char*>(data), c.length);
-      if (c.charset != CharsetOctets) text.erase(text.find_last_not_of(' ') + 1);
+      if ((c.charset & 0xFF) != CharsetOctets) text.erase(text.find_last_not_of(' ') + 1);
       return text;
     }
     case SQL_VARYING: {
@@ -808,4 +831,76 @@ TDateTime TFbQuery::AsDateTime(int index) const {
     }
     default: throw EFbError("Field " + q.columns[index].name + " is not a date or time");
   }
+}
+
+namespace {
+
+// The first chars characters of UTF-8 text: a CHAR column of a multi-byte character set arrives padded to its
+// length in bytes.
+std::string_view FirstChars(std::string_view text, unsigned chars) {
+  size_t i = 0;
+  for (unsigned n = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (n++ == chars) break;
+  }
+  return text.substr(0, i);
+}
+
+template <class T>
+T ReadAs(const unsigned char* data) {
+  T value;
+  std::memcpy(&value, data, sizeof value);
+  return value;
+}
+
+constexpr unsigned CharsetUtf8 = 4;
+
+}  // namespace
+
+std::string_view TFbQuery::TextView(int index) const {
+  CheckField(index);
+  Impl& q = *fImpl;
+  const Impl::Column& c = q.columns[index];
+  if (c.type != SQL_TEXT && c.type != SQL_VARYING) throw EFbError("Field " + c.name + " is not text");
+  if (q.Null(index, q.row)) return {};
+  const auto* data = reinterpret_cast<const char*>(q.Data(index, q.row));
+  if (c.type == SQL_VARYING) return {data + sizeof(ISC_USHORT), ReadAs<ISC_USHORT>(q.Data(index, q.row))};
+  return (c.charset & 0xFF) == CharsetUtf8 ? FirstChars({data, c.length}, c.length / 4)
+                                           : std::string_view(data, c.length);
+}
+
+std::int64_t TFbQuery::AsInteger(int index) const {
+  CheckField(index);
+  Impl& q = *fImpl;
+  const Impl::Column& c = q.columns[index];
+  const bool null = q.Null(index, q.row);
+  const unsigned char* data = q.Data(index, q.row);
+  switch (c.type) {
+    case SQL_SHORT: return null ? 0 : ReadAs<std::int16_t>(data);
+    case SQL_LONG: return null ? 0 : ReadAs<std::int32_t>(data);
+    case SQL_INT64: return null ? 0 : ReadAs<std::int64_t>(data);
+    default: throw EFbError("Field " + c.name + " is not an integer");
+  }
+}
+
+double TFbQuery::AsDouble(int index) const {
+  CheckField(index);
+  Impl& q = *fImpl;
+  const Impl::Column& c = q.columns[index];
+  const bool null = q.Null(index, q.row);
+  const unsigned char* data = q.Data(index, q.row);
+  switch (c.type) {
+    case SQL_FLOAT: return null ? 0 : ReadAs<float>(data);
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return null ? 0 : ReadAs<double>(data);
+    default: throw EFbError("Field " + c.name + " is not a floating-point number");
+  }
+}
+
+bool TFbQuery::AsBoolean(int index) const {
+  CheckField(index);
+  Impl& q = *fImpl;
+  const Impl::Column& c = q.columns[index];
+  if (c.type != SQL_BOOLEAN) throw EFbError("Field " + c.name + " is not a Boolean");
+  return !q.Null(index, q.row) && ReadAs<FB_BOOLEAN>(q.Data(index, q.row)) != FB_FALSE;
 }
