@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -857,50 +858,48 @@ constexpr unsigned CharsetUtf8 = 4;
 
 }  // namespace
 
+namespace {
+
+// The current row's value of a column that must be of one of the types (a reader's kinds): nullptr for NULL.
+const unsigned char* Cell(const TFbQuery::Impl& q, int index, std::initializer_list<unsigned> types, const char* what) {
+  const TFbQuery::Impl::Column& c = q.columns[index];
+  if (std::find(types.begin(), types.end(), c.type) == types.end())
+    throw EFbError("Field " + c.name + " is not " + what);
+  return q.Null(index, q.row) ? nullptr : q.Data(index, q.row);
+}
+
+}  // namespace
+
 std::string_view TFbQuery::TextView(int index) const {
   CheckField(index);
-  Impl& q = *fImpl;
-  const Impl::Column& c = q.columns[index];
-  if (c.type != SQL_TEXT && c.type != SQL_VARYING) throw EFbError("Field " + c.name + " is not text");
-  if (q.Null(index, q.row)) return {};
-  const auto* data = reinterpret_cast<const char*>(q.Data(index, q.row));
-  if (c.type == SQL_VARYING) return {data + sizeof(ISC_USHORT), ReadAs<ISC_USHORT>(q.Data(index, q.row))};
+  const Impl::Column& c = fImpl->columns[index];
+  const auto* data = reinterpret_cast<const char*>(Cell(*fImpl, index, {SQL_TEXT, SQL_VARYING}, "text"));
+  if (data == nullptr) return {};
+  if (c.type == SQL_VARYING) return {data + sizeof(ISC_USHORT), ReadAs<ISC_USHORT>(fImpl->Data(index, fImpl->row))};
   return (c.charset & 0xFF) == CharsetUtf8 ? FirstChars({data, c.length}, c.length / 4)
                                            : std::string_view(data, c.length);
 }
 
 std::int64_t TFbQuery::AsInteger(int index) const {
   CheckField(index);
-  Impl& q = *fImpl;
-  const Impl::Column& c = q.columns[index];
-  const bool null = q.Null(index, q.row);
-  const unsigned char* data = q.Data(index, q.row);
-  switch (c.type) {
-    case SQL_SHORT: return null ? 0 : ReadAs<std::int16_t>(data);
-    case SQL_LONG: return null ? 0 : ReadAs<std::int32_t>(data);
-    case SQL_INT64: return null ? 0 : ReadAs<std::int64_t>(data);
-    default: throw EFbError("Field " + c.name + " is not an integer");
+  const unsigned char* data = Cell(*fImpl, index, {SQL_SHORT, SQL_LONG, SQL_INT64}, "an integer");
+  if (data == nullptr) return 0;
+  switch (fImpl->columns[index].type) {
+    case SQL_SHORT: return ReadAs<std::int16_t>(data);
+    case SQL_LONG: return ReadAs<std::int32_t>(data);
+    default: return ReadAs<std::int64_t>(data);
   }
 }
 
 double TFbQuery::AsDouble(int index) const {
   CheckField(index);
-  Impl& q = *fImpl;
-  const Impl::Column& c = q.columns[index];
-  const bool null = q.Null(index, q.row);
-  const unsigned char* data = q.Data(index, q.row);
-  switch (c.type) {
-    case SQL_FLOAT: return null ? 0 : ReadAs<float>(data);
-    case SQL_DOUBLE:
-    case SQL_D_FLOAT: return null ? 0 : ReadAs<double>(data);
-    default: throw EFbError("Field " + c.name + " is not a floating-point number");
-  }
+  const unsigned char* data = Cell(*fImpl, index, {SQL_FLOAT, SQL_DOUBLE, SQL_D_FLOAT}, "a floating-point number");
+  if (data == nullptr) return 0;
+  return fImpl->columns[index].type == SQL_FLOAT ? ReadAs<float>(data) : ReadAs<double>(data);
 }
 
 bool TFbQuery::AsBoolean(int index) const {
   CheckField(index);
-  Impl& q = *fImpl;
-  const Impl::Column& c = q.columns[index];
-  if (c.type != SQL_BOOLEAN) throw EFbError("Field " + c.name + " is not a Boolean");
-  return !q.Null(index, q.row) && ReadAs<FB_BOOLEAN>(q.Data(index, q.row)) != FB_FALSE;
+  const unsigned char* data = Cell(*fImpl, index, {SQL_BOOLEAN}, "a Boolean");
+  return data != nullptr && ReadAs<FB_BOOLEAN>(data) != FB_FALSE;
 }
