@@ -43,7 +43,7 @@
 #include "DatabaseFixture.h"
 #endif
 #include "SimDeviceFarm.h"
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 

@@ -23,10 +23,10 @@
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "devices/Classes.ReadingsWriter.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "vask/Classes.Settings.h"
 
 namespace {

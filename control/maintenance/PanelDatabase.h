@@ -9,19 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "firebird/Firebird.Error.h"
 #include "vask/DateTimeUtils.h"
 
 // The panel's SQL connection: one attachment per operation, made from the shared settings, freed when the
-// operation ends. Character set UTF8, SQL dialect 3. Firebird's headers stay in PanelDatabase.cpp.
+// operation ends. Character set UTF8, SQL dialect 3. A thin adaptor over the shared Firebird layer
+// (units/firebird), whose errors it raises.
 //
 // An empty address opens the file with the embedded engine inside the panel. The service opens the same file
 // with its embedded engine, so both run the engine in its shared mode (SuperClassic) with one lock folder
 // beside the settings file: see PrepareSharedEmbeddedEngine.
 
-class EPanelDatabaseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using EPanelDatabaseError = EFbError;
 
 struct TPanelConnectionParams {
   std::string Server;  // "host" or "host/port"; empty for the embedded engine
@@ -44,16 +43,18 @@ class TPanelConnection {
   // The database string: "address:path", or the plain path for the embedded engine.
   std::string DatabaseString() const;
   void Connect();
-  // The first column of the first row as text (NULL as empty); nullopt when there is no row. Inside the open
-  // transaction when there is one, else in one of its own.
+  // The first column of the first row as text (NULL as empty, as the shared layer reads columns as text);
+  // nullopt when there is no row. Inside the open transaction when there is one, else in one of its own.
   std::optional<std::string> SelectFirstValue(const std::string& sql);
 
-  // One transaction at a time for statements that belong together; the destructor rolls back one left open.
+  // One transaction at a time for statements that belong together, a snapshot of the database; the destructor
+  // rolls back one left open.
   void StartTransaction();
   void Commit();
   void Rollback();
   bool InTransaction() const;
-  // Runs a statement that returns no rows in the open transaction.
+  // Runs a statement that returns no rows in the open transaction. One that ends the transaction itself
+  // (COMMIT in a script) leaves none open.
   void ExecSQL(const std::string& sql);
   // The same with the statement's "?" markers bound to texts, in order (the engine converts them).
   void ExecSQL(const std::string& sql, const std::vector<std::string>& params);

@@ -6,10 +6,12 @@
 
 #include "maintenance/PanelDatabase.h"
 
+class TFbServices;
+
 // The panel's services-manager client: backup, restore and validation run by the database server (or by the
-// embedded engine for an empty server). Every call checks its status: a failure, including one that the
-// server reports only at the end of a running action, raises EPanelDatabaseError with the server's text.
-// One object per run; it may be used from any one thread at a time.
+// embedded engine for an empty server), through the shared layer's TFbServices. Every call checks its status:
+// a failure, including one that the server reports only at the end of a running action, raises
+// EPanelDatabaseError with the server's text. One object per run; it may be used from any one thread at a time.
 class TPanelServices {
  public:
   using TLineHandler = std::function<void(const std::string& line)>;
@@ -30,13 +32,12 @@ class TPanelServices {
   // Full validation; what the server finds comes as output lines (none for a sound database).
   void Validate(const std::string& database, const TLineHandler& onLine);
 
-  struct Impl;
-
  private:
-  void Run(const std::string& request, const TLineHandler& onLine);
+  // Attached services, made by Attach once the embedded engine's configuration is in place.
+  TFbServices& Services();
 
   std::string fServer, fUser, fPassword, fSettingsFolder;
-  std::unique_ptr<Impl> fImpl;
+  std::unique_ptr<TFbServices> fServices;
 };
 
 // After a backup the server reported done: where the server runs on this machine, the file must be there and

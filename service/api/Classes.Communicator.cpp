@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "api/Classes.Router.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.CommResponse.h"
 #include "framework/Classes.DeviceInput.h"
 #include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.RouterRequest.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "framework/IPChangeNotify.h"
 #include "vask/AppUtils.h"
 #include "vask/Classes.Settings.h"

@@ -21,10 +21,10 @@
 #include "devices/Controllers.DataExtractor.h"
 #include "devices/Models.Controller.h"
 #include "devices/Models.ControllerCMD.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 

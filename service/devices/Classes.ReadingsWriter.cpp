@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "framework/Models.Base.h"
 #include "resources/Models.ItemData.h"
 #include "vask/DateTimeUtils.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Firebird.Statement.h"
+#include "firebird/Firebird.Statement.h"
 #include "resources/Models.ItemData.h"
 
 class TFbQuery;

@@ -15,11 +15,11 @@
 #include "devices/Collections.Controllers.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "devices/Models.Controller.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "resources/Collections.Items.h"
 #include "resources/Models.ItemData.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "vask/TextUtils.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 // The service's one gateway to the database. Queries each run on an attachment and transaction of their own,
 // so any thread can run one without waiting for another thread's statement; stored procedures get a

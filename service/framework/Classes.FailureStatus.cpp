@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "framework/JsonWriter.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"

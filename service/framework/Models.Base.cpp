@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "firebird/DataRow.h"
 #include "framework/Classes.ModelPropsDirectory.h"
-#include "framework/DataRow.h"
 #include "framework/JsonWriter.h"
 #include "framework/Props.Factory.h"
 #include "vask/TextUtils.h"

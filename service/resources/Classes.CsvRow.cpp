@@ -1,6 +1,6 @@
 #include "resources/Classes.CsvRow.h"
 
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 

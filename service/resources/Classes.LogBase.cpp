@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
-#include "framework/Firebird.h"
 #include "resources/Classes.SqlFilter.h"
 #include "vask/DateTimeUtils.h"
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "framework/JsonWriter.h"
 #include "resources/Classes.CsvRow.h"
 #include "resources/Classes.SqlFilter.h"

@@ -1,9 +1,9 @@
 #include "resources/Classes.SystemInfo.h"
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "vask/TextUtils.h"
 #include "vask/Tverinf.h"
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <random>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "resources/Classes.CsvRow.h"
 #include "resources/Models.FileExport.h"
 #include "vask/Classes.Settings.h"

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "resources/Models.Item.h"
 #include "vask/TextUtils.h"
 

@@ -1,8 +1,8 @@
 #include "resources/Collections.MonUnits.h"
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "resources/Models.MonUnit.h"
 #include "vask/TextUtils.h"
 

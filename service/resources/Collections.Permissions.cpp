@@ -1,6 +1,6 @@
 #include "resources/Collections.Permissions.h"
 
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 #include "resources/Models.Permission.h"
 
 TVaskKestroPermissionsCollection::TVaskKestroPermissionsCollection()

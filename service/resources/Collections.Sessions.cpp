@@ -1,10 +1,10 @@
 #include "resources/Collections.Sessions.h"
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 #include "resources/Models.Session.h"
 
 TVaskKestroSessionsCollection::TVaskKestroSessionsCollection()

@@ -4,10 +4,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "resources/Models.UserPermission.h"
 #include "vask/TextUtils.h"
 

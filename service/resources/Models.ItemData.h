@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Firebird.Statement.h"
+#include "firebird/Firebird.Statement.h"
 #include "framework/Models.Base.h"
 #include "vask/DateTimeUtils.h"
 

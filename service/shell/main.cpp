@@ -4,7 +4,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 #include "shell/LocalService.h"
 #include "vask/AppUtils.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "DatabaseFixture.h"
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 class TVaskKestroSettings;
 

@@ -10,8 +10,8 @@
 
 #include "DatabaseFixture.h"
 #include "devices/Classes.ControllerCMDAdapter.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.ModelPropsDirectory.h"
-#include "framework/Firebird.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "vask/Classes.Settings.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include "ExtractorTestSupport.h"
 #include "devices/Classes.DeviceSlots.h"
 #include "devices/Classes.ReadingsWriter.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "vask/Classes.Settings.h"
 #include "vask/DateTimeUtils.h"
 

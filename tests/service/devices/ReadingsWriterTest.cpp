@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Shortcut.h"
-#include "framework/Firebird.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.RouterRequest.h"
 #include "framework/Classes.ServiceRegistry.h"
-#include "framework/Firebird.h"
 #include "vask/Classes.Settings.h"
 
 // A fresh database per suite and, per test, the container's settings, model-properties directory and database

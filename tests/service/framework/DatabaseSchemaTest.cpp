@@ -12,7 +12,7 @@
 
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {

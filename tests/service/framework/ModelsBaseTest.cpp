@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "firebird/DataRow.h"
 #include "framework/Classes.ModelPropsDirectory.h"
-#include "framework/DataRow.h"
 #include "framework/Props.Factory.h"
 #include "vask/TextUtils.h"
 

@@ -7,8 +7,8 @@
 
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.ModelPropsDirectory.h"
-#include "framework/Firebird.h"
 
 namespace {
 

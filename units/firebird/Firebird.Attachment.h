@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/Firebird.Error.h"
+#include "firebird/Firebird.Error.h"
 
 // Database strings: a plain path opens the file with the embedded engine; "host:path" and "host/port:path"
 // go to a Firebird server.
@@ -21,7 +21,16 @@ struct TFbConnectionParams {
   // is closed under it; either way it raises an Unavailable() error and the attachment is not used again.
   // Attaching gives up after the same time.
   std::chrono::milliseconds CallDeadline{0};
+  // Configuration lines for this attachment (firebird.conf syntax), e.g. the client's network buffer size.
+  std::string Config{};
+  // Whether attaching sets the session's "UTC_OFFSET" from this machine's clock. A program on another machine
+  // than the server leaves it unset, so that the database's TIME_ZONE_INT setting stamps its rows.
+  bool SetsUtcOffset = true;
 };
+
+// Read committed sees each row as last committed; a snapshot sees the database as it was when the transaction
+// started, for reads that must agree with each other (a count and the rows counted).
+enum class TFbIsolation { ReadCommitted, Snapshot };
 
 inline constexpr std::chrono::milliseconds FbCancelGrace{1000};
 
@@ -38,8 +47,8 @@ void FbShutdown();
 // StartTransaction (or a TFbTransaction) opened a transaction for a batch: then every statement of the
 // connection's queries runs in it until Commit or Rollback.
 //
-// Every attachment sets the session's "UTC_OFFSET" context variable (minutes local time is ahead of UTC), which
-// the database's triggers read to stamp rows in UTC.
+// An attachment sets the session's "UTC_OFFSET" context variable (minutes local time is ahead of UTC), which
+// the database's triggers read to stamp rows in UTC, unless its parameters say otherwise.
 //
 // Locking: Firebird serialises calls on one attachment, so queries on one connection may run on several
 // threads. Impl::lock guards the attachment pointer and the batch transaction against Connect/Disconnect. The
@@ -66,14 +75,17 @@ class TFbConnection {
   bool Ping();
   // Sets "UTC_OFFSET" again when the local offset changed since it was last set (daylight saving).
   void SyncUtcOffset();
+  // The major version of the database file's on-disk structure.
+  int OdsMajorVersion();
 
-  void StartTransaction();
+  void StartTransaction(TFbIsolation isolation = TFbIsolation::ReadCommitted);
   void Commit();
   void Rollback();
   bool InTransaction() const;
 
   // Runs one statement without parameters and rows (DDL, EXECUTE BLOCK), in the batch transaction when one is
-  // open, else committed on its own.
+  // open, else committed on its own. A statement that ends the batch transaction itself (COMMIT, ROLLBACK in a
+  // script) leaves none open.
   void ExecSQL(std::string_view sql);
 
   struct Impl;

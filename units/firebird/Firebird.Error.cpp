@@ -1,4 +1,4 @@
-#include "framework/Firebird.Error.h"
+#include "firebird/Firebird.Error.h"
 
 #include <firebird/Interface.h>
 

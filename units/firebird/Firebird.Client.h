@@ -6,10 +6,10 @@
 
 #include <firebird/Interface.h>
 
-#include "framework/Firebird.Error.h"
+#include "firebird/Firebird.Error.h"
 
 // The Firebird client's own interfaces as the database layer's sources use them: the loaded client libraries,
-// call status, parameter blocks and owners of the interface pointers. Only service/framework/Firebird.*.cpp
+// call status, parameter blocks and owners of the interface pointers. Only units/firebird/Firebird.*.cpp
 // include this header; the client's headers go no further.
 namespace FbClient {
 
@@ -83,6 +83,8 @@ class TRef {
   void Reset() {
     if (T* object = std::exchange(fObject, nullptr)) object->release();
   }
+  // Takes over another interface without releasing the one held: the client has freed that one already.
+  void Forget(T* other) noexcept { fObject = other; }
 
   // Runs the interface's closing call, which releases it on success; on failure the reference stays held.
   template <class F>
@@ -135,6 +137,11 @@ class TTransaction {
   void Rollback() noexcept {
     fTra.EndQuietly(fMaster, [](auto* tra, auto* s) { tra->rollback(s); });
   }
+  // A statement run in the transaction may have ended it (COMMIT) or started another (SET TRANSACTION): the
+  // engine answers with the transaction open afterwards and has freed the one it ended, which is forgotten.
+  void Adopt(Firebird::ITransaction* after) noexcept {
+    if (after != fTra.Get()) fTra.Forget(after);
+  }
 
  private:
   IMaster* fMaster = nullptr;
@@ -161,7 +168,8 @@ class TXpb {
   Firebird::IXpbBuilder* fBuilder;
 };
 
-// Read committed, record versions, waiting LockTimeoutSeconds for a locked row.
-TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att);
+// Read committed, record versions, waiting LockTimeoutSeconds for a locked row; or a snapshot that waits for a
+// locked row as long as it takes, as the engine's default transaction does.
+TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att, bool snapshot = false);
 
 }  // namespace FbClient

@@ -1,10 +1,10 @@
-#include "framework/Firebird.Services.h"
+#include "firebird/Firebird.Services.h"
 
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include "framework/Firebird.Client.h"
+#include "firebird/Firebird.Client.h"
 #include "vask/TextUtils.h"
 
 using namespace Firebird;

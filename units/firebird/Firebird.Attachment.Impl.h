@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "framework/Firebird.Attachment.h"
-#include "framework/Firebird.Client.h"
+#include "firebird/Firebird.Attachment.h"
+#include "firebird/Firebird.Client.h"
 
 // The state of a TFbConnection, shared with the statements that run on it (Firebird.Statement.cpp).
 struct TFbConnection::Impl {

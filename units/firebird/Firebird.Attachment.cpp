@@ -1,4 +1,4 @@
-#include "framework/Firebird.Attachment.h"
+#include "firebird/Firebird.Attachment.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Firebird.Attachment.Impl.h"
+#include "firebird/Firebird.Attachment.Impl.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
@@ -97,6 +97,7 @@ std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& 
   if (!params.User.empty()) dpb.Str(isc_dpb_user_name, params.User);
   if (!params.Password.empty()) dpb.Str(isc_dpb_password, params.Password);
   dpb.Str(isc_dpb_lc_ctype, "UTF8").Int(isc_dpb_sql_dialect, FbClient::Dialect);
+  if (!params.Config.empty()) dpb.Str(isc_dpb_config, params.Config);
   if (pageSize > 0) dpb.Int(isc_dpb_page_size, pageSize).Str(isc_dpb_set_db_charset, "UTF8");
   return dpb.Bytes();
 }
@@ -117,7 +118,18 @@ void Execute(TFbConnection::Impl& c, const std::string& sql) {
       tra = own.Get();
     }
   }
-  c.Call([&](auto* s) { att->execute(s, tra, 0, sql.c_str(), FbClient::Dialect, nullptr, nullptr, nullptr, nullptr); });
+  ITransaction* after = c.Call([&](auto* s) {
+    return att->execute(s, tra, 0, sql.c_str(), FbClient::Dialect, nullptr, nullptr, nullptr, nullptr);
+  });
+  if (after != tra) {
+    if (own) {
+      own.Adopt(after);
+    } else {
+      std::lock_guard guard(c.lock);
+      // Disconnect may have dropped the batch meanwhile; only the one the statement ran in is ours to replace.
+      if (c.batch.Get() == tra) c.batch.Adopt(after);
+    }
+  }
   if (own) c.Watched([&] { own.Commit(); });
 }
 
@@ -197,6 +209,7 @@ void TFbConnection::Connect() {
   }
   fImpl->Watch();
   fImpl->broken = false;
+  if (!fParams.SetsUtcOffset) return;
   try {
     fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
   } catch (...) {
@@ -215,7 +228,7 @@ void TFbConnection::CreateDatabase(int pageSize) {
   }));
   fImpl->Watch();
   fImpl->broken = false;
-  fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
+  if (fParams.SetsUtcOffset) fImpl->SetUtcOffsetLocked(LocalUtcOffsetMinutes(NowUTC()));
 }
 
 void TFbConnection::Disconnect() {
@@ -245,14 +258,31 @@ bool TFbConnection::Ping() {
 void TFbConnection::SyncUtcOffset() {
   std::lock_guard guard(fImpl->lock);
   const int offset = LocalUtcOffsetMinutes(NowUTC());
-  if (fImpl->att && offset != fImpl->utcOffset) fImpl->SetUtcOffsetLocked(offset);
+  if (fParams.SetsUtcOffset && fImpl->att && offset != fImpl->utcOffset) fImpl->SetUtcOffsetLocked(offset);
 }
 
-void TFbConnection::StartTransaction() {
+int TFbConnection::OdsMajorVersion() {
+  IAttachment* att;
+  {
+    std::lock_guard guard(fImpl->lock);
+    att = fImpl->UsableAttachmentLocked();
+  }
+  const unsigned char items[] = {isc_info_ods_version, isc_info_end};
+  unsigned char buffer[64] = {};
+  fImpl->Call([&](auto* s) { att->getInfo(s, sizeof items, items, sizeof buffer, buffer); });
+  if (buffer[0] != isc_info_ods_version) throw EFbError("The database did not tell its on-disk structure version");
+  const int length = buffer[1] | (buffer[2] << 8);
+  if (length < 1 || length > static_cast<int>(sizeof buffer) - 3)
+    throw EFbError("The database did not tell its on-disk structure version");
+  return static_cast<int>(isc_portable_integer(buffer + 3, static_cast<short>(length)));
+}
+
+void TFbConnection::StartTransaction(TFbIsolation isolation) {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
-  fImpl->batch = fImpl->Watched([&] { return FbClient::StartTransactionOn(fImpl->master, att); });
+  fImpl->batch = fImpl->Watched(
+      [&] { return FbClient::StartTransactionOn(fImpl->master, att, isolation == TFbIsolation::Snapshot); });
 }
 
 void TFbConnection::Commit() {

@@ -1,4 +1,4 @@
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FirebirdTestSupport.h"
+#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -129,6 +130,89 @@ TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
   TFbConnection again(params);
   again.Connect();
   EXPECT_TRUE(again.Ping());
+}
+
+// A script's COMMIT or ROLLBACK ends the batch transaction in the engine, which frees it: the connection must
+// drop it, not roll it back later, and go on working; COMMIT RETAIN keeps it open.
+TEST_F(FirebirdTest, AStatementThatEndsTheBatchLeavesNoTransactionOpen) {
+  struct Case {
+    const char* statement;
+    bool stillOpen;
+    const char* stored;
+  };
+  for (const Case& c : {Case{"COMMIT", false, "1"}, Case{"ROLLBACK", false, "0"}, Case{"COMMIT RETAIN", true, "1"}}) {
+    SCOPED_TRACE(c.statement);
+    auto connection = Connect();
+    connection->ExecSQL("DELETE FROM t_permissions WHERE f_key = 'ended.a'");
+    connection->StartTransaction();
+    connection->ExecSQL("INSERT INTO t_permissions (f_key) VALUES ('ended.a')");
+    connection->ExecSQL(c.statement);
+    EXPECT_EQ(connection->InTransaction(), c.stillOpen);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_permissions WHERE f_key = 'ended.a'"), c.stored);
+    if (c.stillOpen) connection->Commit();
+    TFbQuery after(connection);
+    after.SetSQL("SELECT COUNT(*) FROM t_permissions WHERE f_key = 'ended.a'");
+    after.Open();
+    EXPECT_EQ(after.AsString(0), c.stored);
+    after.Close();
+    connection->StartTransaction();
+    connection->Rollback();
+  }
+}
+
+// A snapshot's reads agree with each other (a count and the rows counted); read committed sees each new commit.
+TEST_F(FirebirdTest, ASnapshotSeesTheDatabaseAsItWasWhenItStarted) {
+  for (const auto isolation : {TFbIsolation::ReadCommitted, TFbIsolation::Snapshot}) {
+    const bool snapshot = isolation == TFbIsolation::Snapshot;
+    SCOPED_TRACE(snapshot ? "snapshot" : "read committed");
+    auto reader = Connect();
+    const auto count = [&] {
+      TFbQuery q(reader);
+      q.SetSQL("SELECT COUNT(*) FROM t_permissions WHERE f_key STARTING WITH 'snap.'");
+      q.Open();
+      return std::stoi(q.AsString(0));
+    };
+    reader->StartTransaction(isolation);
+    const int before = count();
+    Connect()->ExecSQL(std::string("INSERT INTO t_permissions (f_key) VALUES ('snap.") + (snapshot ? "s" : "r") + "')");
+    EXPECT_EQ(count(), snapshot ? before : before + 1);
+    reader->Rollback();
+    EXPECT_EQ(count(), before + 1);
+  }
+}
+
+TEST_F(FirebirdTest, OdsVersionIsTheDatabasesOwn) {
+  auto connection = Connect();
+  EXPECT_EQ(std::to_string(connection->OdsMajorVersion()), Scalar("SELECT MON$ODS_MAJOR FROM MON$DATABASE"));
+  connection->Disconnect();
+  EXPECT_THROW(connection->OdsMajorVersion(), EFbError);
+}
+
+// The service stamps rows with its own clock's offset; a program that leaves it unset lets the database's
+// TIME_ZONE_INT setting decide. Configuration lines for the attachment do not stand in the way of either.
+TEST_F(FirebirdTest, AttachingSetsTheSessionsUtcOffsetOnlyWhenAsked) {
+  struct Case {
+    bool setsOffset;
+    std::string config;
+  };
+  const std::string local = std::to_string(LocalUtcOffsetMinutes(NowUTC()));
+  for (const Case& c : {Case{true, ""}, Case{false, ""}, Case{false, "TcpRemoteBufferSize = 32767"}}) {
+    SCOPED_TRACE(c.setsOffset ? "sets" : "leaves");
+    TFbConnectionParams params{db->Path(), TestDatabase::User, "", ""};
+    params.SetsUtcOffset = c.setsOffset;
+    params.Config = c.config;
+    auto connection = std::make_shared<TFbConnection>(params);
+    connection->Connect();
+    TFbQuery q(connection);
+    q.SetSQL("SELECT RDB$GET_CONTEXT('USER_SESSION', 'UTC_OFFSET') FROM RDB$DATABASE");
+    q.Open();
+    EXPECT_EQ(q.IsNull(0), !c.setsOffset);
+    EXPECT_EQ(q.AsString(0), c.setsOffset ? local : "");
+    q.Close();
+    connection->SyncUtcOffset();
+    q.Open();
+    EXPECT_EQ(q.IsNull(0), !c.setsOffset);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "framework/Firebird.Client.h"
+#include "firebird/Firebird.Client.h"
 
 #include <dlfcn.h>
 
@@ -106,10 +106,14 @@ std::vector<unsigned char> TXpb::Bytes() {
   return std::vector<unsigned char>(buf, buf + Length());
 }
 
-TTransaction StartTransactionOn(IMaster* master, IAttachment* att) {
+TTransaction StartTransactionOn(IMaster* master, IAttachment* att, bool snapshot) {
   TXpb tpb(master, IXpbBuilder::TPB);
-  tpb.Tag(isc_tpb_write).Tag(isc_tpb_read_committed).Tag(isc_tpb_rec_version);
-  tpb.Tag(isc_tpb_wait).Int(isc_tpb_lock_timeout, LockTimeoutSeconds);
+  if (snapshot) {
+    tpb.Tag(isc_tpb_write).Tag(isc_tpb_concurrency).Tag(isc_tpb_wait);
+  } else {
+    tpb.Tag(isc_tpb_write).Tag(isc_tpb_read_committed).Tag(isc_tpb_rec_version);
+    tpb.Tag(isc_tpb_wait).Int(isc_tpb_lock_timeout, LockTimeoutSeconds);
+  }
   TStatus st(master);
   return TTransaction(master, st.Call([&](auto* s) { return att->startTransaction(s, tpb.Length(), tpb.Buffer()); }));
 }

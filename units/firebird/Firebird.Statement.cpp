@@ -1,13 +1,14 @@
-#include "framework/Firebird.Statement.h"
+#include "firebird/Firebird.Statement.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
-#include "framework/Firebird.Attachment.Impl.h"
-#include "framework/Firebird.SqlText.h"
+#include "firebird/Firebird.Attachment.Impl.h"
+#include "firebird/Firebird.SqlText.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
@@ -98,7 +99,8 @@ struct TFbQuery::Impl {
   // A parameter's value as it was set: text for the engine to convert, or an integer or a time stamp bound as
   // such, which the engine takes without parsing.
   struct Value {
-    enum Kind : unsigned char { Null, Text, Integer, Timestamp } kind = Null;
+    // Literal: text that stays text when empty.
+    enum Kind : unsigned char { Null, Text, Literal, Integer, Timestamp } kind = Null;
     std::string text;  // kept from run to run, so that a statement run many times reuses its buffer
     std::int64_t integer = 0;
     TDateTime dateTime = 0;
@@ -286,6 +288,12 @@ TFbQuery::Impl::Value& Slot(TFbQuery::Impl& q, int position) {
 
 void TFbQuery::SetParam(int position, std::string_view value) { SetValue(Slot(*fImpl, position), value); }
 
+void TFbQuery::SetParamText(int position, std::string_view value) {
+  Impl::Value& slot = Slot(*fImpl, position);
+  slot.kind = Impl::Value::Literal;
+  slot.text.assign(value);
+}
+
 void TFbQuery::SetParam(int position, std::int64_t value) {
   Impl::Value& slot = Slot(*fImpl, position);
   slot.kind = Impl::Value::Integer;
@@ -313,6 +321,8 @@ void TFbQuery::ClearParams() {
 }
 
 std::vector<std::string> TFbQuery::ParamNames() const { return fImpl->parsed.written; }
+
+int TFbQuery::ParamCount() const { return static_cast<int>(fImpl->parsed.names.size()); }
 
 namespace {
 
@@ -342,7 +352,8 @@ void PutVarying(TInputMessage& in, unsigned aOffset, const std::string& aText) {
 bool Holds(const TFbQuery::Impl::Param& aParam, const TValue& aValue) {
   switch (aValue.kind) {
     case TValue::Null: return true;
-    case TValue::Text: return aParam.type == SQL_VARYING && aValue.text.size() <= aParam.length;
+    case TValue::Text:
+    case TValue::Literal: return aParam.type == SQL_VARYING && aValue.text.size() <= aParam.length;
     case TValue::Integer:
       if (aParam.scale != 0) return false;
       if (aParam.type == SQL_INT64) return true;
@@ -395,7 +406,7 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
       continue;
     }
     *nullFlag = 0;
-    if (v.kind == TValue::Text)
+    if (v.kind == TValue::Text || v.kind == TValue::Literal)
       PutVarying(in, p.offset, v.text);
     else if (v.kind == TValue::Integer)
       PutInteger(in.buffer.data() + p.offset, p.type, v.integer);
@@ -461,7 +472,7 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
     *nullFlag = 0;
     const TValue& v = q.values[i];
     if (type == SQL_BLOB) {
-      const ISC_QUAD id = q.WriteBlob(v.kind == TValue::Text ? v.text : TextOf(v));
+      const ISC_QUAD id = q.WriteBlob(TextOf(v));
       std::memcpy(in.buffer.data() + offset, &id, sizeof id);
     } else if (v.kind == TValue::Integer) {
       PutInteger(in.buffer.data() + offset, type, v.integer);
@@ -710,8 +721,21 @@ TFbFieldKind TFbQuery::FieldKind(int index) const {
     case SQL_TIMESTAMP: return TFbFieldKind::Timestamp;
     case SQL_BOOLEAN: return TFbFieldKind::Boolean;
     case SQL_BLOB: return c.subType == 1 ? TFbFieldKind::TextBlob : TFbFieldKind::Blob;
+    case SQL_ARRAY: return TFbFieldKind::Array;
     default: return TFbFieldKind::Other;
   }
+}
+
+TFbFieldType TFbQuery::FieldType(int index) const {
+  TFbFieldType type;
+  type.Kind = FieldKind(index);
+  const Impl::Column& c = fImpl->columns[index];
+  if (type.Kind == TFbFieldKind::Integer || type.Kind == TFbFieldKind::Numeric) type.Scale = c.scale;
+  if (type.Kind == TFbFieldKind::Text) {
+    type.Fixed = c.type == SQL_TEXT;
+    type.Binary = (c.charset & 0xFF) == CharsetOctets;
+  }
+  return type;
 }
 
 std::string TFbQuery::AsString(int index) const {
@@ -723,7 +747,7 @@ std::string TFbQuery::AsString(int index) const {
   switch (c.type) {
     case SQL_TEXT: {
       std::string text(reinterpret_cast<const char*>(data), c.length);
-      if (c.charset != CharsetOctets) text.erase(text.find_last_not_of(' ') + 1);
+      if ((c.charset & 0xFF) != CharsetOctets) text.erase(text.find_last_not_of(' ') + 1);
       return text;
     }
     case SQL_VARYING: {
@@ -808,4 +832,74 @@ TDateTime TFbQuery::AsDateTime(int index) const {
     }
     default: throw EFbError("Field " + q.columns[index].name + " is not a date or time");
   }
+}
+
+namespace {
+
+// The first chars characters of UTF-8 text: a CHAR column of a multi-byte character set arrives padded to its
+// length in bytes.
+std::string_view FirstChars(std::string_view text, unsigned chars) {
+  size_t i = 0;
+  for (unsigned n = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (n++ == chars) break;
+  }
+  return text.substr(0, i);
+}
+
+template <class T>
+T ReadAs(const unsigned char* data) {
+  T value;
+  std::memcpy(&value, data, sizeof value);
+  return value;
+}
+
+constexpr unsigned CharsetUtf8 = 4;
+
+}  // namespace
+
+namespace {
+
+// The current row's value of a column that must be of one of the types (a reader's kinds): nullptr for NULL.
+const unsigned char* Cell(const TFbQuery::Impl& q, int index, std::initializer_list<unsigned> types, const char* what) {
+  const TFbQuery::Impl::Column& c = q.columns[index];
+  if (std::find(types.begin(), types.end(), c.type) == types.end())
+    throw EFbError("Field " + c.name + " is not " + what);
+  return q.Null(index, q.row) ? nullptr : q.Data(index, q.row);
+}
+
+}  // namespace
+
+std::string_view TFbQuery::TextView(int index) const {
+  CheckField(index);
+  const Impl::Column& c = fImpl->columns[index];
+  const auto* data = reinterpret_cast<const char*>(Cell(*fImpl, index, {SQL_TEXT, SQL_VARYING}, "text"));
+  if (data == nullptr) return {};
+  if (c.type == SQL_VARYING) return {data + sizeof(ISC_USHORT), ReadAs<ISC_USHORT>(fImpl->Data(index, fImpl->row))};
+  return (c.charset & 0xFF) == CharsetUtf8 ? FirstChars({data, c.length}, c.length / 4)
+                                           : std::string_view(data, c.length);
+}
+
+std::int64_t TFbQuery::AsInteger(int index) const {
+  CheckField(index);
+  const unsigned char* data = Cell(*fImpl, index, {SQL_SHORT, SQL_LONG, SQL_INT64}, "an integer");
+  if (data == nullptr) return 0;
+  switch (fImpl->columns[index].type) {
+    case SQL_SHORT: return ReadAs<std::int16_t>(data);
+    case SQL_LONG: return ReadAs<std::int32_t>(data);
+    default: return ReadAs<std::int64_t>(data);
+  }
+}
+
+double TFbQuery::AsDouble(int index) const {
+  CheckField(index);
+  const unsigned char* data = Cell(*fImpl, index, {SQL_FLOAT, SQL_DOUBLE, SQL_D_FLOAT}, "a floating-point number");
+  if (data == nullptr) return 0;
+  return fImpl->columns[index].type == SQL_FLOAT ? ReadAs<float>(data) : ReadAs<double>(data);
+}
+
+bool TFbQuery::AsBoolean(int index) const {
+  CheckField(index);
+  const unsigned char* data = Cell(*fImpl, index, {SQL_BOOLEAN}, "a Boolean");
+  return data != nullptr && ReadAs<FB_BOOLEAN>(data) != FB_FALSE;
 }

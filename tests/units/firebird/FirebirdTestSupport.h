@@ -7,7 +7,7 @@
 
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 namespace firebirdtest {
 

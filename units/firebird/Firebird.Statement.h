@@ -6,11 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/DataRow.h"
-#include "framework/Firebird.Attachment.h"
+#include "firebird/DataRow.h"
+#include "firebird/Firebird.Attachment.h"
 #include "vask/DateTimeUtils.h"
 
-enum class TFbFieldKind { Text, Integer, Numeric, Float, Date, Time, Timestamp, Boolean, TextBlob, Blob, Other };
+enum class TFbFieldKind { Text, Integer, Numeric, Float, Date, Time, Timestamp, Boolean, TextBlob, Blob, Array, Other };
+
+// How a column is stored, for readers that take values in their own types rather than as text.
+struct TFbFieldType {
+  TFbFieldKind Kind = TFbFieldKind::Other;
+  int Scale = 0;        // Integer, Numeric: the power of ten the stored integer counts in (NUMERIC(9,2): -2)
+  bool Fixed = false;   // Text: CHAR, padded to its declared length
+  bool Binary = false;  // Text: character set OCTETS, bytes rather than characters
+};
 
 // One statement on a connection, IBDAC-style: set the SQL text, set parameters by name (":name" in the text)
 // or by position ("?"), then Open (rows) or Execute (no rows), walk the rows and read columns by name.
@@ -50,6 +58,8 @@ class TFbQuery final : public IVaskDataRow {
   void SetParamNull(std::string_view name);
   // Positional parameters ("?" in the text), from 0.
   void SetParam(int position, std::string_view value);
+  // Text the engine converts as it converts a literal, also when empty: "" for a number is refused, not NULL.
+  void SetParamText(int position, std::string_view value);
   void SetParam(int position, std::int64_t value);
   // The system's date-time, to the millisecond; days outside the years 1 to 9999 raise EFbError.
   void SetParamTimestamp(int position, TDateTime value);
@@ -57,6 +67,8 @@ class TFbQuery final : public IVaskDataRow {
   void ClearParams();
   // The parameter names of the statement text in order of first appearance, as written.
   std::vector<std::string> ParamNames() const;
+  // The number of parameter positions in the statement text.
+  int ParamCount() const;
 
   // Runs a statement that returns rows and positions on the first row.
   void Open();
@@ -82,8 +94,18 @@ class TFbQuery final : public IVaskDataRow {
   // The value of the named column; a column the row does not have raises EFbError.
   std::string FieldByName(std::string_view name) const;
   TFbFieldKind FieldKind(int index) const;
+  TFbFieldType FieldType(int index) const;
   // Date, time and time-stamp columns as the system's day count (with milliseconds); 0 for NULL.
   TDateTime AsDateTime(int index) const;
+
+  // The current row's values in their own types, without a copy or a conversion to text, for readers of many
+  // rows. Each is for its kinds of column only and raises EFbError for others; a NULL reads as empty or 0.
+  // Text: CHAR keeps its padding to the declared number of characters; valid until the next row.
+  std::string_view TextView(int index) const;
+  // Integer, Numeric: the stored integer, counted in 10^Scale.
+  std::int64_t AsInteger(int index) const;
+  double AsDouble(int index) const;  // Float
+  bool AsBoolean(int index) const;
 
   struct Impl;
 

@@ -1,4 +1,4 @@
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 #include <gtest/gtest.h>
 
@@ -431,6 +431,112 @@ TEST_F(FirebirdTest, AStatementThatMetAConcurrentChangeRunsAgainInATransactionOf
     const std::string outcome = statement.get();
     EXPECT_EQ(outcome.substr(0, c.ownTransaction ? 4 : 9), c.ownTransaction ? "done" : "conflict:") << outcome;
     EXPECT_EQ(Scalar(c.check), c.expected);
+  }
+}
+
+// Readers of many rows take each column in its own type; a reader for another kind of column is refused, and
+// CHAR keeps its padding to the declared number of characters (not bytes: UTF8 pads to four per character).
+TEST_F(FirebirdTest, ColumnsReadInTheirOwnTypes) {
+  testsupport::Exec(*db, {"INSERT INTO t_types (k, i, s, b, n, d, f, v, c, ts, dt, tm, bl, bo) VALUES (9001, 42, -7, "
+                          "9007199254740993, -12.34, 2.5, 0.5, 'h\xC3\xA9', '\xC3\xA4"
+                          "b', '02.01.2024 13:05:09.5', "
+                          "'29.02.2024', '06:00:00', 'blob', TRUE)",
+                          "INSERT INTO t_types (k) VALUES (9002)"});
+  TFbQuery q(Connect());
+  q.SetSQL(
+      "SELECT i, s, b, n, d, f, v, c, ts, dt, tm, bl, bo, CAST('xy' AS CHAR(2) CHARACTER SET OCTETS) AS o "
+      "FROM t_types WHERE k IN (9001, 9002) ORDER BY k");
+  q.Open();
+  struct Case {
+    const char* column;
+    TFbFieldKind kind;
+    int scale;
+    bool fixed;
+    bool binary;
+    std::function<void(int)> check;  // on the row of values
+  };
+  const Case cases[] = {
+      {"I", TFbFieldKind::Integer, 0, false, false, [&](int i) { EXPECT_EQ(q.AsInteger(i), 42); }},
+      {"S", TFbFieldKind::Integer, 0, false, false, [&](int i) { EXPECT_EQ(q.AsInteger(i), -7); }},
+      {"B", TFbFieldKind::Integer, 0, false, false, [&](int i) { EXPECT_EQ(q.AsInteger(i), 9007199254740993); }},
+      {"N", TFbFieldKind::Numeric, -2, false, false, [&](int i) { EXPECT_EQ(q.AsInteger(i), -1234); }},
+      {"D", TFbFieldKind::Float, 0, false, false, [&](int i) { EXPECT_EQ(q.AsDouble(i), 2.5); }},
+      {"F", TFbFieldKind::Float, 0, false, false, [&](int i) { EXPECT_EQ(q.AsDouble(i), 0.5); }},
+      {"V", TFbFieldKind::Text, 0, false, false, [&](int i) { EXPECT_EQ(q.TextView(i), "h\xC3\xA9"); }},
+      {"C", TFbFieldKind::Text, 0, true, false,
+       [&](int i) {
+         EXPECT_EQ(q.TextView(i),
+                   "\xC3\xA4"
+                   "b   ");
+       }},
+      {"TS", TFbFieldKind::Timestamp, 0, false, false,
+       [&](int i) {
+         EXPECT_DOUBLE_EQ(q.AsDateTime(i), EncodeDateTime({2024, 1, 2, 13, 5, 9, 500}));
+       }},
+      {"DT", TFbFieldKind::Date, 0, false, false,
+       [&](int i) {
+         EXPECT_DOUBLE_EQ(q.AsDateTime(i), EncodeDateTime({2024, 2, 29, 0, 0, 0, 0}));
+       }},
+      {"TM", TFbFieldKind::Time, 0, false, false, [&](int i) { EXPECT_DOUBLE_EQ(q.AsDateTime(i), 0.25); }},
+      {"BL", TFbFieldKind::TextBlob, 0, false, false, [&](int i) { EXPECT_EQ(q.AsString(i), "blob"); }},
+      {"BO", TFbFieldKind::Boolean, 0, false, false, [&](int i) { EXPECT_TRUE(q.AsBoolean(i)); }},
+      {"O", TFbFieldKind::Text, 0, true, true, [&](int i) { EXPECT_EQ(q.TextView(i), "xy"); }},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.column);
+    ASSERT_EQ(q.FieldName(i), c.column);
+    const TFbFieldType type = q.FieldType(i);
+    EXPECT_EQ(type.Kind, c.kind);
+    EXPECT_EQ(type.Scale, c.scale);
+    EXPECT_EQ(type.Fixed, c.fixed);
+    EXPECT_EQ(type.Binary, c.binary);
+    c.check(i);
+  }
+  // Each reader is for its own kinds only.
+  EXPECT_THROW(q.AsInteger(6), EFbError);
+  EXPECT_THROW(q.TextView(0), EFbError);
+  EXPECT_THROW(q.AsDouble(0), EFbError);
+  EXPECT_THROW(q.AsBoolean(0), EFbError);
+  EXPECT_THROW(q.AsInteger(99), EFbError);
+  // NULLs read as nothing.
+  q.Next();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.AsInteger(0), 0);
+  EXPECT_EQ(q.TextView(6), "");
+  EXPECT_EQ(q.AsDouble(4), 0);
+  EXPECT_FALSE(q.AsBoolean(12));
+}
+
+// Text bound as a literal stays text when empty: the engine refuses it for a number, where the models' empty
+// text means NULL.
+TEST_F(FirebirdTest, EmptyTextBindsNullOrIsRefusedAsALiteral) {
+  struct Case {
+    const char* name;
+    bool literal;
+    std::string value;
+    std::optional<std::string> stored;  // nullopt: refused
+  };
+  const Case cases[] = {{"EmptyIsNull", false, "", "<null>"},
+                        {"EmptyLiteralRefused", true, "", std::nullopt},
+                        {"LiteralConverted", true, " 7", "7"},
+                        {"BadLiteralRefused", true, "x", std::nullopt}};
+  int key = 9100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFbQuery insert(Connect());
+    insert.SetSQL("INSERT INTO t_types (k, i) VALUES (?, ?)");
+    EXPECT_EQ(insert.ParamCount(), 2);
+    insert.SetParam(0, std::int64_t{++key});
+    c.literal ? insert.SetParamText(1, c.value) : insert.SetParam(1, c.value);
+    if (!c.stored) {
+      EXPECT_THROW(insert.Execute(), EFbError);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_types WHERE k = " + std::to_string(key)), "0");
+      continue;
+    }
+    insert.Execute();
+    EXPECT_EQ(Scalar("SELECT COALESCE(CAST(i AS VARCHAR(20)), '<null>') FROM t_types WHERE k = " + std::to_string(key)),
+              *c.stored);
   }
 }
 

@@ -5,7 +5,7 @@
 // result rows read as text (Firebird.Statement.h, its SQL text handled by Firebird.SqlText.h) and the services
 // manager (Firebird.Services.h). Nothing outside Firebird.*.cpp sees the client's own headers.
 
-#include "framework/Firebird.Attachment.h"
-#include "framework/Firebird.Error.h"
-#include "framework/Firebird.Services.h"
-#include "framework/Firebird.Statement.h"
+#include "firebird/Firebird.Attachment.h"
+#include "firebird/Firebird.Error.h"
+#include "firebird/Firebird.Services.h"
+#include "firebird/Firebird.Statement.h"

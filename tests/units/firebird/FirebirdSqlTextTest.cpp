@@ -1,4 +1,4 @@
-#include "framework/Firebird.h"
+#include "firebird/Firebird.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/Firebird.SqlText.h"
+#include "firebird/Firebird.SqlText.h"
 
 #include <algorithm>
 #include <cctype>
