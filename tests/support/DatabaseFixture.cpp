@@ -35,6 +35,15 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
+// CTest sets KORVANE_TEST_WITHOUT_DB for the suites it does not label db (cmake/KorvaneTests.cmake finds the
+// label in what a suite's source uses): such a suite must not make a database, or ctest -LE db would run it.
+void RefuseWithoutDbLabel() {
+  if (!Env("KORVANE_TEST_WITHOUT_DB").empty())
+    throw std::logic_error(
+        "this test makes a database or starts a database server, but CTest runs it without the db label: "
+        "cmake/KorvaneTests.cmake did not see it use the database fixtures");
+}
+
 // Before the first attachment of the process: the engine reads FIREBIRD_LOCK once.
 void UseTestLockFolder() {
   if (!Env("FIREBIRD_LOCK").empty()) return;
@@ -197,7 +206,18 @@ class PrivateServer {
           return exited || Accepts(fPort);
         },
         std::chrono::seconds(60));
-    return !exited && Accepts(fPort);
+    if (exited || !Accepts(fPort)) return false;
+    // Accepting a socket is not serving: the first request loads the security database and the plugins, which
+    // on a busy machine outlasts the deadline that some tests give a connection.
+    return WaitFor([&] { return Serves(); }, std::chrono::seconds(60));
+  }
+
+  bool Serves() const {
+    int status = 0;
+    Run("fbsvcmgr 127.0.0.1/" + std::to_string(fPort) + ":service_mgr -user SYSDBA -password " + fPassword +
+            " info_server_version",
+        status);
+    return status == 0;
   }
 
   void Spawn() {
@@ -269,6 +289,7 @@ std::unique_ptr<PrivateServer> gServer;  // guarded by gServerLock; stopped when
 }  // namespace
 
 std::optional<TestFbServer> TestServer() {
+  RefuseWithoutDbLabel();
   TestFbServer external{Env("KORVANE_TEST_FB_SERVER"), Env("KORVANE_TEST_FB_USER"), Env("KORVANE_TEST_FB_PASSWORD")};
   if (!external.Host.empty()) {
     if (external.User.empty()) external.User = "SYSDBA";
@@ -296,6 +317,7 @@ void RestartTestServer() {
 }
 
 int RunCreateDb(const std::vector<std::string>& args, std::string& output) {
+  RefuseWithoutDbLabel();
   UseTestLockFolder();
   // A test database is small and attached many times: the engine's default page cache does.
   std::string command = "KORVANE_DB_PAGE_BUFFERS=0 " + Quote(KORVANE_SOURCE_DIR "/scripts/create-db");
@@ -307,6 +329,16 @@ int RunCreateDb(const std::vector<std::string>& args, std::string& output) {
 
 TestDatabase::TestDatabase() {
   fPath = (fDir.Path() / "korvane.fdb").string();
+#ifdef KORVANE_TEST_DB_TEMPLATE
+  // The build made it from the same schema with scripts/create-db; a closed database file copies whole.
+  std::error_code ec;
+  if (std::filesystem::exists(KORVANE_TEST_DB_TEMPLATE, ec)) {
+    RefuseWithoutDbLabel();
+    UseTestLockFolder();
+    std::filesystem::copy_file(KORVANE_TEST_DB_TEMPLATE, fPath);
+    return;
+  }
+#endif
   std::string output;
   if (RunCreateDb({fPath}, output) != 0) throw std::runtime_error("scripts/create-db failed: " + output);
 }

@@ -40,8 +40,9 @@ void RestartTestServer();
 // in output.
 int RunCreateDb(const std::vector<std::string>& args, std::string& output);
 
-// A fresh database made from db/schema.sql by scripts/create-db in a folder of its own. Create one per test
-// suite (in SetUpTestSuite), so suites that run side by side never share a file.
+// A fresh database made from db/schema.sql by scripts/create-db in a folder of its own: a copy of the template
+// database that the build made with it, or made here when there is none. Create one per test suite (in
+// SetUpTestSuite), so suites that run side by side never share a file.
 //
 // The embedded engine of the test processes keeps its lock files in a folder of the tests' own
 // (FIREBIRD_LOCK), apart from a system server's.
