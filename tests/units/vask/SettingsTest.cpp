@@ -287,6 +287,17 @@ TEST_F(Settings, EveryKeyIsReadFromItsSectionWithItsRule) {
       {Colors, "state2", "$FF", "VintorAlarmColors", "7895356,6527786,536870911,4967099,3130871,3104458,5130159,"},
       {Colors, "state7", "1", "VintorAlarmColors", "7895356,6527786,536870911,4967099,3130871,3104458,5130159,"},
   };
+  // The settings log what they refuse, and the logger's thread writes into the data folder by default: keep its
+  // file out of the folder that each case removes.
+  testsupport::TempDir logs;
+  struct TLogElsewhere {
+    std::string old = TLogObject::Instance().GetLogFName();
+    explicit TLogElsewhere(const std::string& file) { TLogObject::Instance().SetLogFName(file); }
+    ~TLogElsewhere() {
+      TLogObject::Instance().Flush();
+      TLogObject::Instance().SetLogFName(old);
+    }
+  } logElsewhere(logs.Str() + "/settings.log");
   for (const auto& c : cases) {
     fs::remove_all(Folder());
     fs::create_directories(Folder());
