@@ -377,11 +377,8 @@ void CountFailure(TVaskKestroControllerCMD& aCMD) {
 }  // namespace
 
 void TVaskKestroCommandQueue::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor) {
-  std::unique_lock lock(fController.CMDsCS());
-  auto& list = fController.CommandsList();
   const auto& info = aDataExtractor.ControllerInfo();
-  for (std::size_t i = 0; i < list.size();) {
-    TVaskKestroControllerCMD& cmd = *list[i];
+  SettleCommands([&](TVaskKestroControllerCMD& cmd) {
     std::optional<bool> success;
     if (cmd.CMDType() == kctPeriod) {
       const auto it = info.find("refresh_interval");
@@ -393,35 +390,33 @@ void TVaskKestroCommandQueue::VerifyCommands(TVaskKestroControllerDataExtractor&
         break;
       }
     }
-    if (!success) {
-      ++i;
-      continue;
-    }
+    if (!success) return false;
     if (*success) {
       cmd.SetDoneTS(UtcNowSeconds());
       cmd.SetStatus(TVaskKestroControllerCMD::StatusDone);
     } else {
       CountFailure(cmd);
     }
-    if (PersistStillRetrying(cmd))
-      ++i;
-    else
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  lock.unlock();
-  StoreStatuses();
+    return true;
+  });
 }
 
 void TVaskKestroCommandQueue::RetryQueuedCommands() {
+  SettleCommands([&](TVaskKestroControllerCMD& cmd) {
+    CountFailure(cmd);
+    return true;
+  });
+}
+
+void TVaskKestroCommandQueue::SettleCommands(TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle) {
   std::unique_lock lock(fController.CMDsCS());
   auto& list = fController.CommandsList();
   for (std::size_t i = 0; i < list.size();) {
     TVaskKestroControllerCMD& cmd = *list[i];
-    CountFailure(cmd);
-    if (PersistStillRetrying(cmd))
-      ++i;
-    else
+    if (aSettle(cmd) && !PersistStillRetrying(cmd))
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
   }
   lock.unlock();
   StoreStatuses();

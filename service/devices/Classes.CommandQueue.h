@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/Classes.CommResponse.h"
+#include "framework/FunctionRef.h"
 
 class TVaskKestroController;
 class TVaskKestroControllerCMD;
@@ -66,6 +67,10 @@ class TVaskKestroCommandQueue {
   void Persist(TVaskKestroControllerCMD& aCMD);
   // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
   bool PersistStillRetrying(TVaskKestroControllerCMD& aCMD);
+  // Walks the controller's commands under its command lock: aSettle changes a command's status, or says it left
+  // it alone; each changed one is persisted and leaves the list unless it still waits for a retry. The statuses
+  // are stored after the walk.
+  void SettleCommands(TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle);
   // Queues a command's row (its properties as ToJSON gave them): a row of the same command still waiting is
   // replaced, as the table keeps only the last. Call with the controller's command lock.
   void QueueStoreLocked(nlohmann::ordered_json aRow);
