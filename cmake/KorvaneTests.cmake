@@ -69,6 +69,9 @@ function(korvane_test_properties src folder name extraLabels out)
     endif()
   endforeach()
   if(KORVANE_SANITIZE)
+    # A case of a database suite is taken as hung after 60 s (tests/support/DatabaseFixture.cpp); the sanitizers
+    # run it several times slower.
+    list(APPEND env KORVANE_TEST_CASE_SECONDS=180)
     # The Firebird client and engine keep per-process converters that they never free.
     list(APPEND env
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-firebird.supp:print_suppressions=0")

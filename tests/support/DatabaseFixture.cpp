@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,10 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -34,6 +38,68 @@ std::string Quote(const std::string& text) {
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
+
+// A database suite runs whole in one process (a process per case would start the engine per case), so CTest's
+// limit is the whole suite's. A case that runs longer than KORVANE_TEST_CASE_SECONDS (60 unless set) is taken as
+// hung: the process ends at once, naming the case, instead of waiting for that limit.
+class TCaseWatchdog : public ::testing::EmptyTestEventListener {
+ public:
+  static void Install() {
+    const std::string limit = Env("KORVANE_TEST_CASE_SECONDS");
+    const int seconds = limit.empty() ? 60 : std::atoi(limit.c_str());
+    if (seconds <= 0) return;
+    // The watch outlives the listener, which the test framework deletes at exit while the thread still looks.
+    static TWatch* const watch = new TWatch(std::chrono::seconds(seconds));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TCaseWatchdog(*watch));
+  }
+
+ private:
+  struct TWatch {
+    explicit TWatch(std::chrono::seconds aLimit) : limit(aLimit) {}
+
+    const std::chrono::seconds limit;
+    std::mutex lock;
+    std::string name;                                // guarded by lock
+    std::chrono::steady_clock::time_point deadline;  // guarded by lock
+    bool running = false;                            // guarded by lock
+    bool started = false;                            // guarded by lock
+
+    [[noreturn]] void Run() {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::lock_guard guard(lock);
+        if (running && std::chrono::steady_clock::now() > deadline) {
+          std::fprintf(stderr, "\n%s has run for more than %lld s: taken as hung, the test program ends\n",
+                       name.c_str(), static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          _exit(124);
+        }
+      }
+    }
+  };
+
+  explicit TCaseWatchdog(TWatch& watch) : fWatch(watch) {}
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard guard(fWatch.lock);
+    fWatch.name = std::string(info.test_suite_name()) + "." + info.name();
+    fWatch.deadline = std::chrono::steady_clock::now() + fWatch.limit;
+    fWatch.running = true;
+    if (!fWatch.started) {
+      fWatch.started = true;
+      std::thread([watch = &fWatch] { watch->Run(); }).detach();
+    }
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard guard(fWatch.lock);
+    fWatch.running = false;
+  }
+
+  TWatch& fWatch;
+};
+
+// Every program that makes test databases links this file.
+const bool gWatchdogInstalled = (TCaseWatchdog::Install(), true);
 
 // CTest sets KORVANE_TEST_WITHOUT_DB for the suites it does not label db (cmake/KorvaneTests.cmake finds the
 // label in what a suite's source uses): such a suite must not make a database, or ctest -LE db would run it.
