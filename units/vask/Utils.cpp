@@ -101,6 +101,19 @@ fs::path MoveFileUnique(const fs::path& from, const fs::path& folder, const std:
   return {};
 }
 
+fs::path ResolveFileLinks(const fs::path& name) {
+  fs::path current = name;
+  // As many links as the kernel follows in one path before it gives up (ELOOP).
+  for (int hops = 0; hops <= 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+    const fs::path target = fs::read_symlink(current);
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  throw fs::filesystem_error("Too many levels of symbolic links", name,
+                             std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 std::string FileNameWithoutExt(const std::string& fileName) {
   const size_t slash = fileName.find_last_of('/');
   const size_t dot = fileName.find_last_of('.');

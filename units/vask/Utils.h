@@ -19,6 +19,10 @@ bool DeleteFileIfUnlocked(const std::string& fileName);
 // existing file is never replaced. Answers the new path, or an empty one with the error.
 std::filesystem::path MoveFileUnique(const std::filesystem::path& from, const std::filesystem::path& folder,
                                      const std::string& base, const std::string& ext, std::error_code& error);
+// The file that a name stands for: a symbolic link, or a chain of them, is followed to the name it points at,
+// which need not exist yet; any other name is itself. A file replaced by a rename over this name leaves the
+// links to it in place. Throws std::filesystem::filesystem_error on a loop of links or an unreadable link.
+std::filesystem::path ResolveFileLinks(const std::filesystem::path& name);
 // The name with its last extension removed (only from the file-name part).
 std::string FileNameWithoutExt(const std::string& fileName);
 

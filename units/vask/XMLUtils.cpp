@@ -13,12 +13,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "vask/Logger.h"
 #include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
 
@@ -54,8 +56,10 @@ std::string JoinPath(const std::string& rootKey, const std::string& section) {
 
 // Writes the whole file beside the target and renames it over the old one, so that a failed write never
 // leaves a truncated file and a reader on another thread or in the other program sees the old or the new
-// text, never a mix. The new file keeps the old one's permissions (the file is shared through a group).
-void WriteFileReplacing(const std::string& fileName, const std::string& text) {
+// text, never a mix. The new file keeps the old one's permissions (the file is shared through a group). A
+// settings file that is a link to one kept elsewhere stays a link: its target is the file replaced.
+void WriteFileReplacing(const std::string& linkOrFile, const std::string& text) {
+  const std::string fileName = ResolveFileLinks(linkOrFile).string();
   auto fail = [&](int error) {
     return std::runtime_error("Cannot write " + fileName + ": " +
                               std::error_code(error, std::system_category()).message());
@@ -92,6 +96,25 @@ void WriteFileReplacing(const std::string& fileName, const std::string& text) {
   throw fail(error);
 }
 
+// Sets the declared encoding, adding a declaration when the document has none.
+void DeclareEncoding(pugi::xml_document& doc, const std::string& encoding) {
+  pugi::xml_node decl;
+  for (auto n : doc.children())
+    if (n.type() == pugi::node_declaration) decl = n;
+  if (!decl) {
+    decl = doc.prepend_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+  }
+  auto a = decl.attribute("encoding");
+  if (!a) a = decl.append_attribute("encoding");
+  a.set_value(encoding.c_str());
+}
+
+// Whether UTF-8 text holds only characters up to U+00FF: no lead byte above 0xC3.
+bool FitsLatin1(std::string_view utf8) {
+  return std::none_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) > 0xC3; });
+}
+
 }  // namespace
 
 TIniXMLFile::TIniXMLFile(const std::string& fileName) : FxmlDoc(std::make_unique<pugi::xml_document>()) {
@@ -100,9 +123,19 @@ TIniXMLFile::TIniXMLFile(const std::string& fileName) : FxmlDoc(std::make_unique
   if (!fileName.empty() && std::filesystem::exists(fileName, ec)) {
     // A folder opens as a file of absurd length: refused here, not by a failed allocation in the parser.
     if (std::filesystem::is_directory(fileName, ec)) throw std::runtime_error(fileName + ": is a folder, not a file");
-    pugi::xml_parse_result r = FxmlDoc->load_file(fileName.c_str(), ParseOptions);
+    std::ifstream in(fileName, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) throw std::runtime_error(fileName + ": cannot be read");
+    // The parser takes the encoding from a byte-order mark or the declaration and holds the text as UTF-8.
+    pugi::xml_parse_result r = FxmlDoc->load_buffer(bytes.data(), bytes.size(), ParseOptions);
     if (!r) throw std::runtime_error(fileName + ": " + r.description() + " at offset " + std::to_string(r.offset));
     if (!FxmlDoc->document_element()) throw std::runtime_error(fileName + ": no document element");
+    switch (r.encoding) {
+      case pugi::encoding_utf16_le: FFileForm = TFileForm::Utf16LE; break;
+      case pugi::encoding_utf16_be: FFileForm = TFileForm::Utf16BE; break;
+      case pugi::encoding_latin1: FFileForm = TFileForm::Latin1; break;
+      default: FFileForm = bytes.starts_with("\xEF\xBB\xBF") ? TFileForm::Utf8Bom : TFileForm::Utf8;
+    }
   } else {
     NewDocument();
   }
@@ -137,7 +170,8 @@ void TIniXMLFile::NewDocument() {
 
 void TIniXMLFile::Parse(const std::string& xml, const std::string& what) {
   auto doc = std::make_unique<pugi::xml_document>();
-  pugi::xml_parse_result r = doc->load_buffer(xml.data(), xml.size(), ParseOptions);
+  // Text in memory is UTF-8 whatever its declaration names.
+  pugi::xml_parse_result r = doc->load_buffer(xml.data(), xml.size(), ParseOptions, pugi::encoding_utf8);
   if (!r) throw std::runtime_error(what + ": " + r.description() + " at offset " + std::to_string(r.offset));
   if (!doc->document_element()) throw std::runtime_error(what + ": no document element");
   FxmlDoc = std::move(doc);
@@ -386,10 +420,36 @@ void TIniXMLFile::UpdateFile() {
     if (FFileName.empty()) FModified = false;
     return;
   }
-  std::ostringstream text;
-  FxmlDoc->save(text, "  ", pugi::format_indent, pugi::encoding_utf8);
-  WriteFileReplacing(FFileName, text.str());
+  WriteFileReplacing(FFileName, FileText());
   FModified = false;
+}
+
+std::string TIniXMLFile::FileText() {
+  const std::string declared = LowerCaseAscii(Trim(Encoding()));
+  const bool readAsUtf16 = FFileForm == TFileForm::Utf16LE || FFileForm == TFileForm::Utf16BE;
+  pugi::xml_encoding encoding = pugi::encoding_utf8;
+  unsigned flags = pugi::format_indent;
+  if (declared == "utf-16" || (declared.empty() && readAsUtf16)) {
+    encoding = FFileForm == TFileForm::Utf16BE ? pugi::encoding_utf16_be : pugi::encoding_utf16_le;
+  } else if (declared == "utf-16le") {
+    encoding = pugi::encoding_utf16_le;
+  } else if (declared == "utf-16be") {
+    encoding = pugi::encoding_utf16_be;
+  } else if (declared == "iso-8859-1" || declared == "latin1") {
+    // The names the parser reads as ISO-8859-1. A character beyond it would be lost: such a file becomes UTF-8.
+    std::ostringstream utf8;
+    FxmlDoc->save(utf8, "  ", flags, pugi::encoding_utf8);
+    if (FitsLatin1(utf8.str()))
+      encoding = pugi::encoding_latin1;
+    else
+      DeclareEncoding(*FxmlDoc, "utf-8");
+  }
+  // A UTF-16 file needs its byte-order mark; a UTF-8 one keeps the mark it had.
+  if (encoding != pugi::encoding_utf8 && encoding != pugi::encoding_latin1) flags |= pugi::format_write_bom;
+  if (encoding == pugi::encoding_utf8 && FFileForm == TFileForm::Utf8Bom) flags |= pugi::format_write_bom;
+  std::ostringstream text;
+  FxmlDoc->save(text, "  ", flags, encoding);
+  return text.str();
 }
 
 void TIniXMLFile::SaveToFile(const std::string& fileName) {
@@ -432,16 +492,7 @@ std::string TIniXMLFile::Encoding() const {
 
 void TIniXMLFile::SetEncoding(const std::string& encoding) {
   if (Encoding() == encoding) return;
-  pugi::xml_node decl;
-  for (auto n : FxmlDoc->children())
-    if (n.type() == pugi::node_declaration) decl = n;
-  if (!decl) {
-    decl = FxmlDoc->prepend_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-  }
-  auto a = decl.attribute("encoding");
-  if (!a) a = decl.append_attribute("encoding");
-  a.set_value(encoding.c_str());
+  DeclareEncoding(*FxmlDoc, encoding);
   Changed();
 }
 

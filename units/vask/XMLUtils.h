@@ -80,10 +80,13 @@ class TIniXMLFile {
   void DeleteKey(const std::string& section, const std::string& ident);
 
   // Writes the document when it has unsaved changes, through a temporary file renamed over the old one (which
-  // keeps its permissions); the modified flag is cleared only after a successful write. Throws on a failed
-  // write, so the changes stay pending.
+  // keeps its permissions; a symbolic link is written through to its target); the modified flag is cleared only
+  // after a successful write. Throws on a failed write, so the changes stay pending. The file is written in the
+  // encoding its declaration names (UTF-8, UTF-16 in the byte order it was read in, ISO-8859-1); a value that
+  // ISO-8859-1 cannot hold turns the file into UTF-8 with a declaration that says so.
   void UpdateFile();
   void SaveToFile(const std::string& fileName);
+  // The text forms (streams, AsString, CreateFromXML) are UTF-8 whatever the declaration says.
   void SaveToStream(std::ostream* stream) const;
   void LoadFromStream(std::istream* stream);
   std::string AsString();
@@ -103,10 +106,16 @@ class TIniXMLFile {
   pugi::xml_node ForceSection(const std::string& section);
   pugi::xml_node Root() const;
   void Changed();
+  // The file's bytes: the document in the encoding its declaration names.
+  std::string FileText();
   void SetAttr(const std::string& section, const std::string& ident, const std::string& text);
   std::optional<std::string> AttrText(const std::string& section, const std::string& ident) const;
 
+  // How the file's bytes were read: the byte order of a UTF-16 file and a UTF-8 byte-order mark are kept.
+  enum class TFileForm { Utf8, Utf8Bom, Utf16LE, Utf16BE, Latin1 };
+
   std::unique_ptr<pugi::xml_document> FxmlDoc;
+  TFileForm FFileForm = TFileForm::Utf8;
   bool FAutoSave = false;
   std::string FRootKey;
   bool FModified = false;

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +369,174 @@ TEST_F(IniXMLFile, WritersOnSeveralThreadsNeverShowAReaderAPartialFile) {
   a.join();
   b.join();
   EXPECT_EQ(failures, 0);
+}
+
+// A settings file in any encoding its declaration names: what was in it and what is written come back whole,
+// the file stays in that encoding (so other readers of the file agree), and saving again never changes it.
+struct EncodingCase {
+  const char* name;
+  const char* declaration;  // the file's first line; empty: none
+  std::string (*encode)(const std::string& utf8);
+  const char* written;  // a value the program writes into it
+  // What the file holds afterwards: the bytes it starts with and its declared encoding.
+  std::string (*encodedAfter)(const std::string& utf8);
+  const char* declaredAfter;
+};
+
+std::string AsUtf8(const std::string& utf8) { return utf8; }
+std::string AsUtf8Bom(const std::string& utf8) { return "\xEF\xBB\xBF" + utf8; }
+std::string AsLatin1(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+      ++i;
+    }
+  }
+  return out;
+}
+std::string AsUtf16LE(const std::string& utf8) { return "\xFF\xFE" + Utf8ToUtf16LE(utf8); }
+std::string AsUtf16BE(const std::string& utf8) {
+  std::string le = Utf8ToUtf16LE(utf8);
+  for (size_t i = 0; i + 1 < le.size(); i += 2) std::swap(le[i], le[i + 1]);
+  return "\xFE\xFF" + le;
+}
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
+class IniXMLFileEncodings : public ::testing::TestWithParam<EncodingCase> {
+ protected:
+  testsupport::TempDir dir;
+  std::string file = (dir.Path() / "Korvane.xml").string();
+};
+
+TEST_P(IniXMLFileEncodings, ARoundTripKeepsEveryCharacterAndTheFilesEncoding) {
+  const EncodingCase& c = GetParam();
+  const std::string stored = "/srv/Grüße/";
+  std::string text = std::string(c.declaration) + "<conf><paths fileExportPath=\"" + stored + "\"/></conf>\n";
+  testsupport::WriteFile(file, c.encode(text));
+  std::string firstSave;
+  for (int save = 0; save < 3; ++save) {
+    {
+      TIniXMLFile ini(file);
+      ASSERT_EQ(ini.ReadString("paths", "fileExportPath", ""), stored) << "save " << save;
+      if (save > 0) {
+        ASSERT_EQ(ini.ReadString("paths", "note", ""), c.written) << "save " << save;
+      }
+      ini.WriteString("paths", "note", c.written);
+      ini.WriteInteger("paths", "saves", save % 2);  // a change, so that every pass writes the file
+    }
+    const std::string bytes = testsupport::ReadFile(file);
+    if (save == 0) firstSave = bytes;
+    if (save == 2) {
+      EXPECT_EQ(bytes, firstSave) << "the file changes with every save";
+    }
+  }
+  const std::string bytes = testsupport::ReadFile(file);
+  const std::string declaration = std::string("encoding=\"") + c.declaredAfter + "\"";
+  const std::string expectedStart = c.encodedAfter("<?xml version=\"1.0\"").substr(0, 12);
+  EXPECT_EQ(bytes.substr(0, expectedStart.size()), expectedStart);
+  if (*c.declaredAfter != '\0') {
+    EXPECT_NE(bytes.find(c.encodedAfter(declaration).substr(c.encodedAfter("").size())), std::string::npos);
+  }
+  // The characters themselves, in the file's encoding.
+  for (const std::string& value : {stored, std::string(c.written)}) {
+    const std::string encoded = c.encodedAfter(value).substr(c.encodedAfter("").size());
+    EXPECT_NE(bytes.find(encoded), std::string::npos) << value;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Declared, IniXMLFileEncodings,
+    ::testing::Values(EncodingCase{"Utf8", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", AsUtf8, "Ünï € 日本", AsUtf8,
+                                   "utf-8"},
+                      EncodingCase{"Utf8WithByteOrderMark", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", AsUtf8Bom,
+                                   "€ 日本", AsUtf8Bom, "UTF-8"},
+                      EncodingCase{"NoDeclaration", "", AsUtf8, "Ünï € 日本", AsUtf8, ""},
+                      EncodingCase{"Latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", AsLatin1,
+                                   "Ünïcödé ½°", AsLatin1, "ISO-8859-1"},
+                      // A character that ISO-8859-1 cannot hold: the file turns into UTF-8 and says so.
+                      EncodingCase{"Latin1GivenACharacterBeyondIt", "<?xml version=\"1.0\" encoding=\"latin1\"?>\n",
+                                   AsLatin1, "Ünï € 日本", AsUtf8, "utf-8"},
+                      EncodingCase{"Utf16LittleEndian", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n", AsUtf16LE,
+                                   "Ünï € 日本 𝄞", AsUtf16LE, "UTF-16"},
+                      EncodingCase{"Utf16BigEndian", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n", AsUtf16BE,
+                                   "Ünï € 日本 𝄞", AsUtf16BE, "UTF-16"},
+                      EncodingCase{"Utf16WithoutDeclaration", "", AsUtf16LE, "Ünï € 日本", AsUtf16LE, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text handed over in memory is UTF-8, whatever the declaration in it says.
+TEST_F(IniXMLFile, DocumentTextIsUtf8WhateverItsDeclaration) {
+  auto ini = TIniXMLFile::CreateFromXML("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><conf><s k=\"Grüße\"/></conf>");
+  EXPECT_EQ(ini->ReadString("s", "k", ""), "Grüße");
+  auto copy = TIniXMLFile::CreateFromXML(ini->AsString());
+  EXPECT_EQ(copy->ReadString("s", "k", ""), "Grüße");
+}
+
+// A settings file kept elsewhere and linked into the settings folder: writes go to the file the link points at,
+// and the link stays a link.
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // link, what it points at (in order of creation)
+  bool targetExists;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class IniXMLFileLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(IniXMLFileLinks, WritesGoThroughTheLinkToItsTarget) {
+  const LinkCase& c = GetParam();
+  testsupport::TempDir dir;
+  fs::create_directories(dir.Path() / "etc" / "korvane");
+  fs::create_directories(dir.Path() / "data");
+  const fs::path target = dir.Path() / "etc" / "korvane" / "Korvane.xml";
+  const fs::path link = dir.Path() / "data" / "Korvane.xml";
+  if (c.targetExists) testsupport::WriteFile(target, "<conf><s k=\"old\"/></conf>");
+  for (const auto& [from, to] : c.links) {
+    std::string pointsAt = to;
+    if (const size_t at = pointsAt.find("$ROOT"); at != std::string::npos) pointsAt.replace(at, 5, dir.Path().string());
+    fs::create_symlink(pointsAt, dir.Path() / from);
+  }
+  for (const char* value : {"first", "second"}) {
+    TIniXMLFile ini(link.string());
+    ini.WriteString("s", "k", value);
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(TIniXMLFile(target.string()).ReadString("s", "k", ""), "second");
+  EXPECT_EQ(TIniXMLFile(link.string()).ReadString("s", "k", ""), "second");
+  // No temporary file is left in either folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  std::vector<std::string> inData;
+  for (const auto& e : fs::directory_iterator(dir.Path() / "data")) inData.push_back(e.path().filename().string());
+  std::sort(inData.begin(), inData.end());
+  EXPECT_EQ(inData.back(), "Korvane.xml");
+  EXPECT_EQ(inData.size(), c.links.size());  // the links themselves and nothing more
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, IniXMLFileLinks,
+    ::testing::Values(LinkCase{"Absolute", {{"data/Korvane.xml", "$ROOT/etc/korvane/Korvane.xml"}}, true},
+                      LinkCase{"Relative", {{"data/Korvane.xml", "../etc/korvane/Korvane.xml"}}, true},
+                      LinkCase{"ChainOfTwo",
+                               {{"data/Korvane.previous.xml", "../etc/korvane/Korvane.xml"},
+                                {"data/Korvane.xml", "Korvane.previous.xml"}},
+                               true},
+                      LinkCase{"ToAFileNotYetWritten", {{"data/Korvane.xml", "../etc/korvane/Korvane.xml"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IniXMLFile, ALoopOfLinksIsAFailedWriteNotAReplacedLink) {
+  fs::create_symlink("b.xml", dir.Path() / "a.xml");
+  fs::create_symlink("a.xml", dir.Path() / "b.xml");
+  TIniXMLFile ini((dir.Path() / "a.xml").string());
+  ini.SetSaveOnFree(false);
+  ini.WriteString("s", "k", "v");
+  EXPECT_THROW(ini.UpdateFile(), std::exception);
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "a.xml"));
+  EXPECT_TRUE(ini.Modified());
 }
 
 }  // namespace
