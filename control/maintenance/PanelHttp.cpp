@@ -6,13 +6,15 @@ namespace {
 
 using std::chrono::seconds;
 
-// To the service on this machine: its certificate is self-signed and the address is loopback.
+// To the service on this machine: its certificate is self-signed and the address is loopback. A proxy set for
+// the user's other traffic (https_proxy and the like) could not reach it, or would reach another service.
 THttpRequest ToService(const std::string& url, long timeoutSeconds) {
   return {.url = url,
           .connectTimeout = seconds(5),
           .totalTimeout = seconds(timeoutSeconds),
           .keepBody = false,
-          .verifyPeer = false};
+          .verifyPeer = false,
+          .ignoreProxy = true};
 }
 
 THttpReply Perform(const THttpRequest& request) {
@@ -55,6 +57,8 @@ long HttpGetStatus(const std::string& url, const std::string& caFile, long timeo
                      .keepBody = false,
                      .caFile = caFile,
                      .followRedirects = true,
+                     // Every address the panel checks is on this machine, which no proxy stands in for.
+                     .ignoreProxy = true,
                  })
       .status;
 }

@@ -3,7 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-// The panel's requests to the service and to web servers, over the shared HTTP client.
+// The panel's requests to the service and to web servers on this machine, over the shared HTTP client. None
+// goes through a proxy named in the environment.
 
 class EPanelHttpError : public std::runtime_error {
  public:
