@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "dialogs/PanelContext.h"
+#include "maintenance/DatabaseFiles.h"
 #include "maintenance/PanelServices.h"
 #include "maintenance/SettingsHelper.h"
 #include "widgets/DialogButtons.h"
@@ -109,7 +110,12 @@ void TBackupForm::btnOKClick() {
     return;
   RunServices("Database backup...", "Database backup failed", "Database backup completed successfully",
               [file](TPanelServices& services, const TServicesAddress& address, const auto& onLine) {
-                services.Backup(address.Database, file, onLine);
-                CheckBackupWritten(address.Server, file);
+                // A server elsewhere writes its own disk, which the panel cannot rename on.
+                if (!IsLocalServer(address.Server)) return services.Backup(address.Database, file, onLine);
+                // The old backup stays until the new one is whole: a backup that fails (a full disk) keeps it.
+                BackupInPlace(file, [&](const std::string& part) {
+                  services.Backup(address.Database, part, onLine);
+                  CheckBackupWritten(address.Server, part);
+                });
               });
 }

@@ -10,6 +10,7 @@
 
 #include "maintenance/PanelDatabase.h"
 #include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace fs = std::filesystem;
 
@@ -20,37 +21,61 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// A name beside the target that nothing uses yet.
-fs::path StagingName(const fs::path& target) {
+// A name beside the file that nothing uses yet.
+fs::path StagingName(const fs::path& file, const std::string& suffix) {
   for (int n = 0;; ++n) {
-    fs::path staging = target;
-    staging += n == 0 ? std::string(".restoring") : ".restoring" + std::to_string(n);
+    fs::path staging = file;
+    staging += n == 0 ? suffix : suffix + std::to_string(n);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(staging, ec))) return staging;
+  }
+}
+
+// Makes the new file beside the one that target stands for (the rename could not cross to another file
+// system), checks the old one, and renames the new one over it; a failure on the way removes the new file.
+void ReplaceWhenWhole(const std::string& target, const std::string& suffix, const std::string& what,
+                      const std::function<void(const std::string& file)>& make,
+                      const std::function<void(const fs::path& file)>& checkOld) {
+  fs::path file;
+  try {
+    file = ResolveFileLinks(target);
+  } catch (const fs::filesystem_error& e) {
+    throw EPanelDatabaseError("Cannot follow " + target + ": " + e.code().message());
+  }
+  const fs::path staging = StagingName(file, suffix);
+  try {
+    make(staging.string());
+    if (checkOld) checkOld(file);
+    std::error_code ec;
+    fs::rename(staging, file, ec);
+    if (ec) throw EPanelDatabaseError("Cannot put the " + what + " in place of " + target + ": " + ec.message());
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(staging, ec);
+    throw;
   }
 }
 
 }  // namespace
 
 void RestoreInPlace(const std::string& target, const std::function<void(const std::string& file)>& restore) {
-  const fs::path staging = StagingName(target);
-  try {
-    restore(staging.string());
-    // An engine that has the old file open (it locks the files it opens) would go on writing to it unseen.
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-      ::close(fd);
-      throw EPanelDatabaseError("The database " + target + " is in use");
+  // Held from the check until after the rename, so that no engine opens the old file in between.
+  struct TLock {
+    int fd = -1;
+    ~TLock() {
+      if (fd >= 0) ::close(fd);
     }
-    std::error_code ec;
-    fs::rename(staging, target, ec);
-    if (fd >= 0) ::close(fd);
-    if (ec) throw EPanelDatabaseError("Cannot put the restored database in place of " + target + ": " + ec.message());
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(staging, ec);
-    throw;
-  }
+  } lock;
+  ReplaceWhenWhole(target, ".restoring", "restored database", restore, [&](const fs::path& file) {
+    // An engine that has the old file open (it locks the files it opens) would go on writing to it unseen.
+    lock.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      throw EPanelDatabaseError("The database " + target + " is in use");
+  });
+}
+
+void BackupInPlace(const std::string& target, const std::function<void(const std::string& file)>& backup) {
+  ReplaceWhenWhole(target, ".part", "new backup", backup, {});
 }
 
 bool SameDatabaseFile(const std::string& a, const std::string& b) {

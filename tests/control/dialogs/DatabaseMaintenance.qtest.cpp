@@ -9,6 +9,9 @@
 #include <QTimeEdit>
 #include <QtTest>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -433,6 +436,65 @@ class DatabaseMaintenanceQTest : public QObject {
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              existing ? QStringList{"target.fdb"} : QStringList{});
     if (existing) QCOMPARE(Setting("MARKER", target), std::string("kept"));
+  }
+
+  // A backup that fails for want of room replaces nothing: the last backup stays as it was and no part of the
+  // new one is left. A small file system takes the last backup of a small database but not the next one of a
+  // grown one; mounting it needs root.
+  void AFailedBackupKeepsTheLastOne() {
+    if (::geteuid() != 0) QSKIP("a small file system can only be mounted by root");
+    QTemporaryDir mountPoint, work;
+    const std::string mounted = mountPoint.path().toStdString();
+    const std::string small = work.path().toStdString() + "/small.fbk";
+    const std::string source = work.path().toStdString() + "/source.fdb";
+    QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    {
+      TPanelServices services(fServer->Host, fServer->User, fServer->Password, fFolder.toStdString());
+      services.Attach();
+      services.Backup(fDb->Path(), small);
+      services.Restore(small, source, false, 8192);
+      services.Detach();
+    }
+    // Room for the small backup and a little more.
+    const auto size = (fs::file_size(small) + 128 * 1024 + 4095) / 4096 * 4096;
+    const std::string options = "size=" + std::to_string(size) + ",mode=0777";
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      QSKIP("a small file system cannot be mounted here");
+    struct TUnmount {
+      std::string path;
+      ~TUnmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    WriteSettings(QString("<database address=\"%1\" user=\"%2\" pass=\"%3\" path=\"%4\"/>")
+                      .arg(QString::fromStdString(fServer->Host), QString::fromStdString(fServer->User),
+                           QString::fromStdString(fServer->Password), QString::fromStdString(source)));
+    const QString keep = mountPoint.path() + "/keep.fbk";
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    const auto backUp = [&] {
+      TBackupForm dialog(form);
+      dialog.show();
+      dialog.findChild<QLineEdit*>("BFName")->setText(keep);
+      dialog.findChild<QPushButton*>("btnOK")->click();
+    };
+    backUp();
+    QCOMPARE(Contents(responder), QStringList{"Database backup completed successfully"});
+    const std::string last = testsupport::ReadFile(keep.toStdString());
+    QVERIFY(!last.empty());
+
+    ExecStatements(Params(source), {"delete from t_items_data",
+                                    "execute block as declare i integer = 0; begin while (i < 100000) do begin "
+                                    "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, 'v' || :i); "
+                                    "i = i + 1; end end"});
+    responder.Seen.clear();
+    responder.ThenPress(100);  // Yes, overwrite it
+    backUp();
+    const QStringList texts = Contents(responder);
+    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts[0], QString("The backup file already exists. Do you want to overwrite it?"));
+    QVERIFY2(texts[1].startsWith("Database backup failed!\n"), qPrintable(texts[1]));
+    QCOMPARE(QDir(mountPoint.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"keep.fbk"});
+    QVERIFY(testsupport::ReadFile(keep.toStdString()) == last);
   }
 
   // A server on another machine reads both files there: the panel's look at its own disk says nothing about
