@@ -119,7 +119,7 @@ void TPanelConnection::Rollback() {
 
 bool TPanelConnection::InTransaction() const { return fImpl->connection && fImpl->connection->InTransaction(); }
 
-void TPanelConnection::ExecSQL(const std::string& sql) { fImpl->InTransaction().ExecSQL(sql); }
+void TPanelConnection::ExecSQL(const std::string& sql) { fImpl->InTransaction().ExecSQLDroppingRows(sql); }
 
 void TPanelConnection::ExecSQL(const std::string& sql, const std::vector<std::string>& params) {
   fImpl->InTransaction();

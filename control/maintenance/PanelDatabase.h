@@ -62,8 +62,8 @@ class TPanelConnection {
   void Commit();
   void Rollback();
   bool InTransaction() const;
-  // Runs a statement that returns no rows in the open transaction. One that ends the transaction itself
-  // (COMMIT in a script) leaves none open.
+  // Runs a statement in the open transaction; rows it returns (a SELECT in a script) are read and dropped. One
+  // that ends the transaction itself (COMMIT in a script) leaves none open.
   void ExecSQL(const std::string& sql);
   // The same with the statement's "?" markers bound to texts, in order (the engine converts them).
   void ExecSQL(const std::string& sql, const std::vector<std::string>& params);

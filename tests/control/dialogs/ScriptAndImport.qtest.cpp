@@ -297,6 +297,39 @@ class ScriptAndImportQTest : public QObject {
     if (embedded) QCOMPARE(QString::fromStdString(QueryValue(params, storedIds)), stored);
   }
 
+  // A statement that returns rows stopped the script ("No SQLDA for output values provided") and what followed
+  // never ran: it runs, its rows are dropped, and the script goes on.
+  void AStatementThatReturnsRowsRunsAndTheScriptGoesOn_data() {
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("count") << "select count(*) from t_items_data;"
+                           << "1,2";
+    QTest::newRow("many rows") << "select * from rdb$relations;"
+                               << "1,2";
+    QTest::newRow("no row") << "select id from t_items_data where id < 0;"
+                            << "1,2";
+    QTest::newRow("returning") << "insert into t_items_data (id, f_item_id) values (5, 1) returning id;"
+                               << "1,2,5";
+    QTest::newRow("rows of a block") << "set term ^ ;\nexecute block returns (n integer) as begin n = 1; suspend; "
+                                        "n = 2; suspend; end^\nset term ; ^"
+                                     << "1,2";
+  }
+  void AStatementThatReturnsRowsRunsAndTheScriptGoesOn() {
+    QFETCH(QString, statement);
+    QFETCH(QString, stored);
+    TDialogResponder responder;
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    auto editor = TScriptExecutiveForm::CreateAndInit(nullptr, Params());
+    QVERIFY(editor != nullptr);
+    editor->findChild<QPlainTextEdit*>("RichEdit1")
+        ->setPlainText("insert into t_items_data (id, f_item_id) values (1, 1);\n" + statement +
+                       "\ninsert into t_items_data (id, f_item_id) values (2, 1);\n");
+    editor->findChild<QAction*>("ToolButton3")->trigger();
+    QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    QCOMPARE(QString::fromStdString(Value("select list(id) from (select id from t_items_data order by id)")), stored);
+  }
+
   void TheEditorRunsNothingUnlessConfirmedTwice_data() {
     QTest::addColumn<int>("taskDialog");
     QTest::addColumn<int>("question");
