@@ -148,25 +148,20 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   std::atomic<size_t> done = 0, total = 0;
   fProgress->Follow(done, total, "Checked %1 of %2 statements");
   // Nothing runs, and the database is not touched, until every statement has passed.
-  std::optional<size_t> stated;
-  size_t inserts = 0;
+  std::optional<std::string> incomplete;
   const std::optional<TScriptStatement> refused = RunLocked([&] {
-    stated = StatedRecords(ReadScriptHead(path));
+    const std::string head = ReadScriptHead(path);
     statements = ReadScriptStatements(path);
     total = statements.size();
     std::optional<TScriptStatement> first = FirstRefusedStatement(statements, done);
-    if (!first) inserts = CountInserts(statements);
+    // An export cut short (a full disk, a copy broken off) may still hold only statements that pass.
+    if (!first) incomplete = ImportRefusal(head, statements);
     return first;
   });
   if (refused)
     return ExtMsgError(
         QStringLiteral("Forbidden SQL clause found: %1").arg(QString::fromStdString(refused->Text).toUpper()));
-  // An export cut short (a full disk, a copy broken off) holds fewer readings than its header states.
-  if (stated && inserts < *stated)
-    return ExtMsgError(QStringLiteral("The file is incomplete: it holds %1 of the %2 records stated in its header. "
-                                      "Nothing has been imported.")
-                           .arg(inserts)
-                           .arg(*stated));
+  if (incomplete) return ExtMsgError(QString::fromStdString(*incomplete));
 
   importTag = false;
   done = 0;

@@ -472,6 +472,27 @@ class ScriptAndImportQTest : public QObject {
     QCOMPARE(Count(), std::to_string(message.startsWith("The import has") ? written : 0));
   }
 
+  // Cut inside its header, an export passed as "completed successfully" with nothing imported; so did a file
+  // without any statement.
+  void AFileWithNothingWholeToImportIsRefused_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("cut in the header")
+        << QStringList{"/*", "   EXPORT DATE: 13.12.26 10:00:00", "   TABLE NAME: t_items_data", "   RECO"}
+        << "The file is incomplete: it ends inside its header. Nothing has been imported.";
+    QTest::newRow("no statement") << QStringList{"-- readings of line 2", ""}
+                                  << "The file holds no statement to import. Nothing has been imported.";
+  }
+  void AFileWithNothingWholeToImportIsRefused() {
+    QFETCH(QStringList, lines);
+    QFETCH(QString, message);
+    WriteBytes(File("nothing.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    QCOMPARE(Import(File("nothing.sql"), responder),
+             (QStringList{"The import operation may take a very long time", message}));
+    QCOMPARE(Count(), std::string("0"));
+  }
+
   // The line check let this through: the insert passed, and the drop after it on the same line ran.
   void AnInjectedStatementIsRefusedAndNothingRuns() {
     WriteBytes(File("injection.sql"),
