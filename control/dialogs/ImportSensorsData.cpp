@@ -58,7 +58,6 @@ TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
   grid->addWidget(browse, 1, 1);
   fProgress = new TRunProgress(Panel1);
   grid->addWidget(fProgress, 2, 0, 1, 2);
-  grid->setRowStretch(3, 1);  // the room of the progress stays below the file name while it is hidden
   outer->addWidget(Panel1);
   auto* buttons = new QDialogButtonBox(this);
   buttons->setContentsMargins(16, 0, 16, 12);
@@ -70,10 +69,7 @@ TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   outer->addWidget(buttons);
   fLockable = {DBEditEh1, browse, import, close};
-  // Room for the progress below the file name, so the dialog keeps its size while an import runs.
-  fProgress->show();
   setFixedSize(sizeHint());
-  fProgress->hide();
 }
 
 void TImportSensorsDataForm::reject() {
@@ -146,7 +142,7 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   const std::string path = fileName.toStdString();
   std::vector<TScriptStatement> statements;
   std::atomic<size_t> done = 0, total = 0;
-  fProgress->Follow(done, total, "Checked %1 of %2 statements");
+  fProgress->Follow(done, total, "Checked %1 statements");
   // Nothing runs, and the database is not touched, until every statement has passed.
   std::optional<std::string> incomplete;
   const std::optional<TScriptStatement> refused = RunLocked([&] {
@@ -165,7 +161,7 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
 
   importTag = false;
   done = 0;
-  fProgress->Follow(done, total, "Imported %1 of %2 statements");
+  fProgress->Follow(done, total, "Imported %1 statements");
   const TPanelConnectionParams params = fContext.ConnectionParams();
   const TImportResult result = RunLocked([&] {
     TPanelConnection connection(params);
