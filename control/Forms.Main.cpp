@@ -6,7 +6,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "SingleInstance.h"
 #include "dialogs/About.h"
@@ -152,7 +155,12 @@ TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) 
   fDatabaseUpdate = std::make_unique<TVaskKestroDBUpdate>(AppPath() + "update/");
   UpdateOverview();
   setFixedSize(600, 300);
-  CheckDatabaseVersion();
+}
+
+void TVaskKestroFormMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Once the window has painted; what the check finds comes as a message over it.
+  if (!std::exchange(fVersionCheckQueued, true)) QTimer::singleShot(0, this, [this] { CheckDatabaseVersion(); });
 }
 
 TVaskKestroFormMain::~TVaskKestroFormMain() {

@@ -48,7 +48,8 @@ class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   };
   using TDialogFactory = std::function<std::unique_ptr<QDialog>(TVaskKestroFormMain& owner)>;
 
-  // FormCreate: reads the settings and checks the database version (before the window shows).
+  // FormCreate: reads the settings. The database version is checked once the window shows first, so that a
+  // database server that is slow to answer, or never does, keeps no window from the user.
   explicit TVaskKestroFormMain(QWidget* parent = nullptr);
   // FormDestroy: saves the settings the panel changed.
   ~TVaskKestroFormMain() override;
@@ -68,7 +69,7 @@ class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   // TRACE "/reboot" to the service on 127.0.0.1; tells the outcome and answers whether it worked.
   bool RebootService();
   void TellServiceAfterSave(QWidget* dialog, const std::string& command) override;
-  // True after a failed update or backup ended the program (also while the form was still being created).
+  // True after a failed update or backup ended the program.
   bool EndRequested() const { return fEndRequested; }
 
   static constexpr const char* CurrentDBVersion = "1.9";
@@ -91,6 +92,9 @@ class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   void miSysHealthClick();
   void miAboutClick();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QAction* AddCommand(QMenu* menu, const char* name, const QString& text, void (TVaskKestroFormMain::*slot)(),
                       TDialog dialog);
@@ -103,6 +107,7 @@ class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   std::unique_ptr<TVaskKestroSettingsHelper> fSettings;
   bool fSettingsModified = false;
   bool fEndRequested = false;
+  bool fVersionCheckQueued = false;
   std::map<TDialog, TDialogFactory> fFactories;
   std::map<TDialog, QAction*> fActions;
   std::unique_ptr<IVaskKestroDatabaseUpdate> fDatabaseUpdate;

@@ -32,7 +32,6 @@ int main(int argc, char* argv[]) {
       ExtMsgError(QString::fromStdString(e.what()));
       return 1;
     }
-    if (main->EndRequested()) return 1;
     if (!QuitSignalled()) {
       main->show();
       result = QApplication::exec();

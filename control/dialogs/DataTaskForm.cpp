@@ -4,11 +4,10 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFrame>
-#include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "widgets/RunProgress.h"
 #include "widgets/SlotGuard.h"
 #include "widgets/Styles.h"
 
@@ -37,28 +36,10 @@ TDataTaskForm::TDataTaskForm(QWidget* owner, const QString& caption) : QDialog(o
   fPanelLayout->setSpacing(8);
   outer->addWidget(fPanel);
 
-  auto* progressArea = new QWidget(this);
-  // What runs, across the whole width and on two lines where one is too short (the dialog's size is fixed),
-  // above the bar.
-  auto* progressLayout = new QVBoxLayout(progressArea);
-  progressLayout->setContentsMargins(16, 5, 16, 8);
-  progressLayout->setSpacing(4);
-  fProgressText = new QLabel(progressArea);
-  fProgressText->setObjectName("ProgressText");
-  fProgressText->setWordWrap(true);
-  fProgressText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  fProgressText->setMinimumHeight(2 * fProgressText->fontMetrics().lineSpacing());
-  fProgressBar = new QProgressBar(progressArea);
-  fProgressBar->setObjectName("ProgressBar");
-  fProgressBar->setTextVisible(true);
-  progressLayout->addWidget(fProgressText);
-  progressLayout->addWidget(fProgressBar);
-  outer->addWidget(progressArea);
-  // Keeps its room while hidden, so the fixed-size dialog does not jump when a run begins.
-  QSizePolicy keep = fProgressBar->sizePolicy();
-  keep.setRetainSizeWhenHidden(true);
-  fProgressBar->setSizePolicy(keep);
-  fProgressBar->hide();
+  // Below the controls while a run shows it; the dialog grows by it then.
+  fProgress = new TRunProgress(this);
+  fProgress->setContentsMargins(16, 5, 16, 8);
+  outer->addWidget(fProgress);
 }
 
 void TDataTaskForm::AddButtons(const QString& command, std::function<void()> onCommand) {
@@ -96,26 +77,18 @@ void TDataTaskForm::closeEvent(QCloseEvent* event) {
 
 void TDataTaskForm::BeginRun() {
   fRunning = true;
-  fProgressText->clear();
-  fProgressBar->setRange(0, 0);
-  fProgressBar->show();
+  fProgress->Show(QString(), 0, 0);
 }
 
 void TDataTaskForm::EndRun() {
   fRunning = false;
   // The outcome is told by a message; a count left here would read as the state after it.
-  fProgressText->clear();
-  fProgressBar->hide();
+  fProgress->Stop();
 }
 
 void TDataTaskForm::SetProgress(const QString& text, std::int64_t done, std::int64_t total) {
   if (!fRunning) return;  // a step posted just before the run ended
-  fProgressText->setText(total > 0 ? QStringLiteral("%1: %2 of %3").arg(text).arg(done).arg(total) : text);
-  // The bar counts in per mille, so that row counts beyond an int still fit.
-  if (total > 0)
-    fProgressBar->setRange(0, 1000), fProgressBar->setValue(static_cast<int>(done * 1000 / total));
-  else
-    fProgressBar->setRange(0, 0);
+  fProgress->Show(text, done, total);
 }
 
 void TDataTaskForm::TProgress::Show(const QString& text, std::int64_t done, std::int64_t total) {

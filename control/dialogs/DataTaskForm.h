@@ -10,9 +10,8 @@
 #include "widgets/BackgroundCall.h"
 
 class QFrame;
-class QLabel;
-class QProgressBar;
 class QVBoxLayout;
+class TRunProgress;
 
 // What the dialogs on stored data share: the panel of controls (Panel1), and below it how far a long run is.
 // A run works off the GUI thread while the controls are disabled and the window keeps painting; the dialog
@@ -56,8 +55,7 @@ class TDataTaskForm : public QDialog {
 
   QFrame* fPanel;
   QVBoxLayout* fPanelLayout;
-  QProgressBar* fProgressBar;
-  QLabel* fProgressText;
+  TRunProgress* fProgress;
   bool fRunning = false;
 };
 

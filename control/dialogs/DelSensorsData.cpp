@@ -11,6 +11,7 @@
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/SettingsHelper.h"
 #include "widgets/MessageDialogs.h"
+#include "widgets/RunProgress.h"
 
 bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
   return ConfirmPermanentChange(parent, QApplication::applicationDisplayName(), instruction,
@@ -20,7 +21,7 @@ bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
 
 void ShowDeletion(TDataTaskForm::TProgress& progress, const TItemsDataProgress& p) {
   // The server deletes in one statement: a busy bar until it is done.
-  progress.Show(QStringLiteral("Deleting %1 readings").arg(p.Total), 0, 0);
+  progress.Show(QStringLiteral("Deleting %1 readings").arg(ProgressNumber(p.Total)), 0, 0);
 }
 
 QDate DefaultDataDate() { return QDate::currentDate().addMonths(-12); }

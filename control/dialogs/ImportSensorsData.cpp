@@ -58,7 +58,6 @@ TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
   grid->addWidget(browse, 1, 1);
   fProgress = new TRunProgress(Panel1);
   grid->addWidget(fProgress, 2, 0, 1, 2);
-  grid->setRowStretch(3, 1);  // the room of the progress stays below the file name while it is hidden
   outer->addWidget(Panel1);
   auto* buttons = new QDialogButtonBox(this);
   buttons->setContentsMargins(16, 0, 16, 12);
@@ -70,10 +69,7 @@ TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   outer->addWidget(buttons);
   fLockable = {DBEditEh1, browse, import, close};
-  // Room for the progress below the file name, so the dialog keeps its size while an import runs.
-  fProgress->show();
   setFixedSize(sizeHint());
-  fProgress->hide();
 }
 
 void TImportSensorsDataForm::reject() {
@@ -146,31 +142,26 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   const std::string path = fileName.toStdString();
   std::vector<TScriptStatement> statements;
   std::atomic<size_t> done = 0, total = 0;
-  fProgress->Follow(done, total, "Checked %1 of %2 statements");
+  fProgress->Follow(done, total, "Checked %1 statements");
   // Nothing runs, and the database is not touched, until every statement has passed.
-  std::optional<size_t> stated;
-  size_t inserts = 0;
+  std::optional<std::string> incomplete;
   const std::optional<TScriptStatement> refused = RunLocked([&] {
-    stated = StatedRecords(ReadScriptHead(path));
+    const std::string head = ReadScriptHead(path);
     statements = ReadScriptStatements(path);
     total = statements.size();
     std::optional<TScriptStatement> first = FirstRefusedStatement(statements, done);
-    if (!first) inserts = CountInserts(statements);
+    // An export cut short (a full disk, a copy broken off) may still hold only statements that pass.
+    if (!first) incomplete = ImportRefusal(head, statements);
     return first;
   });
   if (refused)
     return ExtMsgError(
         QStringLiteral("Forbidden SQL clause found: %1").arg(QString::fromStdString(refused->Text).toUpper()));
-  // An export cut short (a full disk, a copy broken off) holds fewer readings than its header states.
-  if (stated && inserts < *stated)
-    return ExtMsgError(QStringLiteral("The file is incomplete: it holds %1 of the %2 records stated in its header. "
-                                      "Nothing has been imported.")
-                           .arg(inserts)
-                           .arg(*stated));
+  if (incomplete) return ExtMsgError(QString::fromStdString(*incomplete));
 
   importTag = false;
   done = 0;
-  fProgress->Follow(done, total, "Imported %1 of %2 statements");
+  fProgress->Follow(done, total, "Imported %1 statements");
   const TPanelConnectionParams params = fContext.ConnectionParams();
   const TImportResult result = RunLocked([&] {
     TPanelConnection connection(params);

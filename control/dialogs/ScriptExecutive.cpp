@@ -119,7 +119,7 @@ void TScriptExecutiveForm::ToolButton3Click() {
   };
   TPanelConnection& connection = *fConnection;
   fRunning = true;
-  fProgress->Follow(done, total, "Executed %1 of %2 statements");
+  fProgress->Follow(done, total, "Executed %1 statements");
   try {
     RunInBackground(fControls, [&] {
       // The error is told on the GUI thread once the run has stopped.

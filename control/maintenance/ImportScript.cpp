@@ -211,6 +211,19 @@ std::optional<size_t> StatedRecords(std::string_view head) {
   return std::nullopt;
 }
 
+std::optional<std::string> ImportRefusal(std::string_view head, const std::vector<TScriptStatement>& statements) {
+  const size_t open = head.find_first_not_of(" \t\r\n");
+  if (open != std::string_view::npos && head.substr(open, 2) == "/*" && head.find("*/", open + 2) == head.npos)
+    return "The file is incomplete: it ends inside its header. Nothing has been imported.";
+  const std::optional<size_t> stated = StatedRecords(head);
+  const size_t inserts = CountInserts(statements);
+  if (stated && inserts < *stated)
+    return "The file is incomplete: it holds " + std::to_string(inserts) + " of the " + std::to_string(*stated) +
+           " records stated in its header. Nothing has been imported.";
+  if (statements.empty() && stated != 0u) return "The file holds no statement to import. Nothing has been imported.";
+  return std::nullopt;
+}
+
 size_t CountInserts(const std::vector<TScriptStatement>& statements) {
   // Checked statements are inserts or COMMIT: the first word tells them apart.
   return static_cast<size_t>(std::count_if(statements.begin(), statements.end(), [](const TScriptStatement& s) {

@@ -39,6 +39,11 @@ std::optional<size_t> StatedRecords(std::string_view scriptHead);
 // The inserts among checked statements.
 size_t CountInserts(const std::vector<TScriptStatement>& statements);
 
+// Why checked statements of a script whose head is scriptHead must not be imported, or nullopt: the script was
+// cut inside the comment it opens with (the export's header), holds fewer inserts than its header states, or
+// holds no statement at all (unless a whole header states that the export held no readings).
+std::optional<std::string> ImportRefusal(std::string_view scriptHead, const std::vector<TScriptStatement>& statements);
+
 struct TImportResult {
   size_t Inserted = 0;
   std::optional<TScriptError> Failure;  // the statement that failed; none after it ran

@@ -25,11 +25,16 @@ fs::path InstalledFirebirdHome() {
 }
 
 std::atomic<bool> gEngineUsed = false;
+std::atomic<std::chrono::milliseconds> gCallDeadline{PanelCallDeadline};
 
 }  // namespace
 
 // After an attachment, also one that failed: the engine may have taken SIGTERM and SIGINT.
 TSignalHandlersKept::~TSignalHandlersKept() { ReassertSignalHandlers(); }
+
+std::chrono::milliseconds PanelCallDeadlineNow() { return gCallDeadline; }
+
+void SetPanelCallDeadlineForTest(std::chrono::milliseconds deadline) { gCallDeadline = deadline; }
 
 void PrepareSharedEmbeddedEngine(const std::string& settingsFolder) {
   static std::once_flag once;
@@ -94,6 +99,7 @@ void TPanelConnection::Connect() {
   params.Config = "TcpRemoteBufferSize = 32767";
   // The panel may run on another machine than the server: the database's TIME_ZONE_INT setting stamps its rows.
   params.SetsUtcOffset = false;
+  params.CallDeadline = PanelCallDeadlineNow();
   auto connection = std::make_shared<TFbConnection>(std::move(params));
   connection->Connect();
   fImpl->connection = std::move(connection);
@@ -113,7 +119,7 @@ void TPanelConnection::Rollback() {
 
 bool TPanelConnection::InTransaction() const { return fImpl->connection && fImpl->connection->InTransaction(); }
 
-void TPanelConnection::ExecSQL(const std::string& sql) { fImpl->InTransaction().ExecSQL(sql); }
+void TPanelConnection::ExecSQL(const std::string& sql) { fImpl->InTransaction().ExecSQLDroppingRows(sql); }
 
 void TPanelConnection::ExecSQL(const std::string& sql, const std::vector<std::string>& params) {
   fImpl->InTransaction();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,14 @@
 // beside the settings file: see PrepareSharedEmbeddedEngine.
 
 using EPanelDatabaseError = EFbError;
+
+// How long attaching and each call on an attachment (the services manager's attach too) may take, as in the
+// service: a server that accepts and never answers fails the operation as unavailable (EFbError::Unavailable)
+// instead of holding it.
+inline constexpr std::chrono::milliseconds PanelCallDeadline{15000};
+// The deadline of connections made from now on.
+std::chrono::milliseconds PanelCallDeadlineNow();
+void SetPanelCallDeadlineForTest(std::chrono::milliseconds deadline);
 
 struct TPanelConnectionParams {
   std::string Server;  // "host" or "host/port"; empty for the embedded engine
@@ -53,8 +62,8 @@ class TPanelConnection {
   void Commit();
   void Rollback();
   bool InTransaction() const;
-  // Runs a statement that returns no rows in the open transaction. One that ends the transaction itself
-  // (COMMIT in a script) leaves none open.
+  // Runs a statement in the open transaction; rows it returns (a SELECT in a script) are read and dropped. One
+  // that ends the transaction itself (COMMIT in a script) leaves none open.
   void ExecSQL(const std::string& sql);
   // The same with the statement's "?" markers bound to texts, in order (the engine converts them).
   void ExecSQL(const std::string& sql, const std::vector<std::string>& params);

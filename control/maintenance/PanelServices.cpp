@@ -19,7 +19,8 @@ void TPanelServices::Attach() {
   // Before the layer loads the client's dispatcher: the embedded engine reads its configuration once.
   if (fServer.empty()) PrepareSharedEmbeddedEngine(fSettingsFolder);
   const TSignalHandlersKept keep;
-  if (!fServices) fServices = std::make_unique<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}});
+  if (!fServices)
+    fServices = std::make_unique<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}, PanelCallDeadlineNow()});
   fServices->Attach();
 }
 

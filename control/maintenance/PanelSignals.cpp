@@ -8,11 +8,16 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 namespace {
 
 constexpr int QuitSignals[] = {SIGTERM, SIGINT};
+// How long the way out after a signal may take before the process ends regardless.
+constexpr std::chrono::milliseconds QuitGrace{700};
 
 std::atomic<int> gWriteEnd{-1};  // the pipe's end the handler writes to; -1 until QuitOnSignals
 bool gQuitSignalled = false;     // GUI thread only
@@ -44,6 +49,12 @@ void QuitOnSignals(QCoreApplication& app) {
     }
     // Every running event loop, a modal dialog's too; main asks QuitSignalled before it starts its own.
     gQuitSignalled = true;
+    // A call into the database client cannot be abandoned: one waiting for a server that never answers holds
+    // the GUI thread, which joins it, until its deadline. The process then ends as it would without a handler.
+    std::thread([] {
+      std::this_thread::sleep_for(QuitGrace);
+      std::_Exit(0);
+    }).detach();
     QCoreApplication::exit(0);
   });
   gWriteEnd = ends[0];

@@ -39,7 +39,8 @@ struct TScriptRunOptions {
   std::function<void(size_t done, size_t total)> OnProgress;
 };
 
-// Runs a script's statements in the connection's open transaction (started when none is). "COMMIT" commits
+// Runs a script's statements in the connection's open transaction (started when none is); the rows of a
+// statement that returns them are read and dropped. "COMMIT" commits
 // it and starts the next, "ROLLBACK" undoes it and starts the next; isql's own settings (SET AUTODDL, SET NAMES, SET
 // SQL DIALECT) are skipped, the connection has them already. The caller commits or rolls back what follows the last
 // COMMIT. Returns false when a statement failed and the handler (none: stop) did not go on.

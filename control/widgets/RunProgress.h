@@ -5,23 +5,33 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 class QLabel;
 class QProgressBar;
 
-// How far a long run off the GUI thread is: its thread counts, the GUI thread shows the count on a timer, so
-// a run of a million statements costs no more than a few repaints a second. Hidden while nothing runs.
+// How far a long run off the GUI thread is, the one progress line of every dialog: a text with the count
+// ("Exporting readings: 107,000 of 200,000") above a bar. Hidden while nothing runs; in a window of fixed size
+// it takes its room only while shown, so an idle dialog keeps no empty band for it.
 class TRunProgress : public QWidget {
   Q_OBJECT
  public:
   explicit TRunProgress(QWidget* parent);
 
-  // Shows done of total with text, where %1 is done and %2 total, until Stop. Both counters outlive the run.
+  // Shows how far a run counted by its thread is, on a timer, so that a run of a million statements costs no
+  // more than a few repaints a second; text holds %1 for the count ("Imported %1 statements"). Until Stop; both
+  // counters outlive the run.
   void Follow(const std::atomic<size_t>& done, const std::atomic<size_t>& total, const QString& text);
+  // Shows "text: done of total" now; the text alone and a busy bar while total is 0. Until Stop.
+  void Show(const QString& text, std::int64_t done, std::int64_t total);
   void Stop();
 
  private:
   void Update();
+  // "1,289 of 200,201".
+  static QString Count(std::int64_t done, std::int64_t total);
+  void SetBar(std::int64_t done, std::int64_t total);
+  void SetShown(bool shown);
 
   QProgressBar* fBar;
   QLabel* fText;
@@ -30,3 +40,6 @@ class TRunProgress : public QWidget {
   const std::atomic<size_t>* fTotal = nullptr;
   QString fFormat;
 };
+
+// A number as the progress line writes it, its digits grouped as the user's locale groups them ("200,201").
+QString ProgressNumber(std::int64_t n);

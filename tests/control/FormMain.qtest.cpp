@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 
 #include "Forms.Main.h"
@@ -270,6 +271,7 @@ class FormMainQTest : public QObject {
     UseDatabase(fDb);
     TDialogResponder responder;  // Esc to every message: no update
     TVaskKestroFormMain form;
+    form.CheckDatabaseVersion();
     QStringList shown;
     for (const auto& s : responder.Seen) shown << s.instruction;
     QCOMPARE(shown, messages);
@@ -284,16 +286,37 @@ class FormMainQTest : public QObject {
     UseDatabase(fFolder + "missing.fdb");
     TDialogResponder responder;
     TVaskKestroFormMain form;
+    form.CheckDatabaseVersion();
     QCOMPARE(responder.Seen.size(), 1);
     QCOMPARE(responder.Seen[0].instruction, QString("Error"));
     QVERIFY(responder.Seen[0].content.startsWith("Error when trying to extract the DB version!"));
+  }
+
+  // A database server that took the connection and never answered held the window's creation, so no window
+  // showed for minutes: the window shows first, and the check fails as a message at the deadline.
+  void AMuteDatabaseServerKeepsNoWindowFromTheUser() {
+    TMuteServer mute;
+    WriteSettings("<database address=\"" + QString::fromStdString(mute.Address()) +
+                  "\" user=\"SYSDBA\" pass=\"unused\" path=\"/srv/kestro.fdb\"/>");
+    SetPanelCallDeadlineForTest(std::chrono::seconds(1));
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    QCOMPARE(mute.Taken(), size_t{0});  // nothing asked before the window shows
+    form.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!responder.Seen.isEmpty(), 30000);
+    SetPanelCallDeadlineForTest(PanelCallDeadline);
+    QVERIFY(form.isVisible());
+    QCOMPARE(mute.Taken(), size_t{1});
+    QCOMPARE(responder.Seen.size(), 1);
+    QVERIFY2(responder.Seen[0].content.startsWith("Error when trying to extract the DB version!"),
+             qPrintable(responder.Seen[0].content));
+    QVERIFY(!form.EndRequested());
   }
 
   void TheUpdateRunsAfterYesAndAsksForARestart() {
     SetStoredVersion("1.5");
     UseDatabase(fDb);
     TDialogResponder responder;
-    responder.ThenPress(101);  // No at start
     TVaskKestroFormMain form;
     form.SetDatabaseUpdate(std::make_unique<TFakeUpdate>(true, true));
     responder.ThenPress(100);  // Yes
@@ -302,7 +325,6 @@ class FormMainQTest : public QObject {
     for (const auto& s : responder.Seen) texts << s.content.section('\n', 0, 0);
     // Nothing listens on the service port: the restart fails and the panel says so.
     QCOMPARE(texts, (QStringList{"The database version does not match. Do you want to run the update script?",
-                                 "The database version does not match. Do you want to run the update script?",
                                  "The database updated successfully", "Error while rebooting Kestro Service!",
                                  "Kestro Service should be restarted manually!"}));
     QVERIFY(!form.EndRequested());
@@ -313,13 +335,12 @@ class FormMainQTest : public QObject {
     SetStoredVersion("1.5");
     UseDatabase(fDb);
     TDialogResponder responder;
-    responder.ThenPress(101);
     TVaskKestroFormMain form;
     form.SetDatabaseUpdate(std::make_unique<TFakeUpdate>(false, true));
     responder.ThenPress(100);
     form.CheckDatabaseVersion();
-    QCOMPARE(responder.Seen.size(), 3);
-    QCOMPARE(responder.Seen[2].content, QString("Failed to create database backup. The application cannot "
+    QCOMPARE(responder.Seen.size(), 2);
+    QCOMPARE(responder.Seen[1].content, QString("Failed to create database backup. The application cannot "
                                                 "continue.\n\nError message: disk full"));
     QVERIFY(form.EndRequested());
     SetStoredVersion("1.9");
@@ -353,6 +374,7 @@ class FormMainQTest : public QObject {
     {
       TDialogResponder responder;
       TVaskKestroFormMain form;
+      form.CheckDatabaseVersion();
       QStringList shown;
       for (const auto& s : responder.Seen) shown << s.content.section('!', 0, 0);
       QCOMPARE(shown, exclusive ? QStringList{"Error when trying to extract the DB version"} : QStringList{});

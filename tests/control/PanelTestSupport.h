@@ -3,8 +3,10 @@
 // What the panel's tests share, with or without a window.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -34,6 +36,42 @@ inline quint16 ClosedPort() {
   held.push_back(fd);
   return ntohs(address.sin_port);
 }
+
+// A database server that hangs: a port on 127.0.0.1 that takes connections and never answers a byte.
+class TMuteServer {
+ public:
+  TMuteServer() {
+    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fListen < 0 || ::bind(fListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fListen, 16) != 0 || ::getsockname(fListen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      qFatal("no port for a mute server");
+    fPort = ntohs(address.sin_port);
+  }
+  ~TMuteServer() {
+    for (int fd : fTaken) ::close(fd);
+    ::close(fListen);
+  }
+  TMuteServer(const TMuteServer&) = delete;
+  TMuteServer& operator=(const TMuteServer&) = delete;
+
+  quint16 Port() const { return fPort; }
+  // The database address that reaches it ("127.0.0.1/port").
+  std::string Address() const { return "127.0.0.1/" + std::to_string(fPort); }
+  // The connections made to it so far.
+  size_t Taken() {
+    for (int fd; (fd = ::accept(fListen, nullptr, nullptr)) >= 0;) fTaken.push_back(fd);
+    return fTaken.size();
+  }
+
+ private:
+  int fListen = -1;
+  quint16 fPort = 0;
+  std::vector<int> fTaken;
+};
 
 // True in a child that RunTestInChild started.
 inline bool InTestChild() { return qEnvironmentVariableIsSet("KORVANE_TEST_CHILD"); }

@@ -8,10 +8,8 @@
 // the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
 #include <QDir>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -104,14 +102,14 @@ int main(int argc, char* argv[]) {
             "DELETE FROM t_items_data WHERE f_item_id = 13;\n");
     if (which == "scriptrunning") {
       static std::atomic<size_t> done = 1, total = 2;
-      shown->findChild<TRunProgress*>()->Follow(done, total, "Executed %1 of %2 statements");
+      shown->findChild<TRunProgress*>()->Follow(done, total, "Executed %1 statements");
     }
   } else if (which == "import" || which == "importing") {
     shown = std::make_unique<TImportSensorsDataForm>(main);
     shown->findChild<QLineEdit*>("DBEditEh1")->setText("/srv/korvane/exports/readings-2026.sql");
     if (which == "importing") {
       static std::atomic<size_t> done = 612345, total = 1001002;
-      shown->findChild<TRunProgress*>()->Follow(done, total, "Imported %1 of %2 statements");
+      shown->findChild<TRunProgress*>()->Follow(done, total, "Imported %1 statements");
       for (const char* name : {"DBEditEh1", "DBEditEh1Button", "Button2", "Button1"})
         shown->findChild<QWidget*>(name)->setEnabled(false);
     }
@@ -127,18 +125,11 @@ int main(int argc, char* argv[]) {
     // A run in the middle: the controls disabled, the bar and its text below them.
     shown = std::make_unique<TExportSensorsDataForm>(main);
     shown->findChild<QWidget*>("Panel1")->setEnabled(false);
-    auto* bar = shown->findChild<QProgressBar*>("ProgressBar");
-    bar->setRange(0, 1000);
-    bar->setValue(412);
-    bar->show();
-    shown->findChild<QLabel*>("ProgressText")->setText("Exporting readings: 412000 of 1000000");
+    shown->findChild<TRunProgress*>()->Show("Exporting readings", 412000, 1000000);
   } else if (which == "deleting") {
     shown = std::make_unique<TDelSensorsDataForm>(main);
     shown->findChild<QWidget*>("Panel1")->setEnabled(false);
-    auto* bar = shown->findChild<QProgressBar*>("ProgressBar");
-    bar->setRange(0, 0);
-    bar->show();
-    shown->findChild<QLabel*>("ProgressText")->setText("Deleting 60004 readings");
+    shown->findChild<TRunProgress*>()->Show("Deleting " + ProgressNumber(60004) + " readings", 0, 0);
   } else if (which == "license") {
     auto info = std::make_unique<TInfoForm>(&main);
     info->LoadInfo("License Agreement", KORVANE_SOURCE_DIR "/control/LicenseAgreement.txt");

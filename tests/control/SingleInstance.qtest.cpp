@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "DatabaseFixture.h"
+#include "PanelTestSupport.h"
 
 namespace {
 
@@ -27,6 +28,22 @@ std::unique_ptr<QProcess> StartHolder(const QString& name) {
   if (!p->waitForReadyRead(20000)) return nullptr;
   if (p->readLine().trimmed() != "first") return nullptr;
   return p;
+}
+
+// The panel of its own instance, its settings folder in data, with the database element's attributes.
+std::unique_ptr<QProcess> StartPanelOn(const QTemporaryDir& data, const QString& database) {
+  const QString folder = data.path() + "/Morvent/Korvane/";
+  QDir().mkpath(folder);
+  QFile settings(folder + "Korvane.xml");
+  if (!settings.open(QIODevice::WriteOnly)) return nullptr;
+  settings.write(("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database " + database + "/></conf>\n").toUtf8());
+  settings.close();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KORVANE_DATA", data.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  auto panel = Start(PANEL, {"INSTANCE=" + QUuid::createUuid().toString(QUuid::Id128)}, env);
+  if (!panel->waitForStarted(20000)) return nullptr;
+  return panel;
 }
 
 QString UniqueName() { return "Korvane Control" + QUuid::createUuid().toString(QUuid::Id128); }
@@ -112,19 +129,9 @@ class SingleInstanceQTest : public QObject {
     testsupport::TestDatabase db;
     QTemporaryDir data;
     const QString folder = data.path() + "/Morvent/Korvane/";
-    QVERIFY(QDir().mkpath(folder));
-    QFile settings(folder + "Korvane.xml");
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<conf><database address=\"\" "
-                                  "user=\"%1\" pass=\"unused\" path=\"%2\"/></conf>\n")
-                       .arg(testsupport::TestDatabase::User, QString::fromStdString(db.Path()))
-                       .toUtf8());
-    settings.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("KORVANE_DATA", data.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    auto panel = Start(PANEL, {"INSTANCE=" + QUuid::createUuid().toString(QUuid::Id128)}, env);
-    QVERIFY(panel->waitForStarted(20000));
+    auto panel = StartPanelOn(data, QStringLiteral("address=\"\" user=\"%1\" pass=\"unused\" path=\"%2\"")
+                                        .arg(testsupport::TestDatabase::User, QString::fromStdString(db.Path())));
+    QVERIFY(panel != nullptr);
     // The database version check at the start attaches the embedded engine.
     QFile maps(QStringLiteral("/proc/%1/maps").arg(panel->processId()));
     const auto engineLoaded = [&] {
@@ -140,6 +147,25 @@ class SingleInstanceQTest : public QObject {
     const bool ended = panel->waitForFinished(20000);
     if (!ended) panel->kill(), panel->waitForFinished(10000);
     QVERIFY2(ended, "the panel kept running");
+    QCOMPARE(panel->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel->exitCode(), 0);
+  }
+
+  // A panel waiting for a database server that took the connection and never answered ended only when the
+  // wait did, minutes later: a signal ends it at once.
+  void ASignalEndsThePanelWaitingForAMuteDatabaseServer() {
+    TMuteServer mute;
+    QTemporaryDir data;
+    auto panel = StartPanelOn(data, QStringLiteral("address=\"%1\" user=\"SYSDBA\" pass=\"unused\" "
+                                                   "path=\"/srv/kestro.fdb\"")
+                                        .arg(QString::fromStdString(mute.Address())));
+    QVERIFY(panel != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(mute.Taken() > 0, 30000);  // the version check waits for the answer
+    QVERIFY(::kill(static_cast<pid_t>(panel->processId()), SIGTERM) == 0);
+    // Well below the database deadline, which the wait would otherwise run to.
+    const bool ended = panel->waitForFinished(5000);
+    if (!ended) panel->kill(), panel->waitForFinished(10000);
+    QVERIFY2(ended, "the panel kept waiting");
     QCOMPARE(panel->exitStatus(), QProcess::NormalExit);
     QCOMPARE(panel->exitCode(), 0);
   }

@@ -102,9 +102,34 @@ std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& 
   return dpb.Bytes();
 }
 
-// Runs a statement without parameters or rows in the batch transaction, or in one of its own that it commits.
-// The connection's lock is held only to find the attachment and the transaction, as for a query.
-void Execute(TFbConnection::Impl& c, const std::string& sql) {
+// Runs the prepared statement; rows it returns are read and dropped. The transaction after it, as execute
+// answers (another one, or none, for a statement that ended it).
+ITransaction* ExecuteDroppingRows(TFbConnection::Impl& c, IAttachment* att, ITransaction* tra, const std::string& sql) {
+  TRef<IStatement> stmt(c.Call([&](auto* s) {
+    return att->prepare(s, tra, 0, sql.c_str(), FbClient::Dialect, IStatement::PREPARE_PREFETCH_METADATA);
+  }));
+  TRef<IMessageMetadata> out(c.Call([&](auto* s) { return stmt->getOutputMetadata(s); }));
+  std::vector<unsigned char> row(c.Call([&](auto* s) { return out->getMessageLength(s); }));
+  const bool values = c.Call([&](auto* s) { return out->getCount(s); }) > 0;
+  ITransaction* after = tra;
+  if ((c.Call([&](auto* s) { return stmt->getFlags(s); }) & IStatement::FLAG_HAS_CURSOR) != 0) {
+    TRef<IResultSet> rows(c.Call([&](auto* s) { return stmt->openCursor(s, tra, nullptr, nullptr, out.Get(), 0); }));
+    while (c.Call([&](auto* s) { return rows->fetchNext(s, row.data()); }) == IStatus::RESULT_OK) {
+    }
+    c.Call([&](auto* s) { rows->close(s); });
+    rows.Forget(nullptr);
+  } else {
+    after = c.Call([&](auto* s) {
+      return stmt->execute(s, tra, nullptr, nullptr, values ? out.Get() : nullptr, values ? row.data() : nullptr);
+    });
+  }
+  return after;
+}
+
+// Runs a statement without parameters in the batch transaction, or in one of its own that it commits; with
+// dropRows also one that returns rows. The connection's lock is held only to find the attachment and the
+// transaction, as for a query.
+void Execute(TFbConnection::Impl& c, const std::string& sql, bool dropRows = false) {
   TFbConnection::Impl::TBusy busy(c);  // until the own transaction has ended too
   IAttachment* att;
   ITransaction* tra;
@@ -118,7 +143,7 @@ void Execute(TFbConnection::Impl& c, const std::string& sql) {
       tra = own.Get();
     }
   }
-  ITransaction* after = c.Call([&](auto* s) {
+  ITransaction* after = dropRows ? ExecuteDroppingRows(c, att, tra, sql) : c.Call([&](auto* s) {
     return att->execute(s, tra, 0, sql.c_str(), FbClient::Dialect, nullptr, nullptr, nullptr, nullptr);
   });
   if (after != tra) {
@@ -304,6 +329,8 @@ bool TFbConnection::InTransaction() const {
 }
 
 void TFbConnection::ExecSQL(std::string_view sql) { Execute(*fImpl, std::string(sql)); }
+
+void TFbConnection::ExecSQLDroppingRows(std::string_view sql) { Execute(*fImpl, std::string(sql), true); }
 
 // -----------------------------------------------------------------------------------------------------------------
 // TFbTransaction

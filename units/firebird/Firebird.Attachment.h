@@ -87,6 +87,9 @@ class TFbConnection {
   // open, else committed on its own. A statement that ends the batch transaction itself (COMMIT, ROLLBACK in a
   // script) leaves none open.
   void ExecSQL(std::string_view sql);
+  // The same for a statement of a script, which may also return rows (a SELECT, a procedure's values): they are
+  // read to the end and dropped.
+  void ExecSQLDroppingRows(std::string_view sql);
 
   struct Impl;
 

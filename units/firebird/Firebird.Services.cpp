@@ -28,6 +28,8 @@ TFbServices::~TFbServices() { Detach(); }
 void TFbServices::Attach() {
   if (fImpl->svc) return;
   TXpb spb(fImpl->master, IXpbBuilder::SPB_ATTACH);
+  if (fParams.ConnectDeadline.count() > 0)
+    spb.Int(isc_spb_connect_timeout, static_cast<int>((fParams.ConnectDeadline.count() + 999) / 1000));
   if (!fParams.User.empty()) spb.Str(isc_spb_user_name, fParams.User);
   if (!fParams.Password.empty()) spb.Str(isc_spb_password, fParams.Password);
   const std::string server = Trim(fParams.Server);

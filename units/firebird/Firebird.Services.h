@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@ struct TFbServiceParams {
   std::string User;
   std::string Password;
   std::string ClientLibrary;
+  // How long attaching may take (0: no limit), for a server that accepts and never answers.
+  std::chrono::milliseconds ConnectDeadline{0};
 };
 
 // Runs one service action at a time to its end. Output lines (verbose output, validation reports) go to the

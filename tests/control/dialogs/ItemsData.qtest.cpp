@@ -5,11 +5,11 @@
 #include <QDateEdit>
 #include <QFile>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimeEdit>
 #include <QtTest>
+#include "widgets/RunProgress.h"
 
 #include <algorithm>
 #include <clocale>
@@ -130,7 +130,7 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
   }
   // Runs the export dialog for the period of the fill; the messages it showed.
   QStringList ExportThroughDialog(const QString& file, bool deleteAfter, TDialogResponder& responder,
-                                  int* progressTicks = nullptr) {
+                                  QStringList* progress = nullptr) {
     TVaskKestroFormMain form;
     TAnswered<TExportSensorsDataForm> dialog(form, file);
     dialog.show();
@@ -140,7 +140,10 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
     dialog.findChild<QCheckBox*>("CheckBox1")->setChecked(deleteAfter);
     QTimer probe;
     connect(&probe, &QTimer::timeout, this, [&] {
-      if (progressTicks != nullptr && dialog.findChild<QProgressBar*>("ProgressBar")->isVisible()) ++*progressTicks;
+      auto* shown = dialog.findChild<TRunProgress*>();
+      if (progress == nullptr || !shown->isVisible()) return;
+      const QString now = shown->findChild<QLabel*>("progressText")->text();
+      if (progress->isEmpty() || progress->last() != now) *progress << now;
     });
     probe.start(2);
     dialog.findChild<QPushButton*>("Button2")->click();
@@ -180,10 +183,12 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
     QCOMPARE(before.size(), 2500);
     const QString file = NewFile("sql");
     TDialogResponder responder;
-    int progressTicks = 0;
-    QCOMPARE(ExportThroughDialog(file, false, responder, &progressTicks),
+    QStringList progress;
+    QCOMPARE(ExportThroughDialog(file, false, responder, &progress),
              (QStringList{"2500 records exported", "asked: File name | SQL file (*.sql) | sql"}));
-    QVERIFY(progressTicks > 0);  // the window painted the progress while the rows were written
+    QVERIFY(!progress.isEmpty());  // the window painted the progress while the rows were written
+    // Counts read as the import's do, grouped as the locale groups them.
+    if (german) QVERIFY2(progress.contains("Exporting readings: 2.500 of 2.500"), qPrintable(progress.join(" / ")));
 
     const QStringList lines = ScriptLines(file);
     QCOMPARE(lines.size(), 6 + 2500 + 3);
@@ -281,18 +286,20 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
   void TheProgressLineHoldsItsWholeText_data() {
     QTest::addColumn<QString>("dialog");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("count");  // done and total
     QTest::newRow("deletion") << "delete"
-                              << "Deleting 60004 readings";
+                              << "Deleting 60,004 readings" << qint64(0);
     QTest::newRow("deletion of millions") << "delete"
-                                          << "Deleting 123456789 readings";
+                                          << "Deleting 123,456,789 readings" << qint64(0);
     QTest::newRow("export") << "export"
-                            << "Exporting readings: 123456789 of 123456789";
+                            << "Exporting readings" << qint64(123456789);
     QTest::newRow("system log") << "systemlog"
-                                << "Connecting to the database";
+                                << "Connecting to the database" << qint64(0);
   }
   void TheProgressLineHoldsItsWholeText() {
     QFETCH(QString, dialog);
     QFETCH(QString, text);
+    QFETCH(qint64, count);
     TVaskKestroFormMain form;
     std::unique_ptr<QDialog> shown;
     if (dialog == "delete") shown = std::make_unique<TDelSensorsDataForm>(form);
@@ -300,11 +307,13 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
     if (dialog == "systemlog") shown = std::make_unique<TVaskKestroFormSystemLog>(form);
     shown->show();
     QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
-    auto* line = shown->findChild<QLabel*>("ProgressText");
-    line->setText(text);
+    shown->findChild<TRunProgress*>()->Show(text, count, count);
+    QCoreApplication::processEvents();
+    auto* line = shown->findChild<QLabel*>("progressText");
+    const QString written = line->text();
     const QRect room = line->contentsRect();
     const QRect needed = line->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
-                                                          int(Qt::TextWordWrap | Qt::AlignLeft), text);
+                                                          int(Qt::TextWordWrap | Qt::AlignLeft), written);
     QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
              qPrintable(QStringLiteral("%1x%2 needed, %3x%4 there")
                             .arg(needed.width())
@@ -322,7 +331,8 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
     dialog.show();
     dialog.findChild<QPushButton*>("Button2")->click();
     QCOMPARE(responder.Seen.size(), 1);  // the error
-    QCOMPARE(dialog.findChild<QLabel*>("ProgressText")->text(), QString());
+    QCOMPARE(dialog.findChild<QLabel*>("progressText")->text(), QString());
+    QVERIFY(!dialog.findChild<TRunProgress*>()->isVisible());
     QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
   }
 

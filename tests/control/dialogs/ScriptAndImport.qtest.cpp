@@ -297,6 +297,39 @@ class ScriptAndImportQTest : public QObject {
     if (embedded) QCOMPARE(QString::fromStdString(QueryValue(params, storedIds)), stored);
   }
 
+  // A statement that returns rows stopped the script ("No SQLDA for output values provided") and what followed
+  // never ran: it runs, its rows are dropped, and the script goes on.
+  void AStatementThatReturnsRowsRunsAndTheScriptGoesOn_data() {
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("count") << "select count(*) from t_items_data;"
+                           << "1,2";
+    QTest::newRow("many rows") << "select * from rdb$relations;"
+                               << "1,2";
+    QTest::newRow("no row") << "select id from t_items_data where id < 0;"
+                            << "1,2";
+    QTest::newRow("returning") << "insert into t_items_data (id, f_item_id) values (5, 1) returning id;"
+                               << "1,2,5";
+    QTest::newRow("rows of a block") << "set term ^ ;\nexecute block returns (n integer) as begin n = 1; suspend; "
+                                        "n = 2; suspend; end^\nset term ; ^"
+                                     << "1,2";
+  }
+  void AStatementThatReturnsRowsRunsAndTheScriptGoesOn() {
+    QFETCH(QString, statement);
+    QFETCH(QString, stored);
+    TDialogResponder responder;
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    auto editor = TScriptExecutiveForm::CreateAndInit(nullptr, Params());
+    QVERIFY(editor != nullptr);
+    editor->findChild<QPlainTextEdit*>("RichEdit1")
+        ->setPlainText("insert into t_items_data (id, f_item_id) values (1, 1);\n" + statement +
+                       "\ninsert into t_items_data (id, f_item_id) values (2, 1);\n");
+    editor->findChild<QAction*>("ToolButton3")->trigger();
+    QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    QCOMPARE(QString::fromStdString(Value("select list(id) from (select id from t_items_data order by id)")), stored);
+  }
+
   void TheEditorRunsNothingUnlessConfirmedTwice_data() {
     QTest::addColumn<int>("taskDialog");
     QTest::addColumn<int>("question");
@@ -437,6 +470,27 @@ class ScriptAndImportQTest : public QObject {
     QCOMPARE(Import(File("cut.sql"), responder),
              (QStringList{"The import operation may take a very long time", message}));
     QCOMPARE(Count(), std::to_string(message.startsWith("The import has") ? written : 0));
+  }
+
+  // Cut inside its header, an export passed as "completed successfully" with nothing imported; so did a file
+  // without any statement.
+  void AFileWithNothingWholeToImportIsRefused_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("cut in the header")
+        << QStringList{"/*", "   EXPORT DATE: 13.12.26 10:00:00", "   TABLE NAME: t_items_data", "   RECO"}
+        << "The file is incomplete: it ends inside its header. Nothing has been imported.";
+    QTest::newRow("no statement") << QStringList{"-- readings of line 2", ""}
+                                  << "The file holds no statement to import. Nothing has been imported.";
+  }
+  void AFileWithNothingWholeToImportIsRefused() {
+    QFETCH(QStringList, lines);
+    QFETCH(QString, message);
+    WriteBytes(File("nothing.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    QCOMPARE(Import(File("nothing.sql"), responder),
+             (QStringList{"The import operation may take a very long time", message}));
+    QCOMPARE(Count(), std::string("0"));
   }
 
   // The line check let this through: the insert passed, and the drop after it on the same line ran.

@@ -124,6 +124,36 @@ TEST(ImportScriptCheck, RecordsStatedInTheExportHeader) {
   EXPECT_EQ(CountInserts(statements), 3u);
 }
 
+// An export cut anywhere (inside its header too) or a file with nothing to run is refused with the reason; a
+// whole export runs, also that of an empty period, which holds its header alone.
+TEST(ImportScriptCheck, ACutOrEmptyScriptIsRefusedWithTheReason) {
+  const std::string header = "/*\r\n   EXPORT DATE: 13.12.26 10:00:00\r\n   TABLE NAME: t_items_data\r\n";
+  const std::string rows = "INSERT INTO t_items_data (ID) VALUES (1);\r\nINSERT INTO t_items_data (ID) VALUES (2);\r\n";
+  const std::string cutHeader = "The file is incomplete: it ends inside its header. Nothing has been imported.";
+  const std::string nothing = "The file holds no statement to import. Nothing has been imported.";
+  struct {
+    const char* name;
+    std::string script;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"whole", header + "   RECORDS: 2\r\n*/\r\n\r\n" + rows + "COMMIT;\r\n", std::nullopt},
+      {"empty period", header + "   RECORDS: 0\r\n*/\r\n\r\n", std::nullopt},
+      {"no header", rows, std::nullopt},
+      {"cut in the header", header, cutHeader},
+      {"cut in the count", header + "   RECORDS: 2", cutHeader},
+      {"cut after the opening", "/*", cutHeader},
+      {"cut before the rows", header + "   RECORDS: 2\r\n*/\r\n\r\n",
+       "The file is incomplete: it holds 0 of the 2 records stated in its header. Nothing has been imported."},
+      {"cut in the rows", header + "   RECORDS: 2\r\n*/\r\n" + rows.substr(0, rows.find('\n') + 1),
+       "The file is incomplete: it holds 1 of the 2 records stated in its header. Nothing has been imported."},
+      {"empty file", "", nothing},
+      {"blanks", "\r\n  \r\n", nothing},
+      {"comments only", "-- nothing here\r\n/* nor here */\r\n", nothing},
+      {"header without a count", "/*\r\n   TABLE NAME: t_items_data\r\n*/\r\n", nothing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ImportRefusal(c.script, SplitScript(c.script)), c.refusal) << c.name;
+}
+
 TEST(ScriptFiles, TheHeadIsReadInTheFilesEncoding) {
   testsupport::TempDir dir;
   const std::string head = "/*\r\n   RECORDS: 3\r\n*/\r\n";
