@@ -158,9 +158,9 @@ CREATE EXCEPTION E_NO_ITEM 'The reading names no existing item';
 
 /* Stored readings. The column order is the order of the CSV export, which ends at f_log_type; f_log_type is 1 for
    rows of an imported data log, 0 otherwise. Reading values stay text as the devices send them; f_value_num is the
-   value as a number when its text is a plain decimal number (READING_NUMBER), NULL otherwise. The readings writer
-   binds it, the insert trigger fills it for other writers, and the approximated reports average it rather than
-   converting and checking every text. */
+   value as a number when its text reads as one (READING_NUMBER), NULL otherwise. The readings writer binds it, the
+   insert trigger fills it for other writers, and the approximated reports average it rather than converting and
+   checking every text. */
 CREATE TABLE t_items_data (
   id            BIGINT NOT NULL,
   f_item_id     INTEGER NOT NULL,
@@ -427,14 +427,55 @@ BEGIN
   END
 END^
 
-/* The value of a reading's text when, its blanks at both ends trimmed, it is a plain decimal number
-   ("[-+]?[0-9]+([.][0-9]+)?": no exponent, no "." at an end), NULL otherwise: the readings that the approximated
-   reports average. */
+/* The value of a reading's text when it reads as a number, NULL otherwise: the rule the service applies to what
+   devices send. Spaces at both ends, an optional sign, digits with at most one "." (at least one digit), an optional
+   exponent, and a value a double holds. The engine converts at most 52 characters and refuses an exponent beyond
+   its range even for zero, so such a text is written anew first: the digits from the first significant one (40
+   at most, beyond what a double keeps) and the exponent that goes with them. */
 CREATE FUNCTION READING_NUMBER (a_value VARCHAR(64)) RETURNS DOUBLE PRECISION
 AS
+DECLARE t VARCHAR(64);
+DECLARE s VARCHAR(1) = '';
+DECLARE x VARCHAR(64) = '0';
+DECLARE p INTEGER;
+DECLARE e BIGINT;
 BEGIN
-  IF (TRIM(a_value) SIMILAR TO '[-+]?[0-9]+([.][0-9]+)?') THEN RETURN CAST(TRIM(a_value) AS DOUBLE PRECISION);
-  RETURN NULL;
+  t = TRIM(a_value);
+  IF (NOT t SIMILAR TO '[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?') THEN RETURN NULL;
+  IF (CHAR_LENGTH(t) <= 52 AND POSITION('E' IN UPPER(t)) = 0) THEN RETURN CAST(t AS DOUBLE PRECISION);
+  IF (LEFT(t, 1) IN ('-', '+')) THEN
+  BEGIN
+    s = IIF(LEFT(t, 1) = '-', '-', '');
+    t = SUBSTRING(t FROM 2);
+  END
+  p = POSITION('E' IN UPPER(t));
+  IF (p > 0) THEN
+  BEGIN
+    x = SUBSTRING(t FROM p + 1);
+    t = LEFT(t, p - 1);
+  END
+  p = POSITION('.' IN t);
+  e = IIF(p > 0, p - CHAR_LENGTH(t), 0);
+  t = TRIM(LEADING '0' FROM REPLACE(t, '.', ''));
+  IF (t = '') THEN RETURN 0;
+  IF (CHAR_LENGTH(t) > 40) THEN
+  BEGIN
+    e = e + CHAR_LENGTH(t) - 40;
+    t = LEFT(t, 40);
+  END
+  IF (LEFT(x, 1) IN ('-', '+')) THEN
+  BEGIN
+    p = IIF(LEFT(x, 1) = '-', -1, 1);
+    x = SUBSTRING(x FROM 2);
+  END
+  ELSE
+    p = 1;
+  x = TRIM(LEADING '0' FROM x);
+  /* Ten digits and more: far beyond the range of a double either way. */
+  IF (CHAR_LENGTH(x) > 9) THEN RETURN NULL;
+  e = e + p * CAST(IIF(x = '', '0', x) AS BIGINT);
+  RETURN CAST(s || t || 'E' || e AS DOUBLE PRECISION);
+  WHEN ANY DO RETURN NULL;
 END^
 
 /* A reading stored without its number (any writer but the readings writer, which binds it, and the writer for a
