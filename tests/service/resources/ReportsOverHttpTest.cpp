@@ -76,6 +76,9 @@ TEST_F(ReportsOverHttp, ReadingsAnswerTheirWindowSortAndFilters) {
       {"/report/sort=-ts&limit=2", 0, 200, {"21.5", "x"}},
       {"/report/item_id=4&sort=-ts&limit=1", 0, 200, {"x"}},
       {"/report/controller_id=1&sort=-ts&limit=1&offset=1", 0, 200, {"x"}},
+      {"/report/controller_id=1&sort=-ts&limit=3", 0, 200, {"21.5", "x", "4"}},
+      {"/report/controller_id=1&sort=-ts&limit=2&offset=3", 0, 200, {"3", "2"}},
+      {"/report/controller_id=2&sort=-ts&limit=1", 0, 204, {}},
       {"/report/item_id=4,ts<'01.03.2024 10:15:00'&limit=10&sort=+ts", 0, 200, {"1", "2"}},
       {"/report/item_id=4 OR 1=1&limit=10", 0, 400, {}},
       {"/report/item_id=4) OR (1=1&limit=10", 0, 400, {}},
@@ -237,6 +240,43 @@ TEST_F(ReportsOverHttp, ApproximatedReportsAverageTheValuesThatReadAsNumbers) {
     const auto reply = GetIn(c.path, 0);
     EXPECT_EQ(reply.Status, c.status) << c.path;
     EXPECT_EQ(reply.Body, c.csv) << c.path;
+  }
+  Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
+}
+
+// Minute buckets over three days, nearly all empty: whichever way and whatever the report, each bucket that holds
+// a number is found, including the first and the last, and none that holds only text.
+TEST_F(ReportsOverHttp, SparseReadingsAreFoundAmongManyEmptyBuckets) {
+  const std::vector<std::pair<std::string, std::string>> readings = {
+      {"'1'", "02.03.2024 00:00:30"}, {"'x'", "02.03.2024 00:01:10"}, {"'x'", "03.03.2024 06:00:00"},
+      {"'x'", "03.03.2024 06:01:00"}, {"'2'", "03.03.2024 12:00:00"}, {"'4'", "03.03.2024 12:00:59"},
+      {"'5'", "04.03.2024 23:59:00"}, {"'9'", "05.03.2024 00:00:00"}};
+  for (const auto& [value, time] : readings)
+    Exec(
+        {"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, " + value + ", 'A', '" + time + "')"});
+  // Item 6 has nothing in the span.
+  Exec({"INSERT INTO t_mon_units (id, f_type, f_name) VALUES (9, 1, 'Alarms')",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 6)",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 5)"});
+  const std::string span = "ts>02.03.2024 00:00:00,ts<04.03.2024 23:59:59,approx_unit=1";
+  const Strings rows = {"2024/03/02 00:00:00,1,A", "2024/03/03 12:00:00,3,A", "2024/03/04 23:59:00,5,A"};
+  const auto csv = [](const Strings& lines, const std::string& prefix, bool reversed) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += prefix + lines[reversed ? lines.size() - 1 - i : i] + "\r\n";
+    return text;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/report/item/id=5," + span, csv(rows, "", false)},
+      {"/report/item/id=5," + span + "&sort=-ts", csv(rows, "", true)},
+      {"/report/monunit/id=9," + span, csv(rows, "5,", false)},
+      {"/report/monunit/id=9," + span + "&sort=-ts", csv(rows, "5,", true)},
+      {"/report/item/id=6," + span, ""},
+      {"/report/item/id=6," + span + "&sort=-ts", ""},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto reply = GetIn(path, 0);
+    EXPECT_EQ(reply.Status, expected.empty() ? 204 : 200) << path;
+    EXPECT_EQ(reply.Body, expected) << path;
   }
   Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
 }
