@@ -1,5 +1,6 @@
 // The reports at a million readings (not a test): fills a private database with N readings (nine in ten of
-// item 1, the rest of item 2, one every 30 s, so a million span about a year), then times the reports the front
+// item 1, the rest of item 2, one every 30 s, so a million span about a year; 22 items of a second controller
+// have none), then times the reports the front
 // end asks for through the report collection, and the readings writer storing more rows into the full table.
 //   reports-bench [--rows N] [--runs R] [--write W]
 // Each report line gives the best and the worst of R runs, its status and its size. Single-threaded apart from
@@ -55,7 +56,13 @@ void Fill(const testsupport::TestDatabase& db, long rows) {
                          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_description) VALUES (2, 1, 'b', 'B')",
                          "INSERT INTO t_mon_units (id, f_type, f_name) VALUES (1, 1, 'Hall')",
                          "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (1, 1)",
-                         "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (1, 2)"});
+                         "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (1, 2)",
+                         // A second controller whose 22 items have no readings, shown by a unit of their own.
+                         "INSERT INTO t_controllers (id, f_display_name) VALUES (2, 'quiet')",
+                         "INSERT INTO t_mon_units (id, f_type, f_name) VALUES (2, 1, 'Quiet hall')",
+                         "EXECUTE BLOCK AS DECLARE i INTEGER = 100; BEGIN WHILE (i < 122) DO BEGIN "
+                         "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (:i, 2, 'q' || :i); "
+                         "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (2, :i); i = i + 1; END END"});
   const auto start = Clock::now();
   for (long from = 0; from < rows; from += Chunk) {
     const long to = std::min(rows, from + Chunk);
@@ -179,6 +186,7 @@ int main(int argc, char** argv) {
       // The hour in the middle of the filled span, and the whole span.
       const std::string hour = "ts>01.07.2025 12:00:00,ts<01.07.2025 13:00:00";
       const std::string year = "ts>01.01.2025 00:00:00,ts<01.01.2026 00:00:00";
+      const std::string month = "ts>01.06.2025 00:00:00,ts<01.07.2025 00:00:00";
       const std::vector<TCase> cases = {
           {"item report, one hour", "/report/item/id=2," + hour + ",approx_unit=0"},
           {"unit report, one hour", "/report/monunit/id=1," + hour + ",approx_unit=0"},
@@ -192,6 +200,11 @@ int main(int argc, char** argv) {
           {"item 1 report, a year, 1440 min", "/report/item/id=1," + year + ",approx_unit=1440"},
           {"item 2 report, a year, 60 min", "/report/item/id=2," + year + ",approx_unit=60"},
           {"unit report, a year, 1440 min", "/report/monunit/id=1," + year + ",approx_unit=1440"},
+          {"22 quiet items' unit, 30 days, 1 min", "/report/monunit/id=2," + month + ",approx_unit=1"},
+          {"unit report, 30 days, 1 min", "/report/monunit/id=1," + month + ",approx_unit=1"},
+          {"readings controller_id=2&sort=-ts&limit=1", "/report/controller_id=2&sort=-ts&limit=1"},
+          {"readings controller_id=1&sort=-ts&limit=1", "/report/controller_id=1&sort=-ts&limit=1"},
+          {"readings controller_id=1&sort=-ts&limit=2500", "/report/controller_id=1&sort=-ts&limit=2500"},
       };
       std::printf("reports at %ld readings, best and worst of %d runs, %ld cores\n", options.rows, options.runs,
                   sysconf(_SC_NPROCESSORS_ONLN));

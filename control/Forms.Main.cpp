@@ -307,12 +307,18 @@ TPanelConnectionParams TVaskKestroFormMain::ConnectionParams() const {
 
 TDBVersionState TVaskKestroFormMain::IsDatabaseVersionCurrent() {
   std::string version;
+  bool whole = true;
   try {
     const TPanelConnectionParams params = ConnectionParams();
-    version = RunInBackground(this, [params] {
+    version = RunInBackground(this, [params, &whole] {
       TPanelConnection connection(params);
       connection.Connect();
-      return connection.SelectFirstValue("select f_value from t_settings where f_key = 'DB_VERSION'").value_or("");
+      std::string stored =
+          connection.SelectFirstValue("select f_value from t_settings where f_key = 'DB_VERSION'").value_or("");
+      // A database of the current version made by an earlier build lacks parts of the schema.
+      if (Trim(stored) == CurrentDBVersion)
+        whole = MissingSchemaObjects([&](const std::string& sql) { return connection.SelectFirstValue(sql); }).empty();
+      return stored;
     });
   } catch (const std::exception& e) {
     // Not taken for an outdated version: an update cannot help a database that cannot be reached.
@@ -320,7 +326,7 @@ TDBVersionState TVaskKestroFormMain::IsDatabaseVersionCurrent() {
     return TDBVersionState::dvsFailed;
   }
   version = Trim(version);
-  if (version == CurrentDBVersion) return TDBVersionState::dvsCurrent;
+  if (version == CurrentDBVersion) return whole ? TDBVersionState::dvsCurrent : TDBVersionState::dvsOutdated;
   int major = 0, minor = 0, currentMajor = 0, currentMinor = 0;
   ParseVersion(CurrentDBVersion, currentMajor, currentMinor);
   if (ParseVersion(version, major, minor) && std::pair(major, minor) > std::pair(currentMajor, currentMinor)) {

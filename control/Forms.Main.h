@@ -18,8 +18,8 @@ class QLabel;
 
 // The result of the stored database version check.
 enum class TDBVersionState {
-  dvsCurrent,   // "1.9"
-  dvsOutdated,  // older, or no version stored: the update may bring it to "1.9"
+  dvsCurrent,   // KorvaneDBVersion, with the schema whole
+  dvsOutdated,  // older, no version stored, or the current one lacking objects: the update brings it forward
   dvsNewer,     // written by a newer release: refused, the panel never updates it
   dvsFailed     // the database could not be reached or read: shown as such
 };
@@ -72,7 +72,7 @@ class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   // True after a failed update or backup ended the program.
   bool EndRequested() const { return fEndRequested; }
 
-  static constexpr const char* CurrentDBVersion = "1.9";
+  static constexpr const char* CurrentDBVersion = KorvaneDBVersion;
 
  public slots:
   void RestoreInstance();

@@ -158,9 +158,9 @@ CREATE EXCEPTION E_NO_ITEM 'The reading names no existing item';
 
 /* Stored readings. The column order is the order of the CSV export, which ends at f_log_type; f_log_type is 1 for
    rows of an imported data log, 0 otherwise. Reading values stay text as the devices send them; f_value_num is the
-   value as a number when its text is a plain decimal number (READING_NUMBER), NULL otherwise. The readings writer
-   binds it, the insert trigger fills it for other writers, and the approximated reports average it rather than
-   converting and checking every text. */
+   value as a number when its text reads as one (READING_NUMBER), NULL otherwise. The readings writer binds it, the
+   insert trigger fills it for other writers, and the approximated reports average it rather than converting and
+   checking every text. */
 CREATE TABLE t_items_data (
   id            BIGINT NOT NULL,
   f_item_id     INTEGER NOT NULL,
@@ -427,14 +427,55 @@ BEGIN
   END
 END^
 
-/* The value of a reading's text when, its blanks at both ends trimmed, it is a plain decimal number
-   ("[-+]?[0-9]+([.][0-9]+)?": no exponent, no "." at an end), NULL otherwise: the readings that the approximated
-   reports average. */
+/* The value of a reading's text when it reads as a number, NULL otherwise: the rule the service applies to what
+   devices send. Spaces at both ends, an optional sign, digits with at most one "." (at least one digit), an optional
+   exponent, and a value a double holds. The engine converts at most 52 characters and refuses an exponent beyond
+   its range even for zero, so such a text is written anew first: the digits from the first significant one (40
+   at most, beyond what a double keeps) and the exponent that goes with them. */
 CREATE FUNCTION READING_NUMBER (a_value VARCHAR(64)) RETURNS DOUBLE PRECISION
 AS
+DECLARE t VARCHAR(64);
+DECLARE s VARCHAR(1) = '';
+DECLARE x VARCHAR(64) = '0';
+DECLARE p INTEGER;
+DECLARE e BIGINT;
 BEGIN
-  IF (TRIM(a_value) SIMILAR TO '[-+]?[0-9]+([.][0-9]+)?') THEN RETURN CAST(TRIM(a_value) AS DOUBLE PRECISION);
-  RETURN NULL;
+  t = TRIM(a_value);
+  IF (NOT t SIMILAR TO '[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?') THEN RETURN NULL;
+  IF (CHAR_LENGTH(t) <= 52 AND POSITION('E' IN UPPER(t)) = 0) THEN RETURN CAST(t AS DOUBLE PRECISION);
+  IF (LEFT(t, 1) IN ('-', '+')) THEN
+  BEGIN
+    s = IIF(LEFT(t, 1) = '-', '-', '');
+    t = SUBSTRING(t FROM 2);
+  END
+  p = POSITION('E' IN UPPER(t));
+  IF (p > 0) THEN
+  BEGIN
+    x = SUBSTRING(t FROM p + 1);
+    t = LEFT(t, p - 1);
+  END
+  p = POSITION('.' IN t);
+  e = IIF(p > 0, p - CHAR_LENGTH(t), 0);
+  t = TRIM(LEADING '0' FROM REPLACE(t, '.', ''));
+  IF (t = '') THEN RETURN 0;
+  IF (CHAR_LENGTH(t) > 40) THEN
+  BEGIN
+    e = e + CHAR_LENGTH(t) - 40;
+    t = LEFT(t, 40);
+  END
+  IF (LEFT(x, 1) IN ('-', '+')) THEN
+  BEGIN
+    p = IIF(LEFT(x, 1) = '-', -1, 1);
+    x = SUBSTRING(x FROM 2);
+  END
+  ELSE
+    p = 1;
+  x = TRIM(LEADING '0' FROM x);
+  /* Ten digits and more: far beyond the range of a double either way. */
+  IF (CHAR_LENGTH(x) > 9) THEN RETURN NULL;
+  e = e + p * CAST(IIF(x = '', '0', x) AS BIGINT);
+  RETURN CAST(s || t || 'E' || e AS DOUBLE PRECISION);
+  WHEN ANY DO RETURN NULL;
 END^
 
 /* A reading stored without its number (any writer but the readings writer, which binds it, and the writer for a
@@ -709,6 +750,77 @@ BEGIN
   SUSPEND;
 END^
 
+/* Where a report's walk through its buckets (SECONDS long from TS_FROM, the last LAST_B) goes on after bucket B,
+   which held no number: the nearest bucket past B in the walk's direction that holds a numeric reading of item IID
+   or, IID NULL, of an item of unit UID; NULL when none does. Empty stretches cost a few lookups rather than one per
+   bucket and item: going down, the item-and-time index gives the latest reading before a time at once; going up,
+   windows twice as wide each time are asked for a reading, and the first that has one is halved down to its first
+   bucket. */
+CREATE PROCEDURE REPORT_NEXT_BUCKET (uid INTEGER, iid INTEGER, ts_from TIMESTAMP, ts_to TIMESTAMP, seconds INTEGER,
+                                    last_b BIGINT, b BIGINT, direction VARCHAR(4))
+RETURNS (nb BIGINT)
+AS
+  DECLARE c BIGINT;
+  DECLARE w BIGINT = 1;
+  DECLARE e BIGINT;
+  DECLARE m BIGINT;
+  DECLARE t TIMESTAMP;
+  /* The latest numeric reading at LO or later, before HI and not after TS_TO, of the item or the unit's items. */
+  DECLARE PROCEDURE latest (uid INTEGER, iid INTEGER, lo TIMESTAMP, hi TIMESTAMP, ts_to TIMESTAMP)
+  RETURNS (ts TIMESTAMP) AS
+    DECLARE i INTEGER;
+    DECLARE t TIMESTAMP;
+  BEGIN
+    ts = NULL;
+    FOR SELECT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid
+        UNION SELECT :iid FROM RDB$DATABASE WHERE :iid IS NOT NULL
+        INTO :i
+    DO
+    BEGIN
+      t = NULL;
+      SELECT FIRST 1 d.f_ts FROM t_items_data d
+       WHERE d.f_item_id = :i AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to AND d.f_value_num IS NOT NULL
+       ORDER BY d.f_item_id DESC, d.f_ts DESC
+        INTO :t;
+      IF (t > ts OR ts IS NULL) THEN ts = t;
+    END
+  END
+BEGIN
+  nb = NULL;
+  IF (direction = 'DESC') THEN
+  BEGIN
+    IF (b <= 0) THEN EXIT;
+    EXECUTE PROCEDURE latest (:uid, :iid, :ts_from, DATEADD(b * seconds SECOND TO ts_from), :ts_to) RETURNING_VALUES :t;
+    /* At most the bucket before B, whatever the rounding of the difference: the walk always moves on. */
+    IF (t IS NOT NULL) THEN nb = MINVALUE(b - 1, DATEDIFF(MILLISECOND FROM ts_from TO t) / (seconds * 1000));
+    EXIT;
+  END
+  c = b + 1;
+  WHILE (c <= last_b) DO
+  BEGIN
+    e = MINVALUE(c + w - 1, last_b);
+    EXECUTE PROCEDURE latest (:uid, :iid, DATEADD(c * seconds SECOND TO ts_from),
+                              DATEADD((e + 1) * seconds SECOND TO ts_from), :ts_to) RETURNING_VALUES :t;
+    IF (t IS NULL) THEN
+    BEGIN
+      c = e + 1;
+      w = w * 2;
+    END
+    ELSE
+    BEGIN
+      WHILE (c < e) DO
+      BEGIN
+        m = (c + e) / 2;
+        EXECUTE PROCEDURE latest (:uid, :iid, DATEADD(c * seconds SECOND TO ts_from),
+                                  DATEADD((m + 1) * seconds SECOND TO ts_from), :ts_to) RETURNING_VALUES :t;
+        IF (t IS NULL) THEN c = m + 1; ELSE e = m;
+      END
+      nb = c;
+      EXIT;
+    END
+  END
+END^
+
 CREATE PROCEDURE REPORT_ITEM (start_ts VARCHAR(64), end_ts VARCHAR(64), item_id VARCHAR(64),
                               approx_unit VARCHAR(64), ordering INTEGER, timezone INTEGER)
 RETURNS (f_ts TIMESTAMP, f_value DOUBLE PRECISION, f_unit VARCHAR(64))
@@ -727,8 +839,9 @@ BEGIN
     INTO :ts_from, :ts_to, :tz, :direction;
   iid = CAST(TRIM(item_id) AS INTEGER);
   seconds = 60 * MAXVALUE(CAST(TRIM(approx_unit) AS INTEGER), 1);
-  /* Bucket by bucket in the report's order, each through the index: no sort of every reading. Beyond
-     100,000 buckets (a year of 5 minutes) the empty ones would cost more than one sorted pass. */
+  /* Bucket by bucket in the report's order, each through the index: no sort of every reading. An empty bucket
+     asks where the next reading is (REPORT_NEXT_BUCKET), so empty stretches cost little. Beyond 100,000 buckets (a
+     year of 5 minutes) one sorted pass costs less. */
   last_b = DATEDIFF(SECOND FROM ts_from TO ts_to) / seconds;
   IF (last_b < 100000) THEN
   BEGIN
@@ -742,8 +855,11 @@ BEGIN
       BEGIN
         f_ts = DATEADD(tz MINUTE TO lo);
         SUSPEND;
+        b = b + IIF(direction = 'DESC', -1, 1);
       END
-      b = b + IIF(direction = 'DESC', -1, 1);
+      ELSE
+        EXECUTE PROCEDURE REPORT_NEXT_BUCKET (NULL, :iid, :ts_from, :ts_to, :seconds, :last_b, :b, :direction)
+          RETURNING_VALUES :b;
     END
   END
   ELSE
@@ -796,13 +912,15 @@ DECLARE seconds INTEGER;
 DECLARE b BIGINT;
 DECLARE last_b BIGINT;
 DECLARE lo TIMESTAMP;
+DECLARE found SMALLINT;
 BEGIN
   SELECT ts_from, ts_to, tz, direction FROM REPORT_BOUNDS(:start_ts, :end_ts, :timezone, :ordering)
     INTO :ts_from, :ts_to, :tz, :direction;
   uid = CAST(TRIM(unit_id) AS INTEGER);
   seconds = 60 * MAXVALUE(CAST(TRIM(approx_unit) AS INTEGER), 1);
-  /* Bucket by bucket in the report's order, each through the index: no sort of every reading. Beyond
-     100,000 buckets (a year of 5 minutes) the empty ones would cost more than one sorted pass. */
+  /* Bucket by bucket in the report's order, each through the index: no sort of every reading. An empty bucket
+     asks where the next reading is (REPORT_NEXT_BUCKET), so empty stretches cost little. Beyond 100,000 buckets (a
+     year of 5 minutes) one sorted pass costs less. */
   last_b = DATEDIFF(SECOND FROM ts_from TO ts_to) / seconds;
   IF (last_b < 100000) THEN
   BEGIN
@@ -810,6 +928,7 @@ BEGIN
     WHILE (b >= 0 AND b <= last_b) DO
     BEGIN
       lo = DATEADD(b * seconds SECOND TO ts_from);
+      found = 0;
       FOR SELECT DISTINCT mi.f_item_id FROM t_mon_unit_items mi WHERE mi.f_mon_unit_id = :uid ORDER BY 1
           INTO :f_item_id
       DO
@@ -819,10 +938,15 @@ BEGIN
         IF (f_value IS NOT NULL) THEN
         BEGIN
           f_ts = DATEADD(tz MINUTE TO lo);
+          found = 1;
           SUSPEND;
         END
       END
-      b = b + IIF(direction = 'DESC', -1, 1);
+      IF (found = 1) THEN
+        b = b + IIF(direction = 'DESC', -1, 1);
+      ELSE
+        EXECUTE PROCEDURE REPORT_NEXT_BUCKET (:uid, NULL, :ts_from, :ts_to, :seconds, :last_b, :b, :direction)
+          RETURNING_VALUES :b;
     END
   END
   ELSE
@@ -838,6 +962,34 @@ BEGIN
         'GROUP BY b, i ORDER BY b ' || direction || ', i')
         (seconds := :seconds, tz := :tz, uid := :uid, ts_from := :ts_from, ts_to := :ts_to)
         INTO :f_item_id, :f_ts, :f_value, :f_unit
+    DO SUSPEND;
+END^
+
+/* The latest N readings of each item of controller CID, newest first item by item: GET /report of a controller
+   sorted by time newest first takes its rows from these, each item's through the item-and-time index, rather than
+   walk the time index past the readings of every other controller. */
+CREATE PROCEDURE REPORT_CONTROLLER_LATEST (cid INTEGER, n INTEGER)
+RETURNS (
+  id            BIGINT,
+  f_item_id     INTEGER,
+  f_seq         VARCHAR(64),
+  f_value       VARCHAR(64),
+  f_value_bin   VARCHAR(64),
+  f_unit        VARCHAR(64),
+  f_control     VARCHAR(64),
+  f_alarm       VARCHAR(64),
+  f_alarm_state VARCHAR(64),
+  f_ts          TIMESTAMP)
+AS
+DECLARE iid INTEGER;
+BEGIN
+  FOR SELECT i.id FROM t_items i WHERE i.f_controller_id = :cid INTO :iid DO
+    FOR SELECT FIRST (:n) d.id, d.f_item_id, d.f_seq, d.f_value, d.f_value_bin, d.f_unit, d.f_control, d.f_alarm,
+                          d.f_alarm_state, d.f_ts
+          FROM t_items_data d
+         WHERE d.f_item_id = :iid
+         ORDER BY d.f_item_id DESC, d.f_ts DESC
+          INTO :id, :f_item_id, :f_seq, :f_value, :f_value_bin, :f_unit, :f_control, :f_alarm, :f_alarm_state, :f_ts
     DO SUSPEND;
 END^
 

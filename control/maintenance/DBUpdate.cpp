@@ -24,7 +24,7 @@ constexpr TStep Steps[] = {{4, "dbUpdate_14-15.sql", "1.5"},
                            {5, "dbUpdate_15-16.sql", "1.6"},
                            {6, "dbUpdate_16-17.sql", "1.7"},
                            {7, "dbUpdate_17-18.sql", "1.8"},
-                           {8, "dbUpdate_18-19.sql", "1.9"}};
+                           {8, KorvaneLastUpdateScript, KorvaneDBVersion}};
 
 constexpr const char* VersionQuery = "select f_value from t_settings where f_key = 'DB_VERSION'";
 
@@ -105,13 +105,18 @@ bool TVaskKestroDBUpdate::UpdateDatabase(const TPanelConnectionParams& db) {
       fLastUpdateError = "Unsupported database version";
       return false;
     }
+    const auto [currentMajor, currentMinor] = ParseDBVersion(KorvaneDBVersion);
     // No script knows a newer database: it is left as it is.
-    if (major > 1 || minor > 9) {
+    if (std::pair(major, minor) > std::pair(currentMajor, currentMinor)) {
       fLastUpdateError = "The database version " + stored + " is newer than this control panel supports";
       return false;
     }
+    // The current version made by an earlier build: the last step again, which completes it.
+    const bool whole = minor < currentMinor || MissingSchemaObjects([&](const std::string& sql) {
+                                                 return connection.SelectFirstValue(sql);
+                                               }).empty();
     for (const TStep& step : Steps) {
-      if (minor > step.FromMinor) continue;
+      if (minor > step.FromMinor && (whole || step.Target != std::string(KorvaneDBVersion))) continue;
       if (!RunStep(connection, step.File, step.Target, step.FromMinor == 5)) return false;
     }
     return true;

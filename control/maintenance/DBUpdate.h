@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "firebird/Firebird.Schema.h"
 #include "maintenance/PanelDatabase.h"
 #include "vask/DateTimeUtils.h"
 
@@ -21,8 +22,11 @@ class IVaskKestroDatabaseUpdate {
 //
 // Each script runs in one transaction, committed when the script ran whole and raised "DB_VERSION" to its
 // target; a refused statement rolls the script back and stops the update, so the database stays at the version
-// of the last complete step. The time-zone data fix runs inside the transaction of script 15-16: the readings
-// are moved exactly when the version says they were.
+// of the last complete step (the last script commits its changes of structure first, each made only where
+// missing, so that what follows can use them; it can always run again). A database of the current version that
+// lacks parts of the schema (KorvaneRequiredObjects: made by an earlier build) has the last script run again. The
+// time-zone data fix runs inside the transaction of script 15-16: the readings are moved exactly when the version
+// says they were.
 //
 // Both operations block: the main form runs them off the GUI thread.
 class TVaskKestroDBUpdate : public IVaskKestroDatabaseUpdate {

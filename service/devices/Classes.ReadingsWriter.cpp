@@ -36,15 +36,14 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
   }
   const auto value = std::find(statement.fields.begin(), statement.fields.end(), Record::fdValue);
   statement.valueOf = static_cast<std::size_t>(value - statement.fields.begin());
-  statement.kinds.push_back(TFbFieldKind::Text);
+  statement.kinds.push_back(TFbFieldKind::Float);
   statement.columns.emplace_back("f_value_num");
   statement.table = directory.GetDBTableName("itemsdata");
   std::string values;
   statement.sql = "INSERT INTO " + statement.table + " (";
-  // The number's parameter is declared as text, as in BlockSQL: the engine converts it on its way into the column.
   for (std::size_t i = 0; i < statement.columns.size(); ++i) {
     statement.sql += (i ? ", " : "") + statement.columns[i];
-    values += std::string(i ? ", " : "") + (i < statement.fields.size() ? "?" : "CAST(? AS VARCHAR(64))");
+    values += std::string(i ? ", " : "") + "?";
   }
   if (aSource == TSource::DataLog) {
     statement.sql += ", f_log_type";
@@ -62,6 +61,7 @@ std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, st
   const auto type = [](TFbFieldKind aKind) {
     return aKind == TFbFieldKind::Integer     ? " BIGINT = ?"
            : aKind == TFbFieldKind::Timestamp ? " TIMESTAMP = ?"
+           : aKind == TFbFieldKind::Float     ? " DOUBLE PRECISION = ?"
                                               : " VARCHAR(64) = ?";
   };
   std::string columns;
@@ -118,12 +118,9 @@ void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& 
     aQuery.SetParam(position, text);
   }
   const int number = aFirst + static_cast<int>(aRow.size());
-  std::string_view value = aStatement.valueOf < aRow.size() ? aRow[aStatement.valueOf] : std::string_view();
-  // Blanks as TRIM removes them, no other white space.
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  if (IsPlainDecimal(value))
-    aQuery.SetParam(number, value);
+  const auto value = aStatement.valueOf < aRow.size() ? ReadNumber(aRow[aStatement.valueOf]) : std::nullopt;
+  if (value)
+    aQuery.SetParamDouble(number, *value);
   else
     aQuery.SetParamNull(number);
 }

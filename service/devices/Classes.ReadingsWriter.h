@@ -46,12 +46,13 @@ class TVaskKestroReadingsWriter {
   using TRow = std::vector<std::string>;
 
   // The reading's fields that a reading inserts, with their names, the type each is bound as and their columns,
-  // and the INSERT that stores them. After the fields' columns comes the value's number (f_value_num), bound from
-  // the value's text: the reports average it, and the insert trigger then need not test the text.
+  // and the INSERT that stores them. After the fields' columns comes the value's number (f_value_num), bound as a
+  // double read from the value's text (ReadNumber): the reports average it, and the insert trigger then need not
+  // test the text.
   struct TStatement {
     std::vector<TVaskKestroItemDataRecord::TField> fields;
     std::vector<std::string> props;
-    std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text; one per column
+    std::vector<TFbFieldKind> kinds;  // Integer, Timestamp or Text, the number's Float; one per column
     std::string table;
     std::vector<std::string> columns;  // the fields' columns, then the number's
     std::string sql;
@@ -74,8 +75,8 @@ class TVaskKestroReadingsWriter {
   // empty text, see TStatement::emptyIsNull), an integer
   // or a time stamp ("dd.mm.yyyy hh:nn:ss" with up to three digits of a fraction) as such, which the engine
   // takes without parsing. A text of another form goes as text, for the engine to convert or refuse. The value's
-  // number goes as the value's text without its blanks at the ends when that is a plain decimal number (the
-  // engine converts it as READING_NUMBER does), else as NULL.
+  // number goes as a double when the value reads as a number (ReadNumber, the rule of READING_NUMBER), else as
+  // NULL.
   static void BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 
   // A writer that falls behind takes bigger batches: a commit writes every index page its batch touched (about

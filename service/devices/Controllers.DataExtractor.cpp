@@ -698,32 +698,7 @@ std::string TVaskKestroControllerDataExtractor::ControllerInfoAsJSON() const {
 
 std::string TVaskKestroControllerDataExtractor::CheckNumericValue(const std::string& aValue,
                                                                   const std::string& aDefault) {
-  // Spaces, sign, digits with at most one ".", exponent, spaces: tabs, commas and grouping are not numbers,
-  // whatever the machine's locale.
-  std::size_t i = 0;
-  const std::size_t n = aValue.size();
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < n && aValue[i] >= '0' && aValue[i] <= '9') ++i;
-    return i - from;
-  };
-  while (i < n && aValue[i] == ' ') ++i;
-  if (i < n && (aValue[i] == '+' || aValue[i] == '-')) ++i;
-  std::size_t mantissa = digits();
-  if (i < n && aValue[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return aDefault;
-  if (i < n && (aValue[i] == 'e' || aValue[i] == 'E')) {
-    ++i;
-    if (i < n && (aValue[i] == '+' || aValue[i] == '-')) ++i;
-    if (digits() == 0) return aDefault;
-  }
-  while (i < n && aValue[i] == ' ') ++i;
-  if (i != n) return aDefault;
-  // The syntax is right; what is left is whether the value fits a double.
-  return ParseDouble(aValue) ? aValue : aDefault;
+  return ReadNumber(aValue) ? aValue : aDefault;
 }
 
 std::string TVaskKestroControllerDataExtractor::CheckBinaryValue(const std::string& aValue) {

@@ -34,6 +34,16 @@ void TVaskKestroSettingsCollection::LoadItems() {
   fDBValidationMsg = fProperDBVersion ? std::string()
                                       : "Wrong database version! Expected version --" + std::string(ExpectedDBVersion) +
                                             "--, but the actual is --" + version + "--";
+  if (!fProperDBVersion) return;
+  const auto missing = MissingSchemaObjects([this](const std::string& sql) -> std::optional<std::string> {
+    auto count = Database().CreateQuery();
+    count->SetSQL(sql);
+    count->Open();
+    return count->Eof() ? std::nullopt : std::optional<std::string>(count->AsString(0));
+  });
+  if (missing.empty()) return;
+  fProperDBVersion = false;
+  fDBValidationMsg = MissingSchemaMessage(missing);
 }
 
 PVaskKestroCommResponse TVaskKestroSettingsCollection::ProcessPUTRequest(const TVaskKestroRouterRequest&) {

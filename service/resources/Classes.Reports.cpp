@@ -71,12 +71,40 @@ std::string TVaskKestroReports::QualifiedColumn(const std::string& aProperty) co
   return column.empty() ? std::string() : "t_items_data." + column;
 }
 
+std::string TVaskKestroReports::ControllerLatestSource(const TVaskKestroRouterRequest& aRequest, int aRows) {
+  // Only where the newest rows of each item are a superset of the answer: one controller, newest first by time
+  // alone, nothing else filtered.
+  const std::vector<std::string>& filters = aRequest.Filters();
+  const std::vector<std::string>& sort = aRequest.Sort();
+  if (filters.size() != 1 || sort.size() != 1 || sort[0] != "-ts") return "t_items_data";
+  const auto filter = ParseSqlFilter(filters[0]);
+  const auto controller =
+      filter && filter->property == "controller_id" && filter->op == "=" ? ParseInt32(filter->value) : std::nullopt;
+  if (!controller) return "t_items_data";
+  // Each item gives as many rows as are asked for: a controller of many items with a large page is found sooner
+  // on the time index, among its own frequent readings.
+  long items = 0;
+  try {
+    auto query = Database().CreateQuery();
+    query->SetSQL("SELECT COUNT(*) FROM t_items WHERE f_controller_id = :c");
+    query->SetParam("c", std::int64_t{*controller});
+    query->Open();
+    items = ParseInt64(query->AsString(0)).value_or(0);
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) throw;
+    return "t_items_data";
+  }
+  if (items * aRows > MaxControllerLatestRows) return "t_items_data";
+  return "REPORT_CONTROLLER_LATEST(" + std::to_string(*controller) + ", " + std::to_string(aRows) + ")";
+}
+
 PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRouterRequest& aRequest) {
   const int limit = std::max(aRequest.Limit(), 0);
   const int offset = std::max(aRequest.Offset(), 0);
   const std::string zone = std::to_string(aRequest.TimeZone());
 
-  std::string sql = "SELECT FIRST " + std::to_string(limit > 0 ? limit : 1) + " ";
+  const int rows = limit > 0 ? limit : 1;
+  std::string sql = "SELECT FIRST " + std::to_string(rows) + " ";
   if (offset > 0) sql += "SKIP " + std::to_string(offset) + " ";
   sql +=
       "t_items_data.id, t_items_data.f_item_id, t_items_data.f_seq, t_items_data.f_value, t_items_data.f_value_bin, "
@@ -84,8 +112,10 @@ PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRout
       "DATEADD(MINUTE, " +
       zone +
       ", t_items_data.f_ts) AS f_ts , i.f_description as item_description, c.id as controller_id, "
-      "c.f_display_name as controller_name FROM t_items_data   LEFT JOIN t_items i ON i.id = "
-      "t_items_data.f_item_id   LEFT JOIN t_controllers c ON c.id = i.f_controller_id ";
+      "c.f_display_name as controller_name FROM " +
+      ControllerLatestSource(aRequest, rows + offset) +
+      " t_items_data   LEFT JOIN t_items i ON i.id = t_items_data.f_item_id   LEFT JOIN t_controllers c ON c.id = "
+      "i.f_controller_id ";
 
   // The readings lead the join (an inner join let the engine start from the items and sort every reading), so a
   // sort by time walks the time index and stops after the rows asked for; the first condition keeps the inner

@@ -382,11 +382,13 @@ void RestartTestServer() {
   if (gServer) gServer->Restart();
 }
 
-int RunCreateDb(const std::vector<std::string>& args, std::string& output) {
+int RunCreateDb(const std::vector<std::string>& args, std::string& output, const std::string& schema) {
   RefuseWithoutDbLabel();
   UseTestLockFolder();
   // A test database is small and attached many times: the engine's default page cache does.
-  std::string command = "KORVANE_DB_PAGE_BUFFERS=0 " + Quote(KORVANE_SOURCE_DIR "/scripts/create-db");
+  std::string command = "KORVANE_DB_PAGE_BUFFERS=0 ";
+  if (!schema.empty()) command += "KORVANE_SCHEMA=" + Quote(schema) + " ";
+  command += Quote(KORVANE_SOURCE_DIR "/scripts/create-db");
   for (const auto& arg : args) command += " " + Quote(arg);
   int status = 0;
   output = Run(command, status);
@@ -407,6 +409,17 @@ TestDatabase::TestDatabase() {
 #endif
   std::string output;
   if (RunCreateDb({fPath}, output) != 0) throw std::runtime_error("scripts/create-db failed: " + output);
+}
+
+std::filesystem::path SchemaFixture(const std::string& name) {
+  return std::filesystem::path(KORVANE_SOURCE_DIR) / "tests" / "fixtures" / name;
+}
+
+TestDatabase::TestDatabase(const std::filesystem::path& schema) {
+  fPath = (fDir.Path() / "korvane.fdb").string();
+  std::string output;
+  if (RunCreateDb({fPath}, output, schema.string()) != 0)
+    throw std::runtime_error("scripts/create-db failed on " + schema.string() + ": " + output);
 }
 
 void TestDatabase::ShareWithServer() const {

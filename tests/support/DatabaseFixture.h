@@ -38,7 +38,7 @@ void RestartTestServer();
 
 // Runs scripts/create-db with the given arguments (each passed as one word); its exit status, and its output
 // in output.
-int RunCreateDb(const std::vector<std::string>& args, std::string& output);
+int RunCreateDb(const std::vector<std::string>& args, std::string& output, const std::string& schema = {});
 
 // A fresh database made from db/schema.sql by scripts/create-db in a folder of its own: a copy of the template
 // database that the build made with it, or made here when there is none. Create one per test suite (in
@@ -49,6 +49,8 @@ int RunCreateDb(const std::vector<std::string>& args, std::string& output);
 class TestDatabase {
  public:
   TestDatabase();
+  // Made from another schema file (a database of an earlier version, SchemaFixture).
+  explicit TestDatabase(const std::filesystem::path& schema);
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
 
@@ -66,6 +68,10 @@ class TestDatabase {
   TempDir fDir;
   std::string fPath;
 };
+
+// The schema of an earlier build in tests/fixtures ("schema-first.sql": the first; "schema-before-numbers.sql": the
+// last before the readings' number).
+std::filesystem::path SchemaFixture(const std::string& name);
 
 // The test server and a fresh database shared with it, for a suite that needs both; false (and nothing made)
 // when no server can run here.

@@ -100,9 +100,10 @@ struct TFbQuery::Impl {
   // such, which the engine takes without parsing.
   struct Value {
     // Literal: text that stays text when empty.
-    enum Kind : unsigned char { Null, Text, Literal, Integer, Timestamp } kind = Null;
+    enum Kind : unsigned char { Null, Text, Literal, Integer, Double, Timestamp } kind = Null;
     std::string text;  // kept from run to run, so that a statement run many times reuses its buffer
     std::int64_t integer = 0;
+    double number = 0;
     TDateTime dateTime = 0;
     ISC_TIMESTAMP timestamp{};
   };
@@ -300,6 +301,12 @@ void TFbQuery::SetParam(int position, std::int64_t value) {
   slot.integer = value;
 }
 
+void TFbQuery::SetParamDouble(int position, double value) {
+  Impl::Value& slot = Slot(*fImpl, position);
+  slot.kind = Impl::Value::Double;
+  slot.number = value;
+}
+
 void TFbQuery::SetParamTimestamp(int position, TDateTime value) {
   Impl::Value& slot = Slot(*fImpl, position);
   // Through the parts, as the day count is read: before day 0 its fraction still counts forward in the day.
@@ -364,6 +371,7 @@ bool Holds(const TFbQuery::Impl::Param& aParam, const TValue& aValue) {
         return aValue.integer >= std::numeric_limits<std::int16_t>::min() &&
                aValue.integer <= std::numeric_limits<std::int16_t>::max();
       return false;
+    case TValue::Double: return aParam.type == SQL_DOUBLE;
     case TValue::Timestamp: return aParam.type == SQL_TIMESTAMP;
   }
   return false;
@@ -385,6 +393,11 @@ void PutInteger(unsigned char* aTo, unsigned aType, std::int64_t aValue) {
 std::string TextOf(const TValue& aValue) {
   switch (aValue.kind) {
     case TValue::Integer: return std::to_string(aValue.integer);
+    case TValue::Double: {
+      char text[32];
+      const auto [end, ec] = std::to_chars(text, text + sizeof text, aValue.number);
+      return std::string(text, ec == std::errc() ? end : text);
+    }
     case TValue::Timestamp: return FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", aValue.dateTime);
     default: return aValue.text;
   }
@@ -410,6 +423,8 @@ bool BuildOwnInput(TFbQuery::Impl& q, TInputMessage& in) {
       PutVarying(in, p.offset, v.text);
     else if (v.kind == TValue::Integer)
       PutInteger(in.buffer.data() + p.offset, p.type, v.integer);
+    else if (v.kind == TValue::Double)
+      std::memcpy(in.buffer.data() + p.offset, &v.number, sizeof v.number);
     else
       std::memcpy(in.buffer.data() + p.offset, &v.timestamp, sizeof v.timestamp);
   }
@@ -444,6 +459,11 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
         builder->setLength(s, i, sizeof(std::int64_t));
         return;
       }
+      if (v.kind == TValue::Double) {
+        builder->setType(s, i, SQL_DOUBLE | 1);
+        builder->setLength(s, i, sizeof(double));
+        return;
+      }
       if (v.kind == TValue::Timestamp) {
         builder->setType(s, i, SQL_TIMESTAMP | 1);
         builder->setLength(s, i, sizeof(ISC_TIMESTAMP));
@@ -476,6 +496,8 @@ void BuildInput(TFbQuery::Impl& q, TInputMessage& in) {
       std::memcpy(in.buffer.data() + offset, &id, sizeof id);
     } else if (v.kind == TValue::Integer) {
       PutInteger(in.buffer.data() + offset, type, v.integer);
+    } else if (v.kind == TValue::Double) {
+      std::memcpy(in.buffer.data() + offset, &v.number, sizeof v.number);
     } else if (v.kind == TValue::Timestamp) {
       std::memcpy(in.buffer.data() + offset, &v.timestamp, sizeof v.timestamp);
     } else {

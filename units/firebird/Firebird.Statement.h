@@ -25,8 +25,8 @@ struct TFbFieldType {
 //
 // Parameters are bound as text and the engine converts them to the parameter's type ("dd.mm.yyyy hh:nn:ss",
 // numbers with "."). An empty text binds NULL to a parameter that is not text: models hold NULL columns as
-// empty text and write them back unchanged. A positional parameter also takes an integer or a time stamp as
-// such, which spares the engine the parsing (hot paths); a value its type cannot hold is refused by the engine.
+// empty text and write them back unchanged. A positional parameter also takes an integer, a double or a time stamp
+// as such, which spares the engine the parsing (hot paths); a value its type cannot hold is refused by the engine.
 //
 // Columns read as text: NULL as "", TIMESTAMP as "dd.mm.yyyy hh:nn:ss", DATE as "dd.mm.yyyy", TIME as
 // "hh:nn:ss", numbers with ".", BOOLEAN as "True"/"False", CHAR without its trailing blanks, text BLOBs whole
@@ -61,6 +61,7 @@ class TFbQuery final : public IVaskDataRow {
   // Text the engine converts as it converts a literal, also when empty: "" for a number is refused, not NULL.
   void SetParamText(int position, std::string_view value);
   void SetParam(int position, std::int64_t value);
+  void SetParamDouble(int position, double value);
   // The system's date-time, to the millisecond; days outside the years 1 to 9999 raise EFbError.
   void SetParamTimestamp(int position, TDateTime value);
   void SetParamNull(int position);

@@ -211,6 +211,39 @@ bool IsPlainDecimal(std::string_view text) {
   return i == text.size();
 }
 
+std::optional<double> ReadNumber(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  while (i < n && text[i] == ' ') ++i;
+  const std::size_t start = i < n && text[i] == '+' ? i + 1 : i;  // from_chars takes no "+"
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < n && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  const std::size_t end = i;
+  while (i < n && text[i] == ' ') ++i;
+  if (i != n) return std::nullopt;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + end, value);
+  if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+  // Below the normal range a double keeps only some of the digits, and the database refuses such a value.
+  if (value != 0 && std::abs(value) < std::numeric_limits<double>::min()) return std::nullopt;
+  return value;
+}
+
 std::string FormatDouble(double value) {
   // to_chars ignores the locale, so the panel's Qt locale cannot turn "." into ",".
   char buf[64];

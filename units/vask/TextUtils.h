@@ -27,6 +27,12 @@ std::optional<std::int32_t> ParseInt32(std::string_view text, bool allowHex = fa
 std::optional<double> ParseDouble(std::string_view text);  // "." as the decimal separator
 // A plain decimal number: an optional sign, digits, and optionally "." and more digits; no exponent, no blank.
 bool IsPlainDecimal(std::string_view text);
+// The value of a reading's text, by the one rule of what is a number that the device layer, the readings writer
+// and the database (READING_NUMBER) share: optional spaces, an optional "+" or "-", digits with at most one "."
+// (at least one digit in all), an optional exponent ("E" or "e", optional sign, digits), optional spaces, and a
+// value a double holds as a normal number (or zero). Tabs, commas and grouping make no number, whatever the
+// locale. nullopt otherwise.
+std::optional<double> ReadNumber(std::string_view text);
 // Shortest text that reads back as the same double, "." as the decimal separator, up to 15 digits.
 std::string FormatDouble(double value);
 

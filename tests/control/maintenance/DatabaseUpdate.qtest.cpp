@@ -3,21 +3,83 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "DatabaseFixture.h"
 #include "PanelTestSupport.h"
 #include "TestSupport.h"
 #include "maintenance/DBUpdate.h"
 #include "maintenance/PanelDatabase.h"
+#include "maintenance/ScriptRunner.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* Scripts = KORVANE_SOURCE_DIR "/db/update/";
+
+// The schema object by object, one line each, sorted: tables, columns with their types, indexes and constraints,
+// exceptions, sequences, procedures and functions with their parameters and sources, triggers with theirs. Names
+// the engine makes up (domains of columns, indexes of constraints) stay out: they differ between equal schemas.
+std::vector<std::string> SchemaObjects(const TPanelConnectionParams& params) {
+  static const char* const queries[] = {
+      "SELECT 'table ' || TRIM(RDB$RELATION_NAME), NULL FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'column ' || TRIM(rf.RDB$RELATION_NAME) || '.' || TRIM(rf.RDB$FIELD_NAME) || ' at ' || "
+      "rf.RDB$FIELD_POSITION || ' type ' || f.RDB$FIELD_TYPE || '/' || COALESCE(f.RDB$FIELD_SUB_TYPE, 0) || "
+      "' length ' || COALESCE(f.RDB$CHARACTER_LENGTH, f.RDB$FIELD_LENGTH) || ' scale ' || "
+      "COALESCE(f.RDB$FIELD_SCALE, 0) || ' not null ' || COALESCE(rf.RDB$NULL_FLAG, f.RDB$NULL_FLAG, 0) || ' ' || "
+      "COALESCE(CAST(rf.RDB$DEFAULT_SOURCE AS VARCHAR(200)), CAST(f.RDB$DEFAULT_SOURCE AS VARCHAR(200)), ''), NULL "
+      "FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE "
+      "JOIN RDB$RELATIONS r ON r.RDB$RELATION_NAME = rf.RDB$RELATION_NAME WHERE COALESCE(r.RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'index ' || TRIM(i.RDB$RELATION_NAME) || ' ' || TRIM(COALESCE(c.RDB$CONSTRAINT_NAME, "
+      "i.RDB$INDEX_NAME)) || ' ' || TRIM(COALESCE(c.RDB$CONSTRAINT_TYPE, '')) || ' unique ' || "
+      "COALESCE(i.RDB$UNIQUE_FLAG, 0) || ' descending ' || COALESCE(i.RDB$INDEX_TYPE, 0) || ' inactive ' || "
+      "COALESCE(i.RDB$INDEX_INACTIVE, 0) || ' on ' || CAST((SELECT LIST(TRIM(s.RDB$FIELD_NAME)) FROM (SELECT "
+      "s.RDB$FIELD_NAME FROM RDB$INDEX_SEGMENTS s WHERE s.RDB$INDEX_NAME = i.RDB$INDEX_NAME ORDER BY "
+      "s.RDB$FIELD_POSITION) s) AS VARCHAR(1000)) || COALESCE(' references ' || TRIM(ri.RDB$RELATION_NAME) || "
+      "' on delete ' || TRIM(rc.RDB$DELETE_RULE), ''), NULL FROM RDB$INDICES i LEFT JOIN RDB$RELATION_CONSTRAINTS c "
+      "ON c.RDB$INDEX_NAME = i.RDB$INDEX_NAME LEFT JOIN RDB$REF_CONSTRAINTS rc ON rc.RDB$CONSTRAINT_NAME = "
+      "c.RDB$CONSTRAINT_NAME LEFT JOIN RDB$INDICES ri ON ri.RDB$INDEX_NAME = i.RDB$FOREIGN_KEY "
+      "WHERE COALESCE(i.RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'exception ' || TRIM(RDB$EXCEPTION_NAME) || ' ' || RDB$MESSAGE, NULL FROM RDB$EXCEPTIONS "
+      "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'sequence ' || TRIM(RDB$GENERATOR_NAME), NULL FROM RDB$GENERATORS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'procedure ' || TRIM(RDB$PROCEDURE_NAME), RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES "
+      "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'parameter ' || TRIM(p.RDB$PROCEDURE_NAME) || '.' || TRIM(p.RDB$PARAMETER_NAME) || ' ' || "
+      "p.RDB$PARAMETER_TYPE || ' at ' || p.RDB$PARAMETER_NUMBER || ' type ' || f.RDB$FIELD_TYPE || ' length ' || "
+      "COALESCE(f.RDB$CHARACTER_LENGTH, f.RDB$FIELD_LENGTH), NULL FROM RDB$PROCEDURE_PARAMETERS p JOIN RDB$FIELDS f "
+      "ON f.RDB$FIELD_NAME = p.RDB$FIELD_SOURCE WHERE COALESCE(p.RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'function ' || TRIM(RDB$FUNCTION_NAME), RDB$FUNCTION_SOURCE FROM RDB$FUNCTIONS "
+      "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'argument ' || TRIM(a.RDB$FUNCTION_NAME) || '.' || TRIM(COALESCE(a.RDB$ARGUMENT_NAME, '')) || ' at ' || "
+      "a.RDB$ARGUMENT_POSITION || ' type ' || f.RDB$FIELD_TYPE || ' length ' || COALESCE(f.RDB$CHARACTER_LENGTH, "
+      "f.RDB$FIELD_LENGTH), NULL FROM RDB$FUNCTION_ARGUMENTS a JOIN RDB$FIELDS f ON f.RDB$FIELD_NAME = "
+      "a.RDB$FIELD_SOURCE WHERE COALESCE(a.RDB$SYSTEM_FLAG, 0) = 0",
+      "SELECT 'trigger ' || TRIM(RDB$TRIGGER_NAME) || ' on ' || TRIM(COALESCE(RDB$RELATION_NAME, '')) || ' type ' || "
+      "RDB$TRIGGER_TYPE || ' at ' || RDB$TRIGGER_SEQUENCE || ' inactive ' || COALESCE(RDB$TRIGGER_INACTIVE, 0), "
+      "RDB$TRIGGER_SOURCE FROM RDB$TRIGGERS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0"};
+  TPanelConnection connection(params);
+  connection.Connect();
+  connection.StartTransaction();
+  std::vector<std::string> lines;
+  for (const char* sql : queries) {
+    auto cursor = connection.OpenCursor(sql);
+    while (cursor->Next()) {
+      std::string line(cursor->Text(0));
+      if (!cursor->IsNull(1)) line += ":\n" + cursor->BlobText(1);
+      lines.push_back(std::move(line));
+    }
+  }
+  connection.Rollback();
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 }  // namespace
 
@@ -152,11 +214,74 @@ class DatabaseUpdateQTest : public QObject {
     QVERIFY2(update.UpdateDatabase(Params()), update.LastUpdateError().c_str());
     QCOMPARE(Setting("DB_VERSION"), std::string("1.9"));
     QCOMPARE(QueryValue(Params(), "select count(*) from t_items_data where f_value_num = 21.5"), std::string("1"));
-    QCOMPARE(QueryValue(Params(), "select count(*) from t_items_data where f_value_num is null"), std::string("2"));
+    QCOMPARE(QueryValue(Params(), "select count(*) from t_items_data where f_value_num = 1000"), std::string("1"));
+    QCOMPARE(QueryValue(Params(), "select count(*) from t_items_data where f_value_num is null"), std::string("1"));
     ExecStatements(Params(), {"delete from t_items_data"});
   }
 
+  // Whatever earlier schema a database has, of version 1.8 or 1.9, the update leaves the schema of a new database
+  // object by object, keeps its readings and gives them their numbers; and it can run again. One function each:
+  // an update with its validation takes a good part of the minute a test function has.
+  void TheUpdateBringsTheFirstSchemaAt18Forward() { CheckUpdateFrom("schema-first.sql", "1.8", false); }
+  void TheUpdateBringsTheFirstSchemaAt19Forward() { CheckUpdateFrom("schema-first.sql", "1.9", false); }
+  void TheUpdateBrings19WithoutNumbersForward() { CheckUpdateFrom("schema-before-numbers.sql", "1.9", false); }
+  void TheUpdateOfTheCurrentSchemaAt18ChangesNoObject() { CheckUpdateFrom("", "1.8", true); }
+
   void cleanupTestCase() { ShutdownPanelDatabase(); }
+
+ private:
+  // schema: a fixture, empty for the current schema; number: the schema has the readings' number.
+  void CheckUpdateFrom(const std::string& schema, const std::string& version, bool number) {
+    const auto old = schema.empty() ? std::make_unique<testsupport::TestDatabase>()
+                                    : std::make_unique<testsupport::TestDatabase>(testsupport::SchemaFixture(schema));
+    old->ShareWithServer();
+    TPanelConnectionParams params = Params();
+    params.Path = old->Path();
+    // A long plain decimal (more than the engine converts at once), an exponent, a text, blanks around a number.
+    const std::string longValue = "1234567890123456789012345678901234567890123456789012345.6789012";
+    ExecStatements(
+        params,
+        {"update t_settings set f_value = '" + version + "' where f_key = 'DB_VERSION'",
+         "insert into t_controllers (id) values (1)",
+         "insert into t_items (id, f_controller_id, f_uid2) values (1, 1, 'a')",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, '1.5E2', '2024-03-10 12:00:00')",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, '" + longValue + "', '2024-03-10 12:01:00')",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, 'abc', '2024-03-10 12:02:00')",
+         "insert into t_items_data (f_item_id, f_value, f_ts) values (1, ' 21.5', '2024-03-10 12:03:00')"});
+    if (number) ExecStatements(params, {"update t_items_data set f_value_num = null"});
+
+    TVaskKestroDBUpdate update(Scripts);
+    QVERIFY2(update.UpdateDatabase(params), update.LastUpdateError().c_str());
+    QCOMPARE(QueryValue(params, "select f_value from t_settings where f_key = 'DB_VERSION'"),
+             std::string(KorvaneDBVersion));
+    const std::vector<std::string> expected = SchemaObjects(Params());
+    QCOMPARE(SchemaObjects(params), expected);
+    const std::string numbers =
+        "select (select count(*) from t_items_data where f_value = '1.5E2' and f_value_num = 150) || "
+        "(select count(*) from t_items_data where f_value = '" +
+        longValue +
+        "' and f_value_num between 1.2345678901234e54 and 1.2345678901235e54) || "
+        "(select count(*) from t_items_data where f_value = 'abc' and f_value_num is null) || "
+        "(select count(*) from t_items_data where f_value = ' 21.5' and f_value_num = 21.5) from rdb$database";
+    QCOMPARE(QueryValue(params, numbers), std::string("1111"));
+
+    // Once more, straight from the script: nothing changes.
+    {
+      TPanelConnection connection(params);
+      connection.Connect();
+      connection.StartTransaction();
+      QVERIFY(RunScript(connection, ReadScriptFile(std::string(Scripts) + KorvaneLastUpdateScript)));
+      connection.Commit();
+    }
+    QCOMPARE(SchemaObjects(params), expected);
+    QCOMPARE(QueryValue(params, numbers), std::string("1111"));
+    // A new database has nothing the update lacks: the update finds it whole.
+    QVERIFY(MissingSchemaObjects([&](const std::string& sql) {
+              TPanelConnection connection(params);
+              connection.Connect();
+              return connection.SelectFirstValue(sql);
+            }).empty());
+  }
 };
 
 QTEST_GUILESS_MAIN(DatabaseUpdateQTest)

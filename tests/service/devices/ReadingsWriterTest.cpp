@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
+#include "devices/Controllers.DataExtractor.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Shortcut.h"
+#include "vask/TextUtils.h"
 
 namespace {
 
@@ -110,48 +114,91 @@ TEST_F(ReadingsWriterTest, EachInsertedFieldIsBoundAsItsColumnsType) {
   EXPECT_EQ(inserted, statement.fields.size());
 }
 
-// The number the writer stores beside each value is the one the database works out for the same text stored by
-// a plain INSERT, in a block of rows and alone: a plain decimal number, blanks at its ends aside, and none for any
-// other text.
-TEST_F(ReadingsWriterTest, EachValuesNumberIsTheOneTheDatabaseWorksOut) {
+// One rule decides what is a number, the device layer's: the extractor keeps such a value, the writer stores its
+// number, the database works out the same for a plain INSERT, and the approximated report averages it. Each value
+// is stored at a minute of its own, by the writer (in blocks of eight rows and alone) and by an INSERT.
+TEST_F(ReadingsWriterTest, EveryPlaceTakesTheSameValuesAsNumbers) {
   struct Case {
     std::string value;
-    bool number;
+    std::optional<double> number;
   };
-  const std::vector<Case> cases = {{"21.5", true},
-                                   {" 4 ", true},
-                                   {"-4", true},
-                                   {"+7", true},
-                                   {"007.250", true},
-                                   {"-0", true},
-                                   {"123456789012345678901234567890.123456789", true},
-                                   {".5", false},
-                                   {"5.", false},
-                                   {"1e3", false},
-                                   {"4 5", false},
-                                   {"x", false},
-                                   {"12,5", false},
-                                   {"4\t", false},
-                                   {"", false},
-                                   {"--4", false},
-                                   {"+-4", false}};  // 17 rows: two blocks of eight and one alone
+  const std::string longValue = "1234567890123456789012345678901234567890123456789012345.6789012";  // 63 characters
+  const std::vector<Case> cases = {{"21.5", 21.5},
+                                   {" 4 ", 4},
+                                   {"-4", -4},
+                                   {"+7", 7},
+                                   {"007.250", 7.25},
+                                   {"-0", 0},
+                                   {"123456789012345678901234567890.123456789", 1.2345678901234568e29},
+                                   {longValue, 1.2345678901234568e54},
+                                   {"0.00000000000000000000000000000000000000000000000000000000000001", 1e-62},
+                                   {".5", 0.5},
+                                   {"5.", 5},
+                                   {"1e3", 1000},
+                                   {"1.5E2", 150},
+                                   {"-4.2e-1", -0.42},
+                                   {"+1.5e+02", 150},
+                                   {"0e999", 0},
+                                   {"1e400", std::nullopt},
+                                   {"1e-400", std::nullopt},
+                                   {"4 5", std::nullopt},
+                                   {"x", std::nullopt},
+                                   {"12,5", std::nullopt},
+                                   {"4\t", std::nullopt},
+                                   {"", std::nullopt},
+                                   {" ", std::nullopt},
+                                   {".", std::nullopt},
+                                   {"1e", std::nullopt},
+                                   {"--4", std::nullopt},
+                                   {"+-4", std::nullopt},
+                                   {"0x10", std::nullopt}};
   auto writer = NewWriter(Held());
   std::vector<TRow> rows;
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string ts = "12.12.2026 10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00";
     rows.push_back(Row(*writer, 10, c.value));
+    rows.back()[std::find(writer->Statement().props.begin(), writer->Statement().props.end(), "ts") -
+                writer->Statement().props.begin()] = ts;
     Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (11, " +
-          (c.value.empty() ? std::string("NULL") : "'" + c.value + "'") + ", '12.12.2026 10:00:00')"});
+          (c.value.empty() ? std::string("NULL") : "'" + c.value + "'") + ", '" + ts + "')"});
+    EXPECT_EQ(TVaskKestroControllerDataExtractor::CheckNumericValue(c.value, "none"), c.number ? c.value : "none")
+        << '"' << c.value << '"';
   }
   ASSERT_TRUE(writer->Enqueue(std::move(rows)));
   writer->Flush();
-  std::vector<std::string> expected;
-  for (const Case& c : cases) expected.push_back(c.value + (c.number ? ": same" : ": none"));
-  EXPECT_EQ(Column("SELECT COALESCE(w.f_value, '') || ': ' || "
-                   "TRIM(IIF(w.f_value_num IS NULL AND d.f_value_num IS NULL, 'none', "
-                   "    IIF(w.f_value_num = d.f_value_num, 'same', 'differs'))) "
-                   "FROM t_items_data w JOIN t_items_data d ON d.f_item_id = 11 AND d.f_value IS NOT DISTINCT FROM "
-                   "w.f_value WHERE w.f_item_id = 10 ORDER BY w.id"),
-            expected);
+  EXPECT_THAT(SystemLog(), testing::IsEmpty());
+
+  const auto near = [](const std::string& stored, double expected) {
+    const auto value = ParseDouble(stored);
+    return value && std::abs(*value - expected) <= 1e-12 * std::abs(expected);
+  };
+  for (int item : {10, 11}) {
+    SCOPED_TRACE(item == 10 ? "the writer" : "an INSERT");
+    const std::vector<std::string> numbers =
+        Column("SELECT f_value_num FROM t_items_data WHERE f_item_id = " + std::to_string(item) + " ORDER BY f_ts");
+    ASSERT_EQ(numbers.size(), cases.size());
+    // The approximated report of one-minute buckets: a row for each minute with a number, holding it.
+    const std::vector<std::string> report = Column(
+        "SELECT EXTRACT(MINUTE FROM f_ts) || ' ' || f_value FROM REPORT_ITEM('12.12.2026 10:00:00', "
+        "'12.12.2026 10:59:59', '" +
+        std::to_string(item) + "', '1', 0, 0)");
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      if (!c.number) {
+        EXPECT_EQ(numbers[i], "") << '"' << c.value << '"';
+        continue;
+      }
+      EXPECT_PRED2(near, numbers[i], *c.number) << '"' << c.value << '"';
+      ASSERT_LT(row, report.size()) << '"' << c.value << '"';
+      const std::string minute = std::to_string(i) + " ";
+      EXPECT_EQ(report[row].substr(0, minute.size()), minute) << '"' << c.value << '"';
+      EXPECT_PRED2(near, report[row].substr(minute.size()), *c.number) << '"' << c.value << '"';
+      ++row;
+    }
+    EXPECT_EQ(row, report.size());
+  }
 }
 
 TEST_F(ReadingsWriterTest, RowsOfManyThreadsAllArriveOnce) {

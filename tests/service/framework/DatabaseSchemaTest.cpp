@@ -386,17 +386,17 @@ TEST_F(DatabaseSchemaTest, ReadingsKeepTheirColumnOrder) {
                                       "F_MAX", "F_HYS", "F_TS", "F_LOG_TYPE", "F_VALUE_NUM"}));
 }
 
-// A reading's number is its value's when that is a plain decimal number, stored or changed by any statement that
-// does not give the number itself, and nothing for any other value.
+// A reading's number is its value's when that reads as a number, stored or changed by any statement that does not
+// give the number itself, and nothing for any other value.
 TEST_F(DatabaseSchemaTest, AReadingsNumberFollowsItsValue) {
   AddController(19);
   struct Case {
     const char* value;   // as SQL
     const char* number;  // "" for NULL
   };
-  const Case cases[] = {{"'21.5'", "21.5"}, {"' -4 '", "-4"}, {"'+007.250'", "7.25"}, {"'4 5'", ""}, {"'1e3'", ""},
-                        {"'.5'", ""},       {"'5.'", ""},     {"'12,5'", ""},         {"'x'", ""},   {"''", ""},
-                        {"NULL", ""}};
+  const Case cases[] = {{"'21.5'", "21.5"}, {"' -4 '", "-4"}, {"'+007.250'", "7.25"}, {"'4 5'", ""},
+                        {"'1e3'", "1000"},  {"'.5'", "0.5"},  {"'5.'", "5"},          {"'12,5'", ""},
+                        {"'x'", ""},        {"''", ""},       {"NULL", ""},           {"'1e400'", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const std::string id = Run(std::string("INSERT INTO t_items_data (f_item_id, f_value) VALUES (1901, ") + c.value +

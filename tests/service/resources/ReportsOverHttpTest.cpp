@@ -76,6 +76,9 @@ TEST_F(ReportsOverHttp, ReadingsAnswerTheirWindowSortAndFilters) {
       {"/report/sort=-ts&limit=2", 0, 200, {"21.5", "x"}},
       {"/report/item_id=4&sort=-ts&limit=1", 0, 200, {"x"}},
       {"/report/controller_id=1&sort=-ts&limit=1&offset=1", 0, 200, {"x"}},
+      {"/report/controller_id=1&sort=-ts&limit=3", 0, 200, {"21.5", "x", "4"}},
+      {"/report/controller_id=1&sort=-ts&limit=2&offset=3", 0, 200, {"3", "2"}},
+      {"/report/controller_id=2&sort=-ts&limit=1", 0, 204, {}},
       {"/report/item_id=4,ts<'01.03.2024 10:15:00'&limit=10&sort=+ts", 0, 200, {"1", "2"}},
       {"/report/item_id=4 OR 1=1&limit=10", 0, 400, {}},
       {"/report/item_id=4) OR (1=1&limit=10", 0, 400, {}},
@@ -198,9 +201,9 @@ TEST_F(ReportsOverHttp, ProcedureReportValuesReadBackWhole) {
   Exec({"DELETE FROM t_items_data WHERE f_item_id = 2"});
 }
 
-// A bucket's average takes the values that read as decimal numbers once trimmed and nothing else, whichever way
-// the report reads the bucket; a bucket without one is left out.
-TEST_F(ReportsOverHttp, ApproximatedReportsAverageOnlyDecimalNumbers) {
+// A bucket's average takes the values that read as numbers (the device layer's rule) and nothing else, whichever
+// way the report reads the bucket; a bucket without one is left out.
+TEST_F(ReportsOverHttp, ApproximatedReportsAverageTheValuesThatReadAsNumbers) {
   const std::vector<std::pair<std::string, std::string>> readings = {
       {"'1e3'", "10:00"},  {"'.5'", "10:01"},   {"'5.'", "10:02"}, {"' 7 '", "10:03"},  {"'+2'", "10:04"},
       {"'-3.0'", "10:05"}, {"NULL", "10:06"},   {"''", "10:07"},   {"'1E-2'", "11:00"}, {"'4'", "12:10"},
@@ -211,36 +214,85 @@ TEST_F(ReportsOverHttp, ApproximatedReportsAverageOnlyDecimalNumbers) {
   Exec({"INSERT INTO t_mon_units (id, f_type, f_name) VALUES (9, 1, 'Alarms')",
         "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 5)"});
   const std::string span = "ts>02.03.2024 10:00:00,ts<02.03.2024 14:00:00";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/report/item/id=5," + span + ",approx_unit=60",
-       "2024/03/02 10:00:00,2,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 13:00:00,6,A\r\n"},
-      {"/report/item/id=5," + span + ",approx_unit=60&sort=-ts",
-       "2024/03/02 13:00:00,6,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 10:00:00,2,A\r\n"},
-      {"/report/monunit/id=9," + span + ",approx_unit=120",
-       "5,2024/03/02 10:00:00,2,A\r\n5,2024/03/02 12:00:00,6,A\r\n"},
-      {"/report/item/id=5,ts>02.03.2024 11:00:00,ts<02.03.2024 11:59:00,approx_unit=60", ""},
-      // More than 100,000 buckets are read in one sorted pass; four rows at most.
-      {"/report/item/id=5,ts>02.03.2024 10:00:00,ts<10.06.2024 00:00:00,approx_unit=1",
-       "2024/03/02 10:03:00,7,A\r\n2024/03/02 10:04:00,2,A\r\n2024/03/02 10:05:00,-3,A\r\n2024/03/02 12:10:00,4,A\r\n"},
+  struct Case {
+    std::string path;
+    long status;
+    std::string csv;
   };
-  for (const auto& [path, csv] : cases) {
-    const auto reply = GetIn(path, 0);
-    EXPECT_EQ(reply.Status, csv.empty() ? 204 : std::count(csv.begin(), csv.end(), '\n') == 4 ? 206 : 200) << path;
-    EXPECT_EQ(reply.Body, csv) << path;
+  const std::vector<Case> cases = {
+      {"/report/item/id=5," + span + ",approx_unit=60", 200,
+       "2024/03/02 10:00:00,168.583333333333,A\r\n2024/03/02 11:00:00,0.01,A\r\n2024/03/02 12:00:00,6,A\r\n"
+       "2024/03/02 13:00:00,6,A\r\n"},
+      {"/report/item/id=5," + span + ",approx_unit=60&sort=-ts", 200,
+       "2024/03/02 13:00:00,6,A\r\n2024/03/02 12:00:00,6,A\r\n2024/03/02 11:00:00,0.01,A\r\n"
+       "2024/03/02 10:00:00,168.583333333333,A\r\n"},
+      {"/report/monunit/id=9," + span + ",approx_unit=120", 200,
+       "5,2024/03/02 10:00:00,144.501428571429,A\r\n5,2024/03/02 12:00:00,6,A\r\n"},
+      {"/report/item/id=5,ts>02.03.2024 11:00:00,ts<02.03.2024 11:59:00,approx_unit=60", 200,
+       "2024/03/02 11:00:00,0.01,A\r\n"},
+      {"/report/item/id=5,ts>02.03.2024 11:01:00,ts<02.03.2024 12:09:00,approx_unit=60", 204, ""},
+      // More than 100,000 buckets are read in one sorted pass; four rows at most.
+      {"/report/item/id=5,ts>02.03.2024 10:00:00,ts<10.06.2024 00:00:00,approx_unit=1", 206,
+       "2024/03/02 10:00:00,1000,A\r\n2024/03/02 10:01:00,0.5,A\r\n2024/03/02 10:02:00,5,A\r\n"
+       "2024/03/02 10:03:00,7,A\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = GetIn(c.path, 0);
+    EXPECT_EQ(reply.Status, c.status) << c.path;
+    EXPECT_EQ(reply.Body, c.csv) << c.path;
   }
   Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
 }
 
-// Each value that the engine's conversion reads but the pattern refuses, alone in a bucket beside a 4, leaves the
-// bucket's average 4 and its unit that of the 4 (a NULL value's unit counts no more than its value).
-TEST_F(ReportsOverHttp, ABucketAveragesOnlyItsDecimalNumbersWhicheverOddValueItHolds) {
+// Minute buckets over three days, nearly all empty: whichever way and whatever the report, each bucket that holds
+// a number is found, including the first and the last, and none that holds only text.
+TEST_F(ReportsOverHttp, SparseReadingsAreFoundAmongManyEmptyBuckets) {
+  const std::vector<std::pair<std::string, std::string>> readings = {
+      {"'1'", "02.03.2024 00:00:30"}, {"'x'", "02.03.2024 00:01:10"}, {"'x'", "03.03.2024 06:00:00"},
+      {"'x'", "03.03.2024 06:01:00"}, {"'2'", "03.03.2024 12:00:00"}, {"'4'", "03.03.2024 12:00:59"},
+      {"'5'", "04.03.2024 23:59:00"}, {"'9'", "05.03.2024 00:00:00"}};
+  for (const auto& [value, time] : readings)
+    Exec(
+        {"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, " + value + ", 'A', '" + time + "')"});
+  // Item 6 has nothing in the span.
+  Exec({"INSERT INTO t_mon_units (id, f_type, f_name) VALUES (9, 1, 'Alarms')",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 6)",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 5)"});
+  const std::string span = "ts>02.03.2024 00:00:00,ts<04.03.2024 23:59:59,approx_unit=1";
+  const Strings rows = {"2024/03/02 00:00:00,1,A", "2024/03/03 12:00:00,3,A", "2024/03/04 23:59:00,5,A"};
+  const auto csv = [](const Strings& lines, const std::string& prefix, bool reversed) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += prefix + lines[reversed ? lines.size() - 1 - i : i] + "\r\n";
+    return text;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/report/item/id=5," + span, csv(rows, "", false)},
+      {"/report/item/id=5," + span + "&sort=-ts", csv(rows, "", true)},
+      {"/report/monunit/id=9," + span, csv(rows, "5,", false)},
+      {"/report/monunit/id=9," + span + "&sort=-ts", csv(rows, "5,", true)},
+      {"/report/item/id=6," + span, ""},
+      {"/report/item/id=6," + span + "&sort=-ts", ""},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto reply = GetIn(path, 0);
+    EXPECT_EQ(reply.Status, expected.empty() ? 204 : 200) << path;
+    EXPECT_EQ(reply.Body, expected) << path;
+  }
+  Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id = 5"});
+}
+
+// Each value beside a 4 in its bucket: one that reads as a number counts, with its unit (the largest of the
+// numbers' units); any other leaves the bucket's average 4 and its unit that of the 4 (a NULL value's unit counts
+// no more than its value).
+TEST_F(ReportsOverHttp, ABucketAveragesTheValuesThatReadAsNumbersWhicheverOddValueItHolds) {
   struct Case {
     const char* value;  // stored in unit Z beside a '4' in unit A
     const char* row;    // the bucket's average and unit
   };
-  const Case cases[] = {{"'1e3'", "4,A"}, {"'1E3'", "4,A"}, {"'.5'", "4,A"},  {"'-.5'", "4,A"},
-                        {"'+.5'", "4,A"}, {"'5.'", "4,A"},  {"'-5.'", "4,A"}, {"'4 5'", "4,A"},
-                        {"NULL", "4,A"},  {"' 4 '", "4,Z"}, {"'-4'", "0,Z"}};
+  const Case cases[] = {{"'1e3'", "502,Z"},  {"'1E3'", "502,Z"}, {"'.5'", "2.25,Z"},  {"'-.5'", "1.75,Z"},
+                        {"'+.5'", "2.25,Z"}, {"'5.'", "4.5,Z"},  {"'-5.'", "-0.5,Z"}, {"'4 5'", "4,A"},
+                        {"NULL", "4,A"},     {"' 4 '", "4,Z"},   {"'-4'", "0,Z"},     {"'1e400'", "4,A"},
+                        {"'4\t'", "4,A"}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].value);
     const std::string hour = "02.03.2024 " + std::to_string(10 + i);

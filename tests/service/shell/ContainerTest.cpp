@@ -346,6 +346,27 @@ TEST_F(Container, AWrongDatabaseVersionLeavesTheServiceNotReadyWithTheDatabaseCl
                          Started);
 }
 
+// A database of the current version made by an earlier build lacks what the service writes: the service does not
+// get ready (it would drop every reading it could not store) and says what is missing and how to update.
+TEST_F(Container, ADatabaseLackingWhatTheServiceWritesLeavesItNotReadyNamingWhatIsMissing) {
+  testsupport::TestDatabase earlier(testsupport::SchemaFixture("schema-before-numbers.sql"));
+  testsupport::PrepareServiceOnLoopback(earlier, certs->Str());
+  auto service = Service();
+  bool started = false;
+  service.ServiceStart(started);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(TVaskKestroDIContainer::ServiceReady);
+  EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
+  const Strings logged = Logged("lacks the column F_VALUE_NUM of T_ITEMS_DATA, ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("[Error]", 0), 0u) << logged[0];
+  EXPECT_NE(logged[0].find("the function READING_NUMBER"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("control panel's database update (which runs dbUpdate_18-19.sql again)"), std::string::npos)
+      << logged[0];
+  TVaskKestroDIContainer::BlockReboots();
+  TVaskKestroDIContainer::Uninitialize();
+}
+
 TEST_F(Container, AFailureBeforeTheGuardedStepsRefusesToStart) {
   fs::create_directories(dir.Path() / "Morvent" / AppName());
   testsupport::WriteFile(dir.Path() / "Morvent" / AppName() / (AppName() + ".xml"), "<conf>");
