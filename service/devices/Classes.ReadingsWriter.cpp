@@ -366,21 +366,22 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
                                    true, llError);
 }
 
-void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
-  // The batch takes its turn against deletions of items in a statement of its own, noted for the transaction, so
-  // that each reading's trigger finds it noted rather than looking it up. A database made before the turns
-  // existed has no such procedure: its triggers take none either.
-  if (!aLane.takesTurns) {
-    TFbQuery probe(Query(aLane).SharedConnection());
+void TVaskKestroReadingsWriter::TakeItemsDataTurn(TFbQuery& aQuery, std::optional<bool>& aTakesTurns) {
+  if (!aTakesTurns) {
+    TFbQuery probe(aQuery.SharedConnection());
     probe.SetSQL("SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = 'TAKE_ITEMS_DATA_TURN'");
     probe.Open();
-    aLane.takesTurns = !probe.Eof() && probe.AsString(0) != "0";
+    aTakesTurns = !probe.Eof() && probe.AsString(0) != "0";
   }
-  if (*aLane.takesTurns) {
-    TFbQuery turn(Query(aLane).SharedConnection());
+  if (*aTakesTurns) {
+    TFbQuery turn(aQuery.SharedConnection());
     turn.SetSQL("EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN(0, 1)");
     turn.Execute();
   }
+}
+
+void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
+  TakeItemsDataTurn(Query(aLane), aLane.takesTurns);
   NoteFirstNewID(aLane);
 }
 
