@@ -47,11 +47,11 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
     values += std::string(i ? ", " : "") + (i < statement.fields.size() ? "?" : "CAST(? AS VARCHAR(64))");
   }
   if (aSource == TSource::DataLog) {
-    statement.sql += ", f_log_type";
-    values += ", 1";
+    statement.fixedColumns = ", f_log_type";
+    statement.fixedValues = ", 1";
     statement.emptyIsNull = false;
   }
-  statement.sql += ") VALUES (" + values + ")";
+  statement.sql += statement.fixedColumns + ") VALUES (" + values + statement.fixedValues + ")";
   return statement;
 }
 
@@ -68,13 +68,13 @@ std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, st
   for (std::size_t c = 0; c < aStatement.columns.size(); ++c) columns += (c ? ", " : "") + aStatement.columns[c];
   std::string inputs, body;
   for (std::size_t r = 0; r < aRows; ++r) {
-    body += "INSERT INTO " + aStatement.table + " (" + columns + ") VALUES (";
+    body += "INSERT INTO " + aStatement.table + " (" + columns + aStatement.fixedColumns + ") VALUES (";
     for (std::size_t c = 0; c < aStatement.columns.size(); ++c) {
       const std::string name = "P" + std::to_string(r * aStatement.columns.size() + c);
       inputs += std::string(inputs.empty() ? "" : ", ") + name + type(aStatement.kinds[c]);
       body += std::string(c ? ", " : "") + ":" + name;
     }
-    body += ");\n";
+    body += aStatement.fixedValues + ");\n";
   }
   return "EXECUTE BLOCK (" + inputs + ") AS BEGIN\n" + body + "END";
 }

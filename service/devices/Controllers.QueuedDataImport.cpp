@@ -321,44 +321,96 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
       query->Execute();
     }
 
-    // Prepared once, executed per row inside the one transaction; uploaded text reaches the table only as bound
-    // values. A row the database refuses costs only itself: a failed statement leaves the transaction usable.
+    // Prepared once, executed for blocks of rows inside the one transaction (the engine's cost per statement
+    // outweighs a single row's, and the turn is held for as short a while); uploaded text reaches the table only
+    // as bound values. A row the database refuses costs only itself: a failed statement leaves the transaction
+    // usable, and a block that failed is stored again row by row.
     using TWriter = TVaskKestroReadingsWriter;
     const TWriter::TStatement statement = TWriter::BuildStatement(TWriter::TSource::DataLog);
     query->SetSQL(statement.sql);
-    TLineClock again = newClock();
+    constexpr std::size_t BlockRows = TWriter::BlockSizes[0];
+    TFbQuery block(query->SharedConnection());
+    block.SetSQL(TWriter::BlockSQL(statement, BlockRows));
+    struct TPending {
+      TWriter::TRow row;
+      std::string uid;
+      std::string line;  // "line <its time>, <uid>: " for the log
+    };
+    std::vector<TPending> pending;
     bool firstRow = true;
-    TExtractor::ReadDataLog(aFile.string(), fController.Name(),
-                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
-                              const auto at = lineTime(again, aTs);
-                              if (!at) return;
-                              const std::string ts = FormatDBTimestamp(*at);
-                              for (auto& row : aRows) {
-                                const auto id = itemIDs.find(row.UID2());
-                                if (id == itemIDs.end()) continue;
-                                if (const auto it = dropped.find(id->first); it != dropped.end() && it->second.gone) {
-                                  ++it->second.rows;
-                                  continue;
-                                }
-                                PrepareRow(row, notes);
-                                notes.clear();
-                                failedAt = "line " + LineTime(aTs) + ", " + row.UID2() + ": ";
-                                row.SetItemID(std::to_string(id->second));
-                                row.Set(TVaskKestroItemDataRecord::fdTS, ts);
-                                TWriter::BindRow(statement, *query, TWriter::RowOf(statement, row));
-                                try {
-                                  query->Execute();
-                                  if (AfterFirstRowForTest && std::exchange(firstRow, false)) AfterFirstRowForTest();
-                                } catch (const std::exception& e) {
-                                  const auto* fb = dynamic_cast<const EFbError*>(&e);
-                                  if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
-                                  TDropped& refused = dropped[id->first];
-                                  if (refused.rows++ == 0) refused.why = OneLine(e.what());
-                                  refused.gone = fb->UserException() == "E_NO_ITEM";
-                                }
-                              }
-                              failedAt.clear();
-                            });
+    const auto stored = [&] {
+      if (AfterFirstRowForTest && std::exchange(firstRow, false)) AfterFirstRowForTest();
+    };
+    const auto gone = [&](const std::string& aUID) {
+      const auto it = dropped.find(aUID);
+      return it != dropped.end() && it->second.gone;
+    };
+    // Past the database's answers: a database away, a statement past its deadline or a concurrent change raise.
+    const auto refused = [&](const std::exception& e, const std::string& aUID) {
+      const auto* fb = dynamic_cast<const EFbError*>(&e);
+      if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
+      TDropped& drop = dropped[aUID];
+      if (drop.rows++ == 0) drop.why = OneLine(e.what());
+      drop.gone = fb->UserException() == "E_NO_ITEM";
+    };
+    const auto storePending = [&] {
+      if (pending.size() == BlockRows &&
+          std::none_of(pending.begin(), pending.end(), [&](const TPending& p) { return gone(p.uid); })) {
+        failedAt = pending.front().line;
+        const int columns = static_cast<int>(statement.columns.size());
+        for (std::size_t r = 0; r < BlockRows; ++r)
+          TWriter::BindRow(statement, block, pending[r].row, static_cast<int>(r) * columns);
+        try {
+          block.Execute();
+          stored();
+          pending.clear();
+          failedAt.clear();
+          return;
+        } catch (const std::exception& e) {
+          const auto* fb = dynamic_cast<const EFbError*>(&e);
+          if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
+        }
+      }
+      for (const TPending& p : pending) {
+        if (gone(p.uid)) {
+          ++dropped[p.uid].rows;
+          continue;
+        }
+        failedAt = p.line;
+        TWriter::BindRow(statement, *query, p.row);
+        try {
+          query->Execute();
+          stored();
+        } catch (const std::exception& e) {
+          refused(e, p.uid);
+        }
+      }
+      pending.clear();
+      failedAt.clear();
+    };
+    TLineClock again = newClock();
+    TExtractor::ReadDataLog(
+        aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
+          const auto at = lineTime(again, aTs);
+          if (!at) return;
+          const std::string ts = FormatDBTimestamp(*at);
+          for (auto& row : aRows) {
+            const auto id = itemIDs.find(row.UID2());
+            if (id == itemIDs.end()) continue;
+            if (gone(id->first)) {
+              ++dropped[id->first].rows;
+              continue;
+            }
+            PrepareRow(row, notes);
+            notes.clear();
+            row.SetItemID(std::to_string(id->second));
+            row.Set(TVaskKestroItemDataRecord::fdTS, ts);
+            pending.push_back(
+                {TWriter::RowOf(statement, row), id->first, "line " + LineTime(aTs) + ", " + id->first + ": "});
+            if (pending.size() == BlockRows) storePending();
+          }
+        });
+    storePending();
     transaction.Commit();
   } catch (const std::exception& e) {
     database.FreeQuery(std::move(query));

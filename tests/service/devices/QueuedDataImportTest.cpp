@@ -581,6 +581,19 @@ TEST_F(QueuedDataImportTest, DropsTheRowsOfAnItemDeletedMeanwhileAndStoresTheRes
   EXPECT_EQ(fController.dimensions.count("Sensor0_1"), 0u);
   EXPECT_TRUE(Names().empty());
   EXPECT_TRUE(Names("bad").empty());
+
+  // Rows stored in blocks: a block holding a row of the deleted item stores the others of it.
+  Exec({"INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (72, 7, 'Sensor0_1', 1)"});
+  std::string log = TypeLine("°C");
+  for (int minute = 0; minute < 10; ++minute)
+    log +=
+        YastelLine("24.12.2026,13:0" + std::to_string(minute) + ":00", "time", {{S0_0, "1"}, {S0_1, "2"}, {DI1, "1"}});
+  Queue("7_261224133000.csv", log);
+  EXPECT_TRUE(TVaskKestroQueuedDataImport(fController).ProcessQueuedData());
+  EXPECT_EQ(Rows("SELECT f_item_id, COUNT(*) FROM t_items_data WHERE f_ts >= '24.12.2026 11:00:00' GROUP BY 1"),
+            (std::vector<std::string>{"71|10", "74|10"}));
+  EXPECT_THAT(Imports().back(), HasSubstr("10 row(s) of Sensor0_1 in 7_261224133000.csv were dropped! "));
+  EXPECT_TRUE(Names("bad").empty());
 }
 
 // A deletion of an item in progress holds every turn of the readings: the import waits for it instead of each
