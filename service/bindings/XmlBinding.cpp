@@ -5,14 +5,21 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// Declarations, comments and processing instructions are kept; a document type declaration is skipped
-// unread. parse_fragment keeps text outside the root element in the tree, so that it can be rejected.
-constexpr unsigned ParseOptions =
-    pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration | pugi::parse_fragment;
+// Declarations, comments and processing instructions are kept; a document type declaration is read for the
+// entities it declares (DeclaredEntities) and then dropped. parse_fragment keeps text outside the root element in
+// the tree, so that it can be rejected.
+constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                  pugi::parse_declaration | pugi::parse_fragment | pugi::parse_doctype;
 
 pugi::xml_node Dom(pugi::xml_node_struct* node) { return pugi::xml_node(node); }
 
@@ -61,6 +68,268 @@ void CheckTopLevel(const pugi::xml_document& doc) {
   }
   if (elements == 0) throw EXMLDocError("The document is not well-formed: no root element");
   if (elements > 1) throw EXMLDocError("The document is not well-formed: more than one root element");
+}
+
+// ---- Entities a document declares ----
+
+// The parser expands only the five predefined entities and character references, and leaves any other reference
+// as it was written. The internal general entities that the document type declaration of a document declares
+// ("<!ENTITY deg '&#176;'>") are expanded here, in texts and attribute values; an external one is never read and
+// its reference stays as written, as does one whose text holds markup. An expansion is bounded, so that a few
+// nested declarations cannot make a small document huge.
+constexpr int MaxEntityDepth = 16;
+constexpr std::size_t MaxEntityExpansion = 1024 * 1024;  // characters and references expanded per document
+
+struct TEntity {
+  std::string text;     // the replacement text, its character references expanded
+  bool expand = false;  // internal and without markup
+};
+using TEntities = std::map<std::string, TEntity, std::less<>>;
+
+bool IsNameChar(char c) { return c != ';' && c != '&' && c != '<' && c != '%' && static_cast<unsigned char>(c) > ' '; }
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The character of the reference "&#...;" at the start of aText, appended to out, and the reference's length; 0
+// (nothing appended) when it is none or names no character.
+std::size_t CharacterReference(std::string_view aText, std::string& out) {
+  if (!aText.starts_with("&#")) return 0;
+  std::size_t i = 2;
+  const bool hex = i < aText.size() && aText[i] == 'x';
+  if (hex) ++i;
+  std::uint32_t cp = 0;
+  const std::size_t digits = i;
+  for (; i < aText.size() && aText[i] != ';'; ++i) {
+    const char c = aText[i];
+    const int digit = c >= '0' && c <= '9'          ? c - '0'
+                      : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                    : -1;
+    if (digit < 0 || cp > 0x10FFFF) return 0;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+  }
+  if (i == digits || i == aText.size() || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  AppendUtf8(out, cp);
+  return i + 1;
+}
+
+// Where the internal subset "[...]" of a document type declaration ends: the "]" after aFrom that no quoted
+// literal, comment or processing instruction holds; npos without one.
+std::size_t SubsetEnd(std::string_view aDoctype, std::size_t aFrom) {
+  for (std::size_t i = aFrom; i < aDoctype.size(); ++i) {
+    const char c = aDoctype[i];
+    if (c == '"' || c == '\'') {
+      i = aDoctype.find(c, i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (aDoctype.substr(i).starts_with("<!--")) {
+      i = aDoctype.find("-->", i + 4);
+      if (i == std::string_view::npos) return i;
+      i += 2;
+    } else if (aDoctype.substr(i).starts_with("<?")) {
+      i = aDoctype.find("?>", i + 2);
+      if (i == std::string_view::npos) return i;
+      ++i;
+    } else if (c == ']') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The general entities the internal subset of a document type declaration (the text after "<!DOCTYPE") declares.
+// The first declaration of a name counts; parameter entities and other declarations are passed over.
+TEntities DeclaredEntities(std::string_view aDoctype) {
+  TEntities entities;
+  std::size_t open = aDoctype.find_first_of("[\"'");
+  while (open != std::string_view::npos && aDoctype[open] != '[') {  // past the quoted system and public ids
+    const std::size_t close = aDoctype.find(aDoctype[open], open + 1);
+    if (close == std::string_view::npos) return entities;
+    open = aDoctype.find_first_of("[\"'", close + 1);
+  }
+  if (open == std::string_view::npos) return entities;
+  const std::size_t end = SubsetEnd(aDoctype, open + 1);
+  const std::string_view subset = aDoctype.substr(open + 1, end == std::string_view::npos ? end : end - open - 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t i = 0;
+  // Past the declaration at i, whose quoted literals may hold ">".
+  const auto skipDeclaration = [&] {
+    while (i < subset.size() && subset[i] != '>') {
+      if (subset[i] == '"' || subset[i] == '\'') {
+        const std::size_t close = subset.find(subset[i], i + 1);
+        i = close == std::string_view::npos ? subset.size() : close;
+      }
+      ++i;
+    }
+    ++i;
+  };
+  while (i < subset.size()) {
+    const std::string_view rest = subset.substr(i);
+    if (rest.starts_with("<!--")) {
+      const std::size_t close = subset.find("-->", i + 4);
+      i = close == std::string_view::npos ? subset.size() : close + 3;
+    } else if (rest.starts_with("<?")) {
+      const std::size_t close = subset.find("?>", i + 2);
+      i = close == std::string_view::npos ? subset.size() : close + 2;
+    } else if (rest.starts_with("<!ENTITY") && rest.size() > 8 && blank(rest[8])) {
+      i += 8;
+      while (i < subset.size() && blank(subset[i])) ++i;
+      if (i < subset.size() && subset[i] == '%') {  // a parameter entity
+        skipDeclaration();
+        continue;
+      }
+      const std::size_t nameStart = i;
+      while (i < subset.size() && IsNameChar(subset[i]) && subset[i] != '>' && subset[i] != '"' && subset[i] != '\'')
+        ++i;
+      const std::string name(subset.substr(nameStart, i - nameStart));
+      while (i < subset.size() && blank(subset[i])) ++i;
+      TEntity entity;
+      if (i < subset.size() && (subset[i] == '"' || subset[i] == '\'')) {
+        const std::size_t close = subset.find(subset[i], i + 1);
+        if (close == std::string_view::npos) break;
+        // Character references are expanded as the declaration is read; entity references when it is used.
+        const std::string_view literal = subset.substr(i + 1, close - i - 1);
+        for (std::size_t k = 0; k < literal.size();) {
+          const std::size_t length = CharacterReference(literal.substr(k), entity.text);
+          if (length == 0) entity.text += literal[k++];
+          k += length;
+        }
+        entity.expand = entity.text.find('<') == std::string::npos;
+        i = close + 1;
+      }
+      // Anything else (SYSTEM, PUBLIC) is an external entity: declared, never read.
+      if (!name.empty()) entities.try_emplace(name, std::move(entity));
+      skipDeclaration();
+    } else if (rest.starts_with("<!")) {
+      skipDeclaration();
+    } else {
+      ++i;
+    }
+  }
+  return entities;
+}
+
+// Expands the references of a text: character references, the predefined entities and the declared internal
+// ones; any other reference stays as written.
+class TEntityExpander {
+ public:
+  explicit TEntityExpander(const TEntities& aEntities) : fEntities(aEntities) {}
+
+  std::string Expand(std::string_view aText) {
+    std::string out;
+    Append(aText, out, 0);
+    return out;
+  }
+
+ private:
+  void Append(std::string_view aText, std::string& out, int aDepth) {
+    for (std::size_t i = 0; i < aText.size();) {
+      const char c = aText[i];
+      if (aDepth > 0) Spend(1);
+      if (c != '&') {
+        out += c;
+        ++i;
+        continue;
+      }
+      if (const std::size_t length = CharacterReference(aText.substr(i), out)) {
+        i += length;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < aText.size() && IsNameChar(aText[end])) ++end;
+      if (end == i + 1 || end == aText.size() || aText[end] != ';') {
+        out += c;
+        ++i;
+        continue;
+      }
+      const std::string_view name = aText.substr(i + 1, end - i - 1);
+      static constexpr std::pair<std::string_view, char> Predefined[] = {
+          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+      const auto predefined =
+          std::find_if(std::begin(Predefined), std::end(Predefined), [&](const auto& p) { return p.first == name; });
+      const auto entity = fEntities.find(name);
+      if (predefined != std::end(Predefined)) {
+        out += predefined->second;
+      } else if (entity != fEntities.end() && entity->second.expand) {
+        if (std::find(fOpen.begin(), fOpen.end(), name) != fOpen.end())
+          throw EXMLDocError("The document is not well-formed: entity \"" + std::string(name) + "\" refers to itself");
+        if (aDepth + 1 > MaxEntityDepth)
+          throw EXMLDocError("The document's entities are nested deeper than " + std::to_string(MaxEntityDepth));
+        Spend(1);
+        fOpen.push_back(name);
+        Append(entity->second.text, out, aDepth + 1);
+        fOpen.pop_back();
+      } else {
+        out.append(aText.substr(i, end + 1 - i));
+      }
+      i = end + 1;
+    }
+  }
+  void Spend(std::size_t aCost) {
+    fSpent += aCost;
+    if (fSpent > MaxEntityExpansion)
+      throw EXMLDocError("The document's entities expand to more than " + std::to_string(MaxEntityExpansion) +
+                         " characters");
+  }
+
+  const TEntities& fEntities;
+  std::vector<std::string_view> fOpen;  // the entities being expanded, outermost first
+  std::size_t fSpent = 0;               // over the whole document
+};
+
+// Removes the document type declaration from the tree and returns the entities it declares.
+TEntities TakeDocumentType(pugi::xml_document& aDoc) {
+  TEntities entities;
+  for (pugi::xml_node node = aDoc.first_child(); node;) {
+    const pugi::xml_node next = node.next_sibling();
+    if (node.type() == pugi::node_doctype) {
+      if (entities.empty()) entities = DeclaredEntities(node.value());
+      aDoc.remove_child(node);
+    }
+    node = next;
+  }
+  return entities;
+}
+
+// Expands the references of every text and attribute value of a document parsed without expanding them.
+void ExpandReferences(pugi::xml_document& aDoc, const TEntities& aEntities) {
+  TEntityExpander expander(aEntities);
+  std::vector<pugi::xml_node> pending{aDoc};
+  while (!pending.empty()) {
+    pugi::xml_node node = pending.back();
+    pending.pop_back();
+    if (node.type() == pugi::node_pcdata) node.set_value(expander.Expand(node.value()).c_str());
+    for (pugi::xml_attribute attribute : node.attributes())
+      attribute.set_value(expander.Expand(attribute.value()).c_str());
+    for (pugi::xml_node child : node.children()) pending.push_back(child);
+  }
+}
+
+// Parses the text into aDoc, expanding the entities its document type declaration declares (then parsed again,
+// leaving every reference for ExpandReferences).
+template <class Load>
+void LoadWithEntities(pugi::xml_document& aDoc, const Load& aLoad) {
+  aLoad(ParseOptions);
+  const TEntities entities = TakeDocumentType(aDoc);
+  if (std::none_of(entities.begin(), entities.end(), [](const auto& e) { return e.second.expand; })) return;
+  aLoad(ParseOptions & ~pugi::parse_escapes);
+  TakeDocumentType(aDoc);
+  ExpandReferences(aDoc, entities);
 }
 
 std::string ParseError(const pugi::xml_parse_result& result) {
@@ -330,19 +599,23 @@ IXMLDocumentPtr LoadXMLData(std::string_view xml) {
     if (!utf8.empty()) xml = utf8;
     encoding = pugi::encoding_utf8;
   }
-  pugi::xml_parse_result result = doc->fDoc->load_buffer(xml.data(), xml.size(), ParseOptions, encoding);
-  if (!result) throw EXMLDocError(ParseError(result));
+  LoadWithEntities(*doc->fDoc, [&](unsigned aOptions) {
+    pugi::xml_parse_result result = doc->fDoc->load_buffer(xml.data(), xml.size(), aOptions, encoding);
+    if (!result) throw EXMLDocError(ParseError(result));
+  });
   CheckTopLevel(*doc->fDoc);
   return doc;
 }
 
 IXMLDocumentPtr LoadXMLDocument(const std::string& fileName) {
   auto doc = std::make_shared<TXMLDocument>();
-  pugi::xml_parse_result result = doc->fDoc->load_file(fileName.c_str(), ParseOptions, pugi::encoding_auto);
-  if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error) {
-    throw EXMLDocError("Could not load \"" + fileName + "\": " + result.description());
-  }
-  if (!result) throw EXMLDocError(fileName + ": " + ParseError(result));
+  LoadWithEntities(*doc->fDoc, [&](unsigned aOptions) {
+    pugi::xml_parse_result result = doc->fDoc->load_file(fileName.c_str(), aOptions, pugi::encoding_auto);
+    if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error) {
+      throw EXMLDocError("Could not load \"" + fileName + "\": " + result.description());
+    }
+    if (!result) throw EXMLDocError(fileName + ": " + ParseError(result));
+  });
   CheckTopLevel(*doc->fDoc);
   return doc;
 }

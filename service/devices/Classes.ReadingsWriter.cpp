@@ -46,11 +46,11 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
     values += std::string(i ? ", " : "") + "?";
   }
   if (aSource == TSource::DataLog) {
-    statement.sql += ", f_log_type";
-    values += ", 1";
+    statement.fixedColumns = ", f_log_type";
+    statement.fixedValues = ", 1";
     statement.emptyIsNull = false;
   }
-  statement.sql += ") VALUES (" + values + ")";
+  statement.sql += statement.fixedColumns + ") VALUES (" + values + statement.fixedValues + ")";
   return statement;
 }
 
@@ -68,13 +68,13 @@ std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, st
   for (std::size_t c = 0; c < aStatement.columns.size(); ++c) columns += (c ? ", " : "") + aStatement.columns[c];
   std::string inputs, body;
   for (std::size_t r = 0; r < aRows; ++r) {
-    body += "INSERT INTO " + aStatement.table + " (" + columns + ") VALUES (";
+    body += "INSERT INTO " + aStatement.table + " (" + columns + aStatement.fixedColumns + ") VALUES (";
     for (std::size_t c = 0; c < aStatement.columns.size(); ++c) {
       const std::string name = "P" + std::to_string(r * aStatement.columns.size() + c);
       inputs += std::string(inputs.empty() ? "" : ", ") + name + type(aStatement.kinds[c]);
       body += std::string(c ? ", " : "") + ":" + name;
     }
-    body += ");\n";
+    body += aStatement.fixedValues + ");\n";
   }
   return "EXECUTE BLOCK (" + inputs + ") AS BEGIN\n" + body + "END";
 }
@@ -363,21 +363,22 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
                                    true, llError);
 }
 
-void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
-  // The batch takes its turn against deletions of items in a statement of its own, noted for the transaction, so
-  // that each reading's trigger finds it noted rather than looking it up. A database made before the turns
-  // existed has no such procedure: its triggers take none either.
-  if (!aLane.takesTurns) {
-    TFbQuery probe(Query(aLane).SharedConnection());
+void TVaskKestroReadingsWriter::TakeItemsDataTurn(TFbQuery& aQuery, std::optional<bool>& aTakesTurns) {
+  if (!aTakesTurns) {
+    TFbQuery probe(aQuery.SharedConnection());
     probe.SetSQL("SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = 'TAKE_ITEMS_DATA_TURN'");
     probe.Open();
-    aLane.takesTurns = !probe.Eof() && probe.AsString(0) != "0";
+    aTakesTurns = !probe.Eof() && probe.AsString(0) != "0";
   }
-  if (*aLane.takesTurns) {
-    TFbQuery turn(Query(aLane).SharedConnection());
+  if (*aTakesTurns) {
+    TFbQuery turn(aQuery.SharedConnection());
     turn.SetSQL("EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN(0, 1)");
     turn.Execute();
   }
+}
+
+void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
+  TakeItemsDataTurn(Query(aLane), aLane.takesTurns);
   NoteFirstNewID(aLane);
 }
 

@@ -56,8 +56,9 @@ class TVaskKestroReadingsWriter {
     std::string table;
     std::vector<std::string> columns;  // the fields' columns, then the number's
     std::string sql;
-    bool emptyIsNull = true;  // BindRow binds "" as NULL, else as an empty text
-    std::size_t valueOf = 0;  // the value's place in a row
+    bool emptyIsNull = true;                // BindRow binds "" as NULL, else as an empty text
+    std::string fixedColumns, fixedValues;  // set alike in every row, after the bound ones (", f_log_type", ", 1")
+    std::size_t valueOf = 0;                // the value's place in a row
   };
   // Where the rows come from: status documents (polled or pushed), or a device's data log, whose rows are marked
   // as the log's (f_log_type 1) and keep an empty text as such, as the import has always stored them.
@@ -78,6 +79,12 @@ class TVaskKestroReadingsWriter {
   // number goes as a double when the value reads as a number (ReadNumber, the rule of READING_NUMBER), else as
   // NULL.
   static void BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
+
+  // Inside a transaction that stores readings, first: takes its turn against deletions of items in a statement of
+  // its own on aQuery's attachment, noted for the transaction, so that each reading's trigger finds it noted
+  // rather than looking it up. aTakesTurns keeps, for the attachment, whether the database has turns (one made
+  // before they existed has none, and its triggers take none either).
+  static void TakeItemsDataTurn(TFbQuery& aQuery, std::optional<bool>& aTakesTurns);
 
   // A writer that falls behind takes bigger batches: a commit writes every index page its batch touched (about
   // one per item), so large transactions are what keeps up with thousands of items a second.

@@ -104,6 +104,13 @@ std::optional<std::string> CutToLength(const std::string& aText, std::size_t aLe
   return std::nullopt;
 }
 
+// The note of a text cut to aLength characters; aElement names it as TNote::element does.
+TExtractor::TNote CutNote(const std::string& aElement, const std::string& aValue, std::size_t aLength) {
+  std::string text = aValue;
+  if (auto cut = CutToLength(text, 200)) text = *cut + "...";
+  return {aElement, std::move(text), "cut to " + std::to_string(aLength) + " characters", true};
+}
+
 // Where a reader writes: the device information and the records of the extractor. A reading point or a device
 // field that cannot be read is left out and noted, and the rest of the document is read on: one bad leaf
 // costs one reading, and a field left out keeps the controller's last value.
@@ -117,7 +124,7 @@ class TRecordSink {
     fInfo[aKey] = aValue;
     if (aKey == "refresh_interval") return;
     if (auto cut = CutToLength(aValue, DetailTextLength)) {
-      Cut(aKey, "", aValue, DetailTextLength);
+      fNotes.push_back(CutNote(aKey, aValue, DetailTextLength));
       fInfo[aKey] = std::move(*cut);
     }
   }
@@ -153,19 +160,8 @@ class TRecordSink {
   // The values are all read before the record exists, so a failing read leaves no half-filled record behind.
   void Add(std::initializer_list<std::pair<TField, std::string>> aProps) {
     auto record = std::make_unique<TVaskKestroItemDataRecord>();
-    std::string uid2;
-    for (const auto& [field, value] : aProps)
-      if (field == fdUID2) uid2 = value;
-    for (const auto& [field, value] : aProps) {
-      if (field == fdTS) {
-        record->Set(field, value);
-      } else if (auto cut = CutToLength(value, ColumnLength(field))) {
-        Cut(TVaskKestroItemDataRecord::Fields[field].name, uid2, value, ColumnLength(field));
-        record->Set(field, *cut);
-      } else {
-        record->Set(field, value);
-      }
-    }
+    for (const auto& [field, value] : aProps) record->Set(field, value);
+    for (const auto& prop : aProps) TExtractor::CutToColumn(*record, prop.first, fNotes);
     fItems.push_back(std::move(record));
   }
 
@@ -175,13 +171,6 @@ class TRecordSink {
     if (auto cut = CutToLength(text, 200)) text = *cut + "...";
     fNotes.push_back({aElement, std::move(text), aError.what()});
   }
-  void Cut(std::string_view aKey, const std::string& aUID2, const std::string& aValue, std::size_t aLength) {
-    std::string text = aValue;
-    if (auto cut = CutToLength(text, 200)) text = *cut + "...";
-    fNotes.push_back({(aUID2.empty() ? "" : aUID2 + "/") + std::string(aKey), std::move(text),
-                      "cut to " + std::to_string(aLength) + " characters", true});
-  }
-
   TExtractor::TControllerInfo& fInfo;
   TExtractor::TItems& fItems;
   std::vector<TExtractor::TNote>& fNotes;
@@ -692,6 +681,24 @@ nlohmann::ordered_json TVaskKestroControllerDataExtractor::ControllerInfoToJSON(
 
 std::string TVaskKestroControllerDataExtractor::ControllerInfoAsJSON() const {
   return ControllerInfoToJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void TVaskKestroControllerDataExtractor::CutToColumn(TVaskKestroItemDataRecord& aRecord, TField aField,
+                                                     std::vector<TNote>& aNotes) {
+  if (aField == fdTS) return;
+  std::string& text = aRecord.Text(aField);
+  auto cut = CutToLength(text, ColumnLength(aField));
+  if (!cut) return;
+  const std::string uid2 = aRecord.UID2();
+  aNotes.push_back(
+      CutNote((uid2.empty() ? "" : uid2 + "/") + std::string(TVaskKestroItemDataRecord::Fields[aField].name), text,
+              ColumnLength(aField)));
+  text = std::move(*cut);
+}
+
+void TVaskKestroControllerDataExtractor::CutToColumns(TVaskKestroItemDataRecord& aRecord, std::vector<TNote>& aNotes) {
+  for (std::size_t i = 0; i < TVaskKestroItemDataRecord::FieldCount; ++i)
+    CutToColumn(aRecord, static_cast<TField>(i), aNotes);
 }
 
 // ---- Value normalisers ----

@@ -87,6 +87,12 @@ class TVaskKestroControllerDataExtractor {
     std::string Text() const { return element + " " + text + ": " + reason; }
   };
   const std::vector<TNote>& Notes() const { return fNotes; }
+  // Cuts the text of aField (all texts: CutToColumns) to the length its column keeps, counted in characters,
+  // and notes it in aNotes when it was longer; the time is left alone. A longer text costs only its end, never
+  // the reading: status documents and data logs alike.
+  static void CutToColumn(TVaskKestroItemDataRecord& aRecord, TVaskKestroItemDataRecord::TField aField,
+                          std::vector<TNote>& aNotes);
+  static void CutToColumns(TVaskKestroItemDataRecord& aRecord, std::vector<TNote>& aNotes);
   const std::string& DeviceName() const { return fDeviceName; }
 
   // The index in the table of device models (DeviceModels) of the model whose name the text is, or starts with where

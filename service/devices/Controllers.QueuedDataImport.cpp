@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "devices/Classes.DeviceSlots.h"
@@ -38,6 +41,32 @@ constexpr TDateTime LatestPlausibleAhead = 31;
 // Two lines further apart than this are not one stretch of logging: the readings between them stay.
 constexpr TDateTime LongestLineGap = 1.0 / 24;
 
+// The device's clock read line by line in file order, each line's time in UTC. A device with a zone of its own
+// logs in it; else in this machine's, whose offset may differ between the lines (summer time) and now. A wall
+// time that the autumn change repeats is taken in the pass nearer to the line before it: a log that goes back by
+// the change has reached the second pass, one that goes on is still in the first. A wall time equal to the line
+// before it stays in that line's pass.
+class TLineClock {
+ public:
+  TLineClock(bool aOwnZone, int aZone) : fOwnZone(aOwnZone), fZone(aZone) {}
+
+  TDateTime Utc(TDateTime aLocal) const {
+    if (fOwnZone) return aLocal - fZone / MinutesPerDay;
+    const auto [first, second] = UtcTimesOfLocal(aLocal);
+    // Without a line to go by, the later offset.
+    if (first == second || !fPrevious) return second;
+    const auto distance = [&](TDateTime aUtc) { return std::llabs(std::llround((aUtc - *fPrevious) * MSecsPerDay)); };
+    return distance(first) < distance(second) ? first : second;
+  }
+  void Accepted(TDateTime aUtc) { fPrevious = aUtc; }
+
+ private:
+  static constexpr double MSecsPerDay = 86400000.0;
+  bool fOwnZone;
+  int fZone;
+  std::optional<TDateTime> fPrevious;  // of the last line accepted
+};
+
 // The line time as the device wrote it, so that the line can be found in the file.
 std::string LineTime(TDateTime aTs) { return FormatDateTime("dd.mm.yyyy,hh:nn:ss", aTs); }
 
@@ -56,12 +85,14 @@ std::string OneLine(std::string_view aText) {
   return out;
 }
 
-// Devices write their logs in UTF-8 or in Latin-1 ("°" as one byte): a text that is not UTF-8 is Latin-1.
-void MakeUtf8(TVaskKestroItemDataRecord& aRow) {
+// Devices write their logs in UTF-8 or in Latin-1 ("°" as one byte): a text that is not UTF-8 is Latin-1. A
+// text longer than its column is cut to it, as a status document's is, and noted in aNotes.
+void PrepareRow(TVaskKestroItemDataRecord& aRow, std::vector<TVaskKestroControllerDataExtractor::TNote>& aNotes) {
   for (std::size_t i = 0; i < TVaskKestroItemDataRecord::FieldCount; ++i) {
     std::string& text = aRow.Text(static_cast<TVaskKestroItemDataRecord::TField>(i));
     if (!IsValidUtf8(text)) text = RepairUtf8(text);
   }
+  TVaskKestroControllerDataExtractor::CutToColumns(aRow, aNotes);
 }
 
 }  // namespace
@@ -141,18 +172,15 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // polling with it.
   if (database.Away()) return false;
 
-  // A device with a zone of its own logs in it; else in this machine's, whose offset may differ between the
-  // log's rows (summer time) and now.
-  const bool ownZone = fController.TimeZoneOwn();
-  const int zone = fController.TimeZone();
-  const auto stored = [&](TDateTime aLocal) {
-    if (ownZone) return aLocal - zone / MinutesPerDay;
-    return DateTimeFromTimePoint(TimePointFromDateTime(aLocal, true), false);
-  };
+  // Each read of the log follows the lines with a clock of its own, so both give every line the same time.
+  const auto newClock = [&] { return TLineClock(fController.TimeZoneOwn(), fController.TimeZone()); };
   const TDateTime latest = NowUTC() + LatestPlausibleAhead;
-  const auto clockWrong = [&](TDateTime aLocal) {
-    const TDateTime at = stored(aLocal);
-    return at < EarliestPlausibleClock || at > latest;
+  // The line's time in UTC; none when its clock is plainly wrong.
+  const auto lineTime = [&](TLineClock& aClock, TDateTime aLocal) -> std::optional<TDateTime> {
+    const TDateTime at = aClock.Utc(aLocal);
+    if (at < EarliestPlausibleClock || at > latest) return std::nullopt;
+    aClock.Accepted(at);
+    return at;
   };
 
   // The log is read twice, one line at a time: first for its lines' times and the points each line has rows
@@ -164,7 +192,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     std::size_t index = 0;  // in a line's set of points
   };
   struct TLine {
-    TDateTime ts;
+    TDateTime ts;          // UTC
     std::uint32_t points;  // index of its set of points: the lines of a log have a handful of different ones
   };
   std::map<std::string, TPoint> points;  // by uid: a model's log has a few dozen
@@ -174,18 +202,24 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   std::size_t rowCount = 0, wrongClocks = 0;
   TDateTime firstWrongClock = 0;
   std::vector<bool> linePoints;
+  TLineClock clock = newClock();
+  std::vector<TExtractor::TNote> notes;
+  std::map<std::string, TExtractor::TNote> cutTexts;  // the first cut text of each point's field
   // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
   try {
     TExtractor::ReadDataLog(
         aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
-          if (clockWrong(aTs)) {
+          const auto at = lineTime(clock, aTs);
+          if (!at) {
             if (wrongClocks++ == 0) firstWrongClock = aTs;
             return;
           }
           rowCount += aRows.size();
           linePoints.assign(points.size(), false);
           for (auto& row : aRows) {
-            MakeUtf8(row);
+            PrepareRow(row, notes);
+            for (auto& note : notes) cutTexts.try_emplace(note.element, std::move(note));
+            notes.clear();
             auto [it, added] = points.try_emplace(row.UID2());
             TPoint& point = it->second;
             if (added) {
@@ -198,13 +232,16 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
           }
           const auto set = pointSetIndex.try_emplace(linePoints, static_cast<std::uint32_t>(pointSets.size()));
           if (set.second) pointSets.push_back(linePoints);
-          lines.push_back({aTs, set.first->second});
+          lines.push_back({*at, set.first->second});
         });
   } catch (const std::exception& e) {
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
     return true;
   }
+  // Once per point and field: a unit too long is on every line.
+  for (const auto& [element, note] : cutTexts)
+    Log(what + "a text of the data log " + file + " is longer than its column! " + note.Text(), llWarning);
   if (wrongClocks > 0)
     Log(what + "Skipped " + std::to_string(wrongClocks) + " line(s) of " + file +
         " whose clock is wrong, the first at " + LineTime(firstWrongClock) + "!");
@@ -226,8 +263,8 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
 
   std::map<std::string, std::string> units;  // the last row of a point gives its unit
   std::size_t inserts = 0;
-  // The stretches of lines, in time order, that each imported point has a row on every line of: its stored
-  // readings there are what the log replaces.
+  // The stretches of lines, in the order of their true times, that each imported point has a row on every line of: its
+  // stored readings there are what the log replaces.
   struct TRange {
     std::int32_t itemID;
     TDateTime from, to;
@@ -262,46 +299,141 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
   if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
   auto query = database.CreateQuery();
-  std::string failedAt;  // the line and point being stored when the database refused
+  std::string failedAt;  // the line and point being stored when the database failed
+  // The rows the database refused, by point: an item deleted since the map was taken refuses every row of it.
+  struct TDropped {
+    std::size_t rows = 0;
+    std::string why;  // the first refusal
+    bool gone = false;
+  };
+  std::map<std::string, TDropped> dropped;
   try {
     TFbTransaction transaction(query->Connection());
+    // The turn against deletions of items first: a deletion then waits for the import, or the import for the
+    // deletion and then finds the item gone, instead of each waiting for the other's rows.
+    std::optional<bool> takesTurns;
+    TVaskKestroReadingsWriter::TakeItemsDataTurn(*query, takesTurns);
     query->SetSQL(DeleteItemRangeSQL);
     for (const TRange& range : ranges) {
       query->SetParam("item_id", static_cast<std::int64_t>(range.itemID));
-      query->SetParam("ts_from", FormatDBTimestamp(stored(range.from)));
-      query->SetParam("ts_to", FormatDBTimestamp(stored(range.to)));
+      query->SetParam("ts_from", FormatDBTimestamp(range.from));
+      query->SetParam("ts_to", FormatDBTimestamp(range.to));
       query->Execute();
     }
 
-    // Prepared once, executed per row inside the one transaction; uploaded text reaches the table only as bound
-    // values.
+    // Prepared once, executed for blocks of rows inside the one transaction (the engine's cost per statement
+    // outweighs a single row's, and the turn is held for as short a while); uploaded text reaches the table only
+    // as bound values. A row the database refuses costs only itself: a failed statement leaves the transaction
+    // usable, and a block that failed is stored again row by row.
     using TWriter = TVaskKestroReadingsWriter;
     const TWriter::TStatement statement = TWriter::BuildStatement(TWriter::TSource::DataLog);
     query->SetSQL(statement.sql);
-    TExtractor::ReadDataLog(aFile.string(), fController.Name(),
-                            [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
-                              if (clockWrong(aTs)) return;
-                              const std::string ts = FormatDBTimestamp(stored(aTs));
-                              for (auto& row : aRows) {
-                                MakeUtf8(row);
-                                const auto id = itemIDs.find(row.UID2());
-                                if (id == itemIDs.end()) continue;
-                                failedAt = "line " + LineTime(aTs) + ", " + row.UID2() + ": ";
-                                row.SetItemID(std::to_string(id->second));
-                                row.Set(TVaskKestroItemDataRecord::fdTS, ts);
-                                TWriter::BindRow(statement, *query, TWriter::RowOf(statement, row));
-                                query->Execute();
-                              }
-                              failedAt.clear();
-                            });
+    constexpr std::size_t BlockRows = TWriter::BlockSizes[0];
+    TFbQuery block(query->SharedConnection());
+    block.SetSQL(TWriter::BlockSQL(statement, BlockRows));
+    struct TPending {
+      TWriter::TRow row;
+      std::string uid;
+      std::string line;  // "line <its time>, <uid>: " for the log
+    };
+    std::vector<TPending> pending;
+    bool firstRow = true;
+    const auto stored = [&] {
+      if (AfterFirstRowForTest && std::exchange(firstRow, false)) AfterFirstRowForTest();
+    };
+    const auto gone = [&](const std::string& aUID) {
+      const auto it = dropped.find(aUID);
+      return it != dropped.end() && it->second.gone;
+    };
+    // Past the database's answers: a database away, a statement past its deadline or a concurrent change raise.
+    const auto refused = [&](const std::exception& e, const std::string& aUID) {
+      const auto* fb = dynamic_cast<const EFbError*>(&e);
+      if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
+      TDropped& drop = dropped[aUID];
+      if (drop.rows++ == 0) drop.why = OneLine(e.what());
+      drop.gone = fb->UserException() == "E_NO_ITEM";
+    };
+    const auto storePending = [&] {
+      if (pending.size() == BlockRows &&
+          std::none_of(pending.begin(), pending.end(), [&](const TPending& p) { return gone(p.uid); })) {
+        failedAt = pending.front().line;
+        const int columns = static_cast<int>(statement.columns.size());
+        for (std::size_t r = 0; r < BlockRows; ++r)
+          TWriter::BindRow(statement, block, pending[r].row, static_cast<int>(r) * columns);
+        try {
+          block.Execute();
+          stored();
+          pending.clear();
+          failedAt.clear();
+          return;
+        } catch (const std::exception& e) {
+          const auto* fb = dynamic_cast<const EFbError*>(&e);
+          if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
+        }
+      }
+      for (const TPending& p : pending) {
+        if (gone(p.uid)) {
+          ++dropped[p.uid].rows;
+          continue;
+        }
+        failedAt = p.line;
+        TWriter::BindRow(statement, *query, p.row);
+        try {
+          query->Execute();
+          stored();
+        } catch (const std::exception& e) {
+          refused(e, p.uid);
+        }
+      }
+      pending.clear();
+      failedAt.clear();
+    };
+    TLineClock again = newClock();
+    TExtractor::ReadDataLog(
+        aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
+          const auto at = lineTime(again, aTs);
+          if (!at) return;
+          const std::string ts = FormatDBTimestamp(*at);
+          for (auto& row : aRows) {
+            const auto id = itemIDs.find(row.UID2());
+            if (id == itemIDs.end()) continue;
+            if (gone(id->first)) {
+              ++dropped[id->first].rows;
+              continue;
+            }
+            PrepareRow(row, notes);
+            notes.clear();
+            row.SetItemID(std::to_string(id->second));
+            row.Set(TVaskKestroItemDataRecord::fdTS, ts);
+            pending.push_back(
+                {TWriter::RowOf(statement, row), id->first, "line " + LineTime(aTs) + ", " + id->first + ": "});
+            if (pending.size() == BlockRows) storePending();
+          }
+        });
+    storePending();
     transaction.Commit();
   } catch (const std::exception& e) {
     database.FreeQuery(std::move(query));
+    // The database away, the statement past its deadline or a concurrent change: the log is as good as it was,
+    // and the device will not send it again. It stays queued and is imported again whole, which replaces what
+    // a commit whose answer was lost may have stored.
+    const auto* fb = dynamic_cast<const EFbError*>(&e);
+    if (FbUnavailable(e) || (fb != nullptr && fb->Conflict())) {
+      if (FbUnavailable(e)) database.TellUnavailable();
+      Log(what + "The database did not complete the import of " + file + "; it stays queued! " + failedAt +
+          OneLine(e.what()));
+      return false;
+    }
     Log(what + "Unexpected error " + file + "! " + failedAt + OneLine(e.what()));
     Reject(aFile, aOptions.batchPath);
     return true;
   }
   database.FreeQuery(std::move(query));
+  for (const auto& [uid, refused] : dropped) {
+    Log(what + std::to_string(refused.rows) + " row(s) of " + uid + " in " + file + " were dropped! " + refused.why,
+        llWarning);
+    if (refused.gone) units.erase(uid);
+  }
 
   std::error_code ec;
   std::string error;
@@ -321,7 +453,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   if (seconds.count() > 2)
     Log(" - Large amount of data loaded! " + std::to_string(rowCount) + " records for ~" +
             std::to_string(seconds.count()) + " seconds.",
-        true);
+        llInfo);
 
   fController.SetItemsDimension(units);
   return true;
@@ -353,8 +485,7 @@ void TVaskKestroQueuedDataImport::Reject(const fs::path& aFile, const std::strin
   fStuck.insert(file);
 }
 
-void TVaskKestroQueuedDataImport::Log(const std::string& aText, bool aInfo) {
+void TVaskKestroQueuedDataImport::Log(const std::string& aText, TLogLevel aLevel) {
   TVaskKestroShortcut::SystemLog(
-      "Controller [" + std::to_string(fController.ID()) + "] " + fController.DisplayName() + aText, true,
-      aInfo ? llInfo : llError);
+      "Controller [" + std::to_string(fController.ID()) + "] " + fController.DisplayName() + aText, true, aLevel);
 }

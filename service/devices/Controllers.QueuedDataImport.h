@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "vask/Logger.h"
 
 // What the import of uploaded data logs needs of its controller. The controller's own operations have these
 // signatures, so it can implement the interface directly.
@@ -30,10 +33,15 @@ class IVaskKestroQueuedDataController {
 // row of it, and the file then leaves the queue (deleted, or kept in "done/" with the debug setting
 // collectControllerCSVs). A reading that no row of the log replaces is never deleted: lines whose clock is
 // plainly wrong (reset to 2000, or far ahead) are skipped and logged, and an item the log holds no value of
-// keeps its readings. Times are the device's: in its own zone, or in this machine's zone at the row's time.
+// keeps its readings. Times are the device's: in its own zone, or in this machine's zone at the row's time (the
+// hour the autumn change repeats is told apart by the order of the lines), and stored in UTC; the stretches are
+// built on those true times. A text longer than its column is cut to it and logged, as a status document's is.
 //
 // Files are named "<controller id>_<yymmddhhnnss>.csv" and taken oldest name first. A file that cannot be
-// read, holds no usable rows or fails in the database goes to "bad/". A file that cannot be moved or deleted
+// read or holds no usable rows goes to "bad/". Rows the database refuses (their item was deleted meanwhile) are
+// dropped and logged, the others stored. A file whose import the database did not complete (away, frozen past
+// the deadline, a concurrent change) stays queued and is imported again whole once the database answers; what
+// else fails in the database sends it to "bad/". A file that cannot be moved or deleted
 // afterwards is remembered by this object and passed over from then on, so that it is neither imported twice
 // nor blocks the files behind it; the worker thread owns one import object for its controller's life.
 //
@@ -60,6 +68,9 @@ class TVaskKestroQueuedDataImport {
   // later. Reads only up to the first such line.
   static std::string Refusal(const std::string& aFileName, const std::string& aDeviceName);
 
+  // Runs once per import, after its first row went to the database: a test makes the database fail there.
+  static inline std::function<void()> AfterFirstRowForTest;
+
  private:
   // The controller's file with the oldest name that is not remembered; none when the folder is missing.
   std::optional<std::filesystem::path> NextFile(const std::string& aBatchPath);
@@ -70,7 +81,7 @@ class TVaskKestroQueuedDataImport {
   bool MoveTo(const std::filesystem::path& aFile, const std::string& aBatchPath, const char* aSubFolder, bool aReplace,
               std::string& aError);
   void Reject(const std::filesystem::path& aFile, const std::string& aBatchPath);
-  void Log(const std::string& aText, bool aInfo = false);
+  void Log(const std::string& aText, TLogLevel aLevel = llError);
 
   IVaskKestroQueuedDataController& fController;
   std::set<std::string> fStuck;  // names of handled files that could not leave the queue folder

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -120,6 +121,31 @@ std::chrono::system_clock::time_point TimePointFromDateTime(TDateTime value, boo
     ms -= static_cast<long long>(tmv.tm_gmtoff) * 1000;
   }
   return system_clock::time_point(milliseconds(ms));
+}
+
+std::pair<TDateTime, TDateTime> UtcTimesOfLocal(TDateTime local) {
+  using namespace std::chrono;
+  const long long ms = std::llround((local + static_cast<double>(DayZero)) * MSecsPerDay);
+  const auto offsetAt = [](long long aMs) {
+    std::time_t secs = static_cast<std::time_t>(aMs >= 0 ? aMs / 1000 : (aMs - 999) / 1000);
+    std::tm tmv{};
+    localtime_r(&secs, &tmv);
+    return static_cast<long long>(tmv.tm_gmtoff) * 1000;
+  };
+  // Every moment that may show this wall time lies within 14 hours of it, and offsets change months apart: the
+  // offsets a day and a half either side are the only ones it can have been shown with.
+  constexpr long long Span = 36LL * 3600 * 1000;
+  long long offsets[] = {offsetAt(ms - Span), offsetAt(ms + Span)};
+  if (offsets[0] < offsets[1]) std::swap(offsets[0], offsets[1]);  // the larger offset is the earlier moment
+  std::vector<long long> found;
+  for (const long long offset : offsets)
+    if (offsetAt(ms - offset) == offset && (found.empty() || found.back() != ms - offset)) found.push_back(ms - offset);
+  if (found.empty()) {
+    const TDateTime usual = DateTimeFromTimePoint(TimePointFromDateTime(local, true), false);
+    return {usual, usual};
+  }
+  const auto utc = [](long long aMs) { return static_cast<double>(aMs) / MSecsPerDay - static_cast<double>(DayZero); };
+  return {utc(found.front()), utc(found.back())};
 }
 
 TDateTime Now() { return DateTimeFromTimePoint(std::chrono::system_clock::now(), true); }

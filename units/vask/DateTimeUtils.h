@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The system's date-time is a day count: whole days since 30 December 1899 with the time of day as the
 // fraction. Every conversion between it, clock time and the system's text formats lives here.
@@ -29,6 +30,10 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 
 TDateTime DateTimeFromTimePoint(std::chrono::system_clock::time_point tp, bool local);
 std::chrono::system_clock::time_point TimePointFromDateTime(TDateTime value, bool local);
+// The UTC times at which this machine's clock shows the local wall time, earlier first: two (an offset change
+// apart) in the hour that the change back from summer time repeats, else twice the same. A wall time that the
+// change to summer time skips gives what TimePointFromDateTime gives it, twice.
+std::pair<TDateTime, TDateTime> UtcTimesOfLocal(TDateTime local);
 TDateTime Now();     // local time
 TDateTime NowUTC();  // coordinated universal time
 

@@ -196,20 +196,95 @@ TEST(Parsing, NeverReadsBeyondTheText) {
       "<!DOCTYPE Monitor [<!ENTITY % p SYSTEM \"file://" + dtdFile +
           "\"> %p;]><Monitor><hwerr>&inner;</hwerr>"
           "</Monitor>",
-      "<!DOCTYPE Monitor [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><Monitor><hwerr>&b;</hwerr>"
-      "</Monitor>",
       "<?xml version=\"1.0\"?><!DOCTYPE Monitor PUBLIC \"-//k//DTD//EN\" \"http://127.0.0.1:9/m.dtd\"><Monitor>"
       "<hwerr>1</hwerr></Monitor>",
   };
   for (const std::string& text : documents) {
     SCOPED_TRACE(text);
-    // The document type declaration is skipped: the document itself is read as usual.
+    // Nothing the declaration names outside the text is read: the document itself is read as usual.
     IXMLDocumentPtr doc;
     ASSERT_EQ(ErrorOf([&] { doc = LoadXMLData(text); }), "");
     std::string hwerr = TXMLWexalMonitor::GetMonitor(doc)->hwerr();
     EXPECT_EQ(hwerr.find("SECRET"), std::string::npos);
     EXPECT_EQ(hwerr.find("FROMDTD"), std::string::npos);
-    EXPECT_EQ(hwerr.find("aaaa"), std::string::npos);
+  }
+}
+
+// Devices declare entities of their own for units ("&deg;C"): texts and attribute values get what they stand for.
+TEST(Parsing, ExpandsTheEntitiesTheDocumentDeclares) {
+  const auto document = [](const std::string& declarations, const std::string& hwerr) {
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE Monitor [\n" + declarations + "\n]>\n<Monitor><hwerr>" + hwerr +
+           "</hwerr></Monitor>";
+  };
+  struct Case {
+    std::string declarations, hwerr, expected;
+  };
+  const Case cases[] = {
+      {"<!ENTITY deg \"&#176;\">", "21.5&deg;C", "21.5°C"},
+      {"<!ENTITY deg '&#xB0;'>", "&deg;&deg;", "°°"},
+      {"<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">", "&b;", std::string(32, 'a')},
+      // Declared later than used within the subset is still declared.
+      {"<!ENTITY unit \"&deg;C\"><!ENTITY deg \"&#176;\">", "&unit;", "°C"},
+      // A reference made by a character reference is one only once the entity is used.
+      {"<!ENTITY amp2 \"&#38;#38;\">", "&amp2;", "&"},
+      // What the document escapes stays as written.
+      {"<!ENTITY deg \"&#176;\">", "&amp;deg; &lt;&gt;&quot;&apos; &#65;&#x42;", "&deg; <>\"' AB"},
+      {"<!ENTITY deg \"&#176;\">", "<![CDATA[&deg;]]>", "&deg;"},
+      // The first declaration of a name counts; parameter entities, comments and other declarations are passed
+      // over, also where they hold "]" or ">".
+      {"<!ENTITY e \"1\"><!ENTITY e \"2\">", "&e;", "1"},
+      {"<!-- ] > --><!ATTLIST Monitor a CDATA \"x]>y\"><!ENTITY % p \"q\"><?pi ]>?><!ENTITY deg \"&#176;\">", "&deg;",
+       "°"},
+      // Left as written: an entity the document does not declare, one whose text is markup, an external one.
+      {"<!ENTITY deg \"&#176;\">", "&unknown;", "&unknown;"},
+      {"<!ENTITY b \"<b>x</b>\">", "&b;", "&b;"},
+      {"<!ENTITY ext SYSTEM \"file:///etc/hostname\">", "&ext;", "&ext;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declarations + " " + c.hwerr);
+    IXMLDocumentPtr doc;
+    ASSERT_EQ(ErrorOf([&] { doc = LoadXMLData(document(c.declarations, c.hwerr)); }), "");
+    EXPECT_EQ(TXMLWexalMonitor::GetMonitor(doc)->hwerr(), c.expected);
+  }
+  auto doc = LoadXMLData("<!DOCTYPE Monitor [<!ENTITY deg \"&#176;\">]><Monitor unit=\"&deg;C &amp; &deg;F\"/>");
+  EXPECT_EQ(doc->XML(), "<Monitor unit=\"°C &amp; °F\"/>");
+}
+
+// Declarations that would make a small document huge, or never end, refuse it.
+TEST(Parsing, RefusesEntitiesThatExpandWithoutBound) {
+  std::string laughs = "<!ENTITY l0 \"lol\">";
+  std::string silent = "<!ENTITY s0 \"\">";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string n = std::to_string(level), before = std::to_string(level - 1);
+    std::string ten, tenSilent;
+    for (int i = 0; i < 10; ++i) {
+      ten += "&l" + before + ";";
+      tenSilent += "&s" + before + ";";
+    }
+    laughs += "<!ENTITY l" + n + " \"" + ten + "\">";
+    silent += "<!ENTITY s" + n + " \"" + tenSilent + "\">";
+  }
+  std::string chain = "<!ENTITY c0 \"end\">";
+  for (int level = 1; level <= 20; ++level)
+    chain += "<!ENTITY c" + std::to_string(level) + " \"&c" + std::to_string(level - 1) + ";\">";
+  struct Case {
+    std::string declarations, hwerr, error;
+  };
+  const Case cases[] = {
+      {laughs, "&l9;", "The document's entities expand to more than 1048576 characters"},
+      {silent, "&s9;", "The document's entities expand to more than 1048576 characters"},
+      {chain, "&c20;", "The document's entities are nested deeper than 16"},
+      {"<!ENTITY a \"x&a;\">", "&a;", "The document is not well-formed: entity \"a\" refers to itself"},
+      {"<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">", "&a;",
+       "The document is not well-formed: entity \"a\" refers to itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hwerr);
+    EXPECT_EQ(
+        ErrorOf([&] {
+          LoadXMLData("<!DOCTYPE Monitor [" + c.declarations + "]><Monitor><hwerr>" + c.hwerr + "</hwerr></Monitor>");
+        }),
+        c.error);
   }
 }
 

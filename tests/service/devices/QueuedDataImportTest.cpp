@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
@@ -42,6 +46,7 @@ class FakeController : public IVaskKestroQueuedDataController {
   std::int32_t timeZone = 120;
   bool timeZoneOwn = true;
   std::map<std::string, std::string> dimensions;  // what SetItemsDimension was given, all calls together
+  std::function<void()> afterMap;                 // runs once the import has the map of items
 
   std::int32_t ID() const override { return id; }
   std::string Name() const override { return name; }
@@ -54,6 +59,7 @@ class FakeController : public IVaskKestroQueuedDataController {
               (aActiveOnly ? " AND f_active = 1" : ""));
     q->SetParam("id", static_cast<std::int64_t>(id));
     for (q->Open(); !q->Eof(); q->Next()) aMap[q->AsString(0)] = std::stoi(q->AsString(1));
+    if (afterMap) afterMap();
   }
   void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) override {
     for (const auto& [uid2, unit] : aUnitsByUID2) dimensions[uid2] = unit;
@@ -80,6 +86,14 @@ std::string YastelLine(const std::string& time, const std::string& kind, std::ma
 // Units of the first two sensor items and the first analog input.
 std::string TypeLine(const std::string& t1Unit) {
   return YastelLine("24.12.2026,11:00:00", "type", {{3, "T1/" + t1Unit}, {4, "H1/%RH"}, {19, "AI1/V"}});
+}
+
+// The lines that contain aText.
+std::vector<std::string> Containing(const std::vector<std::string>& aLines, const std::string& aText) {
+  std::vector<std::string> found;
+  for (const auto& line : aLines)
+    if (line.find(aText) != std::string::npos) found.push_back(line);
+  return found;
 }
 
 // Field indexes of a Yastel line.
@@ -300,6 +314,40 @@ TEST_F(QueuedDataImportTest, ReadsALogInLatin1) {
   EXPECT_TRUE(Names("bad").empty());
 }
 
+// A text longer than its column costs its end, never the log: cut as a status document's is, and logged once per
+// point and field however many lines hold it.
+TEST_F(QueuedDataImportTest, CutsTextsLongerThanTheirColumns) {
+  std::string unit, unitCut;  // 70 characters of two bytes each, and the 64 its column keeps
+  for (int i = 0; i < 70; ++i) unit += "°";
+  for (int i = 0; i < 64; ++i) unitCut += "°";
+  const std::string value = "  21.5" + std::string(62, ' ');  // a number of 68 characters
+  const std::string state(100, '1');
+  Queue("7_261224123000.csv",
+        TypeLine(unit) + YastelLine("24.12.2026,12:00:00", "time", {{S0_0, "1"}, {S0_1, value}, {DI1, state}}) +
+            YastelLine("24.12.2026,12:15:00", "time", {{S0_0, "2"}, {S0_1, value}, {DI1, state}}));
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+
+  const std::string stored = "|" + value.substr(0, 64) + "||%RH";
+  EXPECT_EQ(Rows("SELECT f_item_id, f_value, f_value_bin, f_unit FROM t_items_data WHERE f_log_type = 1 "
+                 "ORDER BY f_item_id, f_ts"),
+            (std::vector<std::string>{"71|1||" + unitCut, "71|2||" + unitCut, "72" + stored, "72" + stored,
+                                      "74|OPEN|" + state.substr(0, 64) + "|", "74|OPEN|" + state.substr(0, 64) + "|"}));
+  EXPECT_EQ(Rows("SELECT f_value_num FROM t_items_data WHERE f_item_id = 72 AND f_log_type = 1"),
+            (std::vector<std::string>{"21.5", "21.5"}));
+  const auto warnings = Containing(
+      fLog.Lines(),
+      "Controller [7] Boiler room - Process Queued Data: a text of the data log 7_261224123000.csv is longer than "
+      "its column! ");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_THAT(warnings[0], HasSubstr("DI1/value_bin 1111"));
+  EXPECT_THAT(warnings[1], HasSubstr("Sensor0_0/unit °°°°"));
+  EXPECT_THAT(warnings[2], HasSubstr("Sensor0_1/value   21.5"));
+  EXPECT_THAT(warnings[2], HasSubstr(": cut to 64 characters"));
+  EXPECT_EQ(fController.dimensions.at("Sensor0_0"), unitCut);
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(Names("bad").empty());
+}
+
 // The machine's time zone for one scope; empty leaves it as it is.
 class MachineZone {
  public:
@@ -361,6 +409,48 @@ TEST_F(QueuedDataImportTest, ShiftsTheLogsTimesByTheTimeZone) {
     Queue("7_261224120000.csv", TypeLine("°C") + YastelLine(c.line, "time", {{S0_0, "1"}}));
     TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
     EXPECT_EQ(Rows("SELECT f_ts FROM t_items_data WHERE f_item_id = 71"), std::vector<std::string>{c.stored});
+  }
+}
+
+// A device on this machine's clock, logging every 15 minutes across the clock's changes: each line is stored at its
+// true time, and the log replaces what was pushed between its lines, the skipped spring hour being no gap.
+TEST_F(QueuedDataImportTest, StoresEachLineAtItsTrueTimeAcrossTheClockChanges) {
+  MachineZone machine("CET-1CEST,M3.5.0,M10.5.0/3");
+  fController.timeZoneOwn = false;
+  struct Case {
+    std::string what;
+    std::string day;
+    std::vector<std::string> times;  // the lines' wall times, in file order
+    std::string first;               // the first line's time in UTC; the others follow 15 minutes apart
+    std::string pushed;              // a reading of the period, between two lines
+  };
+  const Case cases[] = {
+      {"the autumn change repeats 02:00-02:59",
+       "26.10.2025",
+       {"01:30", "01:45", "02:00", "02:15", "02:30", "02:45", "02:00", "02:15", "02:30", "02:45", "03:00", "03:15"},
+       "25.10.2025 23:30:00",
+       "26.10.2025 00:20:00"},
+      {"the spring change skips 02:00-02:59",
+       "30.03.2025",
+       {"01:15", "01:30", "01:45", "03:00", "03:15"},
+       "30.03.2025 00:15:00",
+       "30.03.2025 00:50:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec({"DELETE FROM t_items_data",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (71, 'pushed', '" + c.pushed + "')"});
+    std::string log = TypeLine("°C");
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      log += YastelLine(c.day + "," + c.times[i] + ":00", "time", {{S0_0, std::to_string(i)}});
+      std::string at;
+      ASSERT_TRUE(TryShiftDBTimestamp(c.first, static_cast<int>(i) * 15, at));
+      expected.push_back(std::to_string(i) + "|" + at);
+    }
+    Queue("7_261224120000.csv", log);
+    TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+    EXPECT_EQ(Rows("SELECT f_value, f_ts FROM t_items_data WHERE f_item_id = 71 ORDER BY f_ts"), expected);
   }
 }
 
@@ -449,14 +539,6 @@ TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReading
          Queue(name, TypeLine("°C") + YastelLine("24.12.2026,12:00:00", "time", {{AI1, "3"}}));
        },
        "Controller [7] Boiler room - Process Queued Data: No data to insert 7_261224120000.csv!"},
-      // The second line's state does not fit its column: the delete and the first line are rolled back.
-      {"a row the database refuses",
-       [&] {
-         Queue(name, good + YastelLine("24.12.2026,12:30:00", "time", {{DI1, std::string(100, '1')}}));
-       },
-       "Controller [7] Boiler room - Process Queued Data: Unexpected error 7_261224120000.csv! line "
-       "24.12.2026,12:30:00, DI1: arithmetic exception, numeric overflow, or string truncation; string right "
-       "truncation; "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,6 +559,62 @@ TEST_F(QueuedDataImportTest, RejectsAFileItCannotImportWithoutTouchingTheReading
     EXPECT_THAT(lines.back(), HasSubstr(c.message));
     EXPECT_TRUE(fController.dimensions.empty());
   }
+}
+
+// TwoLineLog stored while item 72 (Sensor0_1) was deleted: its row is dropped, the others stored.
+std::vector<std::string> TwoLineLogStoredWithout72() {
+  auto rows = TwoLineLogStored();
+  std::erase_if(rows, [](const std::string& row) { return row.starts_with("72|"); });
+  return rows;
+}
+
+// An item deleted after the import took the map of items costs only its own rows, as in the readings writer.
+TEST_F(QueuedDataImportTest, DropsTheRowsOfAnItemDeletedMeanwhileAndStoresTheRest) {
+  fController.afterMap = [] { Exec({"DELETE FROM t_items WHERE id = 72"}); };
+  Queue("7_261224123000.csv", TwoLineLog());
+  EXPECT_TRUE(TVaskKestroQueuedDataImport(fController).ProcessQueuedData());
+  EXPECT_EQ(Stored(), TwoLineLogStoredWithout72());
+  EXPECT_THAT(Imports(), testing::ElementsAre(testing::AllOf(
+                             HasSubstr("Controller [7] Boiler room - Process Queued Data: 1 row(s) of Sensor0_1 in "
+                                       "7_261224123000.csv were dropped! "),
+                             HasSubstr("E_NO_ITEM; The reading names item 72, which does not exist"))));
+  EXPECT_EQ(fController.dimensions.count("Sensor0_1"), 0u);
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(Names("bad").empty());
+
+  // Rows stored in blocks: a block holding a row of the deleted item stores the others of it.
+  Exec({"INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (72, 7, 'Sensor0_1', 1)"});
+  std::string log = TypeLine("°C");
+  for (int minute = 0; minute < 10; ++minute)
+    log +=
+        YastelLine("24.12.2026,13:0" + std::to_string(minute) + ":00", "time", {{S0_0, "1"}, {S0_1, "2"}, {DI1, "1"}});
+  Queue("7_261224133000.csv", log);
+  EXPECT_TRUE(TVaskKestroQueuedDataImport(fController).ProcessQueuedData());
+  EXPECT_EQ(Rows("SELECT f_item_id, COUNT(*) FROM t_items_data WHERE f_ts >= '24.12.2026 11:00:00' GROUP BY 1"),
+            (std::vector<std::string>{"71|10", "74|10"}));
+  EXPECT_THAT(Imports().back(), HasSubstr("10 row(s) of Sensor0_1 in 7_261224133000.csv were dropped! "));
+  EXPECT_TRUE(Names("bad").empty());
+}
+
+// A deletion of an item in progress holds every turn of the readings: the import waits for it instead of each
+// waiting for the other's rows, and then finds the item gone.
+TEST_F(QueuedDataImportTest, WaitsForADeletionOfItsItemAndStoresTheRest) {
+  Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (72, 'polled', '24.12.2026 10:00:00')"});
+  auto deletion = TVaskKestroServiceRegistry::Database->CreateQuery();
+  std::optional<TFbTransaction> transaction(std::in_place, deletion->Connection());
+  deletion->SetSQL("DELETE FROM t_items WHERE id = 72");
+  deletion->Execute();
+  Queue("7_261224123000.csv", TwoLineLog());
+  auto import =
+      std::async(std::launch::async, [&] { return TVaskKestroQueuedDataImport(fController).ProcessQueuedData(); });
+  EXPECT_EQ(import.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  transaction->Commit();
+  transaction.reset();
+  EXPECT_TRUE(import.get());
+  TVaskKestroServiceRegistry::Database->FreeQuery(std::move(deletion));
+  EXPECT_EQ(Stored(), TwoLineLogStoredWithout72());
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(Names("bad").empty());
 }
 
 // Two uploads in one second, the first rejected before the second arrived: both stay to be looked at.
@@ -585,6 +723,120 @@ TEST_F(QueuedDataImportTest, ImportsALargeLogWhole) {
             std::vector<std::string>{std::to_string(lines)});
   EXPECT_TRUE(Names().empty());
   EXPECT_TRUE(Names("bad").empty());
+}
+
+// The import against a Firebird server of the test's own that is killed or frozen after the log's first row.
+class QueuedDataImportOutage : public testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds Deadline{2000};
+  static constexpr int Lines = 300;
+
+  void SetUp() override {
+    fServer = testsupport::PrivateTestServer();
+    if (!fServer) GTEST_SKIP() << testsupport::NoTestServerReason();
+    fDb.ShareWithServer();
+    auto settings = TestSettings(fDb);
+    settings->SetDBServer(fServer->Host);
+    settings->SetDBPath(fDb.Path());
+    settings->SetDBUser(fServer->User);
+    settings->SetDBPass(fServer->Password);
+    settings->SetDataCollectorBatchPath((fDir.Path() / "queue").string());
+    fQueue = settings->DataCollectorBatchPath();
+    TVaskKestroServiceRegistry::Settings.reset(std::move(settings));
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroDatabase::SetStatementDeadlineForTest(Deadline);
+    TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+    Exec({"INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (7, 'Boiler room', 'Yastel-3G')",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (71, 7, 'Sensor0_0', 1)",
+          "INSERT INTO t_items (id, f_controller_id, f_uid2, f_active) VALUES (72, 7, 'Sensor0_1', 1)"});
+    // A line a minute from 24.12.2026 12:00 of the device's clock (10:00 UTC).
+    std::string log = TypeLine("°C");
+    for (int line = 0; line < Lines; ++line) {
+      const TDateTime at = EncodeDateTime({2026, 12, 24, 12 + line / 60, line % 60, 0, 0});
+      log += YastelLine(FormatDateTime("dd.mm.yyyy,hh:nn:ss", at), "time", {{S0_0, "1"}, {S0_1, "2"}});
+    }
+    testsupport::WriteFile(fs::path(fQueue) / fName, log);
+  }
+  void TearDown() override {
+    TVaskKestroQueuedDataImport::AfterFirstRowForTest = nullptr;
+    if (!fServer) return;
+    testsupport::SignalTestServer(SIGCONT);
+    TVaskKestroServiceRegistry::Database.reset();
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
+    TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+  }
+
+  // Statements through the server, on an attachment of their own; the first column of the last one's rows.
+  std::vector<std::string> Exec(const std::vector<std::string>& statements) {
+    auto connection = std::make_shared<TFbConnection>(
+        TFbConnectionParams{fDb.ServerPath(*fServer), fServer->User, fServer->Password, "", std::chrono::seconds(5)});
+    connection->Connect();
+    std::vector<std::string> rows;
+    for (const auto& sql : statements) {
+      TFbQuery q(connection);
+      q.SetSQL(sql);
+      if (!sql.starts_with("SELECT")) {
+        q.Execute();
+        continue;
+      }
+      for (q.Open(); !q.Eof(); q.Next()) rows.push_back(q.AsString(0));
+    }
+    return rows;
+  }
+  bool Queued() const { return fs::exists(fs::path(fQueue) / fName); }
+  bool Rejected() const { return !fs::is_empty(fs::path(fQueue) / "bad"); }
+
+  // The database fails after the log's first row (aFault), and answers again after aRecover: the log stays
+  // queued meanwhile and is then imported whole, once.
+  void ExpectImportedOnceTheDatabaseAnswers(const std::function<void()>& aFault,
+                                            const std::function<void()>& aRecover) {
+    TVaskKestroQueuedDataImport::AfterFirstRowForTest = aFault;
+    TVaskKestroQueuedDataImport import(fController);
+    EXPECT_FALSE(import.ProcessQueuedData());
+    TVaskKestroQueuedDataImport::AfterFirstRowForTest = nullptr;
+    EXPECT_TRUE(Queued());
+    EXPECT_FALSE(Rejected());
+    EXPECT_EQ(Containing(fLog.Lines(), "Process Queued Data: The database did not complete the import of " + fName +
+                                           "; it stays queued!")
+                  .size(),
+              1u);
+    aRecover();
+    // As the worker does: every cycle, the database being tried again once it was away for a while.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (Queued() && std::chrono::steady_clock::now() < giveUp) {
+      try {
+        import.ProcessQueuedData();
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_FALSE(Queued());
+    EXPECT_FALSE(Rejected());
+    EXPECT_EQ(Exec({"SELECT COUNT(*) || '|' || COUNT(DISTINCT f_ts) FROM t_items_data WHERE f_log_type = 1 "
+                    "GROUP BY f_item_id ORDER BY f_item_id"}),
+              (std::vector<std::string>{std::to_string(Lines) + "|" + std::to_string(Lines),
+                                        std::to_string(Lines) + "|" + std::to_string(Lines)}));
+  }
+
+  std::optional<testsupport::TestFbServer> fServer;
+  testsupport::TestDatabase fDb;
+  testsupport::TempDir fDir;
+  testsupport::ScopedEnv fData{"KORVANE_DATA", fDir.Str()};
+  LogCapture fLog;
+  std::string fQueue;
+  const std::string fName = "7_261224170000.csv";
+  FakeController fController;
+};
+
+TEST_F(QueuedDataImportOutage, ALogWhoseServerWasKilledIsImportedOnceItIsBack) {
+  ExpectImportedOnceTheDatabaseAnswers([] { testsupport::SignalTestServer(SIGKILL); },
+                                       [] { testsupport::RestartTestServer(); });
+}
+
+TEST_F(QueuedDataImportOutage, ALogWhoseServerFrozePastTheDeadlineIsImportedOnceItThaws) {
+  ExpectImportedOnceTheDatabaseAnswers([] { testsupport::SignalTestServer(SIGSTOP); },
+                                       [] { testsupport::SignalTestServer(SIGCONT); });
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "vask/XMLUtils.h"
@@ -151,6 +154,44 @@ TEST(DateTime, ClockConversionsAgree) {
   EXPECT_NEAR((local - utc) * 1440.0, LocalUtcOffsetMinutes(utc), 0.01);
   const auto back = TimePointFromDateTime(local, true);
   EXPECT_LE(std::chrono::abs(back - now), std::chrono::milliseconds(1));
+}
+
+// The wall times of a machine in central Europe around its clock changes (26.10.2025 back, 30.03.2025 forward).
+TEST(DateTime, UtcTimesOfALocalWallTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  struct Case {
+    TDateTimeParts local;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {{2025, 10, 26, 1, 45, 0, 0}, "25.10.2025 23:45:00", "25.10.2025 23:45:00"},
+      // The repeated hour: summer time first, then standard time.
+      {{2025, 10, 26, 2, 0, 0, 0}, "26.10.2025 00:00:00", "26.10.2025 01:00:00"},
+      {{2025, 10, 26, 2, 59, 59, 0}, "26.10.2025 00:59:59", "26.10.2025 01:59:59"},
+      {{2025, 10, 26, 3, 0, 0, 0}, "26.10.2025 02:00:00", "26.10.2025 02:00:00"},
+      {{2025, 7, 15, 12, 0, 0, 0}, "15.07.2025 10:00:00", "15.07.2025 10:00:00"},
+      {{2025, 1, 15, 12, 0, 0, 0}, "15.01.2025 11:00:00", "15.01.2025 11:00:00"},
+      {{2025, 3, 30, 1, 59, 0, 0}, "30.03.2025 00:59:00", "30.03.2025 00:59:00"},
+      {{2025, 3, 30, 3, 0, 0, 0}, "30.03.2025 01:00:00", "30.03.2025 01:00:00"},
+  };
+  for (const Case& c : cases) {
+    const auto [first, second] = UtcTimesOfLocal(EncodeDateTime(c.local));
+    EXPECT_EQ(FormatDBTimestamp(first), c.first) << c.first;
+    EXPECT_EQ(FormatDBTimestamp(second), c.second) << c.first;
+  }
+  // The skipped hour has no UTC time of its own: both are the usual reading of it.
+  const TDateTime skipped = EncodeDateTime({2025, 3, 30, 2, 30, 0, 0});
+  const auto [first, second] = UtcTimesOfLocal(skipped);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, DateTimeFromTimePoint(TimePointFromDateTime(skipped, true), false));
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
