@@ -42,6 +42,14 @@ bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_jso
   return id != aRow.end() && other != aOther.end() && !id->is_null() && *id == *other;
 }
 
+// The answers that show commands: the commands collection's and the controllers collection's (a controller lists
+// its open commands). Called after every walk that changed a command in memory; storing its row changes nothing
+// there.
+void ForgetCommandAnswers() {
+  if (auto* commands = FindCollection("command")) commands->ClearResponseCache();
+  ForgetControllerAnswers();
+}
+
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
@@ -240,6 +248,7 @@ void TVaskKestroCommandQueue::StoreStatuses() {
     std::lock_guard lock(fController.CMDsCS());
     if (fPendingStores.empty()) return;
   }
+  ForgetCommandAnswers();
   if (fOnWorkerThread() || !StorePending()) TStatusStorer::Instance().Schedule(*this);
 }
 

@@ -31,7 +31,8 @@ struct TVaskKestroDeviceReply;
 // order after the walk. The worker never stores them itself: a poll must not wait for the database, so one thread
 // of the service (TStatusStorer) stores what the workers changed, and keeps what the database could not take, in
 // order, until it answers again. HTTP threads store their own changes at once, through the database's Attempt,
-// and leave them to that thread likewise while the database is away.
+// and leave them to that thread likewise while the database is away. Storing a row never changes the command in
+// memory: the row may be older than the command by then.
 class TVaskKestroCommandQueue {
  public:
   // aStop ends the requests sent to the device; aOnWorkerThread tells whether the calling thread is the

@@ -79,12 +79,15 @@ std::string TVaskKestroControllerCMDsCollection::ControllerModelName(std::int32_
 }
 
 void TVaskKestroControllerCMDsCollection::StoreCommand(const TVaskKestroControllerCMD& aCMD) {
-  // A command being created is not in the list yet: the row is written all the same and the 404 means nothing.
   StoreCommand(aCMD.ToJSON());
 }
 
 void TVaskKestroControllerCMDsCollection::StoreCommand(const nlohmann::ordered_json& aValues) {
-  ProcessUPDATERequest(aValues);
+  if (StoreRow(aValues)->ResponseCode() != 200) return;
+  // Announced as an update of the command, which holds the row's values or newer ones.
+  const auto id = aValues.find("id");
+  if (id == aValues.end()) return;
+  if (const auto cmd = Find("id", JsonMemberText(*id))) NotifyAfterUpdateItem(*cmd);
 }
 
 void TVaskKestroControllerCMDsCollection::HandleControllerDelete(TVaskKestroModel& aController) {

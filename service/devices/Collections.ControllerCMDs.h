@@ -28,10 +28,8 @@ class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollecti
   TVaskKestroControllerCMDsCollection();
   ~TVaskKestroControllerCMDsCollection() override;
 
-  // Controllers create their push-period commands through the first; commands store themselves through the
-  // second.
+  // Controllers create their push-period commands through it.
   using TVaskKestroBaseCollection::ProcessNEWRequest;
-  using TVaskKestroBaseCollection::ProcessUPDATERequest;
 
   // The base's step, then listens to the controllers collection when the container has one: the model texts
   // of its controllers now and whenever one is created or updated, and its deletions.
