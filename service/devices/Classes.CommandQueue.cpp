@@ -57,6 +57,33 @@ bool IsOpen(std::int32_t aStatus) {
 
 }  // namespace
 
+// fCommandsQueueCS taken by a walk, a command request or a push: the statuses changed meanwhile by a thread other
+// than the worker are stored once the outermost hold ends, never under it, as the worker's status check and poll
+// wait for it.
+class TVaskKestroCommandQueue::THold {
+ public:
+  explicit THold(TVaskKestroCommandQueue& aQueue) : fQueue(aQueue) {
+    fQueue.fCommandsQueueCS.lock();
+    if (fQueue.fHoldDepth++ == 0) fQueue.fHolder = std::this_thread::get_id();
+  }
+  ~THold() {
+    const bool outermost = --fQueue.fHoldDepth == 0;
+    if (outermost) fQueue.fHolder = std::thread::id();
+    fQueue.fCommandsQueueCS.unlock();
+    if (!outermost) return;
+    try {
+      fQueue.StoreStatuses();
+    } catch (const std::exception& e) {
+      Log("Controller " + fQueue.fController.DisplayName() + ": command statuses could not be stored! " + e.what());
+    }
+  }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+
+ private:
+  TVaskKestroCommandQueue& fQueue;
+};
+
 TVaskKestroCommandQueue::TVaskKestroCommandQueue(TVaskKestroController& aController, TVaskKestroStatusApplier& aApplier,
                                                  std::stop_token aStop, std::function<bool()> aOnWorkerThread)
     : fController(aController),
@@ -216,7 +243,7 @@ void TVaskKestroCommandQueue::CollectData(bool aStore) {
 PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
   // The whole document, up to the contact it makes, apart from the worker's status check.
-  std::lock_guard documents(fCommandsQueueCS);
+  const THold documents(*this);
   try {
     fApplier.ProcessExtractedData(*aDataExtractor, true);
   } catch (const TReadingsQueueFull&) {
@@ -249,7 +276,10 @@ void TVaskKestroCommandQueue::StoreStatuses() {
     if (fPendingStores.empty()) return;
   }
   ForgetCommandAnswers();
-  if (fOnWorkerThread() || !StorePending()) TStatusStorer::Instance().Schedule(*this);
+  if (fOnWorkerThread())
+    TStatusStorer::Instance().Schedule(*this);
+  else if (fHolder.load() != std::this_thread::get_id() && !StorePending())
+    TStatusStorer::Instance().Schedule(*this);
 }
 
 bool TVaskKestroCommandQueue::StorePending() {
@@ -305,7 +335,7 @@ bool TVaskKestroCommandQueue::PersistStillRetrying(TVaskKestroControllerCMD& aCM
 }
 
 std::string TVaskKestroCommandQueue::ProcessCommandsQueue() {
-  std::lock_guard queueLock(fCommandsQueueCS);
+  const THold queueLock(*this);
   std::string result;
   {
     std::lock_guard lock(fController.CMDsCS());

@@ -37,7 +37,8 @@ struct TVaskKestroWorkerTiming {
 // push the next ones back, unless it is late by a whole interval.
 //
 // Locking: fCycleLock is held through each cycle; the status check of a cycle holds the command queue's
-// fCommandsQueueCS (framework/LockOrder.h). fWaitLock guards fWakeRequested; nothing is taken under it.
+// fCommandsQueueCS (framework/LockOrder.h) when no other thread does, and never waits for it. fWaitLock guards
+// fWakeRequested; nothing is taken under it.
 class TVaskKestroControllerDataCollector {
  public:
   TVaskKestroControllerDataCollector(TVaskKestroController& aController, const TVaskKestroWorkerTiming& aTiming);
