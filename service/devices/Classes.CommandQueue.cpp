@@ -244,6 +244,14 @@ PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroCont
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
   // The whole document, up to the contact it makes, apart from the worker's status check.
   const THold documents(*this);
+  // The controller is being deleted (or the service stops) and waited for this document: its rows are gone, and
+  // what the document would write meets them no more. Said once, however many copies the device sends meanwhile.
+  if (fStop.stop_requested()) {
+    if (!fToldLeaving.exchange(true))
+      Log("Controller " + fController.DisplayName() + ": a pushed document arrived while the controller was leaving",
+          llWarning);
+    return NewResponse(503);
+  }
   try {
     fApplier.ProcessExtractedData(*aDataExtractor, true);
   } catch (const TReadingsQueueFull&) {

@@ -47,8 +47,8 @@ class TVaskKestroCommandQueue {
   TVaskKestroCommandQueue& operator=(const TVaskKestroCommandQueue&) = delete;
 
   // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, 503 when its
-  // readings found no room in the readings queue in time, else 200 with "set FIN" or "set " and the queued
-  // commands.
+  // readings found no room in the readings queue in time or the controller is leaving (deleted, or the service
+  // stops), else 200 with "set FIN" or "set " and the queued commands.
   PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
   // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
   std::string ProcessCommandsQueue();
@@ -102,4 +102,5 @@ class TVaskKestroCommandQueue {
   // Held by the thread that stores fPendingStores, and by HoldStatuses; taken before the command lock.
   std::mutex fStoreCS;
   std::atomic<bool> fToldStatusesWait{false};  // since the last status stored: logged once per outage
+  std::atomic<bool> fToldLeaving{false};       // a push refused as the controller leaves: logged once
 };

@@ -34,10 +34,12 @@ TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKest
 
 TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
 
-TVaskKestroControllerDataCollector::TPaused TVaskKestroControllerDataCollector::Pause() {
-  // The cycle lock first, as the worker takes it before anything else (LockOrder.h).
+TVaskKestroControllerDataCollector::TPaused TVaskKestroControllerDataCollector::Pause(bool aDocuments) {
+  // The cycle lock first, as the worker takes it before anything else, then the documents' (LockOrder.h).
   std::unique_lock cycle(fCycleLock);
-  return {std::move(cycle), fCommands.HoldStatuses()};
+  std::unique_lock documents(fCommands.CommandsQueueCS(), std::defer_lock);
+  if (aDocuments) documents.lock();
+  return {std::move(cycle), std::move(documents), fCommands.HoldStatuses()};
 }
 
 void TVaskKestroControllerDataCollector::RequestStop() { fStop.request_stop(); }

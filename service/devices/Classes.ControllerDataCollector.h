@@ -52,13 +52,15 @@ class TVaskKestroControllerDataCollector {
   void RequestStop();
   // Ends the current wait: a data log was queued or live polling began.
   void Wake();
-  // Holds the worker between two cycles, and its command statuses unstored, for as long as it is kept; a stop
-  // asked for meanwhile ends the worker before its next cycle.
+  // Holds the worker between two cycles, and its command statuses unstored, for as long as it is kept; with
+  // aDocuments also the pushes and command requests of the controller. A stop asked for meanwhile ends the worker
+  // before its next cycle, and the pushes that waited are refused.
   struct TPaused {
     std::unique_lock<std::mutex> cycle;
+    std::unique_lock<std::recursive_mutex> documents;
     std::unique_lock<std::mutex> storing;
   };
-  TPaused Pause();
+  TPaused Pause(bool aDocuments = false);
 
   TVaskKestroCommandQueue& Commands() { return fCommands; }
 

@@ -47,6 +47,7 @@ PVaskKestroCommResponse TVaskKestroControllerCMDsCollection::ProcessDELETEReques
 
 void TVaskKestroControllerCMDsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
+  AttachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleNewCommand>(*this));
   TVaskKestroBaseCollection* controllers = FindControllersCollection();
   if (controllers == nullptr) return;
   fControllers = controllers;
@@ -61,6 +62,7 @@ void TVaskKestroControllerCMDsCollection::SetBindings() {
 }
 
 void TVaskKestroControllerCMDsCollection::UnsetBindings() {
+  DeatachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleNewCommand>(*this));
   if (fControllers != nullptr) {
     const auto change = TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerChange>(*this);
     fControllers->DeatachBeforeDeleteItemListener(
@@ -94,14 +96,30 @@ void TVaskKestroControllerCMDsCollection::HandleControllerDelete(TVaskKestroMode
   const std::int32_t controllerID = IdOf(aController);
   {
     std::lock_guard lock(fItemsCS);
+    fDeletedControllers.insert(controllerID);
     std::erase_if(fItems, [controllerID](const std::shared_ptr<TVaskKestroModel>& item) {
       const auto* cmd = dynamic_cast<const TVaskKestroControllerCMD*>(item.get());
       return cmd != nullptr && cmd->ControllerID() == controllerID;
     });
+    ItemsChangedLocked();
   }
   ClearResponseCache();
   std::lock_guard lock(fModelNamesCS);
   fModelNames.erase(controllerID);
+}
+
+// A command whose row was made just before its controller's deletion removed it joins the list only after that
+// deletion has emptied the list of the controller's commands: it leaves again here.
+void TVaskKestroControllerCMDsCollection::HandleNewCommand(TVaskKestroModel& aCMD) {
+  const auto* cmd = dynamic_cast<const TVaskKestroControllerCMD*>(&aCMD);
+  if (cmd == nullptr) return;
+  {
+    std::lock_guard lock(fItemsCS);
+    if (!fDeletedControllers.contains(cmd->ControllerID())) return;
+    std::erase_if(fItems, [&](const std::shared_ptr<TVaskKestroModel>& item) { return item.get() == &aCMD; });
+    ItemsChangedLocked();
+  }
+  ClearResponseCache();
 }
 
 void TVaskKestroControllerCMDsCollection::HandleControllerChange(TVaskKestroModel& aController) {
