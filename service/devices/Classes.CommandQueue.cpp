@@ -42,12 +42,47 @@ bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_jso
   return id != aRow.end() && other != aOther.end() && !id->is_null() && *id == *other;
 }
 
+// The answers that show commands: the commands collection's and the controllers collection's (a controller lists
+// its open commands). Called after every walk that changed a command in memory; storing its row changes nothing
+// there.
+void ForgetCommandAnswers() {
+  if (auto* commands = FindCollection("command")) commands->ClearResponseCache();
+  ForgetControllerAnswers();
+}
+
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
 }
 
 }  // namespace
+
+// fCommandsQueueCS taken by a walk, a command request or a push: the statuses changed meanwhile by a thread other
+// than the worker are stored once the outermost hold ends, never under it, as the worker's status check and poll
+// wait for it.
+class TVaskKestroCommandQueue::THold {
+ public:
+  explicit THold(TVaskKestroCommandQueue& aQueue) : fQueue(aQueue) {
+    fQueue.fCommandsQueueCS.lock();
+    if (fQueue.fHoldDepth++ == 0) fQueue.fHolder = std::this_thread::get_id();
+  }
+  ~THold() {
+    const bool outermost = --fQueue.fHoldDepth == 0;
+    if (outermost) fQueue.fHolder = std::thread::id();
+    fQueue.fCommandsQueueCS.unlock();
+    if (!outermost) return;
+    try {
+      fQueue.StoreStatuses();
+    } catch (const std::exception& e) {
+      Log("Controller " + fQueue.fController.DisplayName() + ": command statuses could not be stored! " + e.what());
+    }
+  }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+
+ private:
+  TVaskKestroCommandQueue& fQueue;
+};
 
 TVaskKestroCommandQueue::TVaskKestroCommandQueue(TVaskKestroController& aController, TVaskKestroStatusApplier& aApplier,
                                                  std::stop_token aStop, std::function<bool()> aOnWorkerThread)
@@ -208,7 +243,15 @@ void TVaskKestroCommandQueue::CollectData(bool aStore) {
 PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
   // The whole document, up to the contact it makes, apart from the worker's status check.
-  std::lock_guard documents(fCommandsQueueCS);
+  const THold documents(*this);
+  // The controller is being deleted (or the service stops) and waited for this document: its rows are gone, and
+  // what the document would write meets them no more. Said once, however many copies the device sends meanwhile.
+  if (fStop.stop_requested()) {
+    if (!fToldLeaving.exchange(true))
+      Log("Controller " + fController.DisplayName() + ": a pushed document arrived while the controller was leaving",
+          llWarning);
+    return NewResponse(503);
+  }
   try {
     fApplier.ProcessExtractedData(*aDataExtractor, true);
   } catch (const TReadingsQueueFull&) {
@@ -240,7 +283,11 @@ void TVaskKestroCommandQueue::StoreStatuses() {
     std::lock_guard lock(fController.CMDsCS());
     if (fPendingStores.empty()) return;
   }
-  if (fOnWorkerThread() || !StorePending()) TStatusStorer::Instance().Schedule(*this);
+  ForgetCommandAnswers();
+  if (fOnWorkerThread())
+    TStatusStorer::Instance().Schedule(*this);
+  else if (fHolder.load() != std::this_thread::get_id() && !StorePending())
+    TStatusStorer::Instance().Schedule(*this);
 }
 
 bool TVaskKestroCommandQueue::StorePending() {
@@ -296,7 +343,7 @@ bool TVaskKestroCommandQueue::PersistStillRetrying(TVaskKestroControllerCMD& aCM
 }
 
 std::string TVaskKestroCommandQueue::ProcessCommandsQueue() {
-  std::lock_guard queueLock(fCommandsQueueCS);
+  const THold queueLock(*this);
   std::string result;
   {
     std::lock_guard lock(fController.CMDsCS());

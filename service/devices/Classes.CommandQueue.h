@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,13 +26,15 @@ struct TVaskKestroDeviceReply;
 //
 // Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
 // may send, and keeps the worker's status check apart from the documents processed on other threads: the whole
-// push and the command request hold it, and so does the worker's status check. Its place in the lock order:
-// framework/LockOrder.h. The command list itself is guarded by the controller's fCMDsCS, taken for each walk and
-// never across a statement: the new statuses wait in fPendingStores, and whoever holds fStoreCS stores them in
-// order after the walk. The worker never stores them itself: a poll must not wait for the database, so one thread
-// of the service (TStatusStorer) stores what the workers changed, and keeps what the database could not take, in
-// order, until it answers again. HTTP threads store their own changes at once, through the database's Attempt,
-// and leave them to that thread likewise while the database is away.
+// push and the command request hold it; the worker's status check skips a round while another thread holds it.
+// Its place in the lock order: framework/LockOrder.h. No command status is stored under it. The command list
+// itself is guarded by the controller's fCMDsCS, taken for each walk and never across a statement: the new
+// statuses wait in fPendingStores, and whoever holds fStoreCS stores them in order after the walk. The worker
+// never stores them itself: a poll must not wait for the database, so one thread of the service (TStatusStorer)
+// stores what the workers changed, and keeps what the database could not take, in order, until it answers again.
+// HTTP threads store their own changes once they release fCommandsQueueCS, through the database's Attempt, and
+// leave them to that thread likewise while the database is away. Storing a row never changes the command in
+// memory: the row may be older than the command by then.
 class TVaskKestroCommandQueue {
  public:
   // aStop ends the requests sent to the device; aOnWorkerThread tells whether the calling thread is the
@@ -44,8 +47,8 @@ class TVaskKestroCommandQueue {
   TVaskKestroCommandQueue& operator=(const TVaskKestroCommandQueue&) = delete;
 
   // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, 503 when its
-  // readings found no room in the readings queue in time, else 200 with "set FIN" or "set " and the queued
-  // commands.
+  // readings found no room in the readings queue in time or the controller is leaving (deleted, or the service
+  // stops), else 200 with "set FIN" or "set " and the queued commands.
   PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
   // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
   std::string ProcessCommandsQueue();
@@ -75,7 +78,8 @@ class TVaskKestroCommandQueue {
   // replaced, as the table keeps only the last. Call with the controller's command lock.
   void QueueStoreLocked(nlohmann::ordered_json aRow);
   // After a walk that changed statuses: on the worker's thread they are left to the storer thread, on any
-  // other they are stored now (and left to the storer thread while the database is away).
+  // other they are stored now, or when its hold of fCommandsQueueCS ends (and left to the storer thread while the
+  // database is away).
   void StoreStatuses();
   // Stores the queued statuses, in the order of their changes, through the database's Attempt. Call without the
   // controller's command lock: readers of the controller (its answer lists its commands) must not wait for the
@@ -85,14 +89,18 @@ class TVaskKestroCommandQueue {
   bool Debug() const;
 
   class TStatusStorer;
+  class THold;
 
   TVaskKestroController& fController;
   TVaskKestroStatusApplier& fApplier;
   std::stop_token fStop;
   std::function<bool()> fOnWorkerThread;
   std::recursive_mutex fCommandsQueueCS;
+  std::atomic<std::thread::id> fHolder{};              // the thread inside a THold, if any
+  int fHoldDepth = 0;                                  // guarded by fCommandsQueueCS
   std::vector<nlohmann::ordered_json> fPendingStores;  // guarded by the controller's command lock
   // Held by the thread that stores fPendingStores, and by HoldStatuses; taken before the command lock.
   std::mutex fStoreCS;
   std::atomic<bool> fToldStatusesWait{false};  // since the last status stored: logged once per outage
+  std::atomic<bool> fToldLeaving{false};       // a push refused as the controller leaves: logged once
 };

@@ -34,10 +34,12 @@ TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKest
 
 TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
 
-TVaskKestroControllerDataCollector::TPaused TVaskKestroControllerDataCollector::Pause() {
-  // The cycle lock first, as the worker takes it before anything else (LockOrder.h).
+TVaskKestroControllerDataCollector::TPaused TVaskKestroControllerDataCollector::Pause(bool aDocuments) {
+  // The cycle lock first, as the worker takes it before anything else, then the documents' (LockOrder.h).
   std::unique_lock cycle(fCycleLock);
-  return {std::move(cycle), fCommands.HoldStatuses()};
+  std::unique_lock documents(fCommands.CommandsQueueCS(), std::defer_lock);
+  if (aDocuments) documents.lock();
+  return {std::move(cycle), std::move(documents), fCommands.HoldStatuses()};
 }
 
 void TVaskKestroControllerDataCollector::RequestStop() { fStop.request_stop(); }
@@ -107,14 +109,17 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
         // On schedule unless a whole interval late (a long poll, a clock that stood still).
         fLastUpdate = fUpdatedOnce && now - fLastUpdate < 2 * interval ? fLastUpdate + interval : now;
         fUpdatedOnce = true;
-        {
-          // Never in the middle of a document that a push or a command request is processing on an HTTP
-          // thread: the check would find no contact yet and empty the latest values that document set. Polls
-          // are processed on this thread, so they never meet it.
-          std::lock_guard documents(fCommands.CommandsQueueCS());
+        // Never in the middle of a document that a push or a command request is processing on an HTTP thread:
+        // the check would find no contact yet and empty the latest values that document set. Nor does it wait
+        // for one, which may wait for the database: that document is this round's contact (a command request
+        // is the moment's poll), and the next round checks. Polls are processed on this thread, so they never
+        // meet the check.
+        std::unique_lock documents(fCommands.CommandsQueueCS(), std::try_to_lock);
+        if (documents.owns_lock()) {
           fController.CheckForStatusUpdate();
+          documents.unlock();
+          if (serverMode) fCommands.CollectData(true);
         }
-        if (serverMode) fCommands.CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
         const double elapsedMs = std::abs(Now() - fController.LiveSince()) * 86400000.0;

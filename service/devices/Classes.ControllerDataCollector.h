@@ -37,7 +37,8 @@ struct TVaskKestroWorkerTiming {
 // push the next ones back, unless it is late by a whole interval.
 //
 // Locking: fCycleLock is held through each cycle; the status check of a cycle holds the command queue's
-// fCommandsQueueCS (framework/LockOrder.h). fWaitLock guards fWakeRequested; nothing is taken under it.
+// fCommandsQueueCS (framework/LockOrder.h) when no other thread does, and never waits for it. fWaitLock guards
+// fWakeRequested; nothing is taken under it.
 class TVaskKestroControllerDataCollector {
  public:
   TVaskKestroControllerDataCollector(TVaskKestroController& aController, const TVaskKestroWorkerTiming& aTiming);
@@ -51,13 +52,15 @@ class TVaskKestroControllerDataCollector {
   void RequestStop();
   // Ends the current wait: a data log was queued or live polling began.
   void Wake();
-  // Holds the worker between two cycles, and its command statuses unstored, for as long as it is kept; a stop
-  // asked for meanwhile ends the worker before its next cycle.
+  // Holds the worker between two cycles, and its command statuses unstored, for as long as it is kept; with
+  // aDocuments also the pushes and command requests of the controller. A stop asked for meanwhile ends the worker
+  // before its next cycle, and the pushes that waited are refused.
   struct TPaused {
     std::unique_lock<std::mutex> cycle;
+    std::unique_lock<std::recursive_mutex> documents;
     std::unique_lock<std::mutex> storing;
   };
-  TPaused Pause();
+  TPaused Pause(bool aDocuments = false);
 
   TVaskKestroCommandQueue& Commands() { return fCommands; }
 

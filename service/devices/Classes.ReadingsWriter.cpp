@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "firebird/Firebird.h"
@@ -340,7 +341,7 @@ void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBa
 
 void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch) {
   TFbQuery& query = Query(aLane);
-  std::vector<std::pair<const TRow*, std::string>> refused;
+  std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);
@@ -352,15 +353,37 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
         query.Execute();
       } catch (const std::exception& e) {
         if (FbUnavailable(e)) throw;
-        refused.emplace_back(&row, e.what());
+        const auto* fb = dynamic_cast<const EFbError*>(&e);
+        refused.emplace_back(&row, e.what(), fb != nullptr && fb->UserException() == "E_NO_ITEM");
       }
     }
     Commit(aLane, transaction);
   }
-  for (const auto& [row, why] : refused)
-    TVaskKestroShortcut::SystemLog("ReadingsWriter: a reading of item " +
-                                       (row->empty() ? std::string("?") : row->front()) + " was dropped: " + why,
-                                   true, llError);
+  // Readings of items deleted meanwhile (a controller deleted while its device pushes) come by the hundred: one
+  // line per batch tells of them. Any other refusal is a fault of its own reading, logged with it.
+  const auto line = [](const std::string& aItem, const std::string& aWhy) {
+    return "ReadingsWriter: a reading of item " + aItem + " was dropped: " + aWhy;
+  };
+  std::vector<std::pair<std::string, std::string>> missing;  // item, why
+  for (const auto& [row, why, itemGone] : refused) {
+    const std::string item = row->empty() ? std::string("?") : row->front();
+    if (itemGone)
+      missing.emplace_back(item, why);
+    else
+      TVaskKestroShortcut::SystemLog(line(item, why), true, llError);
+  }
+  if (missing.size() == 1) TVaskKestroShortcut::SystemLog(line(missing[0].first, missing[0].second), true, llError);
+  if (missing.size() < 2) return;
+  std::vector<std::string> items;
+  for (const auto& entry : missing)
+    if (std::find(items.begin(), items.end(), entry.first) == items.end()) items.push_back(entry.first);
+  constexpr std::size_t Named = 10;
+  std::string named;
+  for (std::size_t i = 0; i < std::min(items.size(), Named); ++i) named += (i == 0 ? "item " : ", item ") + items[i];
+  if (items.size() > Named) named += " and " + std::to_string(items.size() - Named) + " more";
+  TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(missing.size()) +
+                                     " readings of deleted items were dropped (" + named + "): " + missing[0].second,
+                                 true, llError);
 }
 
 void TVaskKestroReadingsWriter::TakeItemsDataTurn(TFbQuery& aQuery, std::optional<bool>& aTakesTurns) {

@@ -47,6 +47,7 @@ PVaskKestroCommResponse TVaskKestroControllerCMDsCollection::ProcessDELETEReques
 
 void TVaskKestroControllerCMDsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
+  AttachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleNewCommand>(*this));
   TVaskKestroBaseCollection* controllers = FindControllersCollection();
   if (controllers == nullptr) return;
   fControllers = controllers;
@@ -61,6 +62,7 @@ void TVaskKestroControllerCMDsCollection::SetBindings() {
 }
 
 void TVaskKestroControllerCMDsCollection::UnsetBindings() {
+  DeatachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleNewCommand>(*this));
   if (fControllers != nullptr) {
     const auto change = TNotifyEvent::Of<&TVaskKestroControllerCMDsCollection::HandleControllerChange>(*this);
     fControllers->DeatachBeforeDeleteItemListener(
@@ -79,26 +81,45 @@ std::string TVaskKestroControllerCMDsCollection::ControllerModelName(std::int32_
 }
 
 void TVaskKestroControllerCMDsCollection::StoreCommand(const TVaskKestroControllerCMD& aCMD) {
-  // A command being created is not in the list yet: the row is written all the same and the 404 means nothing.
   StoreCommand(aCMD.ToJSON());
 }
 
 void TVaskKestroControllerCMDsCollection::StoreCommand(const nlohmann::ordered_json& aValues) {
-  ProcessUPDATERequest(aValues);
+  if (StoreRow(aValues)->ResponseCode() != 200) return;
+  // Announced as an update of the command, which holds the row's values or newer ones.
+  const auto id = aValues.find("id");
+  if (id == aValues.end()) return;
+  if (const auto cmd = Find("id", JsonMemberText(*id))) NotifyAfterUpdateItem(*cmd);
 }
 
 void TVaskKestroControllerCMDsCollection::HandleControllerDelete(TVaskKestroModel& aController) {
   const std::int32_t controllerID = IdOf(aController);
   {
     std::lock_guard lock(fItemsCS);
+    fDeletedControllers.insert(controllerID);
     std::erase_if(fItems, [controllerID](const std::shared_ptr<TVaskKestroModel>& item) {
       const auto* cmd = dynamic_cast<const TVaskKestroControllerCMD*>(item.get());
       return cmd != nullptr && cmd->ControllerID() == controllerID;
     });
+    ItemsChangedLocked();
   }
   ClearResponseCache();
   std::lock_guard lock(fModelNamesCS);
   fModelNames.erase(controllerID);
+}
+
+// A command whose row was made just before its controller's deletion removed it joins the list only after that
+// deletion has emptied the list of the controller's commands: it leaves again here.
+void TVaskKestroControllerCMDsCollection::HandleNewCommand(TVaskKestroModel& aCMD) {
+  const auto* cmd = dynamic_cast<const TVaskKestroControllerCMD*>(&aCMD);
+  if (cmd == nullptr) return;
+  {
+    std::lock_guard lock(fItemsCS);
+    if (!fDeletedControllers.contains(cmd->ControllerID())) return;
+    std::erase_if(fItems, [&](const std::shared_ptr<TVaskKestroModel>& item) { return item.get() == &aCMD; });
+    ItemsChangedLocked();
+  }
+  ClearResponseCache();
 }
 
 void TVaskKestroControllerCMDsCollection::HandleControllerChange(TVaskKestroModel& aController) {

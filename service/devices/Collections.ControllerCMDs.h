@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "devices/Models.ControllerCMD.h"
@@ -18,9 +19,9 @@
 // document holds that lock while it creates commands, and a new command is translated under its
 // controller's command lock).
 //
-// Locking: the base's fItemsCS guards the list. HandleControllerDelete runs under the controllers collection's
-// item lock and takes fItemsCS inside it; nothing here takes them the other way round. fModelNamesCS guards
-// fModelNames; it is taken last and nothing is taken while it is held.
+// Locking: the base's fItemsCS guards the list and fDeletedControllers. HandleControllerDelete runs under the
+// controllers collection's item lock and takes fItemsCS inside it; nothing here takes them the other way round.
+// fModelNamesCS guards fModelNames; it is taken last and nothing is taken while it is held.
 class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollection,
                                                   public IVaskKestroControllerCMDHost {
  public:
@@ -28,10 +29,8 @@ class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollecti
   TVaskKestroControllerCMDsCollection();
   ~TVaskKestroControllerCMDsCollection() override;
 
-  // Controllers create their push-period commands through the first; commands store themselves through the
-  // second.
+  // Controllers create their push-period commands through it.
   using TVaskKestroBaseCollection::ProcessNEWRequest;
-  using TVaskKestroBaseCollection::ProcessUPDATERequest;
 
   // The base's step, then listens to the controllers collection when the container has one: the model texts
   // of its controllers now and whenever one is created or updated, and its deletions.
@@ -47,6 +46,8 @@ class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollecti
   void HandleControllerDelete(TVaskKestroModel& aController);
   // Remembers the model text of a new or updated controller.
   void HandleControllerChange(TVaskKestroModel& aController);
+  // A new command of a deleted controller leaves the list.
+  void HandleNewCommand(TVaskKestroModel& aCMD);
 
  protected:
   // Every command of an existing controller with that controller's display name, newest first.
@@ -61,4 +62,5 @@ class TVaskKestroControllerCMDsCollection final : public TVaskKestroBaseCollecti
   TVaskKestroBaseCollection* fControllers = nullptr;
   mutable std::mutex fModelNamesCS;
   std::map<std::int32_t, std::string> fModelNames;  // guarded by fModelNamesCS; controller id -> "name"
+  std::set<std::int32_t> fDeletedControllers;       // guarded by fItemsCS; ids are never given again
 };

@@ -147,10 +147,11 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     if (it == fItems.end()) return NewResponse(404);
     controller = std::static_pointer_cast<TVaskKestroController>(*it);
   }
-  // The row first: a controller whose row stays must stay in memory too. Its worker waits meanwhile, so
-  // that none of its writes for the controller races the deletion of its rows.
+  // The row first: a controller whose row stays must stay in memory too. Its worker and its pushes wait
+  // meanwhile, so that none of their writes for the controller races the deletion of its rows; the pushes that
+  // waited are refused once it is gone.
   {
-    auto paused = controller->DataCollector().Pause();
+    auto paused = controller->DataCollector().Pause(true);
     try {
       auto query = Database().CreateQuery();
       query->SetSQL("DELETE FROM t_controllers WHERE id = :id");

@@ -19,10 +19,11 @@ class IVaskKestroControllerCMDHost {
   // reported its model. Validation runs under the controller's command lock, so this must take only locks
   // that nest inside every other (a copy of the names under a lock of its own, for instance).
   virtual std::string ControllerModelName(std::int32_t aControllerID) const = 0;
-  // Writes the command's stored properties to its row and announces the update; the outcome is not
-  // reported back.
+  // Writes the command's stored properties to its row and announces the update; the outcome is not reported
+  // back. The command in memory is left as it is.
   virtual void StoreCommand(const TVaskKestroControllerCMD& aCMD) = 0;
-  // The same with the command's properties as ToJSON gave them, taken earlier under a lock.
+  // The same with the command's properties as ToJSON gave them, taken earlier under a lock: the command may have
+  // changed on since, and a row written late must not set it back.
   virtual void StoreCommand(const nlohmann::ordered_json& aValues) = 0;
 };
 

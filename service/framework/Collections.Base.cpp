@@ -403,6 +403,14 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTCreation(nlohmann::
 // A refused update changes nothing: the whole body is read before the statement, and memory takes the values
 // only after the table did, as the table holds them ("02" in an integer column is 2 there and here).
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nlohmann::ordered_json& aData) {
+  return Update(aData, true);
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::StoreRow(const nlohmann::ordered_json& aData) {
+  return Update(aData, false);
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::Update(const nlohmann::ordered_json& aData, bool aApply) {
   if (!HasPrimaryKey(aData)) return NewResponse(404);
   try {
     auto& directory = Directory();
@@ -430,10 +438,12 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nl
     // The key is the value looked for, bound also when it is not written.
     query->SetParam(key, keyText);
     query->Execute();
-    if (query->RowsAffected() > 0)
+    const bool found = query->RowsAffected() > 0;
+    if (found && aApply)
       for (std::size_t j = 0; j < written.size(); ++j)
         members[written[j]].second = query->IsNull(static_cast<int>(j)) ? "" : query->AsString(static_cast<int>(j));
     query.reset();
+    if (!aApply) return NewResponse(found ? 200 : 404);
     return ApplyUpdate(members, keyText);
   } catch (const std::exception& e) {
     return ErrorResponse(e, true, true);

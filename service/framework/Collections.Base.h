@@ -181,6 +181,10 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   TVaskKestroBaseCollection(std::string aModelName, TVaskKestroModelClass aModel);
 
   virtual PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData);
+  // The statement of ProcessUPDATERequest alone: the row takes the members, the model in memory is left as it is
+  // and no listener hears of it (a model that has changed on since aData was taken of it must not be set back).
+  // 200 without a body, 404 when no row has that key; errors as ProcessUPDATERequest answers them.
+  PVaskKestroCommResponse StoreRow(const nlohmann::ordered_json& aData);
   // aData may hold "_timezone" (minutes) from a PUT; it has no column and is not written.
   virtual PVaskKestroCommResponse ProcessNEWRequest(const nlohmann::ordered_json& aData);
   // A new record's members as names and texts, in order.
@@ -258,6 +262,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The positions, in list order, of the only items that can pass aFilters, when one of them is "name=value"
   // of an indexed property; null otherwise. Call with fItemsCS held.
   std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const std::vector<std::string>& aFilters) const;
+  // ProcessUPDATERequest, or with aApply false StoreRow.
+  PVaskKestroCommResponse Update(const nlohmann::ordered_json& aData, bool aApply);
   // Whether the model's property has a column that a statement writes.
   bool Writable(const std::string& aPropName) const;
   // The INSERT of the members with writable columns, the re-read, the list and the on-new listeners.

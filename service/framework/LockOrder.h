@@ -6,7 +6,7 @@
 // Devices and items:
 //  0. A controller worker's cycle lock (TVaskKestroControllerDataCollector::fCycleLock), then its command queue's
 //     fCommandsQueueCS (TVaskKestroCommandQueue): held across a command request and a whole push, so taken before
-//     every lock below.
+//     every lock below. No command status is stored under it, and the worker's status check only tries it.
 //  1. The controllers collection's item lock (TVaskKestroControllersCollection, the base's fItemsCS).
 //  2. A controller's item lock (TVaskKestroController::fItemsCS, LockItems). A worker holds it while it creates
 //     the controller's items, so every change of the items collection that reaches a controller's list takes

@@ -155,6 +155,56 @@ TEST_F(CommandQueueTest, CommandStatusesWaitWhileTheDatabaseIsAwayAndAreStoredOn
   EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "3");
 }
 
+// A status's row is written after the walk that changed the command, while the polls change it on: a row written
+// late (another transaction holds it meanwhile) never sets the command back, so it goes out no more often than
+// its attempts allow and ends with as many as it was sent.
+TEST_F(CommandQueueTest, AStatusStoredLateNeverSetsTheCommandBack) {
+  TVaskKestroServiceRegistry::Settings->SetControllerCMDModelMaxAttempts(6);
+  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
+  RegisterPolled(1, device);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
+  device.SetFault(TSimFault::Html);  // answers every poll, takes no command
+  const std::string cmd = NewCommand("1", "r1=1");
+  const auto live = fCommands->Find("id", cmd);
+  ASSERT_NE(live, nullptr);
+  int highest = 0;
+  std::vector<std::pair<int, int>> setBack;  // (from, to)
+  const auto watch = [&] {
+    const int attempts = std::stoi(live->GetPropValue("attempts"));
+    if (attempts < highest) setBack.emplace_back(highest, attempts);
+    highest = std::max(highest, attempts);
+    return live->GetPropValue("status") == "3";
+  };
+
+  {
+    auto blocker = testsupport::Attach(*db);
+    auto lock = std::make_unique<TFbTransaction>(*blocker);
+    TFbQuery hold(blocker);
+    hold.SetSQL("UPDATE t_controller_commands SET f_cmd = f_cmd WHERE id = " + cmd);
+    hold.Execute();
+    // Polls fail it meanwhile; the status stored first waits for the row.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      watch();
+      std::this_thread::sleep_for(2ms);
+    }
+    lock.reset();  // rolls back: the waiting row is written
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const bool failed = watch();
+        std::this_thread::sleep_for(2ms);
+        return failed;
+      },
+      20s));
+  EXPECT_TRUE(setBack.empty()) << "attempts went from " << setBack.front().first << " back to "
+                               << setBack.front().second;
+  EXPECT_EQ(live->GetPropValue("attempts"), "6");
+  ASSERT_TRUE(WaitFor([&] { return CommandStatus(cmd) == "3"; }, 20s));
+  EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "6");
+}
+
 TEST_F(CommandQueueTest, TheNewestOfTwoCommandsForOneRelayWinsAlsoAfterARestart) {
   TSimDevice& device = AddDevice(TSimModel("Tavrel"));
   RegisterPolled(1, device);

@@ -7,7 +7,35 @@
 
 namespace {
 
-class ControllersCollectionTest : public DeviceLayerFixture {};
+class ControllersCollectionTest : public DeviceLayerFixture {
+ protected:
+  // The id of the controller that the device's pushes listed, once it is in memory too; empty when none is
+  // within 20 s.
+  std::string ListedByPushes(const TSimDevice& device) {
+    std::string id;
+    const bool listed = WaitFor(
+        [&] {
+          const auto rows = Run("SELECT id FROM t_controllers WHERE f_uid = '" + device.Uid() + "'");
+          if (!rows.empty()) id = rows[0][0];
+          return !rows.empty() && Controller(std::stoi(id)) != nullptr;
+        },
+        20s);
+    return listed ? id : "";
+  }
+
+  // The device pushing from that many connections, each pausing so long between its pushes, until the threads go.
+  std::vector<std::jthread> PushFrom(TSimDevice& device, int connections, std::chrono::milliseconds pause) {
+    std::vector<std::jthread> pushes;
+    for (int i = 0; i < connections; ++i)
+      pushes.emplace_back([this, &device, pause](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          PushCode(*fControllers, device.StatusDocument());
+          std::this_thread::sleep_for(pause);
+        }
+      });
+    return pushes;
+  }
+};
 
 // Devices push again when an answer is late: copies of one document arriving together still list the device once.
 TEST_F(ControllersCollectionTest, SimultaneousPushesOfAnUnlistedDeviceListItOnce) {
@@ -206,27 +234,13 @@ TEST_F(ControllersCollectionTest, DeletingAControllerWhileItsDevicePushesSucceed
   TSimDevice& device = AddDevice(TSimModel("Ulmera"));
   Start();
   // Two connections of the device, each pushing every 20 ms.
-  std::vector<std::jthread> pushes;
-  for (int i = 0; i < 2; ++i)
-    pushes.emplace_back([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        PushCode(*fControllers, device.StatusDocument());
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+  auto pushes = PushFrom(device, 2, 20ms);
 
   constexpr int Rounds = 12;
   for (int round = 0; round < Rounds; ++round) {
     // The pushes list the device anew after each deletion; registered, it stores readings.
-    std::string id;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const auto rows = Run("SELECT id FROM t_controllers WHERE f_uid = '" + device.Uid() + "'");
-          if (!rows.empty()) id = rows[0][0];
-          return !rows.empty() && Controller(std::stoi(id)) != nullptr;
-        },
-        20s))
-        << "round " << round;
+    const std::string id = ListedByPushes(device);
+    ASSERT_FALSE(id.empty()) << "round " << round;
     const auto update =
         Request(*fControllers, rrtPUT, "/controller", nlohmann::ordered_json{{"id", id}, {"state", "0"}}.dump());
     ASSERT_EQ(update->ResponseCode(), 200) << update->ResponseContent();
@@ -247,6 +261,49 @@ TEST_F(ControllersCollectionTest, DeletingAControllerWhileItsDevicePushesSucceed
   EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
                   "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
             0);
+}
+
+// A controller deleted while its device pushes from three connections, each push asking for the period the
+// controller wants (its device reports another) when no such command is open: nothing of the controller stays in
+// memory, the deletion is answered at once, and the pushes that met it cost a line, not one per item or reading.
+TEST_F(ControllersCollectionTest, ADeletedControllerLeavesNothingInMemoryAndItsLatePushesALine) {
+  TSimDevice& device = AddDevice(TSimModel("Ulmera"));
+  Start();
+  auto pushes = PushFrom(device, 3, 2ms);
+  const auto commandsOf = [&](const std::string& id) {
+    const auto lock = fCommands->CollectionReadLock();
+    int n = 0;
+    for (int i = 0; i < fCommands->Count(); ++i) n += fCommands->Items(i)->GetPropValue("controller_id") == id;
+    return n;
+  };
+
+  std::vector<std::string> deleted;
+  for (int round = 0; round < 8; ++round) {
+    const std::string id = ListedByPushes(device);
+    ASSERT_FALSE(id.empty()) << "round " << round;
+    const auto update = Request(*fControllers, rrtPUT, "/controller",
+                                nlohmann::ordered_json{{"id", id}, {"state", "0"}, {"refresh_interval", "2"}}.dump());
+    ASSERT_EQ(update->ResponseCode(), 200) << update->ResponseContent();
+    ASSERT_TRUE(WaitFor([&] { return commandsOf(id) > 0; }, 20s)) << "round " << round;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deletion = Request(*fControllers, rrtDELETE, "/controller/id=" + id);
+    ASSERT_EQ(deletion->ResponseCode(), 200) << "round " << round << ": " << deletion->ResponseContent();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round;
+    deleted.push_back(id);
+  }
+  pushes.clear();
+  TVaskKestroDeviceSlots::ReadingsWriter->Flush();
+  for (const auto& id : deleted) {
+    EXPECT_EQ(commandsOf(id), 0) << "controller " << id;
+    EXPECT_EQ(Request(*fItems, rrtGET, "/item/controller_id=" + id)->ResponseCode(), 204) << "controller " << id;
+  }
+  EXPECT_EQ(fLog.SystemCount("Could not add a new item!"), 0);
+  // The readings queued before a deletion are refused once their items are gone: a line per batch.
+  EXPECT_LE(fLog.SystemCount("ReadingsWriter: a reading of item") +
+                fLog.SystemCount("readings of deleted items were dropped"),
+            2 * static_cast<int>(deleted.size()));
+  EXPECT_LE(fLog.SystemCount("a pushed document arrived while the controller was leaving"),
+            static_cast<int>(deleted.size()));
 }
 
 // An item moved to another controller leaves the first one's list and joins the second's, taking on its

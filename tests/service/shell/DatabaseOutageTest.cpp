@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ constexpr int Devices = 3;
 
 class DatabaseOutage : public ::testing::Test {
  protected:
+  // The statements' deadline while the server is frozen.
+  virtual milliseconds StatementDeadline() const { return Deadline; }
+
   void SetUp() override {
     server = testsupport::PrivateTestServer();
     if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
@@ -52,9 +56,10 @@ class DatabaseOutage : public ::testing::Test {
       settings->SetControllerCMDModelMaxAttempts(100000);
       settings->Save();
     }
-    TVaskKestroDatabase::SetStatementDeadlineForTest(Deadline);
+    TVaskKestroDatabase::SetStatementDeadlineForTest(StatementDeadline());
     TSimDeviceConfig config;
     config.model = TSimModel("Tavrel");
+    config.slowDelay = 1500ms;  // a slow device still answers within a poll's read time-out
     for (int i = 1; i <= Devices; ++i) {
       TSimDevice& device = farm.Add(config);
       devices.push_back(&device);
@@ -124,6 +129,24 @@ class DatabaseOutage : public ::testing::Test {
                   static_cast<unsigned long long>(during[i] - before[i]),
                   static_cast<long long>(duration_cast<seconds>(Outage).count()));
     }
+  }
+
+  // The longest time each device went without a poll while aDuring ran, sampled every 50 ms.
+  std::vector<milliseconds> LongestPollGaps(const std::function<bool()>& aDuring) const {
+    auto last = Polls();
+    std::vector<steady_clock::time_point> since(last.size(), steady_clock::now());
+    std::vector<milliseconds> gaps(last.size(), 0ms);
+    while (aDuring()) {
+      std::this_thread::sleep_for(50ms);
+      const auto now = steady_clock::now();
+      const auto polls = Polls();
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        gaps[i] = std::max(gaps[i], duration_cast<milliseconds>(now - since[i]));
+        if (polls[i] != last[i]) since[i] = now;
+      }
+      last = polls;
+    }
+    return gaps;
   }
 
   std::vector<std::uint64_t> Polls() const {
@@ -254,6 +277,49 @@ TEST_F(DatabaseOutage, AControllerWithCommandsIsPolledAtItsPaceWhileTheServerIsF
   EXPECT_EQ(Column({"SELECT f_attempts FROM t_controller_commands WHERE id = " + id}).at(0),
             held.at("attempts").get<std::string>());
   EXPECT_GT(std::stoi(held.at("attempts").get<std::string>()), 2) << "the polls of the outage counted no attempt";
+}
+
+// The statements' deadline long enough to tell a controller held up by it from one polled at its pace.
+class DatabaseOutageLongDeadline : public DatabaseOutage {
+ protected:
+  milliseconds StatementDeadline() const override { return 10s; }
+};
+
+// A command request on an HTTP thread meets the server frozen while the device answers it: its statuses wait for the
+// server after the request has let go of the controller, whose worker checks and polls on at its pace meanwhile,
+// and the answers from memory do not wait.
+TEST_F(DatabaseOutageLongDeadline, ACommandRequestHoldsUpNoPollWhileTheServerIsFrozen) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  devices[0]->SetFault(TSimFault::Slow);  // answers every request after 1.5 s and takes its commands
+  auto put = std::async(std::launch::async, [&] {
+    return testsupport::Http("PUT", base + "/command", R"({"controller_id":"1","cmd":"r1=1"})");
+  });
+  std::this_thread::sleep_for(700ms);  // the command request is under way
+  testsupport::SignalTestServer(SIGSTOP);
+  const auto frozen = steady_clock::now();
+  milliseconds slowestAnswer{0};
+  const auto gaps = LongestPollGaps([&] {
+    const auto start = steady_clock::now();
+    EXPECT_EQ(testsupport::Http("GET", base + "/controller").Status, 200);
+    slowestAnswer = std::max(slowestAnswer, duration_cast<milliseconds>(steady_clock::now() - start));
+    return steady_clock::now() - frozen < StatementDeadline() + 2s;
+  });
+  testsupport::SignalTestServer(SIGCONT);
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    std::printf("device %zu: longest poll gap %lld ms while frozen\n", i + 1, static_cast<long long>(gaps[i].count()));
+    EXPECT_LT(gaps[i], 4s) << "device " << i + 1;
+  }
+  std::printf("GET /controller: slowest answer %lld ms while frozen\n", static_cast<long long>(slowestAnswer.count()));
+  EXPECT_LT(slowestAnswer, 2s);
+  const auto reply = put.get();
+  EXPECT_EQ(reply.Status, 201) << reply.Error << " " << reply.Body;
+  // Back: the status the command reached while frozen is stored.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Column({"SELECT f_status FROM t_controller_commands WHERE f_controller_id = 1 AND f_cmd = 'r1=1'"}) ==
+               std::vector<std::string>{"2"};
+      },
+      30s));
 }
 
 }  // namespace
