@@ -133,7 +133,6 @@ TIniXMLFile::TIniXMLFile(const std::string& fileName) : FxmlDoc(std::make_unique
     switch (r.encoding) {
       case pugi::encoding_utf16_le: FFileForm = TFileForm::Utf16LE; break;
       case pugi::encoding_utf16_be: FFileForm = TFileForm::Utf16BE; break;
-      case pugi::encoding_latin1: FFileForm = TFileForm::Latin1; break;
       default: FFileForm = bytes.starts_with("\xEF\xBB\xBF") ? TFileForm::Utf8Bom : TFileForm::Utf8;
     }
   } else {

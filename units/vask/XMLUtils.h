@@ -112,7 +112,7 @@ class TIniXMLFile {
   std::optional<std::string> AttrText(const std::string& section, const std::string& ident) const;
 
   // How the file's bytes were read: the byte order of a UTF-16 file and a UTF-8 byte-order mark are kept.
-  enum class TFileForm { Utf8, Utf8Bom, Utf16LE, Utf16BE, Latin1 };
+  enum class TFileForm { Utf8, Utf8Bom, Utf16LE, Utf16BE };
 
   std::unique_ptr<pugi::xml_document> FxmlDoc;
   TFileForm FFileForm = TFileForm::Utf8;

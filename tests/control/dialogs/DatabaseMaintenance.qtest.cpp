@@ -482,10 +482,11 @@ class DatabaseMaintenanceQTest : public QObject {
     const std::string last = testsupport::ReadFile(keep.toStdString());
     QVERIFY(!last.empty());
 
+    // About a megabyte of backup more: far beyond the room left.
     ExecStatements(Params(source), {"delete from t_items_data",
-                                    "execute block as declare i integer = 0; begin while (i < 100000) do begin "
-                                    "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, 'v' || :i); "
-                                    "i = i + 1; end end"});
+                                    "execute block as declare i integer = 0; begin while (i < 15000) do begin "
+                                    "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, "
+                                    "rpad('v' || :i, 64, 'x')); i = i + 1; end end"});
     responder.Seen.clear();
     responder.ThenPress(100);  // Yes, overwrite it
     backUp();
