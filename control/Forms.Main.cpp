@@ -308,7 +308,9 @@ TPanelConnectionParams TVaskKestroFormMain::ConnectionParams() const {
 TDBVersionState TVaskKestroFormMain::IsDatabaseVersionCurrent() {
   std::string version;
   try {
-    const TPanelConnectionParams params = ConnectionParams();
+    TPanelConnectionParams params = ConnectionParams();
+    // A server that stopped answering after the attach does not hold the panel's start either.
+    params.StatementDeadline = PanelCallDeadlineNow();
     version = RunInBackground(this, [params] {
       TPanelConnection connection(params);
       connection.Connect();
