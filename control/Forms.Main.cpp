@@ -309,7 +309,9 @@ TDBVersionState TVaskKestroFormMain::IsDatabaseVersionCurrent() {
   std::string version;
   bool whole = true;
   try {
-    const TPanelConnectionParams params = ConnectionParams();
+    TPanelConnectionParams params = ConnectionParams();
+    // A server that stopped answering after the attach does not hold the panel's start either.
+    params.StatementDeadline = PanelCallDeadlineNow();
     version = RunInBackground(this, [params, &whole] {
       TPanelConnection connection(params);
       connection.Connect();

@@ -97,9 +97,12 @@ void TPanelConnection::Connect() {
   // The client fetches rows in batches that fit a few network buffers: with the largest buffer a batch of wide
   // rows (an export of readings) holds several times as many rows, and the export waits less.
   params.Config = "TcpRemoteBufferSize = 32767";
+  // Attaching gives up after the deadline; the client's own limit is minutes.
+  const auto connect = std::chrono::ceil<std::chrono::seconds>(PanelCallDeadlineNow());
+  params.Config += "\nConnectionTimeout = " + std::to_string(connect.count());
   // The panel may run on another machine than the server: the database's TIME_ZONE_INT setting stamps its rows.
   params.SetsUtcOffset = false;
-  params.CallDeadline = PanelCallDeadlineNow();
+  params.CallDeadline = fParams.StatementDeadline;
   auto connection = std::make_shared<TFbConnection>(std::move(params));
   connection->Connect();
   fImpl->connection = std::move(connection);

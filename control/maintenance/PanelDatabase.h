@@ -23,9 +23,11 @@
 
 using EPanelDatabaseError = EFbError;
 
-// How long attaching and each call on an attachment (the services manager's attach too) may take, as in the
-// service: a server that accepts and never answers fails the operation as unavailable (EFbError::Unavailable)
-// instead of holding it.
+// How long the panel waits for a database server, as the service does: attaching (the SQL connection and the
+// services manager) gives up after it, so that a server that accepts and never answers fails the operation as
+// unavailable instead of holding it; so does each call of a connection whose StatementDeadline says so (the
+// check at the start). Long work (an export, a deletion, a script) has no limit per call: the layer cannot tell
+// a long statement from a server that stopped answering.
 inline constexpr std::chrono::milliseconds PanelCallDeadline{15000};
 // The deadline of connections made from now on.
 std::chrono::milliseconds PanelCallDeadlineNow();
@@ -36,7 +38,8 @@ struct TPanelConnectionParams {
   std::string User;
   std::string Password;
   std::string Path;
-  std::string SettingsFolder;  // with a trailing "/": where the shared engine's configuration lives
+  std::string SettingsFolder;                      // with a trailing "/": where the shared engine's configuration lives
+  std::chrono::milliseconds StatementDeadline{0};  // how long each call may take; 0: no limit
 };
 
 class TPanelStatement;

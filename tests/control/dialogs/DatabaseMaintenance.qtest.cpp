@@ -167,7 +167,6 @@ class DatabaseMaintenanceQTest : public QObject {
           "insert into t_items_data (f_item_id, f_value, f_ts) values (1, '21.7', '2024-03-10 00:30:00')"});
     UseTestDatabase();
     TDialogResponder responder;
-    responder.ThenPress(101);  // not at start
     TVaskKestroFormMain form;
     auto update = std::make_unique<TVaskKestroDBUpdate>(Scripts);
     TVaskKestroDBUpdate* updateRef = update.get();
@@ -186,7 +185,6 @@ class DatabaseMaintenanceQTest : public QObject {
     QStringList texts = Contents(responder);
     for (auto& t : texts) t = t.section('\n', 0, 0);
     QCOMPARE(texts, (QStringList{"The database version does not match. Do you want to run the update script?",
-                                 "The database version does not match. Do you want to run the update script?",
                                  "The database updated successfully", "Error while rebooting Kestro Service!",
                                  "Kestro Service should be restarted manually!"}));
     QVERIFY(!form.EndRequested());

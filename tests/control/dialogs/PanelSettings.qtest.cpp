@@ -312,9 +312,7 @@ class PanelSettingsQTest : public QObject {
       QVERIFY(!dialog.findChild<QLineEdit*>("editSUPassword")->isEnabled());
       dialog.findChild<QLineEdit*>("editDBPass")->setText(QString::fromStdString(fServer->Password));
     });
-    QCOMPARE(seen.size(), 3);
-    QVERIFY(seen[0].startsWith("Error when trying to extract the DB version!"));  // the main form's check
-    QCOMPARE(seen.mid(1), (QStringList{"Could not connect to the database", "Success"}));
+    QCOMPARE(seen, (QStringList{"Could not connect to the database", "Success"}));
     QCOMPARE(TVaskKestroSettingsHelper().DBPass(), fServer->Password);
   }
 

@@ -371,7 +371,7 @@ class ScriptAndImportQTest : public QObject {
   void AWrongPasswordOpensNoEditor() {
     WriteSettings(1, "wrong");
     TDialogResponder responder;
-    TVaskKestroFormMain form;  // whose version check fails as well
+    TVaskKestroFormMain form;
     const qsizetype before = responder.Seen.size();
     form.findChild<QAction*>("miScriptExec")->trigger();
     QCOMPARE(responder.Seen.size(), before + 1);
