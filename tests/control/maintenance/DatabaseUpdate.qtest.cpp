@@ -13,6 +13,7 @@
 #include "DatabaseFixture.h"
 #include "PanelTestSupport.h"
 #include "TestSupport.h"
+#include "firebird/Firebird.Schema.h"
 #include "maintenance/DBUpdate.h"
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/ScriptRunner.h"
