@@ -474,8 +474,11 @@ BEGIN
   /* Ten digits and more: far beyond the range of a double either way. */
   IF (CHAR_LENGTH(x) > 9) THEN RETURN NULL;
   e = e + p * CAST(IIF(x = '', '0', x) AS BIGINT);
-  RETURN CAST(s || t || 'E' || e AS DOUBLE PRECISION);
-  WHEN ANY DO RETURN NULL;
+  /* Only here can the value lie beyond a double, and only here does a savepoint for the handler cost a call. */
+  BEGIN
+    RETURN CAST(s || t || 'E' || e AS DOUBLE PRECISION);
+    WHEN ANY DO RETURN NULL;
+  END
 END^
 
 /* A reading stored without its number (any writer but the readings writer, which binds it, and the writer for a

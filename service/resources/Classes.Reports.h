@@ -34,9 +34,10 @@ class TVaskKestroReports : public TVaskKestroBaseCollection {
  private:
   PVaskKestroCommResponse ReadingsReport(const TVaskKestroRouterRequest& aRequest);
   // What the readings report reads its rows from: the readings, or for the newest readings of one controller the
-  // newest aRows of each of its items (REPORT_CONTROLLER_LATEST), as long as they are few.
+  // newest aRows of each of its items (REPORT_CONTROLLER_LATEST), as long as they are few: those rows are sorted
+  // whole (5,000 of them about 0.9 s on a crowded machine, bench/run-reports-bench), the time index is walked.
   std::string ControllerLatestSource(const TVaskKestroRouterRequest& aRequest, int aRows);
-  static constexpr long MaxControllerLatestRows = 100000;
+  static constexpr long MaxControllerLatestRows = 2500;
   // aUnitReport: the monitoring-unit procedures, else the item ones.
   PVaskKestroCommResponse ProcedureReport(const TVaskKestroRouterRequest& aRequest, bool aUnitReport);
   // The column of a readings property as the report's statement names it; empty when there is none.

@@ -13,6 +13,7 @@
 #include "DatabaseFixture.h"
 #include "PanelTestSupport.h"
 #include "TestSupport.h"
+#include "firebird/Firebird.Schema.h"
 #include "maintenance/DBUpdate.h"
 #include "maintenance/PanelDatabase.h"
 #include "maintenance/ScriptRunner.h"
@@ -90,6 +91,7 @@ class DatabaseUpdateQTest : public QObject {
   QString fFolder;
   std::optional<testsupport::TestFbServer> fServer;
   std::unique_ptr<testsupport::TestDatabase> fDb;
+  std::vector<std::unique_ptr<testsupport::TestDatabase>> fEarlier;  // of earlier schemas, one per update test
 
   TPanelConnectionParams Params() const {
     return {fServer->Host, fServer->User, fServer->Password, fDb->Path(), fFolder.toStdString()};
@@ -104,6 +106,10 @@ class DatabaseUpdateQTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // Made by isql before this process's panel engine points the environment (inherited by isql) at its own
+    // configuration and lock folder.
+    for (const char* schema : {"schema-first.sql", "schema-first.sql", "schema-before-numbers.sql"})
+      fEarlier.push_back(std::make_unique<testsupport::TestDatabase>(testsupport::SchemaFixture(schema)));
     QVERIFY(fData.isValid());
     fFolder = UsePanelDataFolder(fData);
     if (!testsupport::StartServerWithDatabase(fServer, fDb)) QSKIP(testsupport::NoTestServerReason().c_str());
@@ -222,21 +228,22 @@ class DatabaseUpdateQTest : public QObject {
   // Whatever earlier schema a database has, of version 1.8 or 1.9, the update leaves the schema of a new database
   // object by object, keeps its readings and gives them their numbers; and it can run again. One function each:
   // an update with its validation takes a good part of the minute a test function has.
-  void TheUpdateBringsTheFirstSchemaAt18Forward() { CheckUpdateFrom("schema-first.sql", "1.8", false); }
-  void TheUpdateBringsTheFirstSchemaAt19Forward() { CheckUpdateFrom("schema-first.sql", "1.9", false); }
-  void TheUpdateBrings19WithoutNumbersForward() { CheckUpdateFrom("schema-before-numbers.sql", "1.9", false); }
-  void TheUpdateOfTheCurrentSchemaAt18ChangesNoObject() { CheckUpdateFrom("", "1.8", true); }
+  void TheUpdateBringsTheFirstSchemaAt18Forward() { CheckUpdateFrom(*fEarlier[0], "1.8", false); }
+  void TheUpdateBringsTheFirstSchemaAt19Forward() { CheckUpdateFrom(*fEarlier[1], "1.9", false); }
+  void TheUpdateBrings19WithoutNumbersForward() { CheckUpdateFrom(*fEarlier[2], "1.9", false); }
+  void TheUpdateOfTheCurrentSchemaAt18ChangesNoObject() {
+    testsupport::TestDatabase current;
+    CheckUpdateFrom(current, "1.8", true);
+  }
 
   void cleanupTestCase() { ShutdownPanelDatabase(); }
 
  private:
-  // schema: a fixture, empty for the current schema; number: the schema has the readings' number.
-  void CheckUpdateFrom(const std::string& schema, const std::string& version, bool number) {
-    const auto old = schema.empty() ? std::make_unique<testsupport::TestDatabase>()
-                                    : std::make_unique<testsupport::TestDatabase>(testsupport::SchemaFixture(schema));
-    old->ShareWithServer();
+  // number: the database's schema has the readings' number.
+  void CheckUpdateFrom(const testsupport::TestDatabase& old, const std::string& version, bool number) {
+    old.ShareWithServer();
     TPanelConnectionParams params = Params();
-    params.Path = old->Path();
+    params.Path = old.Path();
     // A long plain decimal (more than the engine converts at once), an exponent, a text, blanks around a number.
     const std::string longValue = "1234567890123456789012345678901234567890123456789012345.6789012";
     ExecStatements(

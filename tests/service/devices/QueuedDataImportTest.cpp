@@ -348,6 +348,19 @@ TEST_F(QueuedDataImportTest, CutsTextsLongerThanTheirColumns) {
   EXPECT_TRUE(Names("bad").empty());
 }
 
+// A value the device layer reads as a number is stored with its number, however long its text (the engine converts
+// at most 52 characters) or whatever its form, and the rest of the log with it.
+TEST_F(QueuedDataImportTest, StoresEveryNumberOfALogWithItsNumber) {
+  const std::string longValue = "1234567890123456789012345678901234567890123456789012345.6789012";
+  Queue("7_261224120000.csv", YastelLine("24.12.2026,12:00:00", "time", {{S0_0, longValue}, {S0_1, "1.5E2"}}));
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+  EXPECT_EQ(Rows("SELECT f_item_id, f_value, IIF(f_value_num BETWEEN 1.2345678901234e54 AND 1.2345678901235e54 OR "
+                 "f_value_num = 150, 'number', 'none') FROM t_items_data WHERE f_log_type = 1 AND f_item_id < 74 "
+                 "ORDER BY f_item_id"),
+            (std::vector<std::string>{"71|" + longValue + "|number", "72|1.5E2|number"}));
+  EXPECT_TRUE(Names("bad").empty());
+}
+
 // The machine's time zone for one scope; empty leaves it as it is.
 class MachineZone {
  public:
