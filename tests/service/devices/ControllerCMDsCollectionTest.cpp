@@ -259,6 +259,9 @@ TEST_F(ControllerCMDsCollectionTest, DeletingAControllerDropsItsCommandsWithoutN
   fControllers->DeleteItem(fControllers->IndexOf("1"));
   EXPECT_EQ(Listed(), (Rows{{"11", "2", "", ""}}));
   EXPECT_EQ(deleted.calls, 0);
+  // A command whose row was made before the deletion and that joins the list after it leaves again.
+  ASSERT_EQ(fCommands->ProcessNEWRequest({{"controller_id", "1"}, {"cmd", "r1=1"}})->ResponseCode(), 201);
+  EXPECT_EQ(Listed(), (Rows{{"11", "2", "", ""}}));
 
   // Unbound, the collection no longer follows the controllers.
   fCommands->UnsetBindings();
