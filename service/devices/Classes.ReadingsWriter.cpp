@@ -146,6 +146,7 @@ TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
     if (thread.joinable()) thread.join();
   for (TLane& lane : fLanes) {
     lane.blocks.clear();
+    lane.turn.reset();
     fDatabase.FreeQuery(std::move(lane.query));
   }
 }
@@ -231,10 +232,15 @@ TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
   return *block;
 }
 
+TVaskKestroItemsDataTurn& TVaskKestroReadingsWriter::Turn(TLane& aLane) {
+  if (!aLane.turn) aLane.turn = std::make_unique<TVaskKestroItemsDataTurn>(fDatabase, fOptions.turnWait);
+  return *aLane.turn;
+}
+
 void TVaskKestroReadingsWriter::ResetQueries(TLane& aLane) {
   aLane.blocks.clear();
   aLane.query.reset();
-  aLane.takesTurns.reset();
+  aLane.turn.reset();
 }
 
 void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
@@ -326,6 +332,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch) {
   TFbQuery& query = Query(aLane);
+  const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
   BeginBatch(aLane);
   const int columns = static_cast<int>(fStatement.columns.size());
@@ -345,6 +352,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::pair<const TRow*, std::string>> refused;
   {
+    const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
@@ -367,20 +375,9 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
 }
 
 void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
-  // The batch takes its turn against deletions of items in a statement of its own, noted for the transaction, so
-  // that each reading's trigger finds it noted rather than looking it up. A database made before the turns
-  // existed has no such procedure: its triggers take none either.
-  if (!aLane.takesTurns) {
-    TFbQuery probe(Query(aLane).SharedConnection());
-    probe.SetSQL("SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = 'TAKE_ITEMS_DATA_TURN'");
-    probe.Open();
-    aLane.takesTurns = !probe.Eof() && probe.AsString(0) != "0";
-  }
-  if (*aLane.takesTurns) {
-    TFbQuery turn(Query(aLane).SharedConnection());
-    turn.SetSQL("EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN(0, 1)");
-    turn.Execute();
-  }
+  // The batch's turn against deletions of items is noted for the transaction, so that each reading's trigger
+  // finds it noted rather than taking it.
+  Turn(aLane).Take(TVaskKestroItemsDataTurn::TKind::Slot, Query(aLane).SharedConnection());
   NoteFirstNewID(aLane);
 }
 
