@@ -228,6 +228,8 @@ TEST_F(ReadingsWriterTest, ReadingsOfItemsDeletedMeanwhileLeaveNoneWithoutItsIte
     Exec(seed);
     auto options = Held(400);  // a short queue: the devices go at the writer's pace
     options.interval = 2ms;    // many small batches, each one a chance to overlap a deletion
+    // A transaction of deletions holds the storing of readings until it commits, however long that takes.
+    options.enqueueTimeout = 5min;
     auto writer = NewWriter(options);
 
     std::atomic<bool> deleting{true};
