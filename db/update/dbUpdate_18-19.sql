@@ -42,16 +42,27 @@ CREATE OR ALTER PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALL
   DECLARE noted INTEGER;
   DECLARE PROCEDURE take (a_slot INTEGER) AS
     DECLARE tries INTEGER = 0;
+    DECLARE since TIMESTAMP;
+    DECLARE lock_wait INTEGER;
+    DECLARE waited INTEGER;
   BEGIN
+    since = CAST('NOW' AS TIMESTAMP);
+    lock_wait = CAST(RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') AS INTEGER);
     WHILE (1 = 1) DO
     BEGIN
       tries = tries + 1;
       UPDATE t_items_data_turns SET f_tx = CURRENT_TRANSACTION WHERE id = :a_slot;
       LEAVE;
-      WHEN GDSCODE deadlock, GDSCODE update_conflict DO
+      WHEN GDSCODE deadlock, GDSCODE update_conflict, GDSCODE lock_conflict, GDSCODE lock_timeout DO
       BEGIN
-        /* A snapshot transaction never sees the newer row: it fails like any update of a changed row. */
-        IF (tries >= 100) THEN EXCEPTION;
+        waited = DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP));
+        IF (lock_wait = 0) THEN
+        BEGIN
+          IF (waited >= 30000) THEN EXCEPTION;
+        END
+        ELSE IF (tries >= 100 OR RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') <> 'READ COMMITTED' OR
+                 (lock_wait > 0 AND waited * 2 >= lock_wait * 1000)) THEN
+          EXCEPTION;
       END
     END
   END
@@ -63,9 +74,48 @@ BEGIN
   BEGIN
     slot = MOD(CURRENT_CONNECTION, 16);
     IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns WHERE id = :slot AND f_tx = CURRENT_TRANSACTION)) THEN
+    BEGIN
       EXECUTE PROCEDURE take (:slot);
+      noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN',
+                              COALESCE(CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN') AS INTEGER),
+                                       0) + 1);
+    END
     IF (a_remember = 1) THEN noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURN', slot);
   END
+END^
+
+
+CREATE OR ALTER PROCEDURE TAKE_READING_TURN (a_item INTEGER) AS
+  DECLARE writer BIGINT;
+  DECLARE taken VARCHAR(255);
+  DECLARE found SMALLINT = 0;
+  DECLARE noted INTEGER;
+BEGIN
+  EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN (0, 0);
+  IF (RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') = 'READ COMMITTED') THEN EXIT;
+  SELECT RDB$RECORD_VERSION FROM t_items WHERE id = :a_item INTO :writer;
+  IF (writer IS NULL OR writer = CURRENT_TRANSACTION) THEN EXIT;
+  taken = RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN');
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_ITEM_' || a_item) IS NOT DISTINCT FROM taken) THEN EXIT;
+  IN AUTONOMOUS TRANSACTION DO
+    IF (EXISTS(SELECT 1 FROM t_items WHERE id = :a_item)) THEN found = 1;
+  IF (found = 0) THEN EXCEPTION E_NO_ITEM 'The reading names item ' || a_item || ', which does not exist';
+  BEGIN
+    noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_ITEM_' || a_item, taken);
+    WHEN ANY DO BEGIN END  /* no room for another context variable: the item is looked up again next time */
+  END
+END^
+
+
+CREATE OR ALTER PROCEDURE DELETE_UNSEEN_READINGS (a_item INTEGER) AS
+  DECLARE oldest BIGINT;
+  DECLARE reading BIGINT;
+BEGIN
+  SELECT MON$OLDEST_ACTIVE FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION INTO :oldest;
+  FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ?')
+      (a_item, COALESCE(oldest, 0)) WITH AUTONOMOUS TRANSACTION INTO :reading DO
+    IF (NOT EXISTS(SELECT 1 FROM t_items_data WHERE id = :reading)) THEN
+      EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
 END^
 
 
@@ -123,7 +173,7 @@ CREATE OR ALTER TRIGGER t_items_data_bi FOR t_items_data ACTIVE BEFORE INSERT PO
 DECLARE g BIGINT;
 BEGIN
   IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURN') IS NULL) THEN
-    EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN (0, 0);
+    EXECUTE PROCEDURE TAKE_READING_TURN (NEW.f_item_id);
   IF (NOT EXISTS(SELECT 1 FROM t_items WHERE id = NEW.f_item_id)) THEN
     EXCEPTION E_NO_ITEM 'The reading names item ' || NEW.f_item_id || ', which does not exist';
   IF (NEW.id IS NULL) THEN NEW.id = NEXT VALUE FOR gen_t_items_data;
@@ -144,12 +194,15 @@ END^
 
 CREATE OR ALTER TRIGGER t_items_bd FOR t_items ACTIVE BEFORE DELETE POSITION 0 AS
 BEGIN
-  EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN (1, 0);
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURN') IS DISTINCT FROM 'ALL') THEN
+    EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN (1, 0);
 END^
 
 
 CREATE OR ALTER TRIGGER t_items_ad FOR t_items ACTIVE AFTER DELETE POSITION 0 AS
 BEGIN
+  IF (RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') <> 'READ COMMITTED') THEN
+    EXECUTE PROCEDURE DELETE_UNSEEN_READINGS (OLD.id);
   DELETE FROM t_items_data WHERE f_item_id = OLD.id;
 END^
 

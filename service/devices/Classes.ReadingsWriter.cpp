@@ -144,6 +144,7 @@ TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
     if (thread.joinable()) thread.join();
   for (TLane& lane : fLanes) {
     lane.blocks.clear();
+    lane.turn.reset();
     fDatabase.FreeQuery(std::move(lane.query));
   }
 }
@@ -229,10 +230,15 @@ TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
   return *block;
 }
 
+TVaskKestroItemsDataTurn& TVaskKestroReadingsWriter::Turn(TLane& aLane) {
+  if (!aLane.turn) aLane.turn = std::make_unique<TVaskKestroItemsDataTurn>(fDatabase, fOptions.turnWait);
+  return *aLane.turn;
+}
+
 void TVaskKestroReadingsWriter::ResetQueries(TLane& aLane) {
   aLane.blocks.clear();
   aLane.query.reset();
-  aLane.takesTurns.reset();
+  aLane.turn.reset();
 }
 
 void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
@@ -324,6 +330,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch) {
   TFbQuery& query = Query(aLane);
+  const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
   BeginBatch(aLane);
   const int columns = static_cast<int>(fStatement.columns.size());
@@ -343,6 +350,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
+    const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
@@ -401,7 +409,9 @@ void TVaskKestroReadingsWriter::TakeItemsDataTurn(TFbQuery& aQuery, std::optiona
 }
 
 void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
-  TakeItemsDataTurn(Query(aLane), aLane.takesTurns);
+  // The batch's turn against deletions of items is noted for the transaction, so that each reading's trigger
+  // finds it noted rather than taking it.
+  Turn(aLane).Take(TVaskKestroItemsDataTurn::TKind::Slot, Query(aLane).SharedConnection());
   NoteFirstNewID(aLane);
 }
 

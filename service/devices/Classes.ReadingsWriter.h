@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "firebird/Firebird.Statement.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "resources/Models.ItemData.h"
 
 class TFbQuery;
@@ -101,6 +102,9 @@ class TVaskKestroReadingsWriter {
     // from a second (about a quarter more rows/s in bench/run-writer-bench with batches of 7,000 rows, at half
     // as much CPU per row again). Attaching has its deadline either way.
     std::size_t threads = 1;
+    // How long a batch waits for its turn while items are deleted (a client's deletion that has not committed):
+    // then it waits as for the database, without taking it for away, below the statement deadline.
+    std::chrono::seconds turnWait{10};
   };
 
   explicit TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase);
@@ -127,7 +131,7 @@ class TVaskKestroReadingsWriter {
     std::map<std::size_t, std::unique_ptr<TFbQuery>> blocks;        // rows per statement -> statement
     bool commitSent = false;                                        // the failure came after the commit went out
     std::string firstNewID;                                         // the readings' id generator when the batch began
-    std::optional<bool> takesTurns;                                 // the database has turns against deletions
+    std::unique_ptr<TVaskKestroItemsDataTurn> turn;                 // the batch's turn against deletions of items
     std::optional<std::chrono::steady_clock::time_point> giveUpAt;  // when stopping
   };
 
@@ -135,7 +139,8 @@ class TVaskKestroReadingsWriter {
   void Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
   void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch);
   void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch);
-  // Inside the batch's transaction, first: takes the batch's turn against deletions of items, then notes the id.
+  // Inside the batch's transaction, first: takes the batch's turn against deletions of items (held until the lane's
+  // turn is released, after the transaction), then notes the id.
   void BeginBatch(TLane& aLane);
   // Inside the batch's transaction: notes the readings' last id, so that a batch whose commit went out can be
   // recognised among the rows stored after it.
@@ -146,6 +151,7 @@ class TVaskKestroReadingsWriter {
   // The statement of aRows rows, on the attachment of Query().
   TFbQuery& Block(TLane& aLane, std::size_t aRows);
   static void ResetQueries(TLane& aLane);
+  TVaskKestroItemsDataTurn& Turn(TLane& aLane);
   // Under fLock: the rows from aFirst on, aCount of them, are done; fDone moves over every batch done before.
   void Finished(std::uint64_t aFirst, std::size_t aCount);
 

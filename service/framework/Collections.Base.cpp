@@ -403,51 +403,96 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessPUTCreation(nlohmann::
 // A refused update changes nothing: the whole body is read before the statement, and memory takes the values
 // only after the table did, as the table holds them ("02" in an integer column is 2 there and here).
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nlohmann::ordered_json& aData) {
-  return Update(aData, true);
-}
-
-PVaskKestroCommResponse TVaskKestroBaseCollection::StoreRow(const nlohmann::ordered_json& aData) {
-  return Update(aData, false);
-}
-
-PVaskKestroCommResponse TVaskKestroBaseCollection::Update(const nlohmann::ordered_json& aData, bool aApply) {
-  if (!HasPrimaryKey(aData)) return NewResponse(404);
   try {
-    auto& directory = Directory();
-    const std::string& model = fModelResponsibleFor;
-    const std::string key = directory.GetPrimaryKey(model);
-    TMembers members = MembersOf(aData);
-    const std::string keyText = JsonMemberText(aData.at(key));
-
-    std::vector<std::string> assignments, columns;
-    std::vector<std::size_t> written;  // positions in members of the assigned ones
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const std::string& name = members[i].first;
-      if (name == key || !Writable(name)) continue;
-      const std::string column = directory.GetDBField(model, name);
-      assignments.push_back(column + " = :" + name);
-      columns.push_back(column);
-      written.push_back(i);
-    }
-    if (assignments.empty()) return NewResponse(400, "Nothing to update: no member of the body is stored");
-
-    auto query = Database().CreateQuery();
-    query->SetSQL("UPDATE " + directory.GetDBTableName(model) + " SET " + Join(assignments) + " WHERE " +
-                  directory.GetDBField(model, key) + " = :" + key + " RETURNING " + Join(columns));
-    for (const std::size_t i : written) query->SetParam(members[i].first, members[i].second);
-    // The key is the value looked for, bound also when it is not written.
-    query->SetParam(key, keyText);
-    query->Execute();
-    const bool found = query->RowsAffected() > 0;
-    if (found && aApply)
-      for (std::size_t j = 0; j < written.size(); ++j)
-        members[written[j]].second = query->IsNull(static_cast<int>(j)) ? "" : query->AsString(static_cast<int>(j));
-    query.reset();
-    if (!aApply) return NewResponse(found ? 200 : 404);
-    return ApplyUpdate(members, keyText);
+    TPreparedUpdate update;
+    if (PVaskKestroCommResponse refusal = PrepareUpdate(aData, update)) return refusal;
+    StoreUpdate(update);
+    return FinishUpdate(update);
   } catch (const std::exception& e) {
     return ErrorResponse(e, true, true);
   }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::StoreRow(const nlohmann::ordered_json& aData) {
+  try {
+    TPreparedUpdate update;
+    if (PVaskKestroCommResponse refusal = PrepareUpdate(aData, update)) return refusal;
+    return NewResponse(ExecuteUpdate(update) ? 200 : 404);
+  } catch (const std::exception& e) {
+    return ErrorResponse(e, true, true);
+  }
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::PrepareUpdate(const nlohmann::ordered_json& aData,
+                                                                 TPreparedUpdate& aUpdate) {
+  if (!HasPrimaryKey(aData)) return NewResponse(404);
+  auto& directory = Directory();
+  const std::string& model = fModelResponsibleFor;
+  const std::string key = directory.GetPrimaryKey(model);
+  aUpdate.members = MembersOf(aData);
+  aUpdate.keyText = JsonMemberText(aData.at(key));
+  std::vector<std::string> assignments, columns;
+  for (std::size_t i = 0; i < aUpdate.members.size(); ++i) {
+    const std::string& name = aUpdate.members[i].first;
+    if (name == key || !Writable(name)) continue;
+    const std::string column = directory.GetDBField(model, name);
+    assignments.push_back(column + " = :" + name);
+    columns.push_back(column);
+    aUpdate.written.push_back(i);
+  }
+  if (assignments.empty()) return NewResponse(400, "Nothing to update: no member of the body is stored");
+  aUpdate.sql = "UPDATE " + directory.GetDBTableName(model) + " SET " + Join(assignments) + " WHERE " +
+                directory.GetDBField(model, key) + " = :" + key + " RETURNING " + Join(columns);
+  return nullptr;
+}
+
+bool TVaskKestroBaseCollection::ExecuteUpdate(TPreparedUpdate& aUpdate) {
+  const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
+  TMembers& members = aUpdate.members;
+  auto query = Database().CreateQuery();
+  query->SetSQL(aUpdate.sql);
+  for (const std::size_t i : aUpdate.written) query->SetParam(members[i].first, members[i].second);
+  // The key is the value looked for, bound also when it is not written.
+  query->SetParam(key, aUpdate.keyText);
+  query->Execute();
+  if (query->RowsAffected() == 0) return false;
+  for (std::size_t j = 0; j < aUpdate.written.size(); ++j)
+    members[aUpdate.written[j]].second = query->IsNull(static_cast<int>(j)) ? "" : query->AsString(static_cast<int>(j));
+  return true;
+}
+
+void TVaskKestroBaseCollection::StoreUpdate(TPreparedUpdate& aUpdate) {
+  const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
+  TMembers& members = aUpdate.members;
+  ExecuteUpdate(aUpdate);
+  {
+    std::lock_guard lock(fItemsCS);
+    const auto it = std::find_if(fItems.begin(), fItems.end(),
+                                 [&](const auto& item) { return item->GetPropValue(key) == aUpdate.keyText; });
+    if (it == fItems.end()) return;
+    aUpdate.found = *it;
+  }
+  TVaskKestroModel& found = *aUpdate.found;
+  NotifyBeforeUpdateItem(found);
+  {
+    std::lock_guard lock(fItemsCS);
+    for (const std::size_t i : aUpdate.written) found.SetPropValue(members[i].first, members[i].second);
+    ItemsChangedLocked();
+  }
+  ClearResponseCache();
+  NotifyAfterUpdateItem(found);
+}
+
+PVaskKestroCommResponse TVaskKestroBaseCollection::FinishUpdate(TPreparedUpdate& aUpdate) {
+  if (!aUpdate.found) return NewResponse(404);
+  // The whole body goes to the model, also members without a column: it may hold what the table does not. Set
+  // under the model's own lock only; no filter index reads them (each indexed property has a column).
+  std::vector<bool> stored(aUpdate.members.size());
+  for (const std::size_t i : aUpdate.written) stored[i] = true;
+  for (std::size_t i = 0; i < aUpdate.members.size(); ++i)
+    if (!stored[i]) aUpdate.found->SetPropValue(aUpdate.members[i].first, aUpdate.members[i].second);
+  ClearResponseCache();
+  return NewResponse(200, aUpdate.found->Serialize(0));
 }
 
 TVaskKestroBaseCollection::TMembers TVaskKestroBaseCollection::MembersOf(const nlohmann::ordered_json& aData) {
@@ -581,21 +626,29 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessDELETERequest(const TV
     } catch (const std::exception& e) {
       return ErrorResponse(e, false, true);
     }
-    try {
-      NotifyBeforeDeleteItem(*model);
-      model->UnsetBindings();
-    } catch (const std::exception& e) {
-      TVaskKestroShortcut::LogToFile("Deleting " + fModelResponsibleFor + " \"" +
-                                         model->GetPropValue(Directory().GetPrimaryKey(fModelResponsibleFor)) +
-                                         "\": " + e.what(),
-                                     llError);
-    }
-    fItems.erase(std::find(fItems.begin(), fItems.end(), model));
-    ItemsChangedLocked();
+    ForgetDeletedLocked(model);
     response = NewResponse(200);
   }
   ClearResponseCache();
   return response;
+}
+
+void TVaskKestroBaseCollection::ForgetDeletedLocked(const std::shared_ptr<TVaskKestroModel>& aModel) {
+  const auto it = std::find(fItems.begin(), fItems.end(), aModel);
+  if (it == fItems.end()) return;  // forgotten by another deletion meanwhile
+  try {
+    NotifyBeforeDeleteItem(*aModel);
+    aModel->UnsetBindings();
+  } catch (const std::exception& e) {
+    TVaskKestroShortcut::LogToFile("Deleting " + fModelResponsibleFor + " \"" +
+                                       aModel->GetPropValue(Directory().GetPrimaryKey(fModelResponsibleFor)) +
+                                       "\": " + e.what(),
+                                   llError);
+  }
+  // A listener may have removed items meanwhile (the lock is re-entrant): remove this model, not a position.
+  const auto again = std::find(fItems.begin(), fItems.end(), aModel);
+  if (again != fItems.end()) fItems.erase(again);
+  ItemsChangedLocked();
 }
 
 void TVaskKestroBaseCollection::DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText) {

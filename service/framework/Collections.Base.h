@@ -200,6 +200,9 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   virtual PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest);
   // The statements of a deletion, on the deletion's query: the row whose primary key has that text.
   virtual void DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText);
+  // The memory half of a deletion whose row is gone, under the item lock: the model leaves memory, whatever its
+  // listeners or its unbinding raise; nothing when another deletion took it out meanwhile.
+  void ForgetDeletedLocked(const std::shared_ptr<TVaskKestroModel>& aModel);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;
 
@@ -223,6 +226,20 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // aData, between the before-update and after-update listeners; 200 with its JSON, 404 when there is none.
   PVaskKestroCommResponse ApplyUpdate(const nlohmann::ordered_json& aData, const std::string& aKeyText);
   PVaskKestroCommResponse ApplyUpdate(const TMembers& aMembers, const std::string& aKeyText);
+  // The base ProcessUPDATERequest in three steps, for a subclass that holds locks of its own across the middle
+  // one only: PrepareUpdate reads the body (work that grows with it) and answers a refusal, else null;
+  // StoreUpdate runs the statement and gives the item the stored members between the update listeners;
+  // FinishUpdate gives it the members without a column (a body may hold thousands) and answers.
+  struct TPreparedUpdate {
+    TMembers members;
+    std::string keyText;
+    std::vector<std::size_t> written;  // positions in members of the stored ones
+    std::string sql;
+    std::shared_ptr<TVaskKestroModel> found;  // set by StoreUpdate
+  };
+  PVaskKestroCommResponse PrepareUpdate(const nlohmann::ordered_json& aData, TPreparedUpdate& aUpdate);
+  void StoreUpdate(TPreparedUpdate& aUpdate);
+  PVaskKestroCommResponse FinishUpdate(TPreparedUpdate& aUpdate);
   // The members of a JSON object as names and texts, in order; raises, before anything changes, for a member
   // without a text form or with an empty name.
   static TMembers MembersOf(const nlohmann::ordered_json& aData);
@@ -262,8 +279,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The positions, in list order, of the only items that can pass aFilters, when one of them is "name=value"
   // of an indexed property; null otherwise. Call with fItemsCS held.
   std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const std::vector<std::string>& aFilters) const;
-  // ProcessUPDATERequest, or with aApply false StoreRow.
-  PVaskKestroCommResponse Update(const nlohmann::ordered_json& aData, bool aApply);
+  // The statement of a prepared update; whether a row had the key. The stored members take the row's texts.
+  bool ExecuteUpdate(TPreparedUpdate& aUpdate);
   // Whether the model's property has a column that a statement writes.
   bool Writable(const std::string& aPropName) const;
   // The INSERT of the members with writable columns, the re-read, the list and the on-new listeners.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "firebird/DataRow.h"
 #include "framework/Classes.ModelPropsDirectory.h"
@@ -23,6 +26,88 @@ template <class T>
 int Compare(const T& a, const T& b) {
   return (b < a) - (a < b);
 }
+
+// Builds an ordered_json as its own parser does, keeping the members in their order, but finds an object's
+// earlier member of the same name through an index once the object is large: its own parser looks through the
+// members before it, so a body of n members cost n * n / 2 comparisons (seconds at 60,000).
+class TOrderedJsonBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  using TJson = nlohmann::ordered_json;
+  explicit TOrderedJsonBuilder(TJson& aRoot) : fRoot(aRoot) {}
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool aValue) override { return Value(aValue); }
+  bool number_integer(number_integer_t aValue) override { return Value(aValue); }
+  bool number_unsigned(number_unsigned_t aValue) override { return Value(aValue); }
+  bool number_float(number_float_t aValue, const string_t&) override { return Value(aValue); }
+  bool string(string_t& aValue) override { return Value(std::move(aValue)); }
+  bool binary(binary_t& aValue) override { return Value(TJson::binary(std::move(aValue))); }
+  bool start_object(std::size_t) override { return Open(TJson::value_t::object); }
+  bool start_array(std::size_t) override { return Open(TJson::value_t::array); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& aName) override {
+    // The vector under the map: its own lookups are the linear ones.
+    auto& members = static_cast<TJson::object_t::Container&>(fStack.back().value->get_ref<TJson::object_t&>());
+    auto& index = fStack.back().index;
+    constexpr std::size_t ScanLimit = 32;
+    if (index.empty() && members.size() >= ScanLimit)
+      for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+    std::size_t at = members.size();
+    if (index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == aName) at = i;
+    } else if (const auto it = index.find(aName); it != index.end()) {
+      at = it->second;
+    }
+    if (at == members.size()) {
+      if (!index.empty()) index.emplace(aName, at);
+      members.emplace_back(std::move(aName), nullptr);
+    }
+    fMember = &members[at].second;  // a later member of the same name replaces the value, as the parser does
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& aError) override {
+    throw std::invalid_argument(aError.what());
+  }
+
+ private:
+  struct TOpen {
+    TJson* value;
+    std::unordered_map<std::string, std::size_t> index;  // of an object's members, once it is large
+  };
+  template <class V>
+  TJson* Place(V&& aValue) {
+    if (fStack.empty()) {
+      fRoot = TJson(std::forward<V>(aValue));
+      return &fRoot;
+    }
+    TJson& open = *fStack.back().value;
+    if (open.is_array()) {
+      open.get_ref<TJson::array_t&>().emplace_back(std::forward<V>(aValue));
+      return &open.get_ref<TJson::array_t&>().back();
+    }
+    *fMember = TJson(std::forward<V>(aValue));
+    return fMember;
+  }
+  template <class V>
+  bool Value(V&& aValue) {
+    Place(std::forward<V>(aValue));
+    return true;
+  }
+  bool Open(TJson::value_t aType) {
+    fStack.push_back({Place(aType), {}});
+    return true;
+  }
+  bool Close() {
+    fStack.pop_back();
+    return true;
+  }
+
+  TJson& fRoot;
+  std::vector<TOpen> fStack;  // the open objects and arrays; a parent does not grow while a child is open
+  TJson* fMember = nullptr;   // the value of the object member whose name came last
+};
 
 }  // namespace
 
@@ -58,7 +143,10 @@ nlohmann::ordered_json ParseJsonBounded(std::string_view aText) {
       --depth;
     }
   }
-  return nlohmann::ordered_json::parse(aText);
+  nlohmann::ordered_json result;
+  TOrderedJsonBuilder builder(result);
+  nlohmann::ordered_json::sax_parse(aText.begin(), aText.end(), &builder);
+  return result;
 }
 
 TVaskKestroModel::~TVaskKestroModel() = default;

@@ -113,9 +113,20 @@ std::string TVaskProperties::GetName() const {
 }
 
 int TVaskProperties::IndexOfLocked(const std::string& aKey) const {
+  if (!fPositions.empty()) {
+    const auto it = fPositions.find(aKey);
+    return it == fPositions.end() ? -1 : it->second;
+  }
   for (std::size_t i = 0; i < fKeys.size(); ++i)
     if (fKeys[i] == aKey) return static_cast<int>(i);
   return -1;
+}
+
+void TVaskProperties::ReindexLocked() {
+  fPositions.clear();
+  if (fKeys.size() <= ScanLimit) return;
+  fPositions.reserve(fKeys.size());
+  for (std::size_t i = 0; i < fKeys.size(); ++i) fPositions.emplace(fKeys[i], static_cast<int>(i));
 }
 
 void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
@@ -137,6 +148,10 @@ void TVaskProperties::AppendLocked(PVaskPropsBase aProperty) {
   }
   fKeys.push_back(aProperty->GetKey());
   fList.push_back(std::move(aProperty));
+  if (!fPositions.empty())
+    fPositions.emplace(fKeys.back(), static_cast<int>(fKeys.size() - 1));
+  else if (fKeys.size() > ScanLimit)
+    ReindexLocked();
   Changed();
 }
 
@@ -283,6 +298,7 @@ PVaskPropsList TVaskProperties::Remove(const std::string& aKey) {
   if (index < 0) ThrowIndexOutOfRange(index);
   fList.erase(fList.begin() + index);
   fKeys.erase(fKeys.begin() + index);
+  ReindexLocked();  // the later positions moved
   Changed();
   return Self();
 }
@@ -292,6 +308,7 @@ PVaskPropsList TVaskProperties::Clear(bool aRecursive) {
     std::lock_guard lock(fCS);
     fList.clear();
     fKeys.clear();
+    fPositions.clear();
     Changed();
   }
   if (aRecursive) ClearChildren(true);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/FunctionRef.h"
@@ -232,6 +233,8 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
  private:
   int IndexOfLocked(const std::string& aKey) const;
   void AppendLocked(PVaskPropsBase aProperty);
+  // Builds fPositions anew once the list is longer than a scan is cheap, drops it otherwise.
+  void ReindexLocked();
   void RegisterChildForwarder(IVaskPropsList& aChild);
   // Calls the group listeners; the first one that raises ends this notification.
   // aListName null: this list's own name (a change of one of its own properties).
@@ -260,7 +263,11 @@ class TVaskProperties : public IVaskPropsList, public std::enable_shared_from_th
   std::vector<PVaskPropsList> fChildren;    // guarded by fChildrenCS
   std::vector<PVaskPropsBase> fList;        // guarded by fCS
   std::vector<std::string> fKeys;           // guarded by fCS; fList[i]'s key, so that a lookup copies no key
-  TOnVaskPropChange fForwarder;             // guarded by fCS; tells this list's group listeners of a change
+  // Guarded by fCS: each key's position, kept only for a list longer than ScanLimit (a body with thousands of
+  // members would otherwise cost a scan per member); a model's few dozen keys are scanned.
+  std::unordered_map<std::string, int> fPositions;
+  static constexpr std::size_t ScanLimit = 64;
+  TOnVaskPropChange fForwarder;  // guarded by fCS; tells this list's group listeners of a change
   std::vector<TOnGroupVaskPropChange> fOnGroupPropChangeListeners;  // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransStartListeners;         // guarded by fCS
   std::vector<TVaskPropsBasicEvent> fOnTransCommitListeners;        // guarded by fCS

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <memory>
-#include <tuple>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "resources/Models.Item.h"
@@ -121,34 +124,76 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessUPDATERequest(const n
   }
   // The controller that the table will name: "02" is controller 2.
   if (const auto number = ParseInt32(target)) target = std::to_string(*number);
-  for (;;) {
-    const auto owner = ControllerOf(id);
-    // Before this collection's lock, which the base update takes (LockOrder.h).
-    const TControllersLock controllers(fControllers, {owner.value_or(""), target});
-    // Moved meanwhile by another update: then another controller is the one to lock.
-    if (ControllerOf(id) != owner) continue;
-    return TVaskKestroBaseCollection::ProcessUPDATERequest(aData);
+  try {
+    // The controllers' locks hold up their pushes: only the statement and the stored members are done under
+    // them, nothing that grows with the body.
+    TPreparedUpdate update;
+    if (PVaskKestroCommResponse refusal = PrepareUpdate(aData, update)) return refusal;
+    for (;;) {
+      const auto owner = ControllerOf(id);
+      // Before this collection's lock, which the base update takes (LockOrder.h).
+      const TControllersLock controllers(fControllers, {owner.value_or(""), target});
+      // Moved meanwhile by another update: then another controller is the one to lock.
+      if (ControllerOf(id) != owner) continue;
+      StoreUpdate(update);
+      break;
+    }
+    return FinishUpdate(update);
+  } catch (const std::exception& e) {
+    return ErrorResponse(e, true, true);
   }
 }
 
 PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) {
   if (aRequest.Filters().empty()) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
-  // The item that the base deletion takes (the first hit), its controller and the controller that lists it.
-  using THit = std::tuple<std::shared_ptr<TVaskKestroModel>, std::string, std::string>;
-  const auto firstHit = [&]() -> THit {
-    std::lock_guard lock(fItemsCS);
+  std::shared_ptr<TVaskKestroModel> model;
+  {
+    std::shared_lock lock(fItemsCS);
     const auto it =
         std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
-    if (it == fItems.end()) return {};
-    const auto* item = dynamic_cast<const TVaskKestroItem*>(it->get());
-    return {*it, (*it)->GetPropValue("controller_id"), item != nullptr ? std::to_string(item->ListedBy()) : ""};
+    if (it == fItems.end()) return NewResponse(404);
+    model = *it;
+  }
+  // The statement holds no lock of this collection or a controller: it may wait for other transactions, and
+  // readers and the controllers' pushes go on meanwhile.
+  const std::string id = model->GetPropValue("id");
+  try {
+    auto query = Database().CreateQuery();
+    DeleteStoredItem(*query, id);
+    Database().FreeQuery(std::move(query));
+  } catch (const EFbError& e) {
+    if (e.Unavailable() || !e.Conflict()) return ErrorResponse(e, false, true);
+    return NewResponse(409, "Another transaction holds the rows of item " + id +
+                                " (one that stores its readings or changes it and has not committed yet); nothing was "
+                                "deleted: " +
+                                e.what());
+  } catch (const std::exception& e) {
+    return ErrorResponse(e, false, true);
+  }
+  // Then out of memory, under the locks of the controller that owns it and the one that lists it (LockOrder.h),
+  // taken before this collection's: an update may move it meanwhile, and then the locks are taken again.
+  const auto controllersOf = [&] {
+    const auto* item = dynamic_cast<const TVaskKestroItem*>(model.get());
+    return std::vector<std::string>{model->GetPropValue("controller_id"),
+                                    item != nullptr ? std::to_string(item->ListedBy()) : ""};
   };
   for (;;) {
-    const auto hit = firstHit();
-    if (!std::get<0>(hit)) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
-    const TControllersLock controller(fControllers, {std::get<1>(hit), std::get<2>(hit)});
-    // Then this collection's lock (LockOrder.h), held on into the base deletion so that it takes the same item.
+    const std::vector<std::string> controllers = controllersOf();
+    const TControllersLock locks(fControllers, controllers);
     std::lock_guard lock(fItemsCS);
-    if (firstHit() == hit) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
+    if (controllersOf() != controllers) continue;
+    ForgetDeletedLocked(model);
+    break;
   }
+  ClearResponseCache();
+  return NewResponse(200);
+}
+
+void TVaskKestroItemsCollection::DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText) {
+  TVaskKestroItemsDataTurn turn(Database(), DeletionLockWait);
+  const TVaskKestroItemsDataTurn::THold held(turn);  // released after the transaction
+  TFbTransaction transaction(aQuery.Connection(), DeletionLockWait);
+  turn.Take(TVaskKestroItemsDataTurn::TKind::All, aQuery.SharedConnection());
+  TVaskKestroBaseCollection::DeleteStoredItem(aQuery, aKeyText);
+  transaction.Commit();
 }

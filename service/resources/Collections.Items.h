@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,8 @@
 // Locking: the base's, behind the controllers' item locks (LockOrder.h): the controller that lists an item
 // holds its own lock while its worker creates items here, so every change here that reaches a controller's
 // list takes that controller's lock before this collection's. A deletion takes its item's controller's (and the one
-// that lists it), an update its item's controller's and, when it moves the item, the new one's too;
+// that lists it) only to take the item out of memory, after its statement, an update its item's controller's and,
+// when it moves the item, the new one's too, across its statement;
 // HandleControllerDelete runs inside the controllers collection's deletion (that collection's lock held) and takes the
 // deleted controller's. The response cache is cleared under this collection's lock (its lock is a leaf).
 class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
@@ -36,12 +38,18 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
   // before-delete listeners; their rows are the database's to remove.
   void HandleControllerDelete(TVaskKestroModel& aSender);
 
+  // How long a deletion waits for rows that another transaction holds (an item's readings being stored by a
+  // client's transaction that has not committed, the item's row), each: then it answers 409 and deletes nothing.
+  static inline std::chrono::seconds DeletionLockWait{10};
+
  protected:
   void LoadItems() override;
   // A PUT creates an item only when forced (the device layer); 405 for a creation from outside.
   PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
                                              const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
+  // In a transaction of its own that holds every turn of storing readings (TVaskKestroItemsDataTurn).
+  void DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText) override;
 
  private:
   class TControllersLock;

@@ -302,12 +302,14 @@ int TFbConnection::OdsMajorVersion() {
   return static_cast<int>(isc_portable_integer(buffer + 3, static_cast<short>(length)));
 }
 
-void TFbConnection::StartTransaction(TFbIsolation isolation) {
+void TFbConnection::StartTransaction(TFbIsolation isolation, std::chrono::seconds aLockWait) {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
-  fImpl->batch = fImpl->Watched(
-      [&] { return FbClient::StartTransactionOn(fImpl->master, att, isolation == TFbIsolation::Snapshot); });
+  const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : FbClient::LockTimeoutSeconds;
+  fImpl->batch = fImpl->Watched([&] {
+    return FbClient::StartTransactionOn(fImpl->master, att, isolation == TFbIsolation::Snapshot, lockTimeout);
+  });
 }
 
 void TFbConnection::Commit() {
@@ -335,7 +337,9 @@ void TFbConnection::ExecSQLDroppingRows(std::string_view sql) { Execute(*fImpl, 
 // -----------------------------------------------------------------------------------------------------------------
 // TFbTransaction
 
-TFbTransaction::TFbTransaction(TFbConnection& connection) : fConnection(connection) { fConnection.StartTransaction(); }
+TFbTransaction::TFbTransaction(TFbConnection& connection, std::chrono::seconds aLockWait) : fConnection(connection) {
+  fConnection.StartTransaction(TFbIsolation::ReadCommitted, aLockWait);
+}
 
 TFbTransaction::~TFbTransaction() { Rollback(); }
 

@@ -78,7 +78,10 @@ class TFbConnection {
   // The major version of the database file's on-disk structure.
   int OdsMajorVersion();
 
-  void StartTransaction(TFbIsolation isolation = TFbIsolation::ReadCommitted);
+  // aLockWait: how long a read committed transaction waits for a row another transaction holds (default
+  // FbClient::LockTimeoutSeconds); the wait ends in an EFbError whose Conflict() holds.
+  void StartTransaction(TFbIsolation isolation = TFbIsolation::ReadCommitted,
+                        std::chrono::seconds aLockWait = std::chrono::seconds(0));
   void Commit();
   void Rollback();
   bool InTransaction() const;
@@ -105,7 +108,8 @@ class TFbConnection {
 // so that they land together or not at all. Leaving the scope without Commit rolls the rows back.
 class TFbTransaction {
  public:
-  explicit TFbTransaction(TFbConnection& connection);
+  // aLockWait as for TFbConnection::StartTransaction.
+  explicit TFbTransaction(TFbConnection& connection, std::chrono::seconds aLockWait = std::chrono::seconds(0));
   ~TFbTransaction();
   TFbTransaction(const TFbTransaction&) = delete;
   TFbTransaction& operator=(const TFbTransaction&) = delete;

@@ -106,13 +106,13 @@ std::vector<unsigned char> TXpb::Bytes() {
   return std::vector<unsigned char>(buf, buf + Length());
 }
 
-TTransaction StartTransactionOn(IMaster* master, IAttachment* att, bool snapshot) {
+TTransaction StartTransactionOn(IMaster* master, IAttachment* att, bool snapshot, int lockTimeout) {
   TXpb tpb(master, IXpbBuilder::TPB);
   if (snapshot) {
     tpb.Tag(isc_tpb_write).Tag(isc_tpb_concurrency).Tag(isc_tpb_wait);
   } else {
     tpb.Tag(isc_tpb_write).Tag(isc_tpb_read_committed).Tag(isc_tpb_rec_version);
-    tpb.Tag(isc_tpb_wait).Int(isc_tpb_lock_timeout, LockTimeoutSeconds);
+    tpb.Tag(isc_tpb_wait).Int(isc_tpb_lock_timeout, lockTimeout);
   }
   TStatus st(master);
   return TTransaction(master, st.Call([&](auto* s) { return att->startTransaction(s, tpb.Length(), tpb.Buffer()); }));

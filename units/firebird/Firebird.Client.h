@@ -168,8 +168,9 @@ class TXpb {
   Firebird::IXpbBuilder* fBuilder;
 };
 
-// Read committed, record versions, waiting LockTimeoutSeconds for a locked row; or a snapshot that waits for a
-// locked row as long as it takes, as the engine's default transaction does.
-TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att, bool snapshot = false);
+// Read committed, record versions, waiting lockTimeout seconds (LockTimeoutSeconds unless given) for a locked
+// row; or a snapshot that waits for a locked row as long as it takes, as the engine's default transaction does.
+TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att, bool snapshot = false,
+                                int lockTimeout = LockTimeoutSeconds);
 
 }  // namespace FbClient

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "../framework/CollectionTestSupport.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "firebird/Firebird.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "framework/Classes.Shortcut.h"
 #include "vask/TextUtils.h"
 
@@ -249,50 +251,138 @@ TEST_F(ReadingsWriterTest, RowOfAMissingItemIsDroppedAndLoggedTheRestStored) {
 }
 
 // Items deleted while their readings are being written: a batch and a deletion that overlap must not leave a
-// reading behind whose item is gone, and the readings of the items that stay are all stored.
+// reading behind whose item is gone, and the readings of the items that stay are all stored. The deleting client
+// may be any: read committed, or a snapshot such as isql's default transaction (set transaction snapshot wait),
+// which has seen none of the batches committed since it started and can never change a row they changed.
 TEST_F(ReadingsWriterTest, ReadingsOfItemsDeletedMeanwhileLeaveNoneWithoutItsItem) {
-  constexpr int first = 100, count = 100;
-  std::vector<std::string> seed;
-  for (int id = first; id < first + count; ++id)
-    seed.push_back("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (" + std::to_string(id) + ", 1, 'p" +
-                   std::to_string(id) + "')");
-  Exec(seed);
-  auto options = Held(400);  // a short queue: the devices go at the writer's pace
-  options.interval = 2ms;    // many small batches, each one a chance to overlap a deletion
-  auto writer = NewWriter(options);
+  struct Case {
+    const char* name;
+    TFbIsolation isolation;
+    bool oneTransaction;  // every deletion in one transaction, committed at the end (else one each)
+  };
+  const Case cases[] = {
+      {"read committed, each deletion committed on its own", TFbIsolation::ReadCommitted, false},
+      {"snapshot, a commit after each deletion", TFbIsolation::Snapshot, false},
+      {"snapshot, every deletion in one transaction", TFbIsolation::Snapshot, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int first = 100, count = 30;
+    std::vector<std::string> seed{"DELETE FROM t_items_data"};
+    for (int id = first; id < first + count; ++id)
+      seed.push_back("INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (" + std::to_string(id) + ", 1, 'p" +
+                     std::to_string(id) + "')");
+    Exec(seed);
+    auto options = Held(400);  // a short queue: the devices go at the writer's pace
+    options.interval = 2ms;    // many small batches, each one a chance to overlap a deletion
+    // A transaction of deletions holds the storing of readings until it commits, however long that takes.
+    options.enqueueTimeout = 5min;
+    auto writer = NewWriter(options);
 
-  std::atomic<bool> deleting{true};
-  std::atomic<int> next{first};  // the item being deleted
-  std::atomic<int> kept{0};
-  std::vector<std::thread> devices;
-  for (int t = 0; t < 4; ++t)
-    devices.emplace_back([&] {
-      while (deleting) {
-        // A document: readings of the next items to be deleted, the first of them perhaps being deleted now, and
-        // of one that stays. The writer is in a batch nearly all the time, each holding readings of those items.
-        std::vector<TRow> rows{Row(*writer, 10, "keep")};
-        for (int id = next; id < std::min(next + 40, first + count); ++id) rows.push_back(Row(*writer, id, "x"));
-        ASSERT_TRUE(writer->Enqueue(std::move(rows)));
-        ++kept;
+    std::atomic<bool> deleting{true};
+    std::atomic<int> next{first};  // the item being deleted
+    std::atomic<int> kept{0};
+    std::vector<std::thread> devices;
+    for (int t = 0; t < 4; ++t)
+      devices.emplace_back([&] {
+        while (deleting) {
+          // A document: readings of the next items to be deleted, the first of them perhaps being deleted now,
+          // and of one that stays. The writer is in a batch nearly all the time, each holding readings of those
+          // items.
+          std::vector<TRow> rows{Row(*writer, 10, "keep")};
+          for (int id = next; id < std::min(next + 40, first + count); ++id) rows.push_back(Row(*writer, id, "x"));
+          ASSERT_TRUE(writer->Enqueue(std::move(rows))) << c.name;
+          ++kept;
+        }
+      });
+    auto deleter = testsupport::Attach(*db);
+    std::string failure;
+    try {
+      if (c.oneTransaction) deleter->StartTransaction(c.isolation);
+      for (int id = first; id < first + count; ++id) {
+        next = id;
+        if (!c.oneTransaction) {
+          deleter->StartTransaction(c.isolation);
+          // Batches commit after the snapshot began and before the deletion.
+          std::this_thread::sleep_for(5ms);
+        }
+        TFbQuery query(deleter);
+        query.SetSQL("DELETE FROM t_items WHERE id = ?");
+        query.SetParam(0, std::to_string(id));
+        query.Execute();
+        if (!c.oneTransaction) deleter->Commit();
       }
-    });
-  auto deleter = testsupport::Attach(*db);
-  for (int id = first; id < first + count; ++id) {
-    next = id;
-    TFbQuery query(deleter);
-    query.SetSQL("DELETE FROM t_items WHERE id = ?");
-    query.SetParam(0, std::to_string(id));
-    query.Execute();
-  }
-  deleting = false;
-  for (auto& device : devices) device.join();
-  writer->Flush();
+      if (c.oneTransaction) deleter->Commit();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      deleter->Rollback();
+    }
+    deleting = false;
+    for (auto& device : devices) device.join();
+    writer->Flush();
+    writer.reset();
 
-  EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
-                   "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
-            std::vector<std::string>{"0"});
-  EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 10"),
-            std::vector<std::string>{std::to_string(kept.load())});
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items WHERE id >= 100"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
+                     "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 10"),
+              std::vector<std::string>{std::to_string(kept.load())});
+    Exec({"DELETE FROM t_items WHERE id >= 100"});
+  }
+}
+
+// A snapshot client storing readings (the panel's import, a script) while the service deletes items: the turns
+// the service held for its deletion never fail the client, whose snapshot began before the deletion committed;
+// a reading of the deleted item is refused as one of a missing item, the others are stored. And a deletion that
+// meets the client's readings of its item waits for them and then takes them with it.
+TEST_F(ReadingsWriterTest, ASnapshotClientStoringReadingsMeetsTheServicesDeletionsAsCommittedOnes) {
+  const auto serviceDeletes = [](int id) {
+    auto query = TVaskKestroServiceRegistry::Database->CreateQuery();
+    TVaskKestroItemsDataTurn turn(*TVaskKestroServiceRegistry::Database, 10s);
+    const TVaskKestroItemsDataTurn::THold held(turn);
+    TFbTransaction transaction(query->Connection());
+    turn.Take(TVaskKestroItemsDataTurn::TKind::All, query->SharedConnection());
+    query->SetSQL("DELETE FROM t_items WHERE id = " + std::to_string(id));
+    query->Execute();
+    transaction.Commit();
+  };
+  const auto store = [](const std::shared_ptr<TFbConnection>& client, int item, const char* value) {
+    try {
+      TFbQuery query(client);
+      query.SetSQL("INSERT INTO t_items_data (f_item_id, f_value) VALUES (" + std::to_string(item) + ", '" + value +
+                   "')");
+      query.Execute();
+      return std::string();
+    } catch (const EFbError& e) {
+      return std::string(e.what());
+    }
+  };
+  Exec({"INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (12, 1, 'c')",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (13, 1, 'd')"});
+  auto client = testsupport::Attach(*db);
+
+  // The deletion first, committed after the client's snapshot began (and after another batch of the client).
+  client->StartTransaction(TFbIsolation::Snapshot);
+  EXPECT_EQ(store(client, 10, "1"), "");
+  client->Commit();
+  client->StartTransaction(TFbIsolation::Snapshot);
+  serviceDeletes(12);
+  EXPECT_THAT(store(client, 12, "2"), HasSubstr("The reading names item 12, which does not exist"));
+  EXPECT_EQ(store(client, 11, "3"), "");
+  EXPECT_EQ(store(client, 10, "4"), "");
+  client->Commit();
+
+  // The client's readings first: the deletion waits until the client committed, then deletes them too.
+  client->StartTransaction(TFbIsolation::Snapshot);
+  EXPECT_EQ(store(client, 13, "5"), "");
+  auto deletion = std::async(std::launch::async, [&] { serviceDeletes(13); });
+  EXPECT_EQ(deletion.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(store(client, 13, "6"), "");
+  client->Commit();
+  deletion.get();
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:4", "11:3"}));
 }
 
 TEST_F(ReadingsWriterTest, ABatchWhoseCommitAnswerWasLostIsStoredOnce) {

@@ -321,4 +321,28 @@ TEST_F(ModelsBaseTest, TestHitOperatorsAndComparisons) {
   EXPECT_FALSE(model->TestHit(Names{"id=5", "name=ABC", "type=3"}));
 }
 
+// A request body parses as the library parses it: members in their order, a repeated name keeps its first
+// place and takes the last value, in small objects and in large ones (which find names through an index).
+TEST(JsonBounded, ParsesAsTheLibraryDoesInEveryObjectSize) {
+  const auto wide = [](int count, const std::string& extra) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + extra + "}";
+  };
+  const std::vector<std::string> texts = {
+      R"({"id":"1","a":true,"b":null,"c":1.5,"d":-3,"e":18446744073709551615})",
+      R"({"id":"1","a":1,"id":"2","a":{"x":[1,{"y":2},[]],"x":3}})",
+      R"([1,"two",{"three":3,"three":4},[[]]])",
+      R"("text")",
+      wide(100, R"("m0":"again","m99":{"m5":1,"m5":2},"last":[1,2])"),
+      wide(20, R"("m3":"again","m19":[{"a":1}])"),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(ParseJsonBounded(text).dump(), nlohmann::ordered_json::parse(text).dump());
+  }
+  for (const std::string text : {R"({"a":)", R"({"a" 1})", "", "[1,]"})
+    EXPECT_ANY_THROW(ParseJsonBounded(text)) << text;
+}
+
 }  // namespace

@@ -155,6 +155,49 @@ TEST(PropsList, KeysAreExactAndLookupsOutOfRangeGiveNothing) {
   EXPECT_THROW(concrete.GetChildren(0), std::out_of_range);
 }
 
+// A list far longer than a model's finds each key where it is, also after removals moved the later ones, a
+// clear, and while it shrinks back below the length where the lookup changes its way.
+TEST(PropsList, LongListsFindEveryKeyThroughRemovalsAndClears) {
+  const auto list = NewList();
+  const auto key = [](int i) { return "m" + std::to_string(i); };
+  const auto expectKeys = [&](const std::vector<int>& present, const std::vector<int>& absent) {
+    for (std::size_t p = 0; p < present.size(); ++p) {
+      ASSERT_EQ(list->Value(key(present[p])), std::to_string(present[p])) << key(present[p]);
+      ASSERT_EQ(list->Get(static_cast<std::int32_t>(p))->GetKey(), key(present[p]));
+    }
+    for (const int i : absent) ASSERT_EQ(list->Get(key(i)), nullptr) << key(i);
+  };
+  std::vector<int> present;
+  for (int i = 0; i < 300; ++i) {
+    list->Add(key(i), std::to_string(i), false);
+    present.push_back(i);
+  }
+  list->Add(key(5), "x", false);  // present already: kept
+  list->Add(key(7), "7", true);   // updated in place
+  EXPECT_EQ(list->PropsCount(), 300);
+  expectKeys(present, {300, -1});
+
+  // Removals from the front move every later key; down to a few dozen keys, then past the start again.
+  std::vector<int> removed;
+  while (present.size() > 20) {
+    list->Remove(key(present.front()));
+    removed.push_back(present.front());
+    present.erase(present.begin());
+    if (present.size() % 70 == 0) expectKeys(present, removed);
+  }
+  expectKeys(present, removed);
+  for (int i = 1000; i < 1100; ++i) {
+    list->Add(key(i), std::to_string(i), false);
+    present.push_back(i);
+  }
+  expectKeys(present, removed);
+
+  list->Clear(false);
+  EXPECT_EQ(list->Get(key(1050)), nullptr);
+  list->Add(key(1050), "1050", false);
+  expectKeys({1050}, {1000, 299});
+}
+
 TEST(PropsList, OnlyARealChangeCallsListeners) {
   CallLog log;
   const auto list = NewList("L");

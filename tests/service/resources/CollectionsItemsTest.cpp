@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DatabaseAccess.h"
 #include "ResourceTestSupport.h"
+#include "firebird/Firebird.h"
 #include "resources/Models.Item.h"
 
 namespace {
@@ -17,6 +24,16 @@ using Strings = std::vector<std::string>;
 class TestController : public TVaskKestroModel {
  public:
   using TVaskKestroModel::TVaskKestroModel;
+  // Called as a controller's item lock is released, while the operation on items that took it goes on.
+  inline static std::function<void()> OnUnlockItems;
+  void LockItems() override { fItemsLock.lock(); }
+  void UnlockItems() override {
+    if (OnUnlockItems) OnUnlockItems();
+    fItemsLock.unlock();
+  }
+
+ private:
+  std::recursive_mutex fItemsLock;  // what a controller's pushes take
 
  protected:
   void InitModelName() override { fModelName = "controller"; }
@@ -222,6 +239,33 @@ TEST_F(ItemsCollectionTest, PutUpdatesAnItemButNeverCreatesOneFromOutside) {
   EXPECT_EQ(Member(Send(*items, rrtGET, "/item/id=2")->ResponseContent(), "description"), Strings{"Pump"});
 }
 
+// A body's members without a column go to the item too, but not while its controller's lock holds the
+// controller's pushes up: the work they take grows with the body.
+TEST_F(ItemsCollectionTest, AnUpdateGivesTheItemMembersWithoutAColumnAfterReleasingTheControllersLock) {
+  auto controllers = TVaskKestroBaseCollection::New<TestControllers>();
+  auto items = Items();
+  TVaskKestroServiceRegistry::Collections = {items.get(), controllers.get()};
+  items->SetBindings();
+  nlohmann::ordered_json body = {{"id", "1"}, {"description", "Boiler"}};
+  constexpr int Extra = 2000;
+  for (int i = 0; i < Extra; ++i) body["extra" + std::to_string(i)] = std::to_string(i);
+  std::vector<std::string> underLock;  // what the item held as the lock was released
+  TestController::OnUnlockItems = [&] {
+    const auto item = items->Find("id", "1");
+    underLock.push_back(item->GetPropValue("description") + "/" + item->GetPropValue("extra1999"));
+  };
+  const auto response = Send(*items, rrtPUT, "/item", body.dump());
+  TestController::OnUnlockItems = nullptr;
+  ASSERT_EQ(response->ResponseCode(), 200);
+  EXPECT_EQ(underLock, Strings{"Boiler/"});
+  const auto json = nlohmann::json::parse(response->ResponseContent());
+  EXPECT_EQ(json.at("extra0"), "0");
+  EXPECT_EQ(json.at("extra1999"), "1999");
+  EXPECT_EQ(Column("SELECT f_description FROM t_items WHERE id = 1")[0], "Boiler");
+  items->UnsetBindings();
+  TVaskKestroServiceRegistry::Collections.clear();
+}
+
 TEST_F(ItemsCollectionTest, TheDeviceLayerUpdatesOneMemberThroughTheUpdate) {
   auto items = Items();
   auto response = items->ProcessUPDATERequest({{"id", "4"}, {"sen_type", "PT100"}});
@@ -265,6 +309,57 @@ TEST_F(ItemsCollectionTest, DeleteRemovesTheMatchingItemWithItsListeners) {
   EXPECT_EQ(deleted.ids, Strings{"3"});
   EXPECT_EQ(MemoryIds(*items), (Strings{"1", "2", "4", "5", "6"}));
   EXPECT_EQ(Column("SELECT id FROM t_items ORDER BY id"), (Strings{"1", "2", "4", "5", "6"}));
+}
+
+// A deletion behind another client's open transaction (an import that stores readings and has not committed)
+// waits for it without the locks that readers and the controllers' pushes take, then deletes the item once that
+// transaction committed; when it did not within the deletion's wait, the answer is 409 and nothing changed.
+TEST_F(ItemsCollectionTest, ADeletionWaitingForAnotherTransactionStallsNoOneAndEndsIn409OrDeletes) {
+  struct Case {
+    const char* name;
+    bool clientCommits;  // while the deletion waits
+    int code;
+  };
+  const Case cases[] = {{"the client commits meanwhile", true, 200}, {"the client keeps its rows", false, 409}};
+  const auto wait = TVaskKestroItemsCollection::DeletionLockWait;
+  TVaskKestroItemsCollection::DeletionLockWait = std::chrono::seconds(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(kItemsSeed);
+    auto controllers = TVaskKestroBaseCollection::New<TestControllers>();
+    auto items = Items();
+    TVaskKestroServiceRegistry::Collections = {items.get(), controllers.get()};
+    items->SetBindings();
+    auto client = testsupport::Attach(*db);
+    client->StartTransaction(TFbIsolation::Snapshot);
+    TFbQuery reading(client);
+    reading.SetSQL("INSERT INTO t_items_data (f_item_id, f_value) VALUES (2, '1')");
+    reading.Execute();
+
+    auto deletion = std::async(std::launch::async, [&] { return Send(*items, rrtDELETE, "/item/id=1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait
+    // Another controller's reader and the item's own controller's push go on meanwhile.
+    EXPECT_EQ(Send(*items, rrtGET, "/item/controller_id=2")->ResponseCode(), 200);
+    const auto owner = controllers->Find("id", "1");
+    owner->LockItems();
+    owner->UnlockItems();
+    EXPECT_EQ(deletion.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    if (c.clientCommits) client->Commit();
+    const auto response = deletion.get();
+    client->Rollback();
+    EXPECT_EQ(response->ResponseCode(), c.code);
+    const Strings remaining = c.code == 200 ? Strings{"2", "3", "4", "5", "6"} : Strings{"1", "2", "3", "4", "5", "6"};
+    EXPECT_EQ(MemoryIds(*items), remaining);
+    EXPECT_EQ(Column("SELECT id FROM t_items ORDER BY id"), remaining);
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 1")[0], c.code == 200 ? "0" : "2");
+    if (c.code == 409) {
+      EXPECT_NE(response->ResponseContent().find("Another transaction holds the rows of item 1"), std::string::npos)
+          << response->ResponseContent();
+    }
+    items->UnsetBindings();
+    TVaskKestroServiceRegistry::Collections.clear();
+  }
+  TVaskKestroItemsCollection::DeletionLockWait = wait;
 }
 
 TEST_F(ItemsCollectionTest, ADeletedControllerTakesItsItemsOutOfMemory) {
