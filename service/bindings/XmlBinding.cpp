@@ -88,24 +88,6 @@ using TEntities = std::map<std::string, TEntity, std::less<>>;
 
 bool IsNameChar(char c) { return c != ';' && c != '&' && c != '<' && c != '%' && static_cast<unsigned char>(c) > ' '; }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The character of the reference "&#...;" at the start of aText, appended to out, and the reference's length; 0
 // (nothing appended) when it is none or names no character.
 std::size_t CharacterReference(std::string_view aText, std::string& out) {

@@ -263,8 +263,8 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
 
   std::map<std::string, std::string> units;  // the last row of a point gives its unit
   std::size_t inserts = 0;
-  // The stretches of lines, in the order of their true times, that each imported point has a row on every line of: its
-  // stored readings there are what the log replaces.
+  // The stretches of lines, in the order of their true times, that each imported point has a row on every line
+  // of: its stored readings there are what the log replaces.
   struct TRange {
     std::int32_t itemID;
     TDateTime from, to;
@@ -345,13 +345,17 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
       const auto it = dropped.find(aUID);
       return it != dropped.end() && it->second.gone;
     };
-    // Past the database's answers: a database away, a statement past its deadline or a concurrent change raise.
-    const auto refused = [&](const std::exception& e, const std::string& aUID) {
+    // No refusal of a row: the database away, a statement past its deadline or a concurrent change.
+    const auto fault = [](const std::exception& e) {
       const auto* fb = dynamic_cast<const EFbError*>(&e);
-      if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
+      return fb == nullptr || fb->Unavailable() || fb->Conflict();
+    };
+    const auto refused = [&](const std::exception& e, const std::string& aUID) {
+      if (fault(e)) throw;
+      const auto& fb = dynamic_cast<const EFbError&>(e);
       TDropped& drop = dropped[aUID];
       if (drop.rows++ == 0) drop.why = OneLine(e.what());
-      drop.gone = fb->UserException() == "E_NO_ITEM";
+      drop.gone = fb.UserException() == "E_NO_ITEM";
     };
     const auto storePending = [&] {
       if (pending.size() == BlockRows &&
@@ -367,8 +371,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
           failedAt.clear();
           return;
         } catch (const std::exception& e) {
-          const auto* fb = dynamic_cast<const EFbError*>(&e);
-          if (fb == nullptr || fb->Unavailable() || fb->Conflict()) throw;
+          if (fault(e)) throw;
         }
       }
       for (const TPending& p : pending) {

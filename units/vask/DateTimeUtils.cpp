@@ -124,7 +124,6 @@ std::chrono::system_clock::time_point TimePointFromDateTime(TDateTime value, boo
 }
 
 std::pair<TDateTime, TDateTime> UtcTimesOfLocal(TDateTime local) {
-  using namespace std::chrono;
   const long long ms = std::llround((local + static_cast<double>(DayZero)) * MSecsPerDay);
   const auto offsetAt = [](long long aMs) {
     std::time_t secs = static_cast<std::time_t>(aMs >= 0 ? aMs / 1000 : (aMs - 999) / 1000);

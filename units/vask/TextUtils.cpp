@@ -44,19 +44,6 @@ std::optional<std::uint32_t> DecodeUtf8(std::string_view s, size_t i, size_t& le
                                                                             : std::optional<std::uint32_t>(cp);
 }
 
-void PutUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Windows-1252's characters at 0x80-0x9F; the five it leaves undefined keep their Latin-1 control codes.
 constexpr std::uint16_t Windows1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
@@ -93,10 +80,28 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 std::string Latin1ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) PutUtf8(out, Latin1CodePoint(static_cast<unsigned char>(c)));
+  for (const char c : text) AppendUtf8(out, Latin1CodePoint(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -109,7 +114,7 @@ std::string RepairUtf8(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       len = 1;
-      PutUtf8(out, Latin1CodePoint(static_cast<unsigned char>(text[i])));
+      AppendUtf8(out, Latin1CodePoint(static_cast<unsigned char>(text[i])));
     }
   }
   return out;

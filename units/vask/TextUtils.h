@@ -8,6 +8,8 @@
 // UTF-8 text to UTF-16 little-endian bytes (no byte-order mark). Invalid sequences become U+FFFD.
 std::string Utf8ToUtf16LE(std::string_view utf8);
 bool IsValidUtf8(std::string_view text);
+// The code point (at most U+10FFFF) appended to out as UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t cp);
 // Single-byte text as devices write it (windows-1252, of which ISO-8859-1's printable characters are a part) to
 // UTF-8: 0xB0 is "°", 0x80 "€".
 std::string Latin1ToUtf8(std::string_view text);
