@@ -394,20 +394,6 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
                                  true, llError);
 }
 
-void TVaskKestroReadingsWriter::TakeItemsDataTurn(TFbQuery& aQuery, std::optional<bool>& aTakesTurns) {
-  if (!aTakesTurns) {
-    TFbQuery probe(aQuery.SharedConnection());
-    probe.SetSQL("SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = 'TAKE_ITEMS_DATA_TURN'");
-    probe.Open();
-    aTakesTurns = !probe.Eof() && probe.AsString(0) != "0";
-  }
-  if (*aTakesTurns) {
-    TFbQuery turn(aQuery.SharedConnection());
-    turn.SetSQL("EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN(0, 1)");
-    turn.Execute();
-  }
-}
-
 void TVaskKestroReadingsWriter::BeginBatch(TLane& aLane) {
   // The batch's turn against deletions of items is noted for the transaction, so that each reading's trigger
   // finds it noted rather than taking it.

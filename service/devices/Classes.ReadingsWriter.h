@@ -81,12 +81,6 @@ class TVaskKestroReadingsWriter {
   // NULL.
   static void BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst = 0);
 
-  // Inside a transaction that stores readings, first: takes its turn against deletions of items in a statement of
-  // its own on aQuery's attachment, noted for the transaction, so that each reading's trigger finds it noted
-  // rather than looking it up. aTakesTurns keeps, for the attachment, whether the database has turns (one made
-  // before they existed has none, and its triggers take none either).
-  static void TakeItemsDataTurn(TFbQuery& aQuery, std::optional<bool>& aTakesTurns);
-
   // A writer that falls behind takes bigger batches: a commit writes every index page its batch touched (about
   // one per item), so large transactions are what keeps up with thousands of items a second.
   struct TOptions {

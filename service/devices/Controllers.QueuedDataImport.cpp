@@ -16,6 +16,7 @@
 #include "devices/Controllers.DataExtractor.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
@@ -34,6 +35,9 @@ constexpr const char* DeleteItemRangeSQL =
     "DELETE FROM t_items_data WHERE f_item_id = :item_id AND f_ts >= :ts_from AND f_ts <= :ts_to";
 
 constexpr TDateTime MinutesPerDay = 24 * 60;
+// As long as the readings writer waits for its turn: a deletion of items in progress ends within it, and a log
+// that waited longer stays queued.
+constexpr std::chrono::seconds ImportTurnWait{10};
 // A device whose clock lost its time starts again in 2000 (or 1970); none of its readings is that old.
 const TDateTime EarliestPlausibleClock = EncodeDate(2010, 1, 1);
 // A clock some days ahead is a wrong zone or a clock set by hand; one a month ahead lost its date.
@@ -308,11 +312,13 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   };
   std::map<std::string, TDropped> dropped;
   try {
-    TFbTransaction transaction(query->Connection());
     // The turn against deletions of items first: a deletion then waits for the import, or the import for the
-    // deletion and then finds the item gone, instead of each waiting for the other's rows.
-    std::optional<bool> takesTurns;
-    TVaskKestroReadingsWriter::TakeItemsDataTurn(*query, takesTurns);
+    // deletion and then finds the item gone, instead of each waiting for the other's rows. Held apart from the
+    // import's transaction and released after it, as the readings writer holds its turns.
+    TVaskKestroItemsDataTurn turn(database, ImportTurnWait);
+    const TVaskKestroItemsDataTurn::THold hold(turn);
+    TFbTransaction transaction(query->Connection());
+    turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
     query->SetSQL(DeleteItemRangeSQL);
     for (const TRange& range : ranges) {
       query->SetParam("item_id", static_cast<std::int64_t>(range.itemID));
