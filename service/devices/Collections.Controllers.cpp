@@ -152,7 +152,8 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
   {
     auto paused = controller->DataCollector().Pause();
     try {
-      auto query = Database().CreateQuery();
+      // Its items' readings go with it: millions for a controller that has run for years.
+      auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
       query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
       query->SetParam("id", controller->GetPropValue("id"));
       query->Execute();
