@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchClock.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "framework/Classes.Database.h"
@@ -28,15 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Work = TVaskKestroDatabase::TWork;
 
-std::string Load() {
-  double load[3] = {};
-  if (getloadavg(load, 3) < 1) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return buf;
-}
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Load;
+using bench::Since;
 
 // aRows readings spread over the items aFirst.. aFirst+aItems-1 in turn, aStep seconds apart per item, from 1
 // January 2025; in transactions of 100,000 rows.
