@@ -24,8 +24,8 @@ using TClock = std::chrono::steady_clock;
 // off. One per database, user and deadline, shared by the connections that may run long calls; the pings stop
 // (and the attachment goes) once no call has asked for them for a deadline.
 //
-// Locking: fLock guards fWantedUntil against a lost wake-up; it is never held across database I/O. The watchdog
-// calls Want and LastAnswer under a connection's busyLock.
+// Locking: TState::lock guards the wishes and the end against a lost wake-up; it is never held across database
+// I/O. The watchdog calls Want and LastAnswer under a connection's busyLock.
 class TFbLiveness {
  public:
   static std::shared_ptr<TFbLiveness> For(const TFbConnectionParams& params) {
@@ -46,22 +46,48 @@ class TFbLiveness {
     return liveness;
   }
 
-  explicit TFbLiveness(const TFbConnectionParams& params)
-      : fParams(ProbeParams(params)),
-        fPeriod(std::clamp(params.CallDeadline / 4, std::chrono::milliseconds{20}, std::chrono::milliseconds{1000})),
-        fThread([this](std::stop_token stop) { Run(stop); }) {}
+  explicit TFbLiveness(const TFbConnectionParams& params) : fState(std::make_shared<TState>(params)) {
+    // Detached: a ping or an attach that waits for a frozen server must not hold whoever drops the last
+    // connection (a stop); the thread ends after its call returns.
+    std::thread([state = fState] { Run(*state); }).detach();
+  }
+  ~TFbLiveness() {
+    std::lock_guard guard(fState->lock);
+    fState->ended = true;
+    fState->wake.notify_all();
+  }
+  TFbLiveness(const TFbLiveness&) = delete;
+  TFbLiveness& operator=(const TFbLiveness&) = delete;
 
   // Pings are wanted for one more deadline.
   void Want(TClock::time_point now) {
-    const auto until = (now + std::max(fParams.CallDeadline, std::chrono::milliseconds{1000})).time_since_epoch();
-    std::lock_guard guard(fLock);
-    if (fWantedUntil < until.count()) fWantedUntil = until.count();
-    fWake.notify_all();
+    const auto until =
+        (now + std::max(fState->params.CallDeadline, std::chrono::milliseconds{1000})).time_since_epoch();
+    std::lock_guard guard(fState->lock);
+    if (fState->wantedUntil < until.count()) fState->wantedUntil = until.count();
+    fState->wake.notify_all();
   }
 
-  TClock::time_point LastAnswer() const { return TClock::time_point(TClock::duration(fLastAnswer.load())); }
+  TClock::time_point LastAnswer() const { return TClock::time_point(TClock::duration(fState->lastAnswer.load())); }
 
  private:
+  // Shared with the thread, which may outlive the object.
+  struct TState {
+    explicit TState(const TFbConnectionParams& aParams)
+        : params(ProbeParams(aParams)),
+          period(std::clamp(aParams.CallDeadline / 4, std::chrono::milliseconds{20}, std::chrono::milliseconds{1000})) {
+    }
+    bool WantedLocked() const { return TClock::now().time_since_epoch().count() < wantedUntil; }
+
+    const TFbConnectionParams params;
+    const std::chrono::milliseconds period;
+    std::atomic<TClock::rep> lastAnswer{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    TClock::rep wantedUntil = 0;  // guarded by lock
+    bool ended = false;           // guarded by lock
+  };
+
   static TFbConnectionParams ProbeParams(const TFbConnectionParams& params) {
     TFbConnectionParams probe = params;
     probe.CallLimit = {};
@@ -69,45 +95,38 @@ class TFbLiveness {
     return probe;
   }
 
-  bool WantedLocked() const { return TClock::now().time_since_epoch().count() < fWantedUntil; }
-
-  void Run(std::stop_token stop) {
+  static void Run(TState& state) {
     pthread_setname_np(pthread_self(), "fb-liveness");
     std::unique_ptr<TFbConnection> probe;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock lock(fLock);
-        if (!WantedLocked()) {
-          lock.unlock();
-          probe.reset();  // detaches: nobody waits for an answer now
-          lock.lock();
-          fWake.wait(lock, stop, [&] { return WantedLocked(); });
-          continue;
-        }
+    std::unique_lock lock(state.lock);
+    while (!state.ended) {
+      if (!state.WantedLocked()) {
+        lock.unlock();
+        probe.reset();  // detaches: nobody waits for an answer now
+        lock.lock();
+        state.wake.wait(lock, [&] { return state.ended || state.WantedLocked(); });
+        continue;
       }
+      lock.unlock();
       try {
         if (!probe) {
-          probe = std::make_unique<TFbConnection>(fParams);
+          probe = std::make_unique<TFbConnection>(state.params);
           probe->Connect();
         } else if (!probe->Ping()) {
           throw EFbError("no answer");
         }
-        fLastAnswer = TClock::now().time_since_epoch().count();
+        state.lastAnswer = TClock::now().time_since_epoch().count();
       } catch (const std::exception&) {
         probe.reset();
       }
-      std::unique_lock lock(fLock);
-      fWake.wait_for(lock, stop, fPeriod, [] { return false; });
+      lock.lock();
+      state.wake.wait_for(lock, state.period, [&] { return state.ended; });
     }
+    lock.unlock();
+    probe.reset();
   }
 
-  const TFbConnectionParams fParams;
-  const std::chrono::milliseconds fPeriod;
-  std::atomic<TClock::rep> fLastAnswer{0};
-  std::mutex fLock;
-  std::condition_variable_any fWake;
-  TClock::rep fWantedUntil = 0;  // guarded by fLock
-  std::jthread fThread;          // last: runs on the members above
+  std::shared_ptr<TState> fState;
 };
 
 namespace {
