@@ -19,10 +19,10 @@ using FbClient::TStatus;
 
 using TClock = std::chrono::steady_clock;
 
-// While a long call runs past its deadline, pings the database every Period on an attachment of its own and keeps
-// the time of the last answer: a server that answers is working on the call, one that does not is frozen or cut
-// off. One per database, user and deadline, shared by the connections that may run long calls; the pings stop
-// (and the attachment goes) once no call has asked for them for a deadline.
+// While a long call runs past its deadline, pings the database (every quarter deadline, at most a second) on an
+// attachment of its own and keeps the time of the last answer: a server that answers is working on the call, one
+// that does not is frozen or cut off. One per database, user, deadline and bound, shared by the connections that
+// may run long calls; the pings stop (and the attachment goes) once no call has asked for them for a deadline.
 //
 // Locking: TState::lock guards the wishes and the end against a lost wake-up; it is never held across database
 // I/O. The watchdog calls Want and LastAnswer under a connection's busyLock.
