@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchClock.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "devices/Classes.ReadingsWriter.h"
@@ -37,15 +38,8 @@ struct TOptions {
   long write = 100000;
 };
 
-std::string Load() {
-  double load[3] = {};
-  if (getloadavg(load, 3) < 1) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return buf;
-}
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Load;
+using bench::Since;
 
 // Reading i: item 2 for every tenth, else item 1; 30 s after the one before from 1 January 2025; a numeric value
 // that changes from row to row.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchClock.h"
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "devices/Classes.ReadingsWriter.h"
@@ -151,13 +152,7 @@ double NamedThreadCpuSeconds(const std::string& name) {
   return total;
 }
 
-std::string Load() {
-  double load[3] = {};
-  if (getloadavg(load, 3) < 1) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return buf;
-}
+using bench::Load;
 
 // A private database holding the controllers and items the rows name.
 std::unique_ptr<testsupport::TestDatabase> NewDatabase(int items) {

@@ -309,7 +309,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
     }
     if (aStop.stop_requested()) {
       if (!aLane.giveUpAt) aLane.giveUpAt = Clock::now() + fOptions.stopRetry;
-      if (Clock::now() >= *aLane.giveUpAt) {
+      if (Clock::now() >= *aLane.giveUpAt || fDatabase.CallsEnded()) {
         TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) +
                                            " readings were dropped: the database is unavailable at the end: " + error,
                                        true, llError);

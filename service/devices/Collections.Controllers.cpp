@@ -153,7 +153,8 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
   {
     auto paused = controller->DataCollector().Pause(true);
     try {
-      auto query = Database().CreateQuery();
+      // Its items' readings go with it: millions for a controller that has run for years.
+      auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
       query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
       query->SetParam("id", controller->GetPropValue("id"));
       query->Execute();

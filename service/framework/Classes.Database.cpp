@@ -55,7 +55,8 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
   TPool(TFbConnectionParams params, size_t maxIdle, size_t maxLive)
       : fParams(std::move(params)), fMaxIdle(maxIdle), fMaxLive(std::max(maxLive, size_t{1})) {}
 
-  std::shared_ptr<TFbConnection> Acquire() {
+  // An attachment whose calls may run as long as aLimit while the server answers.
+  std::shared_ptr<TFbConnection> Acquire(std::chrono::milliseconds aLimit = {}) {
     const auto deadline = std::chrono::steady_clock::now() + MaxAttachWait;
     std::unique_lock lock(fLock);
     for (;;) {
@@ -68,6 +69,7 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
         if (connection->Ping()) {
           try {
             connection->SyncUtcOffset();
+            connection->SetCallLimit(aLimit);
             return Lend(std::move(connection));
           } catch (const EFbError&) {
           }
@@ -96,6 +98,7 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
     auto connection = std::make_unique<TFbConnection>(fParams);
     try {
       connection->Connect();
+      connection->SetCallLimit(aLimit);
     } catch (const std::exception& e) {
       connection.reset();
       lock.lock();
@@ -181,10 +184,41 @@ TVaskKestroDatabase::TVaskKestroDatabase() {
   fParams.Password = settings->DBPass();
   fParams.ClientLibrary = TVaskKestroSettings::FB_CLIENT_LIBRARY();
   fParams.CallDeadline = gStatementDeadline;
+  fParams.Bound = std::make_shared<TFbCallBound>();
   const auto maxIdle = static_cast<size_t>(std::max(settings->CacheQueryPoolSize(), 0));
   fPool = std::make_shared<TPool>(fParams, maxIdle,
                                   std::max({maxIdle, size_t{16}, 4 * size_t{std::thread::hardware_concurrency()}}));
-  fDB = Connect(fParams);
+  fDB = Connect(SharedParams());
+}
+
+TFbConnectionParams TVaskKestroDatabase::SharedParams() const {
+  TFbConnectionParams params = fParams;
+  params.CallLimit = Limit(TWork::Report);  // it runs stored procedures only
+  return params;
+}
+
+std::chrono::milliseconds TVaskKestroDatabase::Limit(TWork aWork) {
+  using namespace std::chrono_literals;
+  switch (aWork) {
+    case TWork::Short: break;
+    case TWork::Report: return 10min;
+    case TWork::Export:
+    case TWork::Cascade:
+    case TWork::Import: return 30min;
+  }
+  return gStatementDeadline.load();
+}
+
+void TVaskKestroDatabase::EndCallsBy(std::chrono::steady_clock::time_point aWhen) { fParams.Bound->EndBy(aWhen); }
+
+bool TVaskKestroDatabase::CallsEnded() const { return fParams.Bound->Passed(); }
+
+std::shared_ptr<TFbConnection> TVaskKestroDatabase::SharedAttachment() {
+  std::lock_guard guard(fDBLock);
+  // A cancelled call or a lost connection marks it broken; Close leaves it detached. Queries still running on
+  // the old one keep it until they end.
+  if (!fDB->Connected()) fDB = Connect(SharedParams());
+  return fDB;
 }
 
 TVaskKestroDatabase::~TVaskKestroDatabase() {
@@ -194,13 +228,16 @@ TVaskKestroDatabase::~TVaskKestroDatabase() {
 }
 
 void TVaskKestroDatabase::Close() {
-  if (fDB->Connected()) fDB->Disconnect();
+  {
+    std::lock_guard guard(fDBLock);
+    if (fDB->Connected()) fDB->Disconnect();
+  }
   fPool->Drain();
 }
 
-std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery() {
+std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery(TWork aWork) {
   try {
-    return std::make_unique<TFbQuery>(fPool->Acquire());
+    return std::make_unique<TFbQuery>(fPool->Acquire(Limit(aWork)));
   } catch (const std::exception& e) {
     if (FbUnavailable(e)) TellUnavailable();
     throw;
@@ -231,9 +268,16 @@ void TVaskKestroDatabase::FreeQuery(std::unique_ptr<TFbQuery>&& aQuery) {
 
 std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateStoredProc() {
   TVaskKestroSettings* settings = CurrentSettings();
-  if (settings != nullptr && settings->SimultaneousReports()) return CreateQuery();
-  fDB->SyncUtcOffset();
-  return std::make_unique<TFbQuery>(fDB);
+  if (settings != nullptr && settings->SimultaneousReports()) return CreateQuery(TWork::Report);
+  std::shared_ptr<TFbConnection> shared;
+  try {
+    shared = SharedAttachment();
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) TellUnavailable();
+    throw;
+  }
+  shared->SyncUtcOffset();
+  return std::make_unique<TFbQuery>(std::move(shared));
 }
 
 void TVaskKestroDatabase::FreeStoredProc(std::unique_ptr<TFbQuery>&& aStoredProc) { FreeQuery(std::move(aStoredProc)); }
@@ -277,8 +321,13 @@ bool TVaskKestroDatabase::Backup(const std::string& aFileName, const std::functi
   std::unique_ptr<TFbServices> services;
   try {
     if (settings == nullptr) throw EFbError("no settings");
-    services = std::make_unique<TFbServices>(
-        TFbServiceParams{fDB->ServerName(), fParams.User, fParams.Password, fParams.ClientLibrary});
+    std::string server;
+    {
+      std::lock_guard guard(fDBLock);
+      server = fDB->ServerName();
+    }
+    services =
+        std::make_unique<TFbServices>(TFbServiceParams{server, fParams.User, fParams.Password, fParams.ClientLibrary});
     services->Attach();
   } catch (const std::exception& e) {
     TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);

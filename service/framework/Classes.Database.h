@@ -22,20 +22,36 @@
 //
 // Every call on an attachment has StatementDeadline: one that takes longer is cancelled and its attachment
 // dropped, and the caller gets an EFbError whose Unavailable() holds (the HTTP interface answers 503), so
-// that a server that stops answering holds no thread for long.
+// that a server that stops answering holds no thread for long. Long work says so (TWork): its statement runs on
+// past the deadline while the server keeps answering pings on another attachment, up to its kind's Limit; a
+// server that stops answering still fails it StatementDeadline after its last answer. An attachment that was
+// cancelled or lost is never handed out again: the next query or stored procedure gets a new one.
+//
+// A stop ends every call by the time EndCallsBy names: calls running then are ended, later ones fail at once.
 //
 // Writes that can wait for a later occasion (log rows, a device's details) go through Attempt, so that a database
 // that is away does not hold every thread that writes one for a deadline: once a statement found it unavailable,
 // they raise EDatabaseAway at once, and one of them per AwayRetry tries again, until one is answered.
 //
 // Locking: the pool guards its idle list with its own mutex, held only to take or put an attachment, never
-// across database I/O. fThreadsLock guards fThreads. fAwayUntil is atomic.
+// across database I/O. fDBLock guards the shared attachment's pointer (held while it is replaced, which attaches).
+// fThreadsLock guards fThreads. fAwayUntil is atomic.
 class TVaskKestroDatabase {
  public:
   using TParams = std::vector<std::pair<std::string, std::string>>;
 
-  // Long enough for the slowest report of a large database, short enough for a client to wait for.
+  // How long a statement waits for a server that does not answer; also the limit of short work.
   static constexpr std::chrono::milliseconds StatementDeadline{15000};
+
+  // What a statement is for, which decides how long it may run while the server answers (Limit).
+  enum class TWork {
+    Short,    // answers to requests, log rows, loading: StatementDeadline
+    Report,   // a report's procedure (stored procedures): 10 minutes
+    Export,   // the rows of a file export: 30 minutes
+    Cascade,  // a deletion that takes millions of readings with it (a controller, items): 30 minutes
+    Import,   // storing many rows in one statement or transaction (a data log): 30 minutes
+  };
+  static std::chrono::milliseconds Limit(TWork aWork);
   // The deadline of database objects made from now on.
   static void SetStatementDeadlineForTest(std::chrono::milliseconds aDeadline);
   // How often a database that is away is tried by Attempt.
@@ -58,11 +74,13 @@ class TVaskKestroDatabase {
   // (the embedded engine lets one process at a time have it). CreateQuery keeps working.
   void Close();
 
-  // A query on an attachment of its own; raises "Could not connect to database! %s". Destroying the query (or
-  // FreeQuery) ends its transaction and frees the attachment for the next query.
-  std::unique_ptr<TFbQuery> CreateQuery();
+  // A query on an attachment of its own, whose statements may run as long as aWork allows; raises "Could not
+  // connect to database! %s". Destroying the query (or FreeQuery) ends its transaction and frees the attachment
+  // for the next query.
+  std::unique_ptr<TFbQuery> CreateQuery(TWork aWork = TWork::Short);
   void FreeQuery(std::unique_ptr<TFbQuery>&& aQuery);
-  // A query for a selectable stored procedure (TFbQuery::SetStoredProcName) with a transaction of its own.
+  // A query for a selectable stored procedure (TFbQuery::SetStoredProcName) with a transaction of its own; its
+  // statements are Report work. A shared attachment that was cancelled or lost is replaced first.
   std::unique_ptr<TFbQuery> CreateStoredProc();
   void FreeStoredProc(std::unique_ptr<TFbQuery>&& aStoredProc);
 
@@ -102,12 +120,23 @@ class TVaskKestroDatabase {
   // A statement found the database unavailable less than AwayRetry ago and none was answered since.
   bool Away() const;
 
+  // From aWhen on (the earliest time given counts) no call waits for the database: calls still running then are
+  // ended, later ones fail as unavailable at once. The service's stop sets it.
+  void EndCallsBy(std::chrono::steady_clock::time_point aWhen);
+  // The time given to EndCallsBy has passed.
+  bool CallsEnded() const;
+
   class TPool;
 
  private:
+  // The shared attachment, connected again when it was cancelled or lost.
+  std::shared_ptr<TFbConnection> SharedAttachment();
+  TFbConnectionParams SharedParams() const;
+
   TFbConnectionParams fParams;
   std::shared_ptr<TPool> fPool;
-  std::shared_ptr<TFbConnection> fDB;  // the shared attachment
+  std::mutex fDBLock;
+  std::shared_ptr<TFbConnection> fDB;  // the shared attachment; guarded by fDBLock
 
   struct TThreadedQuery {
     std::jthread thread;

@@ -143,7 +143,7 @@ PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRout
   for (std::size_t i = 0; i < order.size(); ++i) sql += (i == 0 ? "\n order by " : ", ") + order[i];
 
   try {
-    auto query = Database().CreateQuery();
+    auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Report);
     query->SetSQL(sql);
     for (const auto& [name, value] : params) query->SetParam(name, value);
     query->Open();

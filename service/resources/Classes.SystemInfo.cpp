@@ -14,7 +14,8 @@ namespace {
 std::optional<std::string> SingleValue(const std::string& aSQL, const std::optional<std::string>& aParam = {}) {
   TVaskKestroDatabase* database = TVaskKestroServiceRegistry::Database.get();
   if (database == nullptr) throw std::runtime_error("No database");
-  auto query = database->CreateQuery();
+  // Counting every reading reads them all: minutes at a few hundred million.
+  auto query = database->CreateQuery(TVaskKestroDatabase::TWork::Report);
   query->SetSQL(aSQL);
   if (aParam) query->SetParam(0, *aParam);
   query->Open();

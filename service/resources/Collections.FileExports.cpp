@@ -228,14 +228,15 @@ void TVaskKestroFileExportsCollection::RunExport(std::stop_token aStop,
     if (!ids) throw std::runtime_error("The item list is no list of integers");
     std::string placeholders;
     for (std::size_t i = 0; i < ids->size(); ++i) placeholders += (i == 0 ? ":i" : ", :i") + std::to_string(i);
-    auto query = Database().CreateQuery();
+    auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Export);
     // The readings' columns in table order up to f_log_type: f_value_num, worked out from f_value, is no column
-    // of the file.
+    // of the file. In no order: no index gives the items' readings in ascending time, and sorting them all would
+    // hold the first row back until every row was read.
     query->SetSQL(
         "SELECT id, f_item_id, f_seq, f_value, f_value_bin, f_unit, f_multiplier, f_offset, f_pulse_width, "
         "f_control, f_alarm, f_alarm_state, f_min, f_max, f_hys, f_ts, f_log_type "
         "FROM t_items_data WHERE f_item_id IN (" +
-        placeholders + ") AND f_ts >= :start_dt AND f_ts <= :end_dt ORDER BY f_item_id, f_ts");
+        placeholders + ") AND f_ts >= :start_dt AND f_ts <= :end_dt");
     for (std::size_t i = 0; i < ids->size(); ++i) query->SetParam("i" + std::to_string(i), std::int64_t{(*ids)[i]});
     query->SetParam("start_dt", startDT);
     query->SetParam("end_dt", endDT);

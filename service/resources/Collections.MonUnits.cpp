@@ -2,6 +2,7 @@
 
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
+#include "framework/Classes.FailureStatus.h"
 #include "framework/Classes.Shortcut.h"
 #include "resources/Models.MonUnit.h"
 #include "vask/TextUtils.h"
@@ -25,7 +26,8 @@ PVaskKestroCommResponse TVaskKestroMonUnitsCollection::ProcessGETRequest(const T
     return NewResponse(200, GetControllerUnits(controllerId));
   } catch (const std::exception& e) {
     TVaskKestroShortcut::LogToFile("GET_MONUNITS_FROM_CID(" + std::to_string(controllerId) + "): " + e.what(), llError);
-    return NewResponse(500);
+    // A database that did not answer is worth another try, as everywhere else.
+    return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Unavailable}, 500));
   }
 }
 

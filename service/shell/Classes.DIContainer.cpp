@@ -245,6 +245,8 @@ void TVaskKestroDIContainer::Initialize() {
 void TVaskKestroDIContainer::Uninitialize() {
   // Cleared first, so that no request or device thread starts new work on objects about to be freed.
   ServiceReady = false;
+  // A database that does not answer holds no step of the end for long, nor the end as a whole.
+  if (Database) Database->EndCallsBy(std::chrono::steady_clock::now() + StopDatabaseBound);
   // First, so that no request reaches an object while it is freed: the communicator's destructor lets the
   // requests in progress finish.
   if (Communicator) {
@@ -287,6 +289,8 @@ void TVaskKestroDIContainer::Uninitialize() {
   Free(SystemInfo, "TVaskKestroSystemInfo");
   Free(Cleaner, "TVaskKestroCleaner");
   Free(DatabaseBackup, "TVaskKestroDatabaseBackup");
+  // Only detaching is left: a server that does not answer even that is not waited for.
+  if (Database) Database->EndCallsBy(std::chrono::steady_clock::now() + std::chrono::seconds{1});
   Free(Database, "TVaskKestroDatabase");
   Free(Settings, "TVaskKestroSettings");
   Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");

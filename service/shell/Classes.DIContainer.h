@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class TVaskKestroDatabaseBackup;
 class TVaskKestroDIContainer : public TVaskKestroServiceRegistry, public TVaskKestroDeviceSlots {
  public:
   TVaskKestroDIContainer() = delete;
+
+  // How long the end of the service may take with the database away or frozen: its statements end
+  // StopDatabaseBound after the end began, later ones fail at once, and what they did not store is logged.
+  static constexpr std::chrono::seconds StopBound{15};
+  static constexpr std::chrono::seconds StopDatabaseBound{10};
 
   static void Initialize();
   static void Uninitialize();

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "firebird/Firebird.Attachment.h"
 #include "firebird/Firebird.Client.h"
+
+// Pings the server on an attachment of its own while a long call wants to know that the server still answers.
+class TFbLiveness;
 
 // The state of a TFbConnection, shared with the statements that run on it (Firebird.Statement.cpp).
 struct TFbConnection::Impl {
@@ -19,6 +23,7 @@ struct TFbConnection::Impl {
   bool broken = false;                        // guarded by lock
   mutable std::recursive_mutex lock;
   std::chrono::milliseconds deadline{0};
+  std::shared_ptr<TFbCallBound> bound;
 
   // Calls in progress on the attachment, for the deadline watchdog. Several threads may call at once (the
   // engine serialises them): the deadline runs from the first.
@@ -26,6 +31,9 @@ struct TFbConnection::Impl {
   int busyCalls = 0;                                // guarded by busyLock
   std::chrono::steady_clock::time_point busySince;  // guarded by busyLock
   int cancelled = 0;  // guarded by busyLock: 1 once cancelled, 2 once its connection was closed
+  std::chrono::steady_clock::time_point cancelledAt;  // guarded by busyLock
+  std::chrono::milliseconds limit{0};                 // guarded by busyLock: CallLimit
+  std::shared_ptr<TFbLiveness> liveness;              // guarded by busyLock: while limit is beyond deadline
 
   // Marks one call on the attachment for the watchdog while it runs.
   class TBusy {
@@ -52,6 +60,7 @@ struct TFbConnection::Impl {
   // marks it broken.
   template <class F>
   decltype(auto) Call(F&& f) {
+    CheckBound();
     TBusy busy(*this);
     FbClient::TStatus st(master);
     try {
@@ -68,6 +77,7 @@ struct TFbConnection::Impl {
   // The same for what the caller runs itself (starting, committing a transaction).
   template <class F>
   decltype(auto) Watched(F&& f) {
+    CheckBound();
     TBusy busy(*this);
     try {
       return f();
@@ -91,6 +101,8 @@ struct TFbConnection::Impl {
     return a;
   }
 
+  // Raises an Unavailable() error once the bound has passed: the server is not asked any more.
+  void CheckBound() const;
   void SetUtcOffsetLocked(int offset);
   void DetachLocked();
   // The watchdog holds a reference of its own to the attachment from Watch to Unwatch, so that cancelling a

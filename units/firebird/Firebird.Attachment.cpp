@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -15,6 +16,118 @@
 using namespace Firebird;
 using FbClient::TRef;
 using FbClient::TStatus;
+
+using TClock = std::chrono::steady_clock;
+
+// While a long call runs past its deadline, pings the database (every quarter deadline, at most a second) on an
+// attachment of its own and keeps the time of the last answer: a server that answers is working on the call, one
+// that does not is frozen or cut off. One per database, user, deadline and bound, shared by the connections that
+// may run long calls; the pings stop (and the attachment goes) once no call has asked for them for a deadline.
+//
+// Locking: TState::lock guards the wishes and the end against a lost wake-up; it is never held across database
+// I/O. The watchdog calls Want and LastAnswer under a connection's busyLock.
+class TFbLiveness {
+ public:
+  static std::shared_ptr<TFbLiveness> For(const TFbConnectionParams& params) {
+    static auto* lock = new std::mutex;
+    static auto* known = new std::map<std::string, std::weak_ptr<TFbLiveness>>;
+    const std::string key = params.ClientLibrary + '\n' + params.Database + '\n' + params.User + '\n' +
+                            params.Password + '\n' + params.Config + '\n' +
+                            std::to_string(params.CallDeadline.count()) + '\n' +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(params.Bound.get()));
+    std::lock_guard guard(*lock);
+    std::erase_if(*known, [](const auto& entry) { return entry.second.expired(); });
+    auto& entry = (*known)[key];
+    auto liveness = entry.lock();
+    if (!liveness) {
+      liveness = std::make_shared<TFbLiveness>(params);
+      entry = liveness;
+    }
+    return liveness;
+  }
+
+  explicit TFbLiveness(const TFbConnectionParams& params) : fState(std::make_shared<TState>(params)) {
+    // Detached: a ping or an attach that waits for a frozen server must not hold whoever drops the last
+    // connection (a stop); the thread ends after its call returns.
+    std::thread([state = fState] { Run(*state); }).detach();
+  }
+  ~TFbLiveness() {
+    std::lock_guard guard(fState->lock);
+    fState->ended = true;
+    fState->wake.notify_all();
+  }
+  TFbLiveness(const TFbLiveness&) = delete;
+  TFbLiveness& operator=(const TFbLiveness&) = delete;
+
+  // Pings are wanted for one more deadline.
+  void Want(TClock::time_point now) {
+    const auto until =
+        (now + std::max(fState->params.CallDeadline, std::chrono::milliseconds{1000})).time_since_epoch();
+    std::lock_guard guard(fState->lock);
+    if (fState->wantedUntil < until.count()) fState->wantedUntil = until.count();
+    fState->wake.notify_all();
+  }
+
+  TClock::time_point LastAnswer() const { return TClock::time_point(TClock::duration(fState->lastAnswer.load())); }
+
+ private:
+  // Shared with the thread, which may outlive the object.
+  struct TState {
+    explicit TState(const TFbConnectionParams& aParams)
+        : params(ProbeParams(aParams)),
+          period(std::clamp(aParams.CallDeadline / 4, std::chrono::milliseconds{20}, std::chrono::milliseconds{1000})) {
+    }
+    bool WantedLocked() const { return TClock::now().time_since_epoch().count() < wantedUntil; }
+
+    const TFbConnectionParams params;
+    const std::chrono::milliseconds period;
+    std::atomic<TClock::rep> lastAnswer{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    TClock::rep wantedUntil = 0;  // guarded by lock
+    bool ended = false;           // guarded by lock
+  };
+
+  static TFbConnectionParams ProbeParams(const TFbConnectionParams& params) {
+    TFbConnectionParams probe = params;
+    probe.CallLimit = {};
+    probe.SetsUtcOffset = false;
+    return probe;
+  }
+
+  static void Run(TState& state) {
+    pthread_setname_np(pthread_self(), "fb-liveness");
+    std::unique_ptr<TFbConnection> probe;
+    std::unique_lock lock(state.lock);
+    while (!state.ended) {
+      if (!state.WantedLocked()) {
+        lock.unlock();
+        probe.reset();  // detaches: nobody waits for an answer now
+        lock.lock();
+        state.wake.wait(lock, [&] { return state.ended || state.WantedLocked(); });
+        continue;
+      }
+      lock.unlock();
+      try {
+        if (!probe) {
+          probe = std::make_unique<TFbConnection>(state.params);
+          probe->Connect();
+        } else if (!probe->Ping()) {
+          throw EFbError("no answer");
+        }
+        state.lastAnswer = TClock::now().time_since_epoch().count();
+      } catch (const std::exception&) {
+        probe.reset();
+      }
+      lock.lock();
+      state.wake.wait_for(lock, state.period, [&] { return state.ended; });
+    }
+    lock.unlock();
+    probe.reset();
+  }
+
+  std::shared_ptr<TState> fState;
+};
 
 namespace {
 
@@ -58,17 +171,22 @@ class TDeadlineWatchdog {
     std::unique_lock lock(fLock);
     while (!stop.stop_requested()) {
       fWake.wait_for(lock, stop, Period, [] { return false; });
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = TClock::now();
       for (const auto& [connection, att] : fWatched) {
         int kind = 0;
         {
           std::lock_guard busy(connection->busyLock);
-          if (connection->busyCalls == 0 || connection->deadline.count() <= 0) continue;
-          const auto elapsed = now - connection->busySince;
-          if (connection->cancelled == 0 && elapsed >= connection->deadline) {
+          if (connection->busyCalls == 0) continue;
+          if (connection->cancelled == 2) continue;
+          if (connection->bound && connection->bound->Passed(now)) {
+            // A stop waits for no answer: the connection is closed at once.
+            connection->cancelled = 2;
+            kind = fb_cancel_abort;
+          } else if (connection->cancelled == 0 && Due(*connection, now)) {
             connection->cancelled = 1;
+            connection->cancelledAt = now;
             kind = fb_cancel_raise;
-          } else if (connection->cancelled == 1 && elapsed >= connection->deadline + FbCancelGrace) {
+          } else if (connection->cancelled == 1 && now >= connection->cancelledAt + FbCancelGrace) {
             connection->cancelled = 2;
             kind = fb_cancel_abort;
           }
@@ -84,16 +202,39 @@ class TDeadlineWatchdog {
     }
   }
 
+  // Whether the call in progress (under its busyLock) has run out of time: its deadline passed and, for a call
+  // that may run longer, the server stopped answering the pings or its limit passed.
+  static bool Due(TFbConnection::Impl& c, TClock::time_point now) {
+    if (c.deadline.count() <= 0) return false;
+    const auto elapsed = now - c.busySince;
+    if (c.limit <= c.deadline || !c.liveness) return elapsed >= c.deadline;
+    // The pings start halfway, so that an answer is there by the deadline.
+    if (elapsed >= c.deadline / 2) c.liveness->Want(now);
+    if (elapsed < c.deadline) return false;
+    return elapsed >= c.limit || now - c.liveness->LastAnswer() >= c.deadline;
+  }
+
   std::mutex fLock;
   std::condition_variable_any fWake;
   std::vector<std::pair<TFbConnection::Impl*, TRef<IAttachment>>> fWatched;  // guarded by fLock
   std::jthread fThread;
 };
 
+// Attaching gives up after the deadline, or sooner when the stop's bound comes first.
+std::chrono::milliseconds ConnectTimeout(const TFbConnectionParams& params) {
+  auto timeout = params.CallDeadline;
+  if (params.Bound && params.Bound->When() != TClock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(params.Bound->When() - TClock::now());
+    timeout = timeout.count() > 0 ? std::min(timeout, left) : left;
+    timeout = std::max(timeout, std::chrono::milliseconds{1});
+  }
+  return timeout;
+}
+
 std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& params, int pageSize) {
   FbClient::TXpb dpb(master, IXpbBuilder::DPB);
-  if (params.CallDeadline.count() > 0)
-    dpb.Int(isc_dpb_connect_timeout, static_cast<int>((params.CallDeadline.count() + 999) / 1000));
+  if (const auto timeout = ConnectTimeout(params); timeout.count() > 0)
+    dpb.Int(isc_dpb_connect_timeout, static_cast<int>((timeout.count() + 999) / 1000));
   if (!params.User.empty()) dpb.Str(isc_dpb_user_name, params.User);
   if (!params.Password.empty()) dpb.Str(isc_dpb_password, params.Password);
   dpb.Str(isc_dpb_lc_ctype, "UTF8").Int(isc_dpb_sql_dialect, FbClient::Dialect);
@@ -177,7 +318,32 @@ void FbShutdown() {
 }
 
 // -----------------------------------------------------------------------------------------------------------------
+// TFbCallBound
+
+void TFbCallBound::EndBy(TClock::time_point when) {
+  // The earliest time set stays; 0 means unset, so a time of 0 itself becomes 1 tick.
+  const auto ticks = std::max<TClock::rep>(when.time_since_epoch().count(), 1);
+  auto current = fEndBy.load();
+  while ((current == 0 || ticks < current) && !fEndBy.compare_exchange_weak(current, ticks)) {
+  }
+}
+
+bool TFbCallBound::Passed(TClock::time_point now) const {
+  const auto ticks = fEndBy.load();
+  return ticks != 0 && now.time_since_epoch().count() >= ticks;
+}
+
+TClock::time_point TFbCallBound::When() const {
+  const auto ticks = fEndBy.load();
+  return ticks == 0 ? TClock::time_point::max() : TClock::time_point(TClock::duration(ticks));
+}
+
+// -----------------------------------------------------------------------------------------------------------------
 // TFbConnection::Impl
+
+void TFbConnection::Impl::CheckBound() const {
+  if (bound && bound->Passed()) throw EFbError("The database is not asked any more: the program is stopping", 0, true);
+}
 
 void TFbConnection::Impl::SetUtcOffsetLocked(int offset) {
   Execute(*this, "EXECUTE BLOCK AS DECLARE r INTEGER; BEGIN r = RDB$SET_CONTEXT('USER_SESSION', 'UTC_OFFSET', " +
@@ -207,6 +373,17 @@ TFbConnection::TFbConnection(TFbConnectionParams params) : fParams(std::move(par
   fImpl->master = FbClient::MasterFor(fParams.ClientLibrary);
   fImpl->provider = TRef<IProvider>(fImpl->master->getDispatcher());
   fImpl->deadline = fParams.CallDeadline;
+  fImpl->bound = fParams.Bound;
+  SetCallLimit(fParams.CallLimit);
+}
+
+void TFbConnection::SetCallLimit(std::chrono::milliseconds limit) {
+  // Kept once made: a pooled attachment switches between short and long work.
+  std::shared_ptr<TFbLiveness> liveness;
+  if (fParams.CallDeadline.count() > 0 && limit > fParams.CallDeadline) liveness = TFbLiveness::For(fParams);
+  std::lock_guard guard(fImpl->busyLock);
+  fImpl->limit = limit;
+  if (liveness && !fImpl->liveness) fImpl->liveness = std::move(liveness);
 }
 
 TFbConnection::~TFbConnection() { Disconnect(); }
@@ -222,6 +399,7 @@ std::string TFbConnection::ServerName() const {
 void TFbConnection::Connect() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->att) return;
+  fImpl->CheckBound();
   const auto dpb = BuildDpb(fImpl->master, fParams, 0);
   TStatus st(fImpl->master);
   try {
@@ -269,6 +447,7 @@ bool TFbConnection::Connected() const {
 bool TFbConnection::Ping() {
   std::lock_guard guard(fImpl->lock);
   if (!fImpl->att || fImpl->broken) return false;
+  if (fImpl->bound && fImpl->bound->Passed()) return false;
   Impl::TBusy busy(*fImpl);
   TStatus st(fImpl->master);
   try {

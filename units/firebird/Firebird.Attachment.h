@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,21 @@
 
 // Database strings: a plain path opens the file with the embedded engine; "host:path" and "host/port:path"
 // go to a Firebird server.
+
+// A time from which the calls of the attachments that share it end: a call still running then has its connection
+// closed under it at once, and a new call or attach fails as unavailable without asking the server. A program's
+// stop sets it, so that a server that answers nothing holds the stop no longer than the program allows.
+class TFbCallBound {
+ public:
+  using TClock = std::chrono::steady_clock;
+  void EndBy(TClock::time_point when);
+  bool Passed(TClock::time_point now = TClock::now()) const;
+  // The time set, or TClock::time_point::max() while none is.
+  TClock::time_point When() const;
+
+ private:
+  std::atomic<TClock::rep> fEndBy{0};  // 0 while unset
+};
 
 struct TFbConnectionParams {
   std::string Database;
@@ -26,6 +42,13 @@ struct TFbConnectionParams {
   // Whether attaching sets the session's "UTC_OFFSET" from this machine's clock. A program on another machine
   // than the server leaves it unset, so that the database's TIME_ZONE_INT setting stamps its rows.
   bool SetsUtcOffset = true;
+  // How long one call may run while the server still answers (0 or less than CallDeadline: CallDeadline), for
+  // long work (a report, an export, a deletion of millions of rows). Past CallDeadline such a call goes on only
+  // while another attachment to the database keeps answering pings: when the server stops answering, the call
+  // ends CallDeadline after its last answer. SetCallLimit changes it for the calls that follow.
+  std::chrono::milliseconds CallLimit{0};
+  // Shared by the attachments whose calls a program's stop must end (nullptr: none).
+  std::shared_ptr<TFbCallBound> Bound{};
 };
 
 // Read committed sees each row as last committed; a snapshot sees the database as it was when the transaction
@@ -73,6 +96,8 @@ class TFbConnection {
   bool Connected() const;
   // Asks the server whether the attachment still works; false also when not connected.
   bool Ping();
+  // The longest the next calls may run while the server answers (TFbConnectionParams::CallLimit).
+  void SetCallLimit(std::chrono::milliseconds limit);
   // Sets "UTC_OFFSET" again when the local offset changed since it was last set (daylight saving).
   void SyncUtcOffset();
   // The major version of the database file's on-disk structure.

@@ -287,6 +287,84 @@ TEST_F(DatabaseTest, ServerDatabaseAndBackup) {
   EXPECT_GT(std::filesystem::file_size(backup), 0u);
 }
 
+// A statement that keeps the server busy for about aMilliseconds.
+std::string BusyFor(int aMilliseconds) {
+  return "EXECUTE BLOCK AS DECLARE t TIMESTAMP; BEGIN t = DATEADD(" + std::to_string(aMilliseconds) +
+         " MILLISECOND TO CAST('NOW' AS TIMESTAMP)); WHILE (CAST('NOW' AS TIMESTAMP) < t) DO t = t; END";
+}
+
+// Long work runs past the statement deadline while the server answers; short work is cut there as unavailable,
+// and the query after it is served.
+TEST_F(DatabaseTest, LongWorkRunsPastTheDeadlineWhileTheServerAnswers) {
+  using Work = TVaskKestroDatabase::TWork;
+  TVaskKestroDatabase::SetStatementDeadlineForTest(std::chrono::milliseconds{600});
+  struct TCase {
+    Work work;
+    const char* outcome;
+  };
+  for (const TCase& c : {TCase{Work::Short, "unavailable"}, TCase{Work::Report, "done"}, TCase{Work::Export, "done"},
+                         TCase{Work::Cascade, "done"}, TCase{Work::Import, "done"}}) {
+    SCOPED_TRACE(static_cast<int>(c.work));
+    TVaskKestroDatabase database;
+    std::string outcome = "done";
+    try {
+      auto q = database.CreateQuery(c.work);
+      q->SetSQL(BusyFor(2000));
+      q->Execute();
+    } catch (const std::exception& e) {
+      outcome = FbUnavailable(e) ? "unavailable" : e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(Scalar(database, "SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");
+  }
+  TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+}
+
+// A report that a frozen server cut off leaves no broken attachment behind: once the server answers again, the
+// next stored procedure is served, on the shared attachment as on one of its own.
+TEST_F(DatabaseTest, AReportCutOffByAFrozenServerLeavesTheNextOneServed) {
+  using namespace std::chrono;
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  UseOnServer(shared, *server);
+  TVaskKestroDatabase::SetStatementDeadlineForTest(milliseconds{800});
+  for (const bool simultaneous : {false, true}) {
+    SCOPED_TRACE(simultaneous ? "an attachment of its own" : "the shared attachment");
+    Settings().SetSimultaneousReports(simultaneous);
+    TVaskKestroDatabase database;
+    auto report = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        auto proc = database.CreateStoredProc();
+        proc->SetSQL(BusyFor(20000));
+        proc->Execute();
+        return "done";
+      } catch (const std::exception& e) {
+        return FbUnavailable(e) ? "unavailable" : e.what();
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    testsupport::SignalTestServer(SIGSTOP);
+    const bool ended = report.wait_for(20s) == std::future_status::ready;
+    testsupport::SignalTestServer(SIGCONT);
+    ASSERT_TRUE(ended) << "the report waited for the frozen server";
+    EXPECT_EQ(report.get(), "unavailable");
+    for (int i = 0; i < 2; ++i) {
+      try {
+        auto proc = database.CreateStoredProc();
+        proc->SetStoredProcName("GET_MONUNITS_FROM_CID");
+        proc->SetParam("CONTROLLER_ID", 1);
+        proc->Open();
+        EXPECT_TRUE(proc->Eof());
+        database.FreeStoredProc(std::move(proc));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the report after the cut-off one failed: " << e.what();
+      }
+    }
+  }
+  TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+}
+
 // A server that stops answering (frozen) fails a new query as unavailable at the deadline, whether the pool holds
 // an idle attachment to check first or a new one must be attached; the server stays frozen far longer than that,
 // so an answer at all shows that the deadline ended the wait.

@@ -543,6 +543,11 @@ TEST(ServiceInstall, WritesAndRemovesTheSystemdUnit) {
   for (const char* line : {"Description=Morvent Monitor Service\n", "ExecStart=/opt/korvane/Korvane\n",
                            "After=network-online.target firebird3.0.service\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  // systemd must not kill a stop that keeps to the service's own bound.
+  const auto stopAt = text.find("TimeoutStopSec=");
+  ASSERT_NE(stopAt, std::string::npos) << text;
+  EXPECT_GT(std::stoi(text.substr(stopAt + std::string("TimeoutStopSec=").size())),
+            TVaskKestroDIContainer::StopBound.count());
   ASSERT_TRUE(service.Uninstall());
   EXPECT_FALSE(fs::exists(unit));
 }

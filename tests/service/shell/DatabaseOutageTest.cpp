@@ -14,6 +14,7 @@
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "HttpClient.h"
+#include "LogCapture.h"
 #include "ServiceOnLoopback.h"
 #include "SimDeviceFarm.h"
 #include "TestSupport.h"
@@ -320,6 +321,44 @@ TEST_F(DatabaseOutageLongDeadline, ACommandRequestHoldsUpNoPollWhileTheServerIsF
                std::vector<std::string>{"2"};
       },
       30s));
+}
+
+// A stop with the server frozen, a controller's command status and the others' readings waiting to be stored, at
+// the service's own statement deadline (longer than the stop may take): the end keeps to the service's bound as a
+// whole instead of waiting out a deadline per step, and logs what it could not store.
+TEST_F(DatabaseOutage, AStopWithTheServerFrozenEndsWithinTheServicesBound) {
+  bool stopped = false;
+  service.ServiceStop(stopped);
+  TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  base = "https://127.0.0.1:" +
+         std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  devices[0]->SetFault(TSimFault::Html);  // answers every poll, takes no command
+  const auto put = testsupport::Http("PUT", base + "/command", R"({"controller_id":"1","cmd":"r1=1"})");
+  ASSERT_EQ(put.Status, 201) << put.Error << " " << put.Body;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return std::stoi(Column({"SELECT MAX(f_attempts) FROM t_controller_commands"}).at(0)) >= 2; }, 30s));
+  testsupport::LogCapture log;
+  testsupport::SignalTestServer(SIGSTOP);
+  std::this_thread::sleep_for(2s);  // the polls meanwhile leave statuses and readings waiting
+  const auto start = steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] {
+    bool ended = false;
+    service.ServiceStop(ended);
+    return ended;
+  });
+  // The server stays frozen far longer than the bound: an end at all shows that the stop did not wait for it.
+  const bool ended = stop.wait_for(TVaskKestroDIContainer::StopBound + 90s) == std::future_status::ready;
+  const auto took = steady_clock::now() - start;
+  testsupport::SignalTestServer(SIGCONT);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(stop.get());
+  std::printf("the stop took %lld ms\n", static_cast<long long>(duration_cast<milliseconds>(took).count()));
+  EXPECT_LT(took, TVaskKestroDIContainer::StopBound);
+  EXPECT_FALSE(log.Containing("readings were dropped").empty()) << "no line tells of the readings not stored";
 }
 
 }  // namespace

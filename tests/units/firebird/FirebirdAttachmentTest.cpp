@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "FirebirdTestSupport.h"
 #include "vask/DateTimeUtils.h"
@@ -130,6 +132,90 @@ TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
   TFbConnection again(params);
   again.Connect();
   EXPECT_TRUE(again.Ping());
+}
+
+// A statement that keeps the server busy for about aMilliseconds (the clock is read anew at each turn).
+std::string BusyFor(int aMilliseconds) {
+  return "EXECUTE BLOCK AS DECLARE t TIMESTAMP; BEGIN t = DATEADD(" + std::to_string(aMilliseconds) +
+         " MILLISECOND TO CAST('NOW' AS TIMESTAMP)); WHILE (CAST('NOW' AS TIMESTAMP) < t) DO t = t; END";
+}
+
+// Long work runs past the deadline while the server answers, up to its limit; a server that stops answering
+// fails it as unavailable within the deadline whatever its limit; once the bound of a stop has passed, a running
+// call ends at once and a new one is not sent.
+TEST_F(FirebirdTest, ALongCallRunsWhileTheServerAnswersUpToItsLimitOrItsBound) {
+  using namespace std::chrono;
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  shared.ShareWithServer();
+  constexpr milliseconds deadline{800};
+  struct TCase {
+    const char* name;
+    bool embedded;
+    milliseconds limit;
+    int busy;                  // ms the statement keeps the server busy
+    milliseconds freezeAfter;  // 0: not frozen
+    milliseconds boundAfter;   // 0: no stop
+    const char* outcome;       // "done" or "unavailable"
+    milliseconds within;       // the call returns before this
+  };
+  const TCase cases[] = {
+      {"short work past its deadline", false, {}, 5000, {}, {}, "unavailable", deadline + FbCancelGrace + 1s},
+      {"long work on an answering server", false, 60s, 3000, {}, {}, "done", 30s},
+      {"long work on the embedded engine", true, 60s, 3000, {}, {}, "done", 30s},
+      {"long work past its limit", false, 2s, 20000, {}, {}, "unavailable", 2s + FbCancelGrace + 2s},
+      {"long work on a server that freezes",
+       false,
+       60s,
+       20000,
+       1500ms,
+       {},
+       "unavailable",
+       1500ms + deadline + FbCancelGrace + 2s},
+      {"long work at a stop's bound", false, 60s, 20000, {}, 1500ms, "unavailable", 1500ms + 1s},
+      {"a frozen server at a stop's bound", false, 60s, 20000, 500ms, 1500ms, "unavailable", 1500ms + 1s},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFbConnectionParams params{c.embedded ? db->Path() : shared.ServerPath(*server),
+                               c.embedded ? TestDatabase::User : server->User, c.embedded ? "" : server->Password, "",
+                               deadline};
+    params.CallLimit = c.limit;
+    params.Bound = std::make_shared<TFbCallBound>();
+    auto connection = std::make_shared<TFbConnection>(params);
+    connection->Connect();
+    TFbQuery q(connection);
+    q.SetSQL(BusyFor(c.busy));
+    const auto start = steady_clock::now();
+    if (c.boundAfter.count() > 0) params.Bound->EndBy(start + c.boundAfter);
+    auto call = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        q.Execute();
+        return "done";
+      } catch (const EFbError& e) {
+        return e.Unavailable() ? "unavailable" : e.what();
+      }
+    });
+    if (c.freezeAfter.count() > 0) {
+      std::this_thread::sleep_for(c.freezeAfter);
+      testsupport::SignalTestServer(SIGSTOP);
+    }
+    // The frozen server stays so far longer than any case allows: an answer at all shows that the wait ended.
+    const bool ended = call.wait_for(c.within + 20s) == std::future_status::ready;
+    const auto took = steady_clock::now() - start;
+    testsupport::SignalTestServer(SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(call.get(), c.outcome);
+    EXPECT_LT(took, c.within) << duration_cast<milliseconds>(took).count() << " ms";
+    if (c.boundAfter.count() > 0) {
+      // Past the bound nothing is sent: not even an attach waits.
+      const auto again = steady_clock::now();
+      EXPECT_THROW(TFbConnection(params).Connect(), EFbError);
+      EXPECT_FALSE(connection->Ping());
+      EXPECT_LT(steady_clock::now() - again, 500ms);
+    }
+  }
 }
 
 // A script's COMMIT or ROLLBACK ends the batch transaction in the engine, which frees it: the connection must
