@@ -302,7 +302,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
   if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
-  auto query = database.CreateQuery();
+  auto query = database.CreateQuery(TVaskKestroDatabase::TWork::Import);
   std::string failedAt;  // the line and point being stored when the database failed
   // The rows the database refused, by point: an item deleted since the map was taken refuses every row of it.
   struct TDropped {

@@ -158,7 +158,7 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessDELETERequest(const T
   // readers and the controllers' pushes go on meanwhile.
   const std::string id = model->GetPropValue("id");
   try {
-    auto query = Database().CreateQuery();
+    auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
     DeleteStoredItem(*query, id);
     Database().FreeQuery(std::move(query));
   } catch (const EFbError& e) {
