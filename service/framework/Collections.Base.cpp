@@ -1,6 +1,7 @@
 #include "framework/Collections.Base.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "firebird/Firebird.h"
@@ -462,25 +463,32 @@ bool TVaskKestroBaseCollection::ExecuteUpdate(TPreparedUpdate& aUpdate) {
 }
 
 void TVaskKestroBaseCollection::StoreUpdate(TPreparedUpdate& aUpdate) {
-  const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
-  TMembers& members = aUpdate.members;
   ExecuteUpdate(aUpdate);
-  {
-    std::lock_guard lock(fItemsCS);
-    const auto it = std::find_if(fItems.begin(), fItems.end(),
-                                 [&](const auto& item) { return item->GetPropValue(key) == aUpdate.keyText; });
-    if (it == fItems.end()) return;
-    aUpdate.found = *it;
-  }
+  aUpdate.found = FindByKeyText(aUpdate.keyText);
+  if (!aUpdate.found) return;
   TVaskKestroModel& found = *aUpdate.found;
-  NotifyBeforeUpdateItem(found);
+  UpdateBetweenListeners(found, [&] {
+    for (const std::size_t i : aUpdate.written) found.SetPropValue(aUpdate.members[i].first, aUpdate.members[i].second);
+  });
+}
+
+std::shared_ptr<TVaskKestroModel> TVaskKestroBaseCollection::FindByKeyText(const std::string& aKeyText) {
+  const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
+  std::lock_guard lock(fItemsCS);
+  const auto it =
+      std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->GetPropValue(key) == aKeyText; });
+  return it == fItems.end() ? nullptr : *it;
+}
+
+void TVaskKestroBaseCollection::UpdateBetweenListeners(TVaskKestroModel& aModel, const std::function<void()>& aSet) {
+  NotifyBeforeUpdateItem(aModel);
   {
     std::lock_guard lock(fItemsCS);
-    for (const std::size_t i : aUpdate.written) found.SetPropValue(members[i].first, members[i].second);
+    aSet();
     ItemsChangedLocked();
   }
   ClearResponseCache();
-  NotifyAfterUpdateItem(found);
+  NotifyAfterUpdateItem(aModel);
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::FinishUpdate(TPreparedUpdate& aUpdate) {
@@ -512,25 +520,12 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const nlohmann::o
 }
 
 PVaskKestroCommResponse TVaskKestroBaseCollection::ApplyUpdate(const TMembers& aMembers, const std::string& aKeyText) {
-  const std::string key = Directory().GetPrimaryKey(fModelResponsibleFor);
-  std::shared_ptr<TVaskKestroModel> found;
-  {
-    std::lock_guard lock(fItemsCS);
-    const auto it = std::find_if(fItems.begin(), fItems.end(),
-                                 [&](const auto& item) { return item->GetPropValue(key) == aKeyText; });
-    if (it != fItems.end()) found = *it;
-  }
+  const std::shared_ptr<TVaskKestroModel> found = FindByKeyText(aKeyText);
   if (!found) return NewResponse(404);
-
   // The whole body goes to the model, also members without a column: it may hold what the table does not.
-  NotifyBeforeUpdateItem(*found);
-  {
-    std::lock_guard lock(fItemsCS);
+  UpdateBetweenListeners(*found, [&] {
     for (const auto& [name, text] : aMembers) found->SetPropValue(name, text);
-    ItemsChangedLocked();
-  }
-  ClearResponseCache();
-  NotifyAfterUpdateItem(*found);
+  });
   std::lock_guard lock(fItemsCS);
   return NewResponse(200, found->Serialize(0));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,6 +282,10 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const std::vector<std::string>& aFilters) const;
   // The statement of a prepared update; whether a row had the key. The stored members take the row's texts.
   bool ExecuteUpdate(TPreparedUpdate& aUpdate);
+  // The item whose primary key has the text aKeyText, or null.
+  std::shared_ptr<TVaskKestroModel> FindByKeyText(const std::string& aKeyText);
+  // aSet changes aModel under the item lock, between the before-update and after-update listeners.
+  void UpdateBetweenListeners(TVaskKestroModel& aModel, const std::function<void()>& aSet);
   // Whether the model's property has a column that a statement writes.
   bool Writable(const std::string& aPropName) const;
   // The INSERT of the members with writable columns, the re-read, the list and the on-new listeners.
