@@ -5,16 +5,8 @@
 #include "framework/Collections.Base.h"
 
 TVaskKestroRouter::TVaskKestroRouter() {
-  if (TVaskKestroServiceRegistry::ServiceReady) {
-    // In this order, each once its collection exists: users, permissions, items, controllers, settings,
-    // monitoring groups, monitoring units, monitoring items, monitoring group units, commands, file exports,
-    // sessions, reports, action log, user log, system log, system information. The readings ("itemsdata")
-    // and "test" are model names without a route; the user permissions are reached through the users.
-    for (const char* model :
-         {"user", "permission", "item", "controller", "setting", "mongroup", "monunit", "monitem", "mongroupunit",
-          "command", "fileexport", "session", "report", "actionlog", "userlog", "systemlog", "systeminfo"})
-      Register(TVaskKestroServiceRegistry::FindCollection(model));
-  }
+  if (TVaskKestroServiceRegistry::ServiceReady)
+    for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::RoutedCollections) Register(collection);
   fActive = true;
 }
 

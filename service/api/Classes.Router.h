@@ -16,7 +16,7 @@ class TVaskKestroRouterRequest;
 // connection thread at once; the collections lock themselves. The router does not own the collections.
 class TVaskKestroRouter {
  public:
-  // Registers the container's collections, but only while the service is ready: otherwise the table stays
+  // Registers the container's routed collections, but only while the service is ready: otherwise the table stays
   // empty (the handler answers 503 anyway).
   TVaskKestroRouter();
   ~TVaskKestroRouter();

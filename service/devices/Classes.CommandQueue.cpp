@@ -46,7 +46,8 @@ bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_jso
 // its open commands). Called after every walk that changed a command in memory; storing its row changes nothing
 // there.
 void ForgetCommandAnswers() {
-  if (auto* commands = FindCollection("command")) commands->ClearResponseCache();
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
+    commands->ClearResponseCache();
   ForgetControllerAnswers();
 }
 

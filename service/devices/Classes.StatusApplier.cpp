@@ -110,7 +110,7 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
                           [&](const auto& entry) { return c.GetPropValue(entry.first) != entry.second; });
 
   // Items are created, and changed, only through the items collection.
-  auto* items = dynamic_cast<TVaskKestroItemsCollection*>(FindCollection("item"));
+  auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>();
   const bool updateData = c.UpdateData();
   std::vector<const TVaskKestroItemDataRecord*> readings;
   {
@@ -192,7 +192,7 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
     update = nlohmann::ordered_json{{"id", c.GetPropValue("id")}, {"update_data", "0"}};
   if (update) {
     update->erase("refresh_interval");
-    if (auto* controllers = dynamic_cast<TVaskKestroControllersCollection*>(FindCollection("controller")))
+    if (auto* controllers = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
       WriteDetails([&] { controllers->ProcessUPDATERequest(*update); });
   }
 }

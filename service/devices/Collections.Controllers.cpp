@@ -117,6 +117,15 @@ std::shared_ptr<TVaskKestroController> TVaskKestroControllersCollection::FindByI
   return nullptr;
 }
 
+void TVaskKestroControllersCollection::SwitchLive(const std::vector<std::string>& aIDs) {
+  std::set<std::string> pending(aIDs.begin(), aIDs.end());
+  const auto lock = CollectionReadLock();
+  for (int i = 0; i < Count() && !pending.empty(); ++i) {
+    auto* controller = static_cast<TVaskKestroController*>(Items(i));
+    if (pending.erase(std::to_string(controller->ID())) > 0) controller->SetLive(true);
+  }
+}
+
 PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
   const TVaskKestroRouterRequest* child = aRequest.ChildRequest();
   std::string address;

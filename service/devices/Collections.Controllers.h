@@ -4,10 +4,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "devices/Models.Controller.h"
 #include "framework/Classes.DeviceInput.h"
 #include "framework/Collections.Base.h"
+#include "resources/Classes.LivePolling.h"
 
 class TVaskKestroControllerDataExtractor;
 
@@ -19,7 +21,9 @@ class TVaskKestroControllerDataExtractor;
 // Locking: the base's fItemsCS guards the list and fAddingUids. It is held only to find or change entries,
 // never while a device document is processed, a statement runs or a worker is joined; under it a controller's
 // own locks may be taken (serialising), never the other way round.
-class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection, public IVaskKestroDeviceInput {
+class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection,
+                                               public IVaskKestroDeviceInput,
+                                               public IVaskKestroLivePollingControllers {
  public:
   TVaskKestroControllersCollection();
   ~TVaskKestroControllersCollection() override;
@@ -39,6 +43,9 @@ class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection,
 
   // The controller with that id, kept alive for the caller; null when there is none.
   std::shared_ptr<TVaskKestroController> FindByID(std::int32_t aID) const;
+
+  // Each controller once, under the collection's lock.
+  void SwitchLive(const std::vector<std::string>& aIDs) override;
 
  protected:
   void LoadItems() override;

@@ -10,12 +10,14 @@
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Classes.DeviceClient.h"
 #include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
 #include "devices/Models.ControllerCMD.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Base.h"
 #include "framework/JsonWriter.h"
+#include "resources/Collections.Items.h"
 #include "resources/Models.Item.h"
 #include "resources/Models.ItemData.h"
 #include "vask/Classes.Settings.h"
@@ -33,19 +35,14 @@ bool Empty(const std::string& aText) { return aText.empty(); }
 
 }  // namespace
 
-TVaskKestroBaseCollection* FindCollection(const std::string& aModel) {
-  for (TVaskKestroBaseCollection* collection : TVaskKestroServiceRegistry::Collections)
-    if (collection != nullptr && collection->Model() == aModel) return collection;
-  return nullptr;
-}
-
 void ForgetItemAnswers() {
-  for (const char* model : {"item", "controller"})
-    if (auto* collection = FindCollection(model)) collection->ClearResponseCache();
+  if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) items->ClearResponseCache();
+  ForgetControllerAnswers();
 }
 
 void ForgetControllerAnswers() {
-  if (auto* collection = FindCollection("controller")) collection->ClearResponseCache();
+  if (auto* collection = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
+    collection->ClearResponseCache();
 }
 
 std::optional<bool> ParseBoolText(const std::string& aText) {
@@ -287,11 +284,13 @@ TDateTime TVaskKestroController::LiveSince() const {
 
 void TVaskKestroController::LockCMDs() {
   fCMDsCS.lock();
-  if (auto* commands = FindCollection("command")) commands->CollectionBeginRead();
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
+    commands->CollectionBeginRead();
 }
 
 void TVaskKestroController::UnlockCMDs() {
-  if (auto* commands = FindCollection("command")) commands->CollectionEndRead();
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
+    commands->CollectionEndRead();
   fCMDsCS.unlock();
 }
 
@@ -461,12 +460,12 @@ bool IsOpenForLoading(const TVaskKestroControllerCMD& aCMD) {
 }  // namespace
 
 TVaskKestroController::TRelationsIndex::TRelationsIndex() : fOuter(gRelations) {
-  if (auto* items = FindCollection("item")) {
+  if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
     const auto lock = items->CollectionReadLock();
     for (int i = 0; i < items->Count(); ++i)
       fItems[items->Items(i)->GetPropValue("controller_id")].push_back(items->Items(i));
   }
-  if (auto* commands = FindCollection("command")) {
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>()) {
     const auto lock = commands->CollectionReadLock();
     for (int i = 0; i < commands->Count(); ++i) {
       auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
@@ -498,7 +497,7 @@ void TVaskKestroController::LoadRelations() {
     // This list's lock, then the items collection's (LockOrder.h).
     std::lock_guard lock(fItemsCS);
     fItems.clear();
-    if (auto* items = FindCollection("item")) {
+    if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
       const auto itemsLock = items->CollectionReadLock();
       for (int i = 0; i < items->Count(); ++i)
         if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
@@ -508,7 +507,7 @@ void TVaskKestroController::LoadRelations() {
   }
   std::lock_guard lock(fCMDsCS);
   fCMDs.clear();
-  if (auto* commands = FindCollection("command")) {
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>()) {
     const auto commandsLock = commands->CollectionReadLock();
     for (int i = 0; i < commands->Count(); ++i) {
       auto* cmd = dynamic_cast<TVaskKestroControllerCMD*>(commands->Items(i));
@@ -528,34 +527,34 @@ TNotifyEvent Event(TVaskKestroController& aController) {
 
 void TVaskKestroController::SetBindings() {
   TVaskKestroModel::SetBindings();
-  if (auto* items = FindCollection("item")) {
+  if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
     items->AttachOnNewItemListener(Event<&TVaskKestroController::HandleNewItem>(*this));
     items->AttachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleItemDelete>(*this));
     items->AttachBeforeUpdateItemListener(Event<&TVaskKestroController::HandleItemBeforeUpdate>(*this));
     items->AttachAfterUpdateItemListener(Event<&TVaskKestroController::HandleItemUpdate>(*this));
   }
-  if (auto* commands = FindCollection("command")) {
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>()) {
     commands->AttachOnNewItemListener(Event<&TVaskKestroController::HandleNewCommand>(*this));
     commands->AttachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleCommandDelete>(*this));
   }
-  if (auto* controllers = FindCollection("controller"))
+  if (auto* controllers = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
     controllers->AttachAfterUpdateItemListener(Event<&TVaskKestroController::HandleControllerUpdate>(*this));
   fBound = true;
 }
 
 void TVaskKestroController::UnsetBindings() {
   if (fBound.exchange(false)) {
-    if (auto* items = FindCollection("item")) {
+    if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
       items->DeatachOnNewItemListener(Event<&TVaskKestroController::HandleNewItem>(*this));
       items->DeatachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleItemDelete>(*this));
       items->DeatachBeforeUpdateItemListener(Event<&TVaskKestroController::HandleItemBeforeUpdate>(*this));
       items->DeatachAfterUpdateItemListener(Event<&TVaskKestroController::HandleItemUpdate>(*this));
     }
-    if (auto* commands = FindCollection("command")) {
+    if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>()) {
       commands->DeatachOnNewItemListener(Event<&TVaskKestroController::HandleNewCommand>(*this));
       commands->DeatachBeforeDeleteItemListener(Event<&TVaskKestroController::HandleCommandDelete>(*this));
     }
-    if (auto* controllers = FindCollection("controller"))
+    if (auto* controllers = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
       controllers->DeatachAfterUpdateItemListener(Event<&TVaskKestroController::HandleControllerUpdate>(*this));
   }
   TVaskKestroModel::UnsetBindings();
@@ -696,7 +695,7 @@ void TVaskKestroController::QueuePushPeriodCommand() {
     if (fReportedPeriod.empty() || fReportedPeriod == wanted) return;
   }
   if (!TVaskKestroControllerCMDAdapter::SupportsPPCMD(Name()) || PendingRefreshIntervalCommand()) return;
-  auto* commands = dynamic_cast<TVaskKestroControllerCMDsCollection*>(FindCollection("command"));
+  auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>();
   if (commands == nullptr) return;
   const std::string text = "pp=" + wanted;
   auto probe = TVaskKestroModel::New<TVaskKestroControllerCMD>(Directory());

@@ -200,8 +200,6 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   std::atomic<bool> fBound{false};
 };
 
-// The collection of a model name among the container's collections; null when there is none.
-TVaskKestroBaseCollection* FindCollection(const std::string& aModel);
 // Drops the cached answers that show items: the items collection's and the controllers collection's (a
 // controller lists its items). Called after every change of what an item or a controller's item list would
 // serialise that those collections do not clear for themselves.

@@ -1,10 +1,9 @@
 #include "framework/Classes.ServiceRegistry.h"
 
-#include "framework/Collections.Base.h"
-
 std::vector<TVaskKestroBaseCollection*> TVaskKestroServiceRegistry::Collections;
 std::vector<TVaskKestroBaseCollection*> TVaskKestroServiceRegistry::UnboundCollections;
 std::unique_ptr<std::set<std::string>> TVaskKestroServiceRegistry::ModelDictionary;
+std::vector<TVaskKestroBaseCollection*> TVaskKestroServiceRegistry::RoutedCollections;
 TVaskKestroSlot<TVaskKestroSettingsCollection> TVaskKestroServiceRegistry::SettingsCollection;
 TVaskKestroSlot<TVaskKestroDatabase> TVaskKestroServiceRegistry::Database;
 TVaskKestroSlot<TVaskKestroSettings> TVaskKestroServiceRegistry::Settings;
@@ -14,10 +13,3 @@ TVaskKestroSlot<TVaskKestroModelPropsDirectory> TVaskKestroServiceRegistry::Mode
 std::atomic<bool> TVaskKestroServiceRegistry::ServiceReady{false};
 std::atomic<bool> TVaskKestroServiceRegistry::UseSSL{true};
 std::atomic<bool> TVaskKestroServiceRegistry::RebootInProgress{false};
-
-TVaskKestroBaseCollection* TVaskKestroServiceRegistry::FindCollection(std::string_view aModel) {
-  for (const auto* list : {&Collections, &UnboundCollections})
-    for (TVaskKestroBaseCollection* collection : *list)
-      if (collection != nullptr && collection->Model() == aModel) return collection;
-  return nullptr;
-}

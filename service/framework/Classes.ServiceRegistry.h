@@ -48,7 +48,7 @@ class TVaskKestroSlot {
 };
 
 // What the layers above the framework read of the service's long-lived objects: the framework's own objects,
-// the collections by model name and the service's state. The object container (service/shell) fills it and
+// the collections by their class and the service's state. The object container (service/shell) fills it and
 // owns the slots of the upper layers' objects, which no layer below the shell names.
 //
 // Readers may assume an entry stays fixed between the container's Initialize and Uninitialize, and tolerate
@@ -62,6 +62,8 @@ class TVaskKestroServiceRegistry {
   static std::vector<TVaskKestroBaseCollection*> Collections;
   static std::vector<TVaskKestroBaseCollection*> UnboundCollections;
   static std::unique_ptr<std::set<std::string>> ModelDictionary;
+  // The collections the router serves, each under its model name.
+  static std::vector<TVaskKestroBaseCollection*> RoutedCollections;
   static TVaskKestroSlot<TVaskKestroSettingsCollection> SettingsCollection;
   static TVaskKestroSlot<TVaskKestroDatabase> Database;
   static TVaskKestroSlot<TVaskKestroSettings> Settings;
@@ -70,8 +72,15 @@ class TVaskKestroServiceRegistry {
   static std::atomic<IVaskKestroDeviceInput*> DeviceInput;
   static TVaskKestroSlot<TVaskKestroModelPropsDirectory> ModelPropsDirectory;
 
-  // The listed collection that serves aModel, or null. Collections find their neighbours through it.
-  static TVaskKestroBaseCollection* FindCollection(std::string_view aModel);
+  // The listed collection of class T, or null. Collections find their neighbours through it; naming the class
+  // rather than its model name lets the compiler check the lookup. T must be complete where it is called.
+  template <class T>
+  static T* Find() {
+    for (const auto* list : {&Collections, &UnboundCollections})
+      for (TVaskKestroBaseCollection* collection : *list)
+        if (auto* found = dynamic_cast<T*>(collection)) return found;
+    return nullptr;
+  }
 
   static std::atomic<bool> ServiceReady;
   static std::atomic<bool> UseSSL;

@@ -15,6 +15,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "resources/Classes.CsvRow.h"
+#include "resources/Collections.Items.h"
 #include "resources/Models.FileExport.h"
 #include "vask/Classes.Settings.h"
 #include "vask/DateTimeUtils.h"
@@ -162,7 +163,7 @@ void TVaskKestroFileExportsCollection::HandleNewExport(TVaskKestroModel& aSender
   if (!found) return;
   const auto fileExport = std::static_pointer_cast<TVaskKestroFileExport>(found);
   std::string descriptions;
-  if (TVaskKestroBaseCollection* items = TVaskKestroServiceRegistry::FindCollection("item")) {
+  if (TVaskKestroBaseCollection* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
     for (const std::int32_t id : ParseItemIDs(fileExport->ItemID()).value_or(std::vector<std::int32_t>{})) {
       const auto item = items->Find("id", std::to_string(id));
       if (!item) continue;

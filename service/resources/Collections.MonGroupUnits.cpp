@@ -2,6 +2,8 @@
 
 #include "framework/Classes.ServiceRegistry.h"
 #include "resources/Classes.Relations.h"
+#include "resources/Collections.MonGroups.h"
+#include "resources/Collections.MonUnits.h"
 #include "resources/Models.MonGroupUnit.h"
 
 TVaskKestroMonGroupUnitsCollection::TVaskKestroMonGroupUnitsCollection()
@@ -11,8 +13,8 @@ void TVaskKestroMonGroupUnitsCollection::LoadItems() { LoadItemsFromSQL("SELECT 
 
 void TVaskKestroMonGroupUnitsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fGroupsCollection = TVaskKestroServiceRegistry::FindCollection("mongroup");
-  fUnitsCollection = TVaskKestroServiceRegistry::FindCollection("monunit");
+  fGroupsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroMonGroupsCollection>();
+  fUnitsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroMonUnitsCollection>();
   if (fGroupsCollection != nullptr)
     fGroupsCollection->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroMonGroupUnitsCollection::HandleGroupDelete>(*this));

@@ -5,6 +5,8 @@
 
 #include "framework/Classes.ServiceRegistry.h"
 #include "resources/Classes.Relations.h"
+#include "resources/Collections.Items.h"
+#include "resources/Collections.MonUnits.h"
 #include "resources/Models.MonItem.h"
 
 TVaskKestroMonItemsCollection::TVaskKestroMonItemsCollection()
@@ -22,8 +24,8 @@ void TVaskKestroMonItemsCollection::SetBindings() {
     models = fItems;
   }
   for (const auto& model : models) model->SetBindings();
-  fItemsCollection = TVaskKestroServiceRegistry::FindCollection("item");
-  fUnitsCollection = TVaskKestroServiceRegistry::FindCollection("monunit");
+  fItemsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>();
+  fUnitsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroMonUnitsCollection>();
   if (fItemsCollection != nullptr)
     fItemsCollection->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroMonItemsCollection::HandleItemDelete>(*this));

@@ -8,6 +8,8 @@
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.Permissions.h"
+#include "resources/Collections.Users.h"
 #include "resources/Models.UserPermission.h"
 #include "vask/TextUtils.h"
 
@@ -51,8 +53,8 @@ std::vector<TVaskKestroUserPermission*> TVaskKestroUsersPermissionsCollection::I
 
 void TVaskKestroUsersPermissionsCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fPermissions = TVaskKestroServiceRegistry::FindCollection("permission");
-  fUsers = TVaskKestroServiceRegistry::FindCollection("user");
+  fPermissions = TVaskKestroServiceRegistry::Find<TVaskKestroPermissionsCollection>();
+  fUsers = TVaskKestroServiceRegistry::Find<TVaskKestroUsersCollection>();
   if (fPermissions != nullptr)
     fPermissions->AttachBeforeDeleteItemListener(
         TNotifyEvent::Of<&TVaskKestroUsersPermissionsCollection::HandlePermissionDelete>(*this));

@@ -1,6 +1,7 @@
 #include "resources/Collections.Users.h"
 
 #include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.Permissions.h"
 #include "resources/Collections.UserPermissions.h"
 #include "resources/Models.User.h"
 
@@ -11,9 +12,8 @@ void TVaskKestroUsersCollection::LoadItems() { LoadItemsFromSQL("SELECT * FROM t
 
 void TVaskKestroUsersCollection::SetBindings() {
   TVaskKestroBaseCollection::SetBindings();
-  fPermissions = TVaskKestroServiceRegistry::FindCollection("permission");
-  fUsersPermissions = dynamic_cast<TVaskKestroUsersPermissionsCollection*>(
-      TVaskKestroServiceRegistry::FindCollection("user_permission"));
+  fPermissions = TVaskKestroServiceRegistry::Find<TVaskKestroPermissionsCollection>();
+  fUsersPermissions = TVaskKestroServiceRegistry::Find<TVaskKestroUsersPermissionsCollection>();
   const auto changed = TNotifyEvent::Of<&TVaskKestroUsersCollection::HandlePermissionsChange>(*this);
   // A new permission reaches the administrators' lists without a listener call of the user permissions.
   if (fPermissions != nullptr) fPermissions->AttachOnNewItemListener(changed);

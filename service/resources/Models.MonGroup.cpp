@@ -7,6 +7,8 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Collections.Base.h"
 #include "resources/Classes.Relations.h"
+#include "resources/Collections.MonGroupUnits.h"
+#include "resources/Collections.MonUnits.h"
 #include "resources/Models.MonUnit.h"
 #include "vask/TextUtils.h"
 
@@ -45,8 +47,8 @@ TVaskKestroModel& TVaskKestroMonGroup::Deserialize(const IVaskDataRow* aData) {
 
 // Both collections' locks are held until the list is set, so that no listed model is freed in between.
 void TVaskKestroMonGroup::LoadRelations() {
-  TVaskKestroBaseCollection* units = TVaskKestroServiceRegistry::FindCollection("monunit");
-  TVaskKestroBaseCollection* groupUnits = TVaskKestroServiceRegistry::FindCollection("mongroupunit");
+  TVaskKestroBaseCollection* units = TVaskKestroServiceRegistry::Find<TVaskKestroMonUnitsCollection>();
+  TVaskKestroBaseCollection* groupUnits = TVaskKestroServiceRegistry::Find<TVaskKestroMonGroupUnitsCollection>();
   if (units == nullptr || groupUnits == nullptr) return;
   const std::string id = GetPropValue("id");
   const auto unitsLock = units->CollectionReadLock();
@@ -64,8 +66,8 @@ void TVaskKestroMonGroup::LoadRelations() {
 
 // A group read from a row before it was bound heard of no deletion meanwhile: its list is taken again.
 void TVaskKestroMonGroup::SetBindings() {
-  fGroupUnitsCollection = TVaskKestroServiceRegistry::FindCollection("mongroupunit");
-  fUnitsCollection = TVaskKestroServiceRegistry::FindCollection("monunit");
+  fGroupUnitsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroMonGroupUnitsCollection>();
+  fUnitsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroMonUnitsCollection>();
   if (fGroupUnitsCollection != nullptr) {
     const auto change = TNotifyEvent::Of<&TVaskKestroMonGroup::HandleGroupUnitChange>(*this);
     fGroupUnitsCollection->AttachOnNewItemListener(change);
@@ -98,7 +100,7 @@ void TVaskKestroMonGroup::UnsetBindings() {
 // Creations and updates notify without the placements' lock, so the units' lock may be taken here; it is held
 // until the entry is set, so that the unit cannot be deleted in between unheard.
 void TVaskKestroMonGroup::HandleGroupUnitChange(TVaskKestroModel& aSender) {
-  TVaskKestroBaseCollection* units = TVaskKestroServiceRegistry::FindCollection("monunit");
+  TVaskKestroBaseCollection* units = TVaskKestroServiceRegistry::Find<TVaskKestroMonUnitsCollection>();
   if (units == nullptr) return;
   const auto unitsLock = units->CollectionReadLock();
   TVaskKestroMonUnit* unit = SameID(aSender.GetPropValue("group_id"), GetPropValue("id"))

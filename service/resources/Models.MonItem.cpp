@@ -6,6 +6,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Collections.Base.h"
 #include "resources/Classes.Relations.h"
+#include "resources/Collections.Items.h"
 #include "resources/Models.Item.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
@@ -47,7 +48,7 @@ void TVaskKestroMonItem::HandleItemIDChange(const std::string& aNewValue) {
 
 void TVaskKestroMonItem::ResolveItem() {
   const std::string itemId = GetPropValue("item_id");
-  TVaskKestroBaseCollection* items = TVaskKestroServiceRegistry::FindCollection("item");
+  TVaskKestroBaseCollection* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>();
   if (items == nullptr || ParseInt32(itemId).value_or(0) <= 0) {
     std::lock_guard lock(fItemRefCS);
     fItemRef = nullptr;
@@ -68,7 +69,7 @@ void TVaskKestroMonItem::ResolveItem() {
 }
 
 void TVaskKestroMonItem::SetBindings() {
-  fItems = TVaskKestroServiceRegistry::FindCollection("item");
+  fItems = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>();
   if (fItems != nullptr)
     fItems->AttachBeforeDeleteItemListener(TNotifyEvent::Of<&TVaskKestroMonItem::HandleItemDelete>(*this));
   {

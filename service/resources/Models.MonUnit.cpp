@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Collections.Base.h"
 #include "resources/Classes.LivePolling.h"
 #include "resources/Classes.Relations.h"
+#include "resources/Collections.MonItems.h"
 #include "resources/Models.MonItem.h"
 
 namespace {
@@ -17,18 +17,6 @@ constexpr const char* LiveUnitType = "2";
 
 std::string CompactText(const nlohmann::ordered_json& aJson) {
   return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Each controller whose id is among aIDs once, under the controllers collection's lock.
-void SwitchControllersLive(const std::vector<std::string>& aIDs) {
-  TVaskKestroBaseCollection* controllers = TVaskKestroServiceRegistry::FindCollection("controller");
-  if (controllers == nullptr || aIDs.empty()) return;
-  std::set<std::string> pending(aIDs.begin(), aIDs.end());
-  const auto lock = controllers->CollectionReadLock();
-  for (int i = 0; i < controllers->Count() && !pending.empty(); ++i) {
-    auto* controller = dynamic_cast<IVaskKestroLivePolling*>(controllers->Items(i));
-    if (controller != nullptr && pending.erase(std::to_string(controller->ID())) > 0) controller->SetLive(true);
-  }
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ TVaskKestroModel& TVaskKestroMonUnit::Deserialize(const IVaskDataRow* aData) {
 
 // The collection's lock is held until the list is set, so that none of the listed models is freed in between.
 void TVaskKestroMonUnit::LoadRelations() {
-  TVaskKestroBaseCollection* monItems = TVaskKestroServiceRegistry::FindCollection("monitem");
+  TVaskKestroBaseCollection* monItems = TVaskKestroServiceRegistry::Find<TVaskKestroMonItemsCollection>();
   if (monItems == nullptr) return;
   const std::string id = GetPropValue("id");
   const auto collectionLock = monItems->CollectionReadLock();
@@ -70,7 +58,7 @@ void TVaskKestroMonUnit::LoadRelations() {
 
 // A unit read from a row before it was bound heard of no deletion meanwhile: its list is taken again.
 void TVaskKestroMonUnit::SetBindings() {
-  fMonItems = TVaskKestroServiceRegistry::FindCollection("monitem");
+  fMonItems = TVaskKestroServiceRegistry::Find<TVaskKestroMonItemsCollection>();
   if (fMonItems == nullptr) return;
   fMonItems->AttachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroMonUnit::HandleMonItemChange>(*this));
   fMonItems->AttachAfterUpdateItemListener(TNotifyEvent::Of<&TVaskKestroMonUnit::HandleMonItemChange>(*this));
@@ -124,7 +112,8 @@ std::string TVaskKestroMonUnit::Serialize(int /*aTimeOffset*/) const {
   if (GetPropValue("type") != LiveUnitType) return CompactText(JSONWithItems(nullptr));
   std::vector<std::string> controllerIds;
   const nlohmann::ordered_json json = JSONWithItems(&controllerIds);
-  SwitchControllersLive(controllerIds);
+  auto* controllers = TVaskKestroServiceRegistry::Find<IVaskKestroLivePollingControllers>();
+  if (controllers != nullptr && !controllerIds.empty()) controllers->SwitchLive(controllerIds);
   return CompactText(json);
 }
 

@@ -5,6 +5,7 @@
 
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
+#include "resources/Collections.Permissions.h"
 #include "resources/Collections.UserPermissions.h"
 #include "resources/Models.UserPermission.h"
 #include "vask/Classes.Settings.h"
@@ -55,8 +56,7 @@ TVaskKestroModel& TVaskKestroUser::Deserialize(const IVaskDataRow* aData) {
 // No listener keeps the list in step until SetBindings; a user being created finds nothing to list, since a
 // deleted user's assignments leave memory with it.
 void TVaskKestroUser::LoadPermissions() {
-  auto* collection = dynamic_cast<TVaskKestroUsersPermissionsCollection*>(
-      TVaskKestroServiceRegistry::FindCollection("user_permission"));
+  auto* collection = TVaskKestroServiceRegistry::Find<TVaskKestroUsersPermissionsCollection>();
   if (collection == nullptr) return;
   const auto collectionLock = collection->CollectionReadLock();
   std::vector<TVaskKestroUserPermission*> permissions = collection->ItemsOfUserLocked(GetPropValue("id"));
@@ -65,9 +65,8 @@ void TVaskKestroUser::LoadPermissions() {
 }
 
 void TVaskKestroUser::SetBindings() {
-  fPermissionsCollection = TVaskKestroServiceRegistry::FindCollection("permission");
-  fUsersPermissions = dynamic_cast<TVaskKestroUsersPermissionsCollection*>(
-      TVaskKestroServiceRegistry::FindCollection("user_permission"));
+  fPermissionsCollection = TVaskKestroServiceRegistry::Find<TVaskKestroPermissionsCollection>();
+  fUsersPermissions = TVaskKestroServiceRegistry::Find<TVaskKestroUsersPermissionsCollection>();
   if (fPermissionsCollection != nullptr)
     fPermissionsCollection->AttachOnNewItemListener(TNotifyEvent::Of<&TVaskKestroUser::HandleNewPermission>(*this));
   if (fUsersPermissions != nullptr) {

@@ -3,14 +3,19 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include "api/Classes.Communicator.h"
 #include "devices/Classes.ReadingsWriter.h"
@@ -41,98 +46,105 @@
 #include "vask/Classes.Settings.h"
 #include "vask/Logger.h"
 
-TVaskKestroSlot<TVaskKestroUsersCollection> TVaskKestroDIContainer::UsersCollection;
-TVaskKestroSlot<TVaskKestroPermissionsCollection> TVaskKestroDIContainer::PermissionsCollection;
-TVaskKestroSlot<TVaskKestroUsersPermissionsCollection> TVaskKestroDIContainer::UsersPermissionsCollection;
-TVaskKestroSlot<TVaskKestroItemsCollection> TVaskKestroDIContainer::ItemsCollection;
-TVaskKestroSlot<TVaskKestroItemsDataCollection> TVaskKestroDIContainer::ItemsDataCollection;
-TVaskKestroSlot<TVaskKestroControllersCollection> TVaskKestroDIContainer::ControllersCollection;
-TVaskKestroSlot<TVaskKestroControllerCMDsCollection> TVaskKestroDIContainer::ControllerCMDsCollection;
-TVaskKestroSlot<TVaskKestroMonItemsCollection> TVaskKestroDIContainer::MonItemsCollection;
-TVaskKestroSlot<TVaskKestroMonGroupUnitsCollection> TVaskKestroDIContainer::MonGroupUnitsCollection;
-TVaskKestroSlot<TVaskKestroMonUnitsCollection> TVaskKestroDIContainer::MonUnitsCollection;
-TVaskKestroSlot<TVaskKestroMonGroupsCollection> TVaskKestroDIContainer::MonGroupsCollection;
-TVaskKestroSlot<TVaskKestroFileExportsCollection> TVaskKestroDIContainer::FileExportsCollection;
-TVaskKestroSlot<TVaskKestroSessionsCollection> TVaskKestroDIContainer::SessionsCollection;
-TVaskKestroSlot<TVaskKestroReports> TVaskKestroDIContainer::Reports;
-TVaskKestroSlot<TVaskKestroCommunicator> TVaskKestroDIContainer::Communicator;
-TVaskKestroSlot<TVaskKestroActionLog> TVaskKestroDIContainer::ActionLog;
-TVaskKestroSlot<TVaskKestroUserLog> TVaskKestroDIContainer::UserLog;
-TVaskKestroSlot<TVaskKestroSystemLog> TVaskKestroDIContainer::SystemLog;
-TVaskKestroSlot<TVaskKestroSystemInfo> TVaskKestroDIContainer::SystemInfo;
-TVaskKestroSlot<TVaskKestroCleaner> TVaskKestroDIContainer::Cleaner;
-TVaskKestroSlot<TVaskKestroDatabaseBackup> TVaskKestroDIContainer::DatabaseBackup;
 std::function<void(std::string_view)> TVaskKestroDIContainer::OnStepForTest;
 std::function<void(TVaskKestroCommunicatorOptions&)> TVaskKestroDIContainer::ConfigureCommunicatorForTest;
 
 namespace {
+
+using C = TVaskKestroDIContainer;
+using TRow = TVaskKestroRegistration;
+using TStage = TRow::TStage;
+using TListing = TRow::TListing;
+using TAddress = TRow::TAddress;
 
 std::mutex gRebootLock;
 std::thread gRebootThread;     // guarded by gRebootLock
 bool gRebootsBlocked = false;  // guarded by gRebootLock; set for good once the program stops
 
 void Step(std::string_view step) {
-  if (TVaskKestroDIContainer::OnStepForTest) TVaskKestroDIContainer::OnStepForTest(step);
+  if (C::OnStepForTest) C::OnStepForTest(step);
 }
 
-std::string ClassName(const TVaskKestroBaseCollection& collection) {
+std::string Demangled(const std::type_info& aType) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(collection).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(typeid(collection).name());
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(aType.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(aType.name());
 }
 
-template <class T, class Slot, class Make>
-void Create(Slot& slot, std::string_view name, Make make) {
-  Step("Create:" + std::string(name));
-  slot.reset(std::unique_ptr<T>(make()));
+template <class T>
+std::string ClassName() {
+  return Demangled(typeid(T));
 }
 
-template <class T, class Slot>
-void Create(Slot& slot, std::string_view name) {
-  Create<T>(slot, name, [] { return std::make_unique<T>(); });
-}
-
-// A collection, loaded and listed: for the bindings when aBound, else for lookups by model name only.
-template <class T, class Slot>
-void CreateCollection(Slot& slot, std::string_view name, bool aBound) {
-  Create<T>(slot, name, [] { return TVaskKestroBaseCollection::New<T>(); });
-  (aBound ? TVaskKestroDIContainer::Collections : TVaskKestroDIContainer::UnboundCollections).push_back(slot.get());
-}
+std::string ClassName(const TVaskKestroBaseCollection& collection) { return Demangled(typeid(collection)); }
 
 template <class Slot>
-void Free(Slot& slot, std::string_view name) {
-  if (!slot) return;
-  Step("Free:" + std::string(name));
-  slot.reset();
+struct TSlotOf;
+template <class T>
+struct TSlotOf<TVaskKestroSlot<T>> {
+  using Type = T;
+};
+template <auto& Slot>
+using TObjectOf = typename TSlotOf<std::remove_cvref_t<decltype(Slot)>>::Type;
+
+template <auto& Slot>
+void MakeObject() {
+  Slot.reset(std::make_unique<TObjectOf<Slot>>());
 }
 
-// The steps of Initialize that run under its guard. Returns early, with ServiceReady false, when the stored
-// database version is not the expected one: then only the communicator follows.
-void CreateGuarded() {
-  using C = TVaskKestroDIContainer;
-  C::Collections.clear();
-  C::UnboundCollections.clear();
-  Create<TVaskKestroDatabase>(C::Database, "TVaskKestroDatabase");
-  Create<TVaskKestroSettingsCollection>(C::SettingsCollection, "TVaskKestroSettingsCollection",
-                                        [] { return TVaskKestroBaseCollection::New<TVaskKestroSettingsCollection>(); });
-  if (!C::SettingsCollection->ProperDBVersion()) {
-    C::ServiceReady = false;
-    // Nothing else uses the database now; closing it lets the control panel upgrade the file.
-    C::Database->Close();
-    TVaskKestroShortcut::LogToFile(C::SettingsCollection->DBVersionErrorMsg(), llError);
-    return;
-  }
-  C::ServiceReady = true;
-  C::Collections.push_back(C::SettingsCollection.get());
-  // Then, in this order: action log, user log, system log, system information, cleaner, database backup,
-  // permissions, user permissions, users, items, readings, commands, controllers, monitoring items,
-  // monitoring group units, monitoring units, monitoring groups, file exports, sessions, reports.
-  CreateCollection<TVaskKestroActionLog>(C::ActionLog, "TVaskKestroActionLog", false);
-  CreateCollection<TVaskKestroUserLog>(C::UserLog, "TVaskKestroUserLog", false);
-  CreateCollection<TVaskKestroSystemLog>(C::SystemLog, "TVaskKestroSystemLog", false);
-  // Through Attempt: a thread that logs while the database is away (a device worker, the readings writer)
-  // must not wait for it; the row is then in the log file only.
+template <auto& Slot>
+void MakeCollection() {
+  Slot.reset(TVaskKestroBaseCollection::New<TObjectOf<Slot>>());
+}
+
+// The row of an object; With* add what the defaults do not do.
+template <auto& Slot>
+constexpr TRow Object(TStage aStage, int aFreedAs, void (*aCreate)() = &MakeObject<Slot>) {
+  return {.Class = &ClassName<TObjectOf<Slot>>,
+          .Stage = aStage,
+          .FreedAs = aFreedAs,
+          .Listing = TListing::None,
+          .Model = {},
+          .Address = TAddress::None,
+          .ChildModel = {},
+          .Create = aCreate,
+          .AfterCreate = nullptr,
+          .BeforeFree = nullptr,
+          .Built = [] { return static_cast<bool>(Slot); },
+          .Free = [] { Slot.reset(); },
+          .Collection = nullptr};
+}
+
+// The row of a collection, loaded as it is built.
+template <auto& Slot>
+constexpr TRow Collection(TStage aStage, int aFreedAs, TListing aListing, std::string_view aModel, TAddress aAddress) {
+  TRow row = Object<Slot>(aStage, aFreedAs, &MakeCollection<Slot>);
+  row.Listing = aListing;
+  row.Model = aModel;
+  row.Address = aAddress;
+  row.Collection = []() -> TVaskKestroBaseCollection* { return Slot.get(); };
+  return row;
+}
+
+constexpr TRow WithAfterCreate(TRow aRow, void (*aAfterCreate)()) {
+  aRow.AfterCreate = aAfterCreate;
+  return aRow;
+}
+constexpr TRow WithBeforeFree(TRow aRow, void (*aBeforeFree)()) {
+  aRow.BeforeFree = aBeforeFree;
+  return aRow;
+}
+constexpr TRow WithChildModel(TRow aRow, std::string_view aChildModel) {
+  aRow.ChildModel = aChildModel;
+  return aRow;
+}
+
+// The service never rewrites the whole settings file: that is the control panel's.
+void KeepSettingsFile() { C::Settings->SetSaveOnDestroy(false); }
+
+// Through Attempt: a thread that logs while the database is away (a device worker, the readings writer) must not
+// wait for it; the row is then in the log file only.
+void WriteLogRows() {
   const auto inserter = [](TVaskKestroLogCollection* log) {
     return [log](const nlohmann::ordered_json& row) {
       if (TVaskKestroDatabase* database = C::Database.get())
@@ -142,38 +154,118 @@ void CreateGuarded() {
     };
   };
   TVaskKestroShortcut::SetLogRowInserts(inserter(C::SystemLog.get()), inserter(C::ActionLog.get()));
-  CreateCollection<TVaskKestroSystemInfo>(C::SystemInfo, "TVaskKestroSystemInfo", false);
-  Create<TVaskKestroCleaner>(C::Cleaner, "TVaskKestroCleaner");
-  Create<TVaskKestroDatabaseBackup>(C::DatabaseBackup, "TVaskKestroDatabaseBackup", [] {
-    return std::make_unique<TVaskKestroDatabaseBackup>(*C::Database, *C::Settings);
-  });
-  CreateCollection<TVaskKestroPermissionsCollection>(C::PermissionsCollection, "TVaskKestroPermissionsCollection",
-                                                     true);
-  // Before the users, each of whom takes its permissions from it.
-  CreateCollection<TVaskKestroUsersPermissionsCollection>(C::UsersPermissionsCollection,
-                                                          "TVaskKestroUsersPermissionsCollection", true);
-  CreateCollection<TVaskKestroUsersCollection>(C::UsersCollection, "TVaskKestroUsersCollection", true);
-  CreateCollection<TVaskKestroItemsCollection>(C::ItemsCollection, "TVaskKestroItemsCollection", true);
-  CreateCollection<TVaskKestroItemsDataCollection>(C::ItemsDataCollection, "TVaskKestroItemsDataCollection", true);
-  CreateCollection<TVaskKestroControllerCMDsCollection>(C::ControllerCMDsCollection,
-                                                        "TVaskKestroControllerCMDsCollection", true);
-  // Before the controllers, whose workers store through it.
-  Create<TVaskKestroReadingsWriter>(C::ReadingsWriter, "TVaskKestroReadingsWriter",
-                                    [] { return std::make_unique<TVaskKestroReadingsWriter>(*C::Database); });
-  CreateCollection<TVaskKestroControllersCollection>(C::ControllersCollection, "TVaskKestroControllersCollection",
-                                                     true);
-  C::DeviceInput = C::ControllersCollection.get();
-  // Each after what it refers to: the monitoring items resolve their items when bound, a unit lists its
-  // monitoring items and a group its placements and units.
-  CreateCollection<TVaskKestroMonItemsCollection>(C::MonItemsCollection, "TVaskKestroMonItemsCollection", true);
-  CreateCollection<TVaskKestroMonGroupUnitsCollection>(C::MonGroupUnitsCollection, "TVaskKestroMonGroupUnitsCollection",
-                                                       true);
-  CreateCollection<TVaskKestroMonUnitsCollection>(C::MonUnitsCollection, "TVaskKestroMonUnitsCollection", true);
-  CreateCollection<TVaskKestroMonGroupsCollection>(C::MonGroupsCollection, "TVaskKestroMonGroupsCollection", true);
-  CreateCollection<TVaskKestroFileExportsCollection>(C::FileExportsCollection, "TVaskKestroFileExportsCollection",
-                                                     true);
-  CreateCollection<TVaskKestroSessionsCollection>(C::SessionsCollection, "TVaskKestroSessionsCollection", true);
-  CreateCollection<TVaskKestroReports>(C::Reports, "TVaskKestroReports", false);
+}
+void StopLogRows() { TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr); }
+
+void MakeDatabaseBackup() {
+  C::DatabaseBackup.reset(std::make_unique<TVaskKestroDatabaseBackup>(*C::Database, *C::Settings));
+}
+void MakeReadingsWriter() { C::ReadingsWriter.reset(std::make_unique<TVaskKestroReadingsWriter>(*C::Database)); }
+
+void OpenDeviceInput() { C::DeviceInput = C::ControllersCollection.get(); }
+void CloseDeviceInput() { C::DeviceInput = nullptr; }
+
+// Only detaching is left: a server that does not answer even that is not waited for.
+void EndDatabaseCallsSoon() {
+  if (C::Database) C::Database->EndCallsBy(std::chrono::steady_clock::now() + std::chrono::seconds{1});
+}
+
+constexpr TStage Unguarded = TStage::Unguarded;
+constexpr TStage BeforeCheck = TStage::BeforeVersionCheck;
+constexpr TStage Ready = TStage::Ready;
+constexpr TListing Bound = TListing::Bound;
+constexpr TListing Unbound = TListing::Unbound;
+constexpr TAddress Routed = TAddress::Routed;
+constexpr TAddress Named = TAddress::Named;
+constexpr TAddress Unnamed = TAddress::None;
+
+// In creation order; the second number is the place in the teardown. The reasons behind the order:
+// - the logs come first, so that every later failure can be logged, and go last;
+// - the permissions before the user permissions before the users, each of whom takes its permissions from them;
+// - the readings writer before the controllers, whose workers store through it, and freed once no worker is left
+//   (its destructor stores what is still queued, while the database is there);
+// - each monitoring collection after what it refers to: the monitoring items resolve their items when bound, a
+//   unit lists its monitoring items and a group its placements and units;
+// - the file exports freed while the database is there: their destructor stops and joins the export threads.
+constexpr TRow Table[] = {
+    WithAfterCreate(Object<C::Settings>(Unguarded, 21), &KeepSettingsFile),
+    Object<C::ModelPropsDirectory>(Unguarded, 22),
+    WithBeforeFree(Object<C::Database>(BeforeCheck, 20), &EndDatabaseCallsSoon),
+    Collection<C::SettingsCollection>(BeforeCheck, 7, Bound, "setting", Routed),
+    WithBeforeFree(Collection<C::ActionLog>(Ready, 23, Unbound, "actionlog", Routed), &StopLogRows),
+    Collection<C::UserLog>(Ready, 24, Unbound, "userlog", Routed),
+    WithAfterCreate(Collection<C::SystemLog>(Ready, 25, Unbound, "systemlog", Routed), &WriteLogRows),
+    Collection<C::SystemInfo>(Ready, 17, Unbound, "systeminfo", Routed),
+    Object<C::Cleaner>(Ready, 18),
+    Object<C::DatabaseBackup>(Ready, 19, &MakeDatabaseBackup),
+    Collection<C::PermissionsCollection>(Ready, 3, Bound, "permission", Routed),
+    Collection<C::UsersPermissionsCollection>(Ready, 2, Bound, "user_permission", Unnamed),
+    Collection<C::UsersCollection>(Ready, 1, Bound, "user", Routed),
+    Collection<C::ItemsCollection>(Ready, 12, Bound, "item", Routed),
+    Collection<C::ItemsDataCollection>(Ready, 6, Bound, "itemsdata", Named),
+    Collection<C::ControllerCMDsCollection>(Ready, 13, Bound, "command", Routed),
+    Object<C::ReadingsWriter>(Ready, 5, &MakeReadingsWriter),
+    WithChildModel(
+        WithBeforeFree(WithAfterCreate(Collection<C::ControllersCollection>(Ready, 4, Bound, "controller", Routed),
+                                       &OpenDeviceInput),
+                       &CloseDeviceInput),
+        "test"),
+    Collection<C::MonItemsCollection>(Ready, 11, Bound, "monitem", Routed),
+    Collection<C::MonGroupUnitsCollection>(Ready, 10, Bound, "mongroupunit", Routed),
+    Collection<C::MonUnitsCollection>(Ready, 9, Bound, "monunit", Routed),
+    Collection<C::MonGroupsCollection>(Ready, 8, Bound, "mongroup", Routed),
+    Collection<C::FileExportsCollection>(Ready, 14, Bound, "fileexport", Routed),
+    Collection<C::SessionsCollection>(Ready, 15, Bound, "session", Routed),
+    Collection<C::Reports>(Ready, 16, Unbound, "report", Routed),
+};
+
+// Each place in the teardown is taken once.
+consteval bool FreedOnceEach() {
+  constexpr std::size_t count = std::size(Table);
+  bool seen[count + 1] = {};
+  for (const TRow& row : Table) {
+    if (row.FreedAs < 1 || row.FreedAs > static_cast<int>(count) || seen[row.FreedAs]) return false;
+    seen[row.FreedAs] = true;
+  }
+  return true;
+}
+static_assert(FreedOnceEach(), "every row needs its own place in the teardown");
+
+void Build(const TRow& row) {
+  Step("Create:" + row.Class());
+  row.Create();
+  if (row.Collection != nullptr && row.Collection()->Model() != row.Model)
+    throw std::logic_error(row.Class() + " serves \"" + row.Collection()->Model() + "\", registered as \"" +
+                           std::string(row.Model) + "\"");
+  if (row.AfterCreate != nullptr) row.AfterCreate();
+}
+
+void List(const TRow& row) {
+  if (row.Listing == TListing::Bound) C::Collections.push_back(row.Collection());
+  if (row.Listing == TListing::Unbound) C::UnboundCollections.push_back(row.Collection());
+}
+
+// The steps of Initialize that run under its guard. Returns early, with ServiceReady false, when the stored
+// database version is not the expected one: then only the communicator follows.
+void CreateGuarded() {
+  for (const TRow& row : Table)
+    if (row.Stage == TStage::BeforeVersionCheck) Build(row);
+  if (!C::SettingsCollection->ProperDBVersion()) {
+    C::ServiceReady = false;
+    // Nothing else uses the database now; closing it lets the control panel upgrade the file.
+    C::Database->Close();
+    TVaskKestroShortcut::LogToFile(C::SettingsCollection->DBVersionErrorMsg(), llError);
+    return;
+  }
+  C::ServiceReady = true;
+  for (const TRow& row : Table)
+    if (row.Stage == TStage::BeforeVersionCheck) List(row);
+  // Each listed right after its creation, so that the next ones find it.
+  for (const TRow& row : Table) {
+    if (row.Stage != TStage::Ready) continue;
+    Build(row);
+    List(row);
+  }
 
   // Bindings attach each collection to the others, so they follow every creation.
   for (TVaskKestroBaseCollection* collection : C::Collections) {
@@ -183,28 +275,12 @@ void CreateGuarded() {
 
   Step("Create:ModelDictionary");
   C::ModelDictionary = std::make_unique<std::set<std::string>>();
-  // The names requests may address, each once its collection exists: user, controller, item, permission,
-  // itemsdata, setting, mongroup, monunit, monitem, mongroupunit, command, fileexport, session, report,
-  // actionlog, userlog, systemlog; "test" with the controllers, "systeminfo" with the system information.
-  C::ModelDictionary->insert(C::UsersCollection->Model());
-  C::ModelDictionary->insert(C::PermissionsCollection->Model());
-  C::ModelDictionary->insert(C::SessionsCollection->Model());
-  C::ModelDictionary->insert(C::FileExportsCollection->Model());
-  C::ModelDictionary->insert(C::Reports->Model());
-  C::ModelDictionary->insert(C::ItemsCollection->Model());
-  C::ModelDictionary->insert(C::ItemsDataCollection->Model());
-  C::ModelDictionary->insert(C::ControllerCMDsCollection->Model());
-  C::ModelDictionary->insert(C::ControllersCollection->Model());
-  C::ModelDictionary->insert("test");
-  C::ModelDictionary->insert(C::SettingsCollection->Model());
-  C::ModelDictionary->insert(C::MonGroupsCollection->Model());
-  C::ModelDictionary->insert(C::MonUnitsCollection->Model());
-  C::ModelDictionary->insert(C::MonItemsCollection->Model());
-  C::ModelDictionary->insert(C::MonGroupUnitsCollection->Model());
-  C::ModelDictionary->insert(C::ActionLog->Model());
-  C::ModelDictionary->insert(C::UserLog->Model());
-  C::ModelDictionary->insert(C::SystemLog->Model());
-  C::ModelDictionary->insert(C::SystemInfo->Model());
+  for (const TRow& row : Table) {
+    if (row.Address == TAddress::None) continue;
+    C::ModelDictionary->emplace(row.Model);
+    if (!row.ChildModel.empty()) C::ModelDictionary->emplace(row.ChildModel);
+    if (row.Address == TAddress::Routed) C::RoutedCollections.push_back(row.Collection());
+  }
 }
 
 // The communicator is the last object of every start, also of a failed one, so that "/reboot" can retry.
@@ -217,19 +293,24 @@ void CreateCommunicator() {
   TVaskKestroDIContainer::Communicator.reset(std::make_unique<TVaskKestroCommunicator>(std::move(options)));
 }
 
+void ClearLists() {
+  C::Collections.clear();
+  C::UnboundCollections.clear();
+  C::RoutedCollections.clear();
+}
+
 }  // namespace
 
+std::span<const TVaskKestroRegistration> TVaskKestroDIContainer::Registrations() { return Table; }
+
 void TVaskKestroDIContainer::Initialize() {
-  Collections.clear();
-  UnboundCollections.clear();
+  ClearLists();
   ModelDictionary.reset();
   TLogObject::Instance().SetLogLevel(llDebug);
   UseSSL = !AppParams().KeyExists("nossl");
 
-  Create<TVaskKestroSettings>(Settings, "TVaskKestroSettings");
-  // The service never rewrites the whole settings file: that is the control panel's.
-  Settings->SetSaveOnDestroy(false);
-  Create<TVaskKestroModelPropsDirectory>(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");
+  for (const TRow& row : Table)
+    if (row.Stage == TStage::Unguarded) Build(row);
 
   try {
     CreateGuarded();
@@ -251,7 +332,8 @@ void TVaskKestroDIContainer::Uninitialize() {
   // requests in progress finish.
   if (Communicator) {
     Communicator->SetActive(false);
-    Free(Communicator, "TVaskKestroCommunicator");
+    Step("Free:TVaskKestroCommunicator");
+    Communicator.reset();
   }
 
   // Also collections whose start failed before they were bound.
@@ -259,45 +341,17 @@ void TVaskKestroDIContainer::Uninitialize() {
     Step("Unbind:" + ClassName(*collection));
     collection->UnsetBindings();
   }
-  Collections.clear();
-  UnboundCollections.clear();
+  ClearLists();
 
-  // Freed in this order: users (here), user permissions (here), permissions (here), controllers (here), readings
-  // (here), settings collection (here), monitoring groups (here), monitoring units (here), monitoring group units
-  // (here), monitoring items (here), items (here), commands (here), file exports (here), sessions (here), reports
-  // (here), system information (here), cleaner (here), database backup (here), database (here), settings (here),
-  // model-properties directory (here), action log, user log, system log (here).
-  Free(UsersCollection, "TVaskKestroUsersCollection");
-  Free(UsersPermissionsCollection, "TVaskKestroUsersPermissionsCollection");
-  Free(PermissionsCollection, "TVaskKestroPermissionsCollection");
-  DeviceInput = nullptr;
-  Free(ControllersCollection, "TVaskKestroControllersCollection");
-  // Once no worker is left: its destructor stores what is still queued, while the database is there.
-  Free(ReadingsWriter, "TVaskKestroReadingsWriter");
-  Free(ItemsDataCollection, "TVaskKestroItemsDataCollection");
-  Free(SettingsCollection, "TVaskKestroSettingsCollection");
-  Free(MonGroupsCollection, "TVaskKestroMonGroupsCollection");
-  Free(MonUnitsCollection, "TVaskKestroMonUnitsCollection");
-  Free(MonGroupUnitsCollection, "TVaskKestroMonGroupUnitsCollection");
-  Free(MonItemsCollection, "TVaskKestroMonItemsCollection");
-  Free(ItemsCollection, "TVaskKestroItemsCollection");
-  Free(ControllerCMDsCollection, "TVaskKestroControllerCMDsCollection");
-  // Its destructor stops and joins the export threads, while the database is there.
-  Free(FileExportsCollection, "TVaskKestroFileExportsCollection");
-  Free(SessionsCollection, "TVaskKestroSessionsCollection");
-  Free(Reports, "TVaskKestroReports");
-  Free(SystemInfo, "TVaskKestroSystemInfo");
-  Free(Cleaner, "TVaskKestroCleaner");
-  Free(DatabaseBackup, "TVaskKestroDatabaseBackup");
-  // Only detaching is left: a server that does not answer even that is not waited for.
-  if (Database) Database->EndCallsBy(std::chrono::steady_clock::now() + std::chrono::seconds{1});
-  Free(Database, "TVaskKestroDatabase");
-  Free(Settings, "TVaskKestroSettings");
-  Free(ModelPropsDirectory, "TVaskKestroModelPropsDirectory");
-  TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
-  Free(ActionLog, "TVaskKestroActionLog");
-  Free(UserLog, "TVaskKestroUserLog");
-  Free(SystemLog, "TVaskKestroSystemLog");
+  std::vector<const TRow*> teardown;
+  for (const TRow& row : Table) teardown.push_back(&row);
+  std::sort(teardown.begin(), teardown.end(), [](const TRow* a, const TRow* b) { return a->FreedAs < b->FreedAs; });
+  for (const TRow* row : teardown) {
+    if (row->BeforeFree != nullptr) row->BeforeFree();
+    if (!row->Built()) continue;
+    Step("Free:" + row->Class());
+    row->Free();
+  }
   ModelDictionary.reset();
 }
 

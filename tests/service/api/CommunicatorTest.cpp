@@ -118,8 +118,8 @@ class Communicator : public testing::Test {
     TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
     TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
     TVaskKestroServiceRegistry::SettingsCollection.reset(TVaskKestroBaseCollection::New<TEchoSettings>());
-    // The router finds its collections in the list, by model name.
     TVaskKestroServiceRegistry::Collections = {TVaskKestroServiceRegistry::SettingsCollection.get()};
+    TVaskKestroServiceRegistry::RoutedCollections = {TVaskKestroServiceRegistry::SettingsCollection.get()};
     TVaskKestroServiceRegistry::ModelDictionary =
         std::make_unique<std::set<std::string>>(std::set<std::string>{"setting", "itemsdata", "test"});
     TVaskKestroServiceRegistry::ServiceReady = true;
@@ -133,6 +133,7 @@ class Communicator : public testing::Test {
     TVaskKestroServiceRegistry::ServiceReady = false;
     TVaskKestroServiceRegistry::ModelDictionary.reset();
     TVaskKestroServiceRegistry::Collections.clear();
+    TVaskKestroServiceRegistry::RoutedCollections.clear();
     TVaskKestroServiceRegistry::SettingsCollection.reset();
     TVaskKestroServiceRegistry::Database.reset();
     TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
