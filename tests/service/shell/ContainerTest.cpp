@@ -48,85 +48,132 @@ struct Event {
 
 using Strings = std::vector<std::string>;
 
-const Strings Startup = {"Create:TVaskKestroSettings",
-                         "Create:TVaskKestroModelPropsDirectory",
-                         "Create:TVaskKestroDatabase",
-                         "Create:TVaskKestroSettingsCollection",
-                         "Create:TVaskKestroActionLog",
-                         "Create:TVaskKestroUserLog",
-                         "Create:TVaskKestroSystemLog",
-                         "Create:TVaskKestroSystemInfo",
-                         "Create:TVaskKestroCleaner",
-                         "Create:TVaskKestroDatabaseBackup",
-                         "Create:TVaskKestroPermissionsCollection",
-                         "Create:TVaskKestroUsersPermissionsCollection",
-                         "Create:TVaskKestroUsersCollection",
-                         "Create:TVaskKestroItemsCollection",
-                         "Create:TVaskKestroItemsDataCollection",
-                         "Create:TVaskKestroControllerCMDsCollection",
-                         "Create:TVaskKestroReadingsWriter",
-                         "Create:TVaskKestroControllersCollection",
-                         "Create:TVaskKestroMonItemsCollection",
-                         "Create:TVaskKestroMonGroupUnitsCollection",
-                         "Create:TVaskKestroMonUnitsCollection",
-                         "Create:TVaskKestroMonGroupsCollection",
-                         "Create:TVaskKestroFileExportsCollection",
-                         "Create:TVaskKestroSessionsCollection",
-                         "Create:TVaskKestroReports",
-                         "Bind:TVaskKestroSettingsCollection",
-                         "Bind:TVaskKestroPermissionsCollection",
-                         "Bind:TVaskKestroUsersPermissionsCollection",
-                         "Bind:TVaskKestroUsersCollection",
-                         "Bind:TVaskKestroItemsCollection",
-                         "Bind:TVaskKestroItemsDataCollection",
-                         "Bind:TVaskKestroControllerCMDsCollection",
-                         "Bind:TVaskKestroControllersCollection",
-                         "Bind:TVaskKestroMonItemsCollection",
-                         "Bind:TVaskKestroMonGroupUnitsCollection",
-                         "Bind:TVaskKestroMonUnitsCollection",
-                         "Bind:TVaskKestroMonGroupsCollection",
-                         "Bind:TVaskKestroFileExportsCollection",
-                         "Bind:TVaskKestroSessionsCollection",
-                         "Create:ModelDictionary"};
-const Strings Teardown = {"Unbind:TVaskKestroSettingsCollection",
-                          "Unbind:TVaskKestroPermissionsCollection",
-                          "Unbind:TVaskKestroUsersPermissionsCollection",
-                          "Unbind:TVaskKestroUsersCollection",
-                          "Unbind:TVaskKestroItemsCollection",
-                          "Unbind:TVaskKestroItemsDataCollection",
-                          "Unbind:TVaskKestroControllerCMDsCollection",
-                          "Unbind:TVaskKestroControllersCollection",
-                          "Unbind:TVaskKestroMonItemsCollection",
-                          "Unbind:TVaskKestroMonGroupUnitsCollection",
-                          "Unbind:TVaskKestroMonUnitsCollection",
-                          "Unbind:TVaskKestroMonGroupsCollection",
-                          "Unbind:TVaskKestroFileExportsCollection",
-                          "Unbind:TVaskKestroSessionsCollection",
-                          "Free:TVaskKestroUsersCollection",
-                          "Free:TVaskKestroUsersPermissionsCollection",
-                          "Free:TVaskKestroPermissionsCollection",
-                          "Free:TVaskKestroControllersCollection",
-                          "Free:TVaskKestroReadingsWriter",
-                          "Free:TVaskKestroItemsDataCollection",
-                          "Free:TVaskKestroSettingsCollection",
-                          "Free:TVaskKestroMonGroupsCollection",
-                          "Free:TVaskKestroMonUnitsCollection",
-                          "Free:TVaskKestroMonGroupUnitsCollection",
-                          "Free:TVaskKestroMonItemsCollection",
-                          "Free:TVaskKestroItemsCollection",
-                          "Free:TVaskKestroControllerCMDsCollection",
-                          "Free:TVaskKestroFileExportsCollection",
-                          "Free:TVaskKestroSessionsCollection",
-                          "Free:TVaskKestroReports",
-                          "Free:TVaskKestroSystemInfo",
-                          "Free:TVaskKestroCleaner",
-                          "Free:TVaskKestroDatabaseBackup",
-                          "Free:TVaskKestroDatabase",
-                          "Free:TVaskKestroSettings",
-                          "Free:TVaskKestroModelPropsDirectory",
-                          "Free:TVaskKestroActionLog",
-                          "Free:TVaskKestroUserLog",
-                          "Free:TVaskKestroSystemLog"};
+// The order in which the objects the service has always had are built and freed; a row added to the container's
+// table later may take any place among them.
+const Strings FixedStartup = {"Create:TVaskKestroSettings",
+                              "Create:TVaskKestroModelPropsDirectory",
+                              "Create:TVaskKestroDatabase",
+                              "Create:TVaskKestroSettingsCollection",
+                              "Create:TVaskKestroActionLog",
+                              "Create:TVaskKestroUserLog",
+                              "Create:TVaskKestroSystemLog",
+                              "Create:TVaskKestroSystemInfo",
+                              "Create:TVaskKestroCleaner",
+                              "Create:TVaskKestroDatabaseBackup",
+                              "Create:TVaskKestroPermissionsCollection",
+                              "Create:TVaskKestroUsersPermissionsCollection",
+                              "Create:TVaskKestroUsersCollection",
+                              "Create:TVaskKestroItemsCollection",
+                              "Create:TVaskKestroItemsDataCollection",
+                              "Create:TVaskKestroControllerCMDsCollection",
+                              "Create:TVaskKestroReadingsWriter",
+                              "Create:TVaskKestroControllersCollection",
+                              "Create:TVaskKestroMonItemsCollection",
+                              "Create:TVaskKestroMonGroupUnitsCollection",
+                              "Create:TVaskKestroMonUnitsCollection",
+                              "Create:TVaskKestroMonGroupsCollection",
+                              "Create:TVaskKestroFileExportsCollection",
+                              "Create:TVaskKestroSessionsCollection",
+                              "Create:TVaskKestroReports",
+                              "Bind:TVaskKestroSettingsCollection",
+                              "Bind:TVaskKestroPermissionsCollection",
+                              "Bind:TVaskKestroUsersPermissionsCollection",
+                              "Bind:TVaskKestroUsersCollection",
+                              "Bind:TVaskKestroItemsCollection",
+                              "Bind:TVaskKestroItemsDataCollection",
+                              "Bind:TVaskKestroControllerCMDsCollection",
+                              "Bind:TVaskKestroControllersCollection",
+                              "Bind:TVaskKestroMonItemsCollection",
+                              "Bind:TVaskKestroMonGroupUnitsCollection",
+                              "Bind:TVaskKestroMonUnitsCollection",
+                              "Bind:TVaskKestroMonGroupsCollection",
+                              "Bind:TVaskKestroFileExportsCollection",
+                              "Bind:TVaskKestroSessionsCollection",
+                              "Create:ModelDictionary"};
+const Strings FixedTeardown = {"Unbind:TVaskKestroSettingsCollection",
+                               "Unbind:TVaskKestroPermissionsCollection",
+                               "Unbind:TVaskKestroUsersPermissionsCollection",
+                               "Unbind:TVaskKestroUsersCollection",
+                               "Unbind:TVaskKestroItemsCollection",
+                               "Unbind:TVaskKestroItemsDataCollection",
+                               "Unbind:TVaskKestroControllerCMDsCollection",
+                               "Unbind:TVaskKestroControllersCollection",
+                               "Unbind:TVaskKestroMonItemsCollection",
+                               "Unbind:TVaskKestroMonGroupUnitsCollection",
+                               "Unbind:TVaskKestroMonUnitsCollection",
+                               "Unbind:TVaskKestroMonGroupsCollection",
+                               "Unbind:TVaskKestroFileExportsCollection",
+                               "Unbind:TVaskKestroSessionsCollection",
+                               "Free:TVaskKestroUsersCollection",
+                               "Free:TVaskKestroUsersPermissionsCollection",
+                               "Free:TVaskKestroPermissionsCollection",
+                               "Free:TVaskKestroControllersCollection",
+                               "Free:TVaskKestroReadingsWriter",
+                               "Free:TVaskKestroItemsDataCollection",
+                               "Free:TVaskKestroSettingsCollection",
+                               "Free:TVaskKestroMonGroupsCollection",
+                               "Free:TVaskKestroMonUnitsCollection",
+                               "Free:TVaskKestroMonGroupUnitsCollection",
+                               "Free:TVaskKestroMonItemsCollection",
+                               "Free:TVaskKestroItemsCollection",
+                               "Free:TVaskKestroControllerCMDsCollection",
+                               "Free:TVaskKestroFileExportsCollection",
+                               "Free:TVaskKestroSessionsCollection",
+                               "Free:TVaskKestroReports",
+                               "Free:TVaskKestroSystemInfo",
+                               "Free:TVaskKestroCleaner",
+                               "Free:TVaskKestroDatabaseBackup",
+                               "Free:TVaskKestroDatabase",
+                               "Free:TVaskKestroSettings",
+                               "Free:TVaskKestroModelPropsDirectory",
+                               "Free:TVaskKestroActionLog",
+                               "Free:TVaskKestroUserLog",
+                               "Free:TVaskKestroSystemLog"};
+
+const std::set<std::string> FixedDictionary = {"user",       "permission", "session",   "item",    "itemsdata",
+                                               "setting",    "mongroup",   "monunit",   "monitem", "mongroupunit",
+                                               "actionlog",  "userlog",    "systemlog", "command", "controller",
+                                               "fileexport", "systeminfo", "report",    "test"};
+// Every name of the dictionary but the readings' and "test" has a route.
+const std::set<std::string> FixedRoutes = {"user",       "permission", "session", "item",         "setting",
+                                           "mongroup",   "monunit",    "monitem", "mongroupunit", "actionlog",
+                                           "userlog",    "systemlog",  "command", "controller",   "fileexport",
+                                           "systeminfo", "report"};
+
+using TRow = TVaskKestroRegistration;
+
+// The steps the container's table asks for: every row built in table order, then the listed collections bound
+// in that order; the end unbinds them in the same order and frees every row in its place in the teardown.
+Strings StartupOfTable() {
+  Strings steps;
+  for (const TRow& row : TVaskKestroDIContainer::Registrations()) steps.push_back("Create:" + row.Class());
+  for (const TRow& row : TVaskKestroDIContainer::Registrations())
+    if (row.Listing == TRow::TListing::Bound) steps.push_back("Bind:" + row.Class());
+  steps.push_back("Create:ModelDictionary");
+  return steps;
+}
+Strings TeardownOfTable() {
+  Strings steps;
+  for (const TRow& row : TVaskKestroDIContainer::Registrations())
+    if (row.Listing == TRow::TListing::Bound) steps.push_back("Unbind:" + row.Class());
+  std::vector<const TRow*> rows;
+  for (const TRow& row : TVaskKestroDIContainer::Registrations()) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [](const TRow* a, const TRow* b) { return a->FreedAs < b->FreedAs; });
+  for (const TRow* row : rows) steps.push_back("Free:" + row->Class());
+  return steps;
+}
+
+const Strings Startup = StartupOfTable();
+const Strings Teardown = TeardownOfTable();
+
+// The elements of a that b holds, in a's order.
+template <class List, class Set>
+List Only(const List& a, const Set& b) {
+  List kept;
+  for (const auto& element : a)
+    if (std::find(b.begin(), b.end(), element) != b.end()) kept.insert(kept.end(), element);
+  return kept;
+}
 
 // The teardown of a start that failed at Startup[failing]: only what was created before is unbound and freed.
 Strings TeardownAfterFailureAt(std::size_t failing) {
@@ -238,6 +285,15 @@ class Container : public ::testing::Test {
   static inline testsupport::TestDatabase* db = nullptr;
 };
 
+// A row added later keeps the order of the others; the table's own order is what the started service follows.
+TEST(ContainerTable, KeepsTheFixedOrder) {
+  EXPECT_EQ(Only(Startup, FixedStartup), FixedStartup);
+  EXPECT_EQ(Only(Teardown, FixedTeardown), FixedTeardown);
+  std::set<std::string> classes;
+  for (const TRow& row : TVaskKestroDIContainer::Registrations())
+    EXPECT_TRUE(classes.insert(row.Class()).second) << row.Class() << " has two rows";
+}
+
 TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   auto service = Service();
   bool started = false;
@@ -250,20 +306,36 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   ASSERT_TRUE(TVaskKestroDIContainer::Settings);
   EXPECT_FALSE(TVaskKestroDIContainer::Settings->SaveOnDestroy());
   ASSERT_TRUE(TVaskKestroDIContainer::ModelDictionary);
-  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary,
-            (std::set<std::string>{"user", "permission", "session", "item", "itemsdata", "setting", "mongroup",
-                                   "monunit", "monitem", "mongroupunit", "actionlog", "userlog", "systemlog", "command",
-                                   "controller", "fileexport", "systeminfo", "report", "test"}));
-  EXPECT_EQ(
-      TVaskKestroDIContainer::Collections,
-      (std::vector<TVaskKestroBaseCollection*>{
-          TVaskKestroDIContainer::SettingsCollection.get(), TVaskKestroDIContainer::PermissionsCollection.get(),
-          TVaskKestroDIContainer::UsersPermissionsCollection.get(), TVaskKestroDIContainer::UsersCollection.get(),
-          TVaskKestroDIContainer::ItemsCollection.get(), TVaskKestroDIContainer::ItemsDataCollection.get(),
-          TVaskKestroDIContainer::ControllerCMDsCollection.get(), TVaskKestroDIContainer::ControllersCollection.get(),
-          TVaskKestroDIContainer::MonItemsCollection.get(), TVaskKestroDIContainer::MonGroupUnitsCollection.get(),
-          TVaskKestroDIContainer::MonUnitsCollection.get(), TVaskKestroDIContainer::MonGroupsCollection.get(),
-          TVaskKestroDIContainer::FileExportsCollection.get(), TVaskKestroDIContainer::SessionsCollection.get()}));
+  std::set<std::string> named;
+  std::set<std::string> routes;
+  std::vector<TVaskKestroBaseCollection*> bound;
+  for (const TRow& row : TVaskKestroDIContainer::Registrations()) {
+    if (row.Address != TRow::TAddress::None) named.emplace(row.Model);
+    if (!row.ChildModel.empty()) named.emplace(row.ChildModel);
+    if (row.Listing == TRow::TListing::Bound) bound.push_back(row.Collection());
+  }
+  EXPECT_EQ(*TVaskKestroDIContainer::ModelDictionary, named);
+  EXPECT_EQ(Only(named, FixedDictionary), FixedDictionary);
+  for (const TVaskKestroBaseCollection* collection : TVaskKestroDIContainer::RoutedCollections)
+    routes.insert(collection->Model());
+  EXPECT_EQ(Only(routes, FixedRoutes), FixedRoutes);
+  EXPECT_EQ(routes.count("itemsdata") + routes.count("test") + routes.count("user_permission"), 0u);
+  EXPECT_EQ(TVaskKestroDIContainer::Collections, bound);
+  const std::vector<TVaskKestroBaseCollection*> fixedBound = {TVaskKestroDIContainer::SettingsCollection.get(),
+                                                              TVaskKestroDIContainer::PermissionsCollection.get(),
+                                                              TVaskKestroDIContainer::UsersPermissionsCollection.get(),
+                                                              TVaskKestroDIContainer::UsersCollection.get(),
+                                                              TVaskKestroDIContainer::ItemsCollection.get(),
+                                                              TVaskKestroDIContainer::ItemsDataCollection.get(),
+                                                              TVaskKestroDIContainer::ControllerCMDsCollection.get(),
+                                                              TVaskKestroDIContainer::ControllersCollection.get(),
+                                                              TVaskKestroDIContainer::MonItemsCollection.get(),
+                                                              TVaskKestroDIContainer::MonGroupUnitsCollection.get(),
+                                                              TVaskKestroDIContainer::MonUnitsCollection.get(),
+                                                              TVaskKestroDIContainer::MonGroupsCollection.get(),
+                                                              TVaskKestroDIContainer::FileExportsCollection.get(),
+                                                              TVaskKestroDIContainer::SessionsCollection.get()};
+  EXPECT_EQ(Only(TVaskKestroDIContainer::Collections, fixedBound), fixedBound);
   EXPECT_GE(OtherAttachments(), 1);
 
   bool stopped = false;
@@ -278,6 +350,7 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_FALSE(TVaskKestroDIContainer::ItemsCollection);
   EXPECT_FALSE(TVaskKestroDIContainer::SystemLog);
   EXPECT_TRUE(TVaskKestroDIContainer::Collections.empty());
+  EXPECT_TRUE(TVaskKestroDIContainer::RoutedCollections.empty());
   EXPECT_FALSE(TVaskKestroDIContainer::Communicator);
   EXPECT_EQ(Steps(), Stopped);
   ASSERT_EQ(fEvents.size(), 2u);
