@@ -97,46 +97,45 @@ void MakeCollection() {
   Slot.reset(TVaskKestroBaseCollection::New<TObjectOf<Slot>>());
 }
 
-// The row of an object; With* add what the defaults do not do.
+// What a row does besides building, listing and freeing its object.
+struct TExtras {
+  void (*Create)() = nullptr;  // null: the object's default constructor, or New for a collection
+  void (*AfterCreate)() = nullptr;
+  void (*BeforeFree)() = nullptr;
+  std::string_view ChildModel = {};
+};
+
 template <auto& Slot>
-constexpr TRow Object(TStage aStage, int aFreedAs, void (*aCreate)() = &MakeObject<Slot>) {
+constexpr TRow Object(TStage aStage, int aFreedAs, TExtras aExtras = {}) {
+  void (*create)() = aExtras.Create;
+  if constexpr (std::is_default_constructible_v<TObjectOf<Slot>>)
+    if (create == nullptr) create = &MakeObject<Slot>;
   return {.Class = &ClassName<TObjectOf<Slot>>,
           .Stage = aStage,
           .FreedAs = aFreedAs,
           .Listing = TListing::None,
           .Model = {},
           .Address = TAddress::None,
-          .ChildModel = {},
-          .Create = aCreate,
-          .AfterCreate = nullptr,
-          .BeforeFree = nullptr,
+          .ChildModel = aExtras.ChildModel,
+          .Create = create,
+          .AfterCreate = aExtras.AfterCreate,
+          .BeforeFree = aExtras.BeforeFree,
           .Built = [] { return static_cast<bool>(Slot); },
           .Free = [] { Slot.reset(); },
           .Collection = nullptr};
 }
 
-// The row of a collection, loaded as it is built.
+// A collection is loaded as it is built.
 template <auto& Slot>
-constexpr TRow Collection(TStage aStage, int aFreedAs, TListing aListing, std::string_view aModel, TAddress aAddress) {
-  TRow row = Object<Slot>(aStage, aFreedAs, &MakeCollection<Slot>);
+constexpr TRow Collection(TStage aStage, int aFreedAs, TListing aListing, std::string_view aModel, TAddress aAddress,
+                          TExtras aExtras = {}) {
+  if (aExtras.Create == nullptr) aExtras.Create = &MakeCollection<Slot>;
+  TRow row = Object<Slot>(aStage, aFreedAs, aExtras);
   row.Listing = aListing;
   row.Model = aModel;
   row.Address = aAddress;
   row.Collection = []() -> TVaskKestroBaseCollection* { return Slot.get(); };
   return row;
-}
-
-constexpr TRow WithAfterCreate(TRow aRow, void (*aAfterCreate)()) {
-  aRow.AfterCreate = aAfterCreate;
-  return aRow;
-}
-constexpr TRow WithBeforeFree(TRow aRow, void (*aBeforeFree)()) {
-  aRow.BeforeFree = aBeforeFree;
-  return aRow;
-}
-constexpr TRow WithChildModel(TRow aRow, std::string_view aChildModel) {
-  aRow.ChildModel = aChildModel;
-  return aRow;
 }
 
 // The service never rewrites the whole settings file: that is the control panel's.
@@ -180,36 +179,34 @@ constexpr TAddress Named = TAddress::Named;
 constexpr TAddress Unnamed = TAddress::None;
 
 // In creation order; the second number is the place in the teardown. The reasons behind the order:
-// - the logs come first, so that every later failure can be logged, and go last;
 // - the permissions before the user permissions before the users, each of whom takes its permissions from them;
-// - the readings writer before the controllers, whose workers store through it, and freed once no worker is left
-//   (its destructor stores what is still queued, while the database is there);
+// - the readings writer before the controllers, whose workers store through it, and freed once no worker is left:
+//   its destructor stores what is still queued, while the database is there;
 // - each monitoring collection after what it refers to: the monitoring items resolve their items when bound, a
 //   unit lists its monitoring items and a group its placements and units;
-// - the file exports freed while the database is there: their destructor stops and joins the export threads.
+// - the file exports freed while the database is there: their destructor stops and joins the export threads;
+// - the logs freed last, once nothing writes rows through them.
 constexpr TRow Table[] = {
-    WithAfterCreate(Object<C::Settings>(Unguarded, 21), &KeepSettingsFile),
+    Object<C::Settings>(Unguarded, 21, {.AfterCreate = &KeepSettingsFile}),
     Object<C::ModelPropsDirectory>(Unguarded, 22),
-    WithBeforeFree(Object<C::Database>(BeforeCheck, 20), &EndDatabaseCallsSoon),
+    Object<C::Database>(BeforeCheck, 20, {.BeforeFree = &EndDatabaseCallsSoon}),
     Collection<C::SettingsCollection>(BeforeCheck, 7, Bound, "setting", Routed),
-    WithBeforeFree(Collection<C::ActionLog>(Ready, 23, Unbound, "actionlog", Routed), &StopLogRows),
+    Collection<C::ActionLog>(Ready, 23, Unbound, "actionlog", Routed, {.BeforeFree = &StopLogRows}),
     Collection<C::UserLog>(Ready, 24, Unbound, "userlog", Routed),
-    WithAfterCreate(Collection<C::SystemLog>(Ready, 25, Unbound, "systemlog", Routed), &WriteLogRows),
+    Collection<C::SystemLog>(Ready, 25, Unbound, "systemlog", Routed, {.AfterCreate = &WriteLogRows}),
     Collection<C::SystemInfo>(Ready, 17, Unbound, "systeminfo", Routed),
     Object<C::Cleaner>(Ready, 18),
-    Object<C::DatabaseBackup>(Ready, 19, &MakeDatabaseBackup),
+    Object<C::DatabaseBackup>(Ready, 19, {.Create = &MakeDatabaseBackup}),
     Collection<C::PermissionsCollection>(Ready, 3, Bound, "permission", Routed),
     Collection<C::UsersPermissionsCollection>(Ready, 2, Bound, "user_permission", Unnamed),
     Collection<C::UsersCollection>(Ready, 1, Bound, "user", Routed),
     Collection<C::ItemsCollection>(Ready, 12, Bound, "item", Routed),
     Collection<C::ItemsDataCollection>(Ready, 6, Bound, "itemsdata", Named),
     Collection<C::ControllerCMDsCollection>(Ready, 13, Bound, "command", Routed),
-    Object<C::ReadingsWriter>(Ready, 5, &MakeReadingsWriter),
-    WithChildModel(
-        WithBeforeFree(WithAfterCreate(Collection<C::ControllersCollection>(Ready, 4, Bound, "controller", Routed),
-                                       &OpenDeviceInput),
-                       &CloseDeviceInput),
-        "test"),
+    Object<C::ReadingsWriter>(Ready, 5, {.Create = &MakeReadingsWriter}),
+    Collection<C::ControllersCollection>(
+        Ready, 4, Bound, "controller", Routed,
+        {.AfterCreate = &OpenDeviceInput, .BeforeFree = &CloseDeviceInput, .ChildModel = "test"}),
     Collection<C::MonItemsCollection>(Ready, 11, Bound, "monitem", Routed),
     Collection<C::MonGroupUnitsCollection>(Ready, 10, Bound, "mongroupunit", Routed),
     Collection<C::MonUnitsCollection>(Ready, 9, Bound, "monunit", Routed),
