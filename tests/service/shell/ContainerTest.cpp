@@ -321,20 +321,13 @@ TEST_F(Container, CreatesAndFreesInItsFixedOrder) {
   EXPECT_EQ(Only(routes, FixedRoutes), FixedRoutes);
   EXPECT_EQ(routes.count("itemsdata") + routes.count("test") + routes.count("user_permission"), 0u);
   EXPECT_EQ(TVaskKestroDIContainer::Collections, bound);
-  const std::vector<TVaskKestroBaseCollection*> fixedBound = {TVaskKestroDIContainer::SettingsCollection.get(),
-                                                              TVaskKestroDIContainer::PermissionsCollection.get(),
-                                                              TVaskKestroDIContainer::UsersPermissionsCollection.get(),
-                                                              TVaskKestroDIContainer::UsersCollection.get(),
-                                                              TVaskKestroDIContainer::ItemsCollection.get(),
-                                                              TVaskKestroDIContainer::ItemsDataCollection.get(),
-                                                              TVaskKestroDIContainer::ControllerCMDsCollection.get(),
-                                                              TVaskKestroDIContainer::ControllersCollection.get(),
-                                                              TVaskKestroDIContainer::MonItemsCollection.get(),
-                                                              TVaskKestroDIContainer::MonGroupUnitsCollection.get(),
-                                                              TVaskKestroDIContainer::MonUnitsCollection.get(),
-                                                              TVaskKestroDIContainer::MonGroupsCollection.get(),
-                                                              TVaskKestroDIContainer::FileExportsCollection.get(),
-                                                              TVaskKestroDIContainer::SessionsCollection.get()};
+  using C = TVaskKestroDIContainer;
+  const std::vector<TVaskKestroBaseCollection*> fixedBound = {
+      C::SettingsCollection.get(),       C::PermissionsCollection.get(), C::UsersPermissionsCollection.get(),
+      C::UsersCollection.get(),          C::ItemsCollection.get(),       C::ItemsDataCollection.get(),
+      C::ControllerCMDsCollection.get(), C::ControllersCollection.get(), C::MonItemsCollection.get(),
+      C::MonGroupUnitsCollection.get(),  C::MonUnitsCollection.get(),    C::MonGroupsCollection.get(),
+      C::FileExportsCollection.get(),    C::SessionsCollection.get()};
   EXPECT_EQ(Only(TVaskKestroDIContainer::Collections, fixedBound), fixedBound);
   EXPECT_GE(OtherAttachments(), 1);
 
