@@ -10,6 +10,7 @@
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Classes.DeviceClient.h"
 #include "devices/Collections.ControllerCMDs.h"
+#include "devices/Collections.Controllers.h"
 #include "devices/Models.ControllerCMD.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
@@ -351,7 +352,22 @@ int TVaskKestroController::ItemCount() {
   return static_cast<int>(fItems.size());
 }
 
-void TVaskKestroController::ProcessCommandsQueue() { fDataCollector->Commands().ProcessCommandsQueue(); }
+TVaskKestroCommandQueue& TVaskKestroController::CommandQueue() const { return fDataCollector->Commands(); }
+
+// Called where a command is created, which is a connection's thread, not the worker's.
+void TVaskKestroController::ProcessCommandsQueue() {
+  CommandQueue().ProcessCommandsQueue(TVaskKestroCallingThread::Connection);
+}
+
+void TVaskKestroController::ForgetCommandAnswers() {
+  if (auto* commands = FindCollection("command")) commands->ClearResponseCache();
+  ForgetControllerAnswers();
+}
+
+void TVaskKestroController::UpdateRecord(const nlohmann::ordered_json& aFields) {
+  if (auto* controllers = dynamic_cast<TVaskKestroControllersCollection*>(FindCollection("controller")))
+    controllers->ProcessUPDATERequest(aFields);
+}
 
 namespace {
 
@@ -657,7 +673,7 @@ void TVaskKestroController::HandleNewCommand(TVaskKestroModel& aCMD) {
   }
   // Outside the list lock: in poll mode this sends the request, and the processing of its answer takes the
   // controllers collection's lock, which a REST reader may hold while it waits for this list.
-  fDataCollector->Commands().ProcessCommandsQueue();
+  ProcessCommandsQueue();
 }
 
 void TVaskKestroController::HandleCommandDelete(TVaskKestroModel& aCMD) {
