@@ -10,6 +10,7 @@
 #include <regex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -106,6 +107,7 @@ class FakeHost : public IVaskKestroControllerCMDHost {
   void StoreCommand(const nlohmann::ordered_json& aValues) override {
     std::lock_guard guard(lock);
     rows.push_back(aValues);
+    storers.push_back(std::this_thread::get_id());
   }
 
   // The last row stored of the command: its status and attempts; empty when none was stored.
@@ -119,9 +121,29 @@ class FakeHost : public IVaskKestroControllerCMDHost {
     const auto row = Last(aID);
     return row ? row->value("status", "") : "";
   }
+  std::string Attempts(const std::string& aID) {
+    const auto row = Last(aID);
+    return row ? row->value("attempts", "") : "";
+  }
 
+  // The thread that stored the last row of the command.
+  std::thread::id StoredBy(const std::string& aID) {
+    std::lock_guard guard(lock);
+    for (std::size_t i = rows.size(); i-- > 0;)
+      if (rows[i].value("id", "") == aID) return storers[i];
+    return {};
+  }
+
+  void Clear() {
+    std::lock_guard guard(lock);
+    rows.clear();
+    storers.clear();
+  }
+
+ private:
   std::mutex lock;
   std::vector<nlohmann::ordered_json> rows;  // guarded by lock
+  std::vector<std::thread::id> storers;      // guarded by lock: of each row
 };
 
 // What a Tavrel device reports, with its relays as given.
@@ -197,6 +219,7 @@ TEST_F(WorkerParts, TheNewestOfTwoCommandsForOneRelayWinsWhateverTheListOrder) {
   for (const bool newestFirst : {true, false}) {
     SCOPED_TRACE(newestFirst ? "listed newest first" : "listed oldest first");
     fController.commands.clear();
+    fHost.Clear();
     if (newestFirst) {
       Queue("21", "r3=0");
       Queue("20", "r3=1");
@@ -320,20 +343,23 @@ TEST_F(WorkerParts, APushIsAnsweredWithTheCommandsThatAreStillOpen) {
 // The worker never waits for the database for a status: it leaves it to the storer thread. A connection's thread
 // has stored it by the time the walk returns.
 TEST_F(WorkerParts, StatusesChangedOnTheWorkerAreStoredApartAndOnAConnectionAtOnce) {
+  const auto self = std::this_thread::get_id();
   Queue("1", "r1=1");
   fQueue.ProcessCommandsQueue(kConnection);
   EXPECT_EQ(fHost.Status("1"), "1");
+  EXPECT_EQ(fHost.StoredBy("1"), self);
 
   Queue("2", "r2=1");
   fQueue.ProcessCommandsQueue(kWorker);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return fHost.Status("2") == "1"; }));
-  // While nothing can be stored, a walk on the worker still returns: its rows wait for the storer.
-  {
-    const auto held = fQueue.HoldStatuses();
-    fQueue.RetryQueuedCommands(kWorker);
-    EXPECT_EQ(fHost.Status("2"), "1");
-  }
-  EXPECT_TRUE(testsupport::WaitFor([&] { return fHost.Status("2") == "5" && fHost.Status("1") == "5"; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fHost.Status("2") == "1"; }));
+  EXPECT_NE(fHost.StoredBy("2"), self);
+
+  fQueue.RetryQueuedCommands(kConnection);
+  EXPECT_EQ(fHost.Status("1"), "5");
+  EXPECT_EQ(fHost.StoredBy("1"), self);
+  fQueue.RetryQueuedCommands(kWorker);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fHost.Attempts("2") == "2"; }));
+  EXPECT_NE(fHost.StoredBy("2"), self);
 }
 
 // What a status document writes into the controller's record, by whether it is stored, whether the record
