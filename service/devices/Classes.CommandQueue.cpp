@@ -19,7 +19,6 @@
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Collections.ControllerCMDs.h"
 #include "devices/Controllers.DataExtractor.h"
-#include "devices/Models.Controller.h"
 #include "devices/Models.ControllerCMD.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
@@ -42,15 +41,6 @@ bool SameCommand(const nlohmann::ordered_json& aRow, const nlohmann::ordered_jso
   return id != aRow.end() && other != aOther.end() && !id->is_null() && *id == *other;
 }
 
-// The answers that show commands: the commands collection's and the controllers collection's (a controller lists
-// its open commands). Called after every walk that changed a command in memory; storing its row changes nothing
-// there.
-void ForgetCommandAnswers() {
-  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
-    commands->ClearResponseCache();
-  ForgetControllerAnswers();
-}
-
 bool IsOpen(std::int32_t aStatus) {
   return aStatus == TVaskKestroControllerCMD::StatusNew || aStatus == TVaskKestroControllerCMD::StatusSent ||
          aStatus == TVaskKestroControllerCMD::StatusRetry;
@@ -63,7 +53,7 @@ bool IsOpen(std::int32_t aStatus) {
 // wait for it.
 class TVaskKestroCommandQueue::THold {
  public:
-  explicit THold(TVaskKestroCommandQueue& aQueue) : fQueue(aQueue) {
+  THold(TVaskKestroCommandQueue& aQueue, TVaskKestroCallingThread aThread) : fQueue(aQueue), fThread(aThread) {
     fQueue.fCommandsQueueCS.lock();
     if (fQueue.fHoldDepth++ == 0) fQueue.fHolder = std::this_thread::get_id();
   }
@@ -73,7 +63,7 @@ class TVaskKestroCommandQueue::THold {
     fQueue.fCommandsQueueCS.unlock();
     if (!outermost) return;
     try {
-      fQueue.StoreStatuses();
+      fQueue.StoreStatuses(fThread);
     } catch (const std::exception& e) {
       Log("Controller " + fQueue.fController.DisplayName() + ": command statuses could not be stored! " + e.what());
     }
@@ -83,14 +73,12 @@ class TVaskKestroCommandQueue::THold {
 
  private:
   TVaskKestroCommandQueue& fQueue;
+  TVaskKestroCallingThread fThread;
 };
 
-TVaskKestroCommandQueue::TVaskKestroCommandQueue(TVaskKestroController& aController, TVaskKestroStatusApplier& aApplier,
-                                                 std::stop_token aStop, std::function<bool()> aOnWorkerThread)
-    : fController(aController),
-      fApplier(aApplier),
-      fStop(std::move(aStop)),
-      fOnWorkerThread(std::move(aOnWorkerThread)) {}
+TVaskKestroCommandQueue::TVaskKestroCommandQueue(IVaskKestroWorkerController& aController,
+                                                 TVaskKestroStatusApplier& aApplier, std::stop_token aStop)
+    : fController(aController), fApplier(aApplier), fStop(std::move(aStop)) {}
 
 // Stores the command statuses that workers changed, on a thread of its own, so that no poll waits for the
 // database: one queue at a time, in the order they asked. A queue whose statuses the database could not take
@@ -211,7 +199,8 @@ void TVaskKestroCommandQueue::CollectData(bool aStore) {
   const bool debug = Debug();
   const std::string tag = "-" + std::to_string(fController.ID()) + "- " + fController.DisplayName();
   if (debug) Log("[debug] START PROCESSING: " + tag, llDebug);
-  if (ProcessCommandsQueue().empty()) {
+  constexpr auto worker = TVaskKestroCallingThread::Worker;
+  if (ProcessCommandsQueue(worker).empty()) {
     const std::string who = "Controller " + fController.DisplayName();
     auto* settings = TVaskKestroServiceRegistry::Settings.get();
     const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
@@ -225,7 +214,7 @@ void TVaskKestroCommandQueue::CollectData(bool aStore) {
         fController.IncConnectionAttempts();
         Log(who + ": Empty status xml received!");
       } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
-        fApplier.ProcessExtractedData(*extractor, aStore);
+        fApplier.ProcessExtractedData(*extractor, aStore, worker);
         fController.SetConnectAttempts(0);
         if (aStore) fController.SetLastConnection(UtcNowSeconds());
         if (debug) Log("[debug] PROCESSING SUCCEEDED: " + tag, llDebug);
@@ -244,7 +233,8 @@ void TVaskKestroCommandQueue::CollectData(bool aStore) {
 PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor) {
   if (fController.ServerMode() || !fController.Registered() || aDataExtractor == nullptr) return NewResponse(403);
   // The whole document, up to the contact it makes, apart from the worker's status check.
-  const THold documents(*this);
+  constexpr auto connection = TVaskKestroCallingThread::Connection;
+  const THold documents(*this, connection);
   // The controller is being deleted (or the service stops) and waited for this document: its rows are gone, and
   // what the document would write meets them no more. Said once, however many copies the device sends meanwhile.
   if (fStop.stop_requested()) {
@@ -254,14 +244,14 @@ PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroCont
     return NewResponse(503);
   }
   try {
-    fApplier.ProcessExtractedData(*aDataExtractor, true);
+    fApplier.ProcessExtractedData(*aDataExtractor, true, connection);
   } catch (const TReadingsQueueFull&) {
     static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
     TellOncePerMinute(lastTold, "ReadingsWriter: the database is behind; pushed documents are answered 503");
     return NewResponse(503);
   }
-  VerifyCommands(*aDataExtractor);
-  const std::string queued = ProcessCommandsQueue();
+  VerifyCommands(*aDataExtractor, connection);
+  const std::string queued = ProcessCommandsQueue(connection);
   fController.SetConnectAttempts(0);
   fController.SetLastConnection(UtcNowSeconds());
   return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
@@ -279,13 +269,14 @@ void TVaskKestroCommandQueue::QueueStoreLocked(nlohmann::ordered_json aRow) {
   fPendingStores.push_back(std::move(aRow));
 }
 
-void TVaskKestroCommandQueue::StoreStatuses() {
+void TVaskKestroCommandQueue::StoreStatuses(TVaskKestroCallingThread aThread) {
   {
     std::lock_guard lock(fController.CMDsCS());
     if (fPendingStores.empty()) return;
   }
-  ForgetCommandAnswers();
-  if (fOnWorkerThread())
+  // Storing a row changes nothing that an answer shows; the walk before it did.
+  fController.ForgetCommandAnswers();
+  if (aThread == TVaskKestroCallingThread::Worker)
     TStatusStorer::Instance().Schedule(*this);
   else if (fHolder.load() != std::this_thread::get_id() && !StorePending())
     TStatusStorer::Instance().Schedule(*this);
@@ -343,8 +334,8 @@ bool TVaskKestroCommandQueue::PersistStillRetrying(TVaskKestroControllerCMD& aCM
   return aCMD.GetStatus() == TVaskKestroControllerCMD::StatusRetry;
 }
 
-std::string TVaskKestroCommandQueue::ProcessCommandsQueue() {
-  const THold queueLock(*this);
+std::string TVaskKestroCommandQueue::ProcessCommandsQueue(TVaskKestroCallingThread aThread) {
+  const THold queueLock(*this, aThread);
   std::string result;
   {
     std::lock_guard lock(fController.CMDsCS());
@@ -382,7 +373,7 @@ std::string TVaskKestroCommandQueue::ProcessCommandsQueue() {
       Persist(*cmd);
     }
   }
-  StoreStatuses();
+  StoreStatuses(aThread);
   if (result.empty() || !fController.ServerMode()) return result;
 
   const std::string who = "Controller " + fController.DisplayName();
@@ -393,19 +384,19 @@ std::string TVaskKestroCommandQueue::ProcessCommandsQueue() {
     reply = Request(StatusURL(result));
     if (!reply.ok) throw std::runtime_error(reply.error);
     if (reply.body.empty()) {
-      RetryQueuedCommands();
+      RetryQueuedCommands(aThread);
       Log(who + ": Empty status xml received!");
     } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
-      fApplier.ProcessExtractedData(*extractor, true);
+      fApplier.ProcessExtractedData(*extractor, true, aThread);
       fController.SetConnectAttempts(0);
       fController.SetLastConnection(UtcNowSeconds());
-      VerifyCommands(*extractor);
+      VerifyCommands(*extractor, aThread);
     } else {
-      RetryQueuedCommands();
+      RetryQueuedCommands(aThread);
       Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
     }
   } catch (const std::exception& e) {
-    RetryQueuedCommands();
+    RetryQueuedCommands(aThread);
     Log(who + ": Error while parsing status xml after processing commands queue! " + e.what() +
         (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
   }
@@ -424,9 +415,10 @@ void CountFailure(TVaskKestroControllerCMD& aCMD) {
 
 }  // namespace
 
-void TVaskKestroCommandQueue::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor) {
+void TVaskKestroCommandQueue::VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor,
+                                             TVaskKestroCallingThread aThread) {
   const auto& info = aDataExtractor.ControllerInfo();
-  SettleCommands([&](TVaskKestroControllerCMD& cmd) {
+  SettleCommands(aThread, [&](TVaskKestroControllerCMD& cmd) {
     std::optional<bool> success;
     if (cmd.CMDType() == kctPeriod) {
       const auto it = info.find("refresh_interval");
@@ -449,14 +441,15 @@ void TVaskKestroCommandQueue::VerifyCommands(TVaskKestroControllerDataExtractor&
   });
 }
 
-void TVaskKestroCommandQueue::RetryQueuedCommands() {
-  SettleCommands([&](TVaskKestroControllerCMD& cmd) {
+void TVaskKestroCommandQueue::RetryQueuedCommands(TVaskKestroCallingThread aThread) {
+  SettleCommands(aThread, [&](TVaskKestroControllerCMD& cmd) {
     CountFailure(cmd);
     return true;
   });
 }
 
-void TVaskKestroCommandQueue::SettleCommands(TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle) {
+void TVaskKestroCommandQueue::SettleCommands(TVaskKestroCallingThread aThread,
+                                             TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle) {
   std::unique_lock lock(fController.CMDsCS());
   auto& list = fController.CommandsList();
   for (std::size_t i = 0; i < list.size();) {
@@ -467,5 +460,5 @@ void TVaskKestroCommandQueue::SettleCommands(TVaskFunctionRef<bool(TVaskKestroCo
       ++i;
   }
   lock.unlock();
-  StoreStatuses();
+  StoreStatuses(aThread);
 }

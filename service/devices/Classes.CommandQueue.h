@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -10,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/Classes.WorkerController.h"
 #include "framework/Classes.CommResponse.h"
 #include "framework/FunctionRef.h"
 
-class TVaskKestroController;
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataExtractor;
 class TVaskKestroStatusApplier;
@@ -37,10 +36,9 @@ struct TVaskKestroDeviceReply;
 // memory: the row may be older than the command by then.
 class TVaskKestroCommandQueue {
  public:
-  // aStop ends the requests sent to the device; aOnWorkerThread tells whether the calling thread is the
-  // controller's worker.
-  TVaskKestroCommandQueue(TVaskKestroController& aController, TVaskKestroStatusApplier& aApplier, std::stop_token aStop,
-                          std::function<bool()> aOnWorkerThread);
+  // aStop ends the requests sent to the device.
+  TVaskKestroCommandQueue(IVaskKestroWorkerController& aController, TVaskKestroStatusApplier& aApplier,
+                          std::stop_token aStop);
   // Also when an HTTP thread left statuses to the storer after the worker stopped.
   ~TVaskKestroCommandQueue();
   TVaskKestroCommandQueue(const TVaskKestroCommandQueue&) = delete;
@@ -48,14 +46,14 @@ class TVaskKestroCommandQueue {
 
   // The reply to a pushed status document: 403 for a poll-mode or unregistered controller, 503 when its
   // readings found no room in the readings queue in time or the controller is leaving (deleted, or the service
-  // stops), else 200 with "set FIN" or "set " and the queued commands.
+  // stops), else 200 with "set FIN" or "set " and the queued commands. On a connection's thread.
   PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
   // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
-  std::string ProcessCommandsQueue();
-  // One poll (aStore false: a live poll, nothing stored).
+  std::string ProcessCommandsQueue(TVaskKestroCallingThread aThread);
+  // One poll, on the worker's thread (aStore false: a live poll, nothing stored).
   void CollectData(bool aStore);
-  void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor);
-  void RetryQueuedCommands();
+  void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor, TVaskKestroCallingThread aThread);
+  void RetryQueuedCommands(TVaskKestroCallingThread aThread);
 
   std::recursive_mutex& CommandsQueueCS() { return fCommandsQueueCS; }
   // Holds the command statuses unstored for as long as it is kept.
@@ -73,14 +71,14 @@ class TVaskKestroCommandQueue {
   // Walks the controller's commands under its command lock: aSettle changes a command's status, or says it left
   // it alone; each changed one is persisted and leaves the list unless it still waits for a retry. The statuses
   // are stored after the walk.
-  void SettleCommands(TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle);
+  void SettleCommands(TVaskKestroCallingThread aThread, TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle);
   // Queues a command's row (its properties as ToJSON gave them): a row of the same command still waiting is
   // replaced, as the table keeps only the last. Call with the controller's command lock.
   void QueueStoreLocked(nlohmann::ordered_json aRow);
-  // After a walk that changed statuses: on the worker's thread they are left to the storer thread, on any
-  // other they are stored now, or when its hold of fCommandsQueueCS ends (and left to the storer thread while the
-  // database is away).
-  void StoreStatuses();
+  // After a walk that changed statuses: on the worker's thread they are left to the storer thread, on a
+  // connection's they are stored now, or when its hold of fCommandsQueueCS ends (and left to the storer thread
+  // while the database is away).
+  void StoreStatuses(TVaskKestroCallingThread aThread);
   // Stores the queued statuses, in the order of their changes, through the database's Attempt. Call without the
   // controller's command lock: readers of the controller (its answer lists its commands) must not wait for the
   // database. False when the database was unavailable: what was not stored waits again, in order, ahead of
@@ -91,10 +89,9 @@ class TVaskKestroCommandQueue {
   class TStatusStorer;
   class THold;
 
-  TVaskKestroController& fController;
+  IVaskKestroWorkerController& fController;
   TVaskKestroStatusApplier& fApplier;
   std::stop_token fStop;
-  std::function<bool()> fOnWorkerThread;
   std::recursive_mutex fCommandsQueueCS;
   std::atomic<std::thread::id> fHolder{};              // the thread inside a THold, if any
   int fHoldDepth = 0;                                  // guarded by fCommandsQueueCS

@@ -8,7 +8,6 @@
 #include <exception>
 #include <utility>
 
-#include "devices/Models.Controller.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "vask/Classes.Settings.h"
@@ -18,18 +17,14 @@ namespace {
 
 void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShortcut::SystemLog(aText, true, aLevel); }
 
-// The worker whose thread this is; none on HTTP threads. (Reading a worker's thread id from another thread
-// would race with the join that clears it.)
-thread_local const TVaskKestroControllerDataCollector* gWorkerOfThisThread = nullptr;
-
 }  // namespace
 
-TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(TVaskKestroController& aController,
+TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(IVaskKestroWorkerController& aController,
                                                                        const TVaskKestroWorkerTiming& aTiming)
     : fController(aController),
       fTiming(aTiming),
-      fApplier(aController, [this] { return gWorkerOfThisThread == this; }),
-      fCommands(aController, fApplier, fStop.get_token(), [this] { return gWorkerOfThisThread == this; }),
+      fApplier(aController),
+      fCommands(aController, fApplier, fStop.get_token()),
       fThread([this] { Execute(fStop.get_token()); }) {}
 
 TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
@@ -79,7 +74,6 @@ std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait
 
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
   using namespace std::chrono;
-  gWorkerOfThisThread = this;
   bool named = false;
   bool queuedMore = false;
   steady_clock::duration wait = fTiming.activeCycle;
@@ -144,30 +138,4 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
       wait = fTiming.activeCycle;
     }
   }
-}
-
-std::int32_t TVaskKestroControllerDataCollector::TQueuedDataController::ID() const { return fController.ID(); }
-
-std::string TVaskKestroControllerDataCollector::TQueuedDataController::Name() const { return fController.Name(); }
-
-std::string TVaskKestroControllerDataCollector::TQueuedDataController::DisplayName() const {
-  return fController.DisplayName();
-}
-
-std::int32_t TVaskKestroControllerDataCollector::TQueuedDataController::TimeZone() const {
-  return fController.TimeZone();
-}
-
-bool TVaskKestroControllerDataCollector::TQueuedDataController::TimeZoneOwn() const {
-  return fController.TimeZoneOwn();
-}
-
-void TVaskKestroControllerDataCollector::TQueuedDataController::GetItemsMapUID2ToID(
-    std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) {
-  fController.GetItemsMapUID2ToID(aMap, aActiveOnly);
-}
-
-void TVaskKestroControllerDataCollector::TQueuedDataController::SetItemsDimension(
-    const std::map<std::string, std::string>& aUnitsByUID2) {
-  fController.SetItemsDimension(aUnitsByUID2);
 }

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -11,9 +9,8 @@
 
 #include "devices/Classes.CommandQueue.h"
 #include "devices/Classes.StatusApplier.h"
+#include "devices/Classes.WorkerController.h"
 #include "devices/Controllers.QueuedDataImport.h"
-
-class TVaskKestroController;
 
 // Options of every controller's worker; tests shorten the intervals.
 struct TVaskKestroWorkerTiming {
@@ -41,7 +38,7 @@ struct TVaskKestroWorkerTiming {
 // fWakeRequested; nothing is taken under it.
 class TVaskKestroControllerDataCollector {
  public:
-  TVaskKestroControllerDataCollector(TVaskKestroController& aController, const TVaskKestroWorkerTiming& aTiming);
+  TVaskKestroControllerDataCollector(IVaskKestroWorkerController& aController, const TVaskKestroWorkerTiming& aTiming);
   // Stops and joins the thread.
   ~TVaskKestroControllerDataCollector();
   TVaskKestroControllerDataCollector(const TVaskKestroControllerDataCollector&) = delete;
@@ -71,29 +68,12 @@ class TVaskKestroControllerDataCollector {
   // How long to sleep after an active cycle.
   std::chrono::steady_clock::duration NextWait(bool aQueuedMore) const;
 
-  // The controller as the data-log import sees it.
-  class TQueuedDataController final : public IVaskKestroQueuedDataController {
-   public:
-    explicit TQueuedDataController(TVaskKestroController& aController) : fController(aController) {}
-    std::int32_t ID() const override;
-    std::string Name() const override;
-    std::string DisplayName() const override;
-    std::int32_t TimeZone() const override;
-    bool TimeZoneOwn() const override;
-    void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override;
-    void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) override;
-
-   private:
-    TVaskKestroController& fController;
-  };
-
-  TVaskKestroController& fController;
+  IVaskKestroWorkerController& fController;
   TVaskKestroWorkerTiming fTiming;
   std::stop_source fStop;  // the thread's own, also for the requests it sends
   TVaskKestroStatusApplier fApplier;
-  TVaskKestroCommandQueue fCommands;  // after fApplier, which it uses
-  TQueuedDataController fQueuedDataController{fController};
-  TVaskKestroQueuedDataImport fQueuedData{fQueuedDataController};  // remembers files that could not leave the queue
+  TVaskKestroCommandQueue fCommands;                     // after fApplier, which it uses
+  TVaskKestroQueuedDataImport fQueuedData{fController};  // remembers files that could not leave the queue
   std::mutex fWaitLock;
   bool fWakeRequested = false;  // guarded by fWaitLock
   std::mutex fCycleLock;        // held by the worker through each cycle

@@ -12,9 +12,7 @@
 
 #include "devices/Classes.DeviceSlots.h"
 #include "devices/Classes.ReadingsWriter.h"
-#include "devices/Collections.Controllers.h"
 #include "devices/Controllers.DataExtractor.h"
-#include "devices/Models.Controller.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
@@ -30,7 +28,7 @@ void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShor
 // The controller's refresh-interval check flag, set for as long as it lives.
 class TRefreshIntervalCheck {
  public:
-  explicit TRefreshIntervalCheck(TVaskKestroController& aController) : fController(aController) {
+  explicit TRefreshIntervalCheck(IVaskKestroWorkerController& aController) : fController(aController) {
     fController.SetInRefreshIntervalCheck(true);
   }
   TRefreshIntervalCheck(const TRefreshIntervalCheck&) = delete;
@@ -38,7 +36,7 @@ class TRefreshIntervalCheck {
   ~TRefreshIntervalCheck() { fController.SetInRefreshIntervalCheck(false); }
 
  private:
-  TVaskKestroController& fController;
+  IVaskKestroWorkerController& fController;
 };
 
 }  // namespace
@@ -50,9 +48,8 @@ void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& 
   if (now - told >= 60 && aLastTold.compare_exchange_strong(told, now)) Log(aText, llWarning);
 }
 
-TVaskKestroStatusApplier::TVaskKestroStatusApplier(TVaskKestroController& aController,
-                                                   std::function<bool()> aOnWorkerThread)
-    : fController(aController), fOnWorkerThread(std::move(aOnWorkerThread)) {}
+TVaskKestroStatusApplier::TVaskKestroStatusApplier(IVaskKestroWorkerController& aController)
+    : fController(aController) {}
 
 std::unique_ptr<TVaskKestroControllerDataExtractor> TVaskKestroStatusApplier::CreateDataExtractor(
     const std::string& aSource) {
@@ -77,8 +74,9 @@ std::string TVaskKestroStatusApplier::StoreBadStatusXML(const std::string& aText
   return std::string(" file name: ") + name;
 }
 
-void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore) {
-  TVaskKestroController& c = fController;
+void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore,
+                                                    TVaskKestroCallingThread aThread) {
+  IVaskKestroWorkerController& c = fController;
   auto& info = aDataExtractor.ControllerInfo();
   const std::string who = "Controller " + c.DisplayName();
 
@@ -165,7 +163,7 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
       if (aStore && !r.Value().empty() && r.Value().rfind("---", 0) != 0) readings.push_back(&r);
     }
   }
-  if (!readings.empty()) StoreReadings(readings);
+  if (!readings.empty()) StoreReadings(readings, aThread);
 
   std::optional<nlohmann::ordered_json> update;
   if (changed && updateData) {
@@ -192,8 +190,7 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
     update = nlohmann::ordered_json{{"id", c.GetPropValue("id")}, {"update_data", "0"}};
   if (update) {
     update->erase("refresh_interval");
-    if (auto* controllers = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
-      WriteDetails([&] { controllers->ProcessUPDATERequest(*update); });
+    WriteDetails([&] { c.UpdateRecord(*update); });
   }
 }
 
@@ -216,7 +213,8 @@ bool TVaskKestroStatusApplier::WriteDetails(const std::function<void()>& aWrite)
   return true;
 }
 
-void TVaskKestroStatusApplier::StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings) {
+void TVaskKestroStatusApplier::StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings,
+                                             TVaskKestroCallingThread aThread) {
   TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
   // The service starts the writer before any worker and ends it after the last.
   if (writer == nullptr) throw std::logic_error("No readings writer to store readings");
@@ -230,7 +228,7 @@ void TVaskKestroStatusApplier::StoreReadings(const std::vector<const TVaskKestro
   // worker has ended, so the wait always ends.
   // Any other thread serves an HTTP connection (a push, a command request of a new command): it waits only
   // as long as the writer lets it, so that the connection is answered and the device sends again.
-  const bool worker = fOnWorkerThread();
+  const bool worker = aThread == TVaskKestroCallingThread::Worker;
   static std::atomic<std::int64_t> lastTold{std::numeric_limits<std::int64_t>::min() / 2};
   while (!writer->Enqueue(std::move(rows))) {
     if (!worker) throw TReadingsQueueFull();

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-class TVaskKestroController;
+#include "devices/Classes.WorkerController.h"
+
 class TVaskKestroControllerDataExtractor;
 class TVaskKestroItemDataRecord;
 
@@ -28,32 +29,31 @@ void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& 
 // Documents come from the worker's polls and from pushes and command requests on HTTP threads.
 //
 // Storing readings waits for room in the readings queue: without end on the worker's own thread, for the
-// writer's time-out on any other (TReadingsQueueFull, so that a push is answered 503).
+// writer's time-out on a connection's (TReadingsQueueFull, so that a push is answered 503).
 //
 // Locking: fNotesLock guards fLastNotes; nothing is taken under it.
 class TVaskKestroStatusApplier {
  public:
-  // aOnWorkerThread tells whether the calling thread is the controller's worker.
-  TVaskKestroStatusApplier(TVaskKestroController& aController, std::function<bool()> aOnWorkerThread);
+  explicit TVaskKestroStatusApplier(IVaskKestroWorkerController& aController);
   TVaskKestroStatusApplier(const TVaskKestroStatusApplier&) = delete;
   TVaskKestroStatusApplier& operator=(const TVaskKestroStatusApplier&) = delete;
 
   // aStore false: a live poll, nothing stored.
-  void ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore);
+  void ProcessExtractedData(TVaskKestroControllerDataExtractor& aDataExtractor, bool aStore,
+                            TVaskKestroCallingThread aThread);
   // Null for a document that cannot be read or names no known model (logged).
   std::unique_ptr<TVaskKestroControllerDataExtractor> CreateDataExtractor(const std::string& aSource);
   // Keeps a rejected document; the text to append to its log line.
   std::string StoreBadStatusXML(const std::string& aText);
 
  private:
-  void StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings);
+  void StoreReadings(const std::vector<const TVaskKestroItemDataRecord*>& aReadings, TVaskKestroCallingThread aThread);
   // A write of what a document tells about the device (a new item, an item's or the controller's details)
   // through the database's Attempt. False when the database is away: the write is left, and the next document
   // that still differs makes it again once the database is back; the poll goes on at its pace meanwhile.
   bool WriteDetails(const std::function<void()>& aWrite);
 
-  TVaskKestroController& fController;
-  std::function<bool()> fOnWorkerThread;
+  IVaskKestroWorkerController& fController;
   std::atomic<bool> fToldDatabaseAway{false};  // since the last detail written: logged once per outage
   std::mutex fNotesLock;
   // What the last stored document's extraction noted, by element and reason; guarded by fNotesLock.

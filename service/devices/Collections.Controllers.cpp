@@ -220,7 +220,7 @@ std::unique_ptr<TVaskKestroCommResponse> TVaskKestroControllersCollection::Proce
     }
     // Processed outside the list lock: the processing writes the record, whose update takes it again, and
     // may wait for a REST reader that holds it while it waits for this controller.
-    if (target) return target->DataCollector().Commands().ExecuteAsServer(extractor.get());
+    if (target) return target->CommandQueue().ExecuteAsServer(extractor.get());
     if (!matched) AddPushingController(extractor.get());
     return nullptr;
   } catch (const std::exception& e) {

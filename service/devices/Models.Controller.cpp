@@ -350,7 +350,23 @@ int TVaskKestroController::ItemCount() {
   return static_cast<int>(fItems.size());
 }
 
-void TVaskKestroController::ProcessCommandsQueue() { fDataCollector->Commands().ProcessCommandsQueue(); }
+TVaskKestroCommandQueue& TVaskKestroController::CommandQueue() const { return fDataCollector->Commands(); }
+
+// Called where a command is created, which is a connection's thread, not the worker's.
+void TVaskKestroController::ProcessCommandsQueue() {
+  CommandQueue().ProcessCommandsQueue(TVaskKestroCallingThread::Connection);
+}
+
+void TVaskKestroController::ForgetCommandAnswers() {
+  if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
+    commands->ClearResponseCache();
+  ForgetControllerAnswers();
+}
+
+void TVaskKestroController::UpdateRecord(const nlohmann::ordered_json& aFields) {
+  if (auto* controllers = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
+    controllers->ProcessUPDATERequest(aFields);
+}
 
 namespace {
 
@@ -656,7 +672,7 @@ void TVaskKestroController::HandleNewCommand(TVaskKestroModel& aCMD) {
   }
   // Outside the list lock: in poll mode this sends the request, and the processing of its answer takes the
   // controllers collection's lock, which a REST reader may hold while it waits for this list.
-  fDataCollector->Commands().ProcessCommandsQueue();
+  ProcessCommandsQueue();
 }
 
 void TVaskKestroController::HandleCommandDelete(TVaskKestroModel& aCMD) {

@@ -12,20 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "devices/Classes.WorkerController.h"
 #include "framework/Models.Base.h"
 #include "resources/Classes.LivePolling.h"
 #include "vask/DateTimeUtils.h"
 
+class TVaskKestroCommandQueue;
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataCollector;
-class TVaskKestroBaseCollection;
-class TVaskKestroItemDataRecord;
 struct TVaskKestroWorkerTiming;
 
 // The model "controller": one networked monitoring device, one row of t_controllers. Besides the stored
 // configuration it keeps what the service learns at run time (connection status, last contact, live polling)
 // and two sub-lists: its items and its open commands, references to models that the items and commands
-// collections own. Every controller owns one worker thread, created with it and stopped first when it goes.
+// collections own. Every controller owns one worker thread, created with it and stopped first when it goes; the
+// worker and its parts see the controller only as IVaskKestroWorkerController.
 //
 // Its items are found by "uid2" through an index kept with the list (fItemsByUID2): every change of the list
 // (a new, moved or deleted item, an update that may change a key, the loading) keeps it.
@@ -38,7 +39,9 @@ struct TVaskKestroWorkerTiming;
 // it: the list holds exactly the items whose "controller_id" is this controller's "id". The status fields are atomics:
 // the worker and push threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents
 // that HTTP threads process.
-class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePolling {
+class TVaskKestroController : public TVaskKestroModel,
+                              public IVaskKestroLivePolling,
+                              public IVaskKestroWorkerController {
  public:
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
@@ -51,72 +54,83 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   static TVaskKestroWorkerTiming WorkerTiming();
 
   std::int32_t ID() const override;  // 0 when "id" is not a number
-  std::string Name() const { return GetPropValue("name"); }
-  std::string DisplayName() const { return GetPropValue("display_name"); }
+  std::string Name() const override { return GetPropValue("name"); }
+  std::string DisplayName() const override { return GetPropValue("display_name"); }
   // "refresh_interval" in seconds times 1000; 1000 when that is not above zero.
-  std::int32_t RefreshInterval() const;
-  bool ServerMode() const;
-  bool Registered() const;
+  std::int32_t RefreshInterval() const override;
+  bool ServerMode() const override;
+  bool Registered() const override;
   // "http://<address>:<port>/status.xml", port 80 when "port" is not a number.
-  std::string Address() const;
-  std::string AuthUsername() const { return GetPropValue("auth_username"); }
-  std::string AuthPassword() const { return GetPropValue("auth_password"); }
-  bool UpdateData() const;
-  bool UpdateLocation() const;
+  std::string Address() const override;
+  std::string AuthUsername() const override { return GetPropValue("auth_username"); }
+  std::string AuthPassword() const override { return GetPropValue("auth_password"); }
+  bool UpdateData() const override;
+  bool UpdateLocation() const override;
   std::string Location() const { return GetPropValue("sys_location"); }
-  std::string FirmwareVersion() const { return GetPropValue("fw_version"); }
-  std::string Host() const { return GetPropValue("host"); }
-  std::string Uid() const { return GetPropValue("uid"); }
-  std::int32_t TimeZone() const;
-  bool TimeZoneOwn() const;
+  std::string FirmwareVersion() const override { return GetPropValue("fw_version"); }
+  std::string Host() const override { return GetPropValue("host"); }
+  std::string Uid() const override { return GetPropValue("uid"); }
+  std::int32_t TimeZone() const override;
+  bool TimeZoneOwn() const override;
   bool InRefreshIntervalCheck() const { return fInRICheck; }
-  void SetInRefreshIntervalCheck(bool aValue) { fInRICheck = aValue; }
+  void SetInRefreshIntervalCheck(bool aValue) override { fInRICheck = aValue; }
 
   std::int32_t ConnectAttempts() const { return fConnectAttempts; }
   // 0 online, 1..2 late, 3 offline; other values and repeats change nothing.
-  void SetConnectAttempts(std::int32_t aValue);
-  std::int32_t IncConnectionAttempts();
+  void SetConnectAttempts(std::int32_t aValue) override;
+  std::int32_t IncConnectionAttempts() override;
   TDateTime LastConnection() const { return fLastConnection; }
-  void SetLastConnection(TDateTime aValue);
+  void SetLastConnection(TDateTime aValue) override;
   // -1 when "status" is empty or not a number.
   std::int32_t GetStatus() const;
   // Writes "status" when it changes; going online or offline writes an action-log row.
   void SetStatus(std::int8_t aValue);
   // The connection status from the age of the last contact (UTC now against LastConnection).
-  void CheckForStatusUpdate();
+  void CheckForStatusUpdate() override;
   // Empties every item's latest value (the dimension stays).
   void ClearLatestValues();
 
-  bool Live() const;
+  bool Live() const override;
   void SetLive(bool aValue) override;
-  TDateTime LiveSince() const;
+  TDateTime LiveSince() const override;
 
+  // The worker, for its owner's collection: woken, paused and stopped there.
   TVaskKestroControllerDataCollector& DataCollector() const { return *fDataCollector; }
+  // The command queue, which the pushes and the new commands reach on HTTP threads.
+  TVaskKestroCommandQueue& CommandQueue() const;
 
   void LockItems() override { fItemsCS.lock(); }
   void UnlockItems() override { fItemsCS.unlock(); }
   // fItemsCS, released when the result goes out of scope (also when the work under it raises).
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> ItemsLock() const { return std::unique_lock(fItemsCS); }
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> ItemsLock() const override { return std::unique_lock(fItemsCS); }
   void LockCMDs();
   void UnlockCMDs();
-  std::recursive_mutex& CMDsCS() { return fCMDsCS; }
+  std::recursive_mutex& CMDsCS() override { return fCMDsCS; }
   // The command list itself; walk and change it only under fCMDsCS.
-  std::vector<TVaskKestroControllerCMD*>& CommandsList() { return fCMDs; }
+  std::vector<TVaskKestroControllerCMD*>& CommandsList() override { return fCMDs; }
   bool PendingRefreshIntervalCommand();
 
   // The first item (in list order) whose property has exactly that text ("uid2" through the index); the caller
   // holds LockItems.
   TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
-  void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly);
+  void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override;
   // The units of the items named by uid2, as a data log gave them.
-  void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2);
+  void SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) override;
   int ItemCount();
   // Whether the uid2 index is what the list gives now.
   bool ItemsIndexedForTest();
 
   // Sends the queued commands (in poll mode as a status request at once); the reply text is dropped.
   void ProcessCommandsQueue();
+  void ForgetCommandAnswers() override;
+  void UpdateRecord(const nlohmann::ordered_json& aFields) override;
+  std::string GetPropValue(const std::string& aPropName) const override {
+    return TVaskKestroModel::GetPropValue(aPropName);
+  }
+  void SetPropValue(const std::string& aPropName, const std::string& aPropValue) override {
+    TVaskKestroModel::SetPropValue(aPropName, aPropValue);
+  }
 
   // Whether the device at Address answers with an XML document (poll mode only).
   bool TestConnect();
@@ -151,7 +165,7 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   void SetBindings() override;
   void UnsetBindings() override;
   // Between SetBindings and UnsetBindings; the worker works only meanwhile.
-  bool Bound() const { return fBound; }
+  bool Bound() const override { return fBound; }
   // Stops the worker and forgets the sub-lists: the controller is leaving, and the models they refer to will
   // be freed by their collections.
   void Retire();
@@ -170,9 +184,9 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   // that differs, unless such a command is open or the model would not take it (a command that cannot be
   // translated would be created again on every update) or would be asked for a period of zero. A device that
   // reports no period could never confirm one, and would be asked again with every update.
-  void QueuePushPeriodCommand();
+  void QueuePushPeriodCommand() override;
   // The period ("refresh_interval", seconds as text) of the last document stored; empty when it gave none.
-  void SetReportedPeriod(const std::string& aSeconds);
+  void SetReportedPeriod(const std::string& aSeconds) override;
 
  protected:
   void InitModelName() override;
@@ -200,29 +214,7 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
   std::atomic<bool> fBound{false};
 };
 
-// Drops the cached answers that show items: the items collection's and the controllers collection's (a
-// controller lists its items). Called after every change of what an item or a controller's item list would
-// serialise that those collections do not clear for themselves.
-void ForgetItemAnswers();
-// Drops the cached answers that show items when it goes, once armed: latest values set before an error show too.
-class TForgetItemAnswersOnExit {
- public:
-  explicit TForgetItemAnswersOnExit(bool aArmed = false) : fArmed(aArmed) {}
-  TForgetItemAnswersOnExit(const TForgetItemAnswersOnExit&) = delete;
-  TForgetItemAnswersOnExit& operator=(const TForgetItemAnswersOnExit&) = delete;
-  ~TForgetItemAnswersOnExit() {
-    if (fArmed) ForgetItemAnswers();
-  }
-  void Arm() { fArmed = true; }
-
- private:
-  bool fArmed;
-};
 // Drops the controllers collection's cached answers: after a change of a controller's own run-time fields.
 void ForgetControllerAnswers();
 // A Boolean text as the device layer reads it: "true"/"false" in any case, or an integer (non-zero true).
 std::optional<bool> ParseBoolText(const std::string& aText);
-// An item's "active", "id" and latest value, as the device layer reads and writes them.
-bool ItemActive(const TVaskKestroModel& aItem);
-std::int32_t ItemID(const TVaskKestroModel& aItem);
-void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading);

@@ -1,5 +1,6 @@
-// The command queue and the status requests that carry it: the poll and its failures, commands sent, verified,
-// retried and replaced, their statuses stored apart from the polls, and the push reply with the queued commands.
+// The command queue end to end, with the database and simulated devices: the poll and its failures, a command
+// sent and verified at once, their statuses stored apart from the polls, and the push reply with the queued
+// commands. Its logic on a fake controller: WorkerPartsTest.
 #include <gtest/gtest.h>
 
 #include "DeviceLayerFixture.h"
@@ -105,20 +106,6 @@ TEST_F(CommandQueueTest, RelayCommandReachesPolledDeviceAtOnceAndIsVerified) {
   EXPECT_EQ(Controller(1)->CommandsList().size(), 0u);
 }
 
-TEST_F(CommandQueueTest, CommandsThatNeverTakeEffectFailAfterTheConfiguredAttempts) {
-  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
-  RegisterPolled(1, device);
-  Start();
-  // Commands are translated with the model name the commands collection learns from the controller's update.
-  ASSERT_TRUE(WaitFor([&] { return fCommands->ControllerModelName(1) == "Tavrel"; }, 20s));
-  device.SetFault(TSimFault::Html);
-
-  const std::string cmd = NewCommand("1", "r1=1");
-  EXPECT_EQ(CommandStatus(cmd), "5");
-  ASSERT_TRUE(WaitFor([&] { return CommandStatus(cmd) == "3"; }, 20s));
-  EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "3");
-}
-
 // While the database is known to be away, a command's statuses are not tried (no thread waits for them): they wait
 // in memory, in order, and are stored once it answers, so that the row ends as the command did meanwhile.
 TEST_F(CommandQueueTest, CommandStatusesWaitWhileTheDatabaseIsAwayAndAreStoredOnceItAnswers) {
@@ -203,20 +190,6 @@ TEST_F(CommandQueueTest, AStatusStoredLateNeverSetsTheCommandBack) {
   EXPECT_EQ(live->GetPropValue("attempts"), "6");
   ASSERT_TRUE(WaitFor([&] { return CommandStatus(cmd) == "3"; }, 20s));
   EXPECT_EQ(Run("SELECT f_attempts FROM t_controller_commands WHERE id = " + cmd)[0][0], "6");
-}
-
-TEST_F(CommandQueueTest, TheNewestOfTwoCommandsForOneRelayWinsAlsoAfterARestart) {
-  TSimDevice& device = AddDevice(TSimModel("Tavrel"));
-  RegisterPolled(1, device);
-  Run("UPDATE t_controllers SET f_name = 'Tavrel' WHERE id = 1");  // known from an earlier run
-  // Loaded newest first: the older one must not win for coming first.
-  Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (20, 1, 'r3=1', 0)");
-  Run("INSERT INTO t_controller_commands (id, f_controller_id, f_cmd, f_status) VALUES (21, 1, 'r3=0', 0)");
-  device.ApplyCommand("ron=4");
-  Start();
-  ASSERT_TRUE(WaitFor([&] { return CommandStatus("21") == "2"; }, 20s));
-  EXPECT_EQ(CommandStatus("20"), "7");
-  EXPECT_EQ(device.Relay(3), TSimRelay::Off);
 }
 
 TEST_F(CommandQueueTest, PushingDeviceIsListedThenAnsweredWithItsCommandsOnceRegistered) {
