@@ -32,6 +32,11 @@ sigset_t QuitSignalSet() {
 void BlockQuitSignals() {
   const sigset_t set = QuitSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A program the panel starts (a link's browser) inherits the mask through exec: it must end on both as usual.
+  ::pthread_atfork(nullptr, nullptr, [] {
+    const sigset_t quit = QuitSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+  });
 }
 
 void QuitOnSignals(QCoreApplication& app) {
