@@ -11,6 +11,7 @@
 #include "widgets/Styles.h"
 
 int main(int argc, char* argv[]) {
+  BlockQuitSignals();
   InitAppUtils(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName("KorvaneControl");

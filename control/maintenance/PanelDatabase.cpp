@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "firebird/Firebird.h"
-#include "maintenance/PanelSignals.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"
 
@@ -28,9 +27,6 @@ std::atomic<bool> gEngineUsed = false;
 std::atomic<std::chrono::milliseconds> gCallDeadline{PanelCallDeadline};
 
 }  // namespace
-
-// After an attachment, also one that failed: the engine may have taken SIGTERM and SIGINT.
-TSignalHandlersKept::~TSignalHandlersKept() { ReassertSignalHandlers(); }
 
 std::chrono::milliseconds PanelCallDeadlineNow() { return gCallDeadline; }
 
@@ -88,7 +84,6 @@ void TPanelConnection::Connect() {
   if (fImpl->connection) return;
   // Before the layer loads the client's dispatcher: the embedded engine reads its configuration once.
   if (fParams.Server.empty()) PrepareSharedEmbeddedEngine(fParams.SettingsFolder);
-  const TSignalHandlersKept keep;
   gEngineUsed = true;
   TFbConnectionParams params;
   params.Database = DatabaseString();

@@ -164,14 +164,5 @@ bool IsLocalServer(const std::string& server);
 // Takes effect before the process's first embedded attachment only; later calls change nothing.
 void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
 
-// Held around an attachment: when it goes, the panel's SIGTERM and SIGINT handlers are back in place
-// (see ReassertSignalHandlers).
-struct TSignalHandlersKept {
-  TSignalHandlersKept() = default;
-  TSignalHandlersKept(const TSignalHandlersKept&) = delete;
-  TSignalHandlersKept& operator=(const TSignalHandlersKept&) = delete;
-  ~TSignalHandlersKept();
-};
-
 // Stops the engine's threads and closes its files before the process ends.
 void ShutdownPanelDatabase();

@@ -18,7 +18,6 @@ void TPanelServices::Attach() {
   if (fServices && fServices->Attached()) return;
   // Before the layer loads the client's dispatcher: the embedded engine reads its configuration once.
   if (fServer.empty()) PrepareSharedEmbeddedEngine(fSettingsFolder);
-  const TSignalHandlersKept keep;
   if (!fServices)
     fServices = std::make_unique<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}, PanelCallDeadlineNow()});
   fServices->Attach();

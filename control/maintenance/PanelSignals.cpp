@@ -1,13 +1,12 @@
 #include "maintenance/PanelSignals.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,37 +14,39 @@
 
 namespace {
 
-constexpr int QuitSignals[] = {SIGTERM, SIGINT};
 // How long the way out after a signal may take before the process ends regardless.
 constexpr std::chrono::milliseconds QuitGrace{700};
 
-std::atomic<int> gWriteEnd{-1};  // the pipe's end the handler writes to; -1 until QuitOnSignals
-bool gQuitSignalled = false;     // GUI thread only
+bool gQuitSignalled = false;  // GUI thread only
 
-void OnSignal(int signal) {
-  const int saved = errno;
-  const char byte = static_cast<char>(signal);
-  [[maybe_unused]] const ssize_t written = ::write(gWriteEnd.load(), &byte, 1);
-  errno = saved;
-}
-
-void Install() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : QuitSignals) ::sigaction(signal, &action, nullptr);
+sigset_t QuitSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
 }  // namespace
 
+void BlockQuitSignals() {
+  const sigset_t set = QuitSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A program the panel starts (a link's browser) inherits the mask through exec: it must end on both as usual.
+  ::pthread_atfork(nullptr, nullptr, [] {
+    const sigset_t quit = QuitSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+  });
+}
+
 void QuitOnSignals(QCoreApplication& app) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
-  auto* notifier = new QSocketNotifier(ends[1], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [readEnd = ends[1]] {
-    char byte = 0;
-    while (::read(readEnd, &byte, 1) > 0) {
+  const sigset_t set = QuitSignalSet();
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return;
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd] {
+    signalfd_siginfo info{};
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
     // Every running event loop, a modal dialog's too; main asks QuitSignalled before it starts its own.
     gQuitSignalled = true;
@@ -57,16 +58,6 @@ void QuitOnSignals(QCoreApplication& app) {
     }).detach();
     QCoreApplication::exit(0);
   });
-  gWriteEnd = ends[0];
-  Install();
-}
-
-void ReassertSignalHandlers() {
-  if (gWriteEnd.load() < 0) return;
-  for (int signal : QuitSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != OnSignal) return Install();
-  }
 }
 
 bool QuitSignalled() { return gQuitSignalled; }

@@ -118,14 +118,19 @@ class SingleInstanceQTest : public QObject {
   }
 
   // Either signal ends a panel that has the embedded database open as its window's close would: the engine's
-  // own handlers, installed when it was first attached, must not swallow them.
+  // own handlers, installed when it was first attached, must not swallow them. One that comes while the engine
+  // is still attaching must not run them either: their shutdown thread outlived the panel's end and crashed it.
   void ASignalEndsThePanelWithItsDatabaseOpen_data() {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<bool>("whileAttaching");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM while attaching") << int(SIGTERM) << true;
+    QTest::newRow("SIGINT while attaching") << int(SIGINT) << true;
   }
   void ASignalEndsThePanelWithItsDatabaseOpen() {
     QFETCH(int, signal);
+    QFETCH(bool, whileAttaching);
     testsupport::TestDatabase db;
     QTemporaryDir data;
     const QString folder = data.path() + "/Morvent/Korvane/";
@@ -141,8 +146,10 @@ class SingleInstanceQTest : public QObject {
       return loaded;
     };
     QTRY_VERIFY_WITH_TIMEOUT(engineLoaded(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(QDir(folder + "firebird/lock").entryList(QDir::Files).size() > 0, 30000);
-    QTest::qWait(500);  // the attachment ends after the engine is loaded
+    if (!whileAttaching) {
+      QTRY_VERIFY_WITH_TIMEOUT(QDir(folder + "firebird/lock").entryList(QDir::Files).size() > 0, 30000);
+      QTest::qWait(500);  // the attachment ends after the engine is loaded
+    }
     QVERIFY(::kill(static_cast<pid_t>(panel->processId()), signal) == 0);
     const bool ended = panel->waitForFinished(20000);
     if (!ended) panel->kill(), panel->waitForFinished(10000);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 constexpr milliseconds Deadline{2000};
+// The test's own statements. A server just continued or restarted answers its first attach slowly on a loaded
+// machine, and an attach that outlasts its limit fails as "connection rejected": the limit only keeps a server
+// that never answers from holding the case.
+constexpr milliseconds CheckDeadline{30000};
 constexpr int Devices = 3;
 
 class DatabaseOutage : public ::testing::Test {
@@ -39,13 +44,22 @@ class DatabaseOutage : public ::testing::Test {
   // The statements' deadline while the server is frozen.
   virtual milliseconds StatementDeadline() const { return Deadline; }
 
+  // Once per suite, outside each case's time limit: on a loaded machine the server's first start and the
+  // certificates' keys alone take most of a minute.
+  static void SetUpTestSuite() {
+    if (!testsupport::PrivateTestServer()) return;
+    certs = std::make_unique<testsupport::TempDir>();
+    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
+  }
+  static void TearDownTestSuite() { certs.reset(); }
+
   void SetUp() override {
     server = testsupport::PrivateTestServer();
     if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+    ASSERT_TRUE(certs != nullptr);
     db.ShareWithServer();
-    testsupport::MakeTestCertificates(certs.Path() / "cert", TVaskKestroSettings::SSLCertPassword);
     SetAppCompanyFolder("Morvent/");
-    testsupport::PrepareServiceOnLoopback(db, certs.Str());
+    testsupport::PrepareServiceOnLoopback(db, certs->Str());
     {
       auto settings = TestSettings(db);
       settings->SetServerDefaultPort(0);
@@ -90,7 +104,7 @@ class DatabaseOutage : public ::testing::Test {
   // column of the last statement's rows.
   std::vector<std::string> Column(const std::vector<std::string>& statements) {
     auto connection = std::make_shared<TFbConnection>(
-        TFbConnectionParams{db.ServerPath(*server), server->User, server->Password, "", 5s});
+        TFbConnectionParams{db.ServerPath(*server), server->User, server->Password, "", CheckDeadline});
     connection->Connect();
     std::vector<std::string> rows;
     for (const auto& sql : statements) {
@@ -177,7 +191,7 @@ class DatabaseOutage : public ::testing::Test {
 
   std::optional<testsupport::TestFbServer> server;
   testsupport::TestDatabase db;
-  testsupport::TempDir certs;
+  static inline std::unique_ptr<testsupport::TempDir> certs;  // the suite's
   testsupport::TempDir dir;
   testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
   testsupport::ScopedEnv internalPort{"KORVANE_INTERNAL_PORT", "0"};
