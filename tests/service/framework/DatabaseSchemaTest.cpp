@@ -216,6 +216,102 @@ TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
   }
 }
 
+// Two clients' own transactions (isql, the panel's import or script), each taking its turns itself and committing
+// them. Whatever kind the older one is, it meets another client's deletion committed since it began as a
+// deletion, never as an update conflict; its deletion waits for a batch in progress and takes its readings; and
+// a snapshot deletion deletes the readings it could not see when it commits, and keeps them when it rolls back.
+TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
+  struct Case {
+    const char* name;
+    TFbIsolation isolation;  // of the older client
+    bool commit;             // the older client commits at the end (else it rolls back)
+  };
+  const Case cases[] = {
+      {"snapshot", TFbIsolation::Snapshot, true},
+      {"snapshot, rolled back", TFbIsolation::Snapshot, false},
+      {"snapshot, no wait", TFbIsolation::SnapshotNoWait, true},
+      {"read committed", TFbIsolation::ReadCommitted, true},
+  };
+  const auto attempt = [](const std::shared_ptr<TFbConnection>& connection, const std::string& sql) {
+    try {
+      TFbQuery q(connection);
+      q.SetSQL(sql);
+      q.Execute();
+      return std::string();
+    } catch (const EFbError& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto store = [&](const std::shared_ptr<TFbConnection>& connection, int item, const std::string& value) {
+    return attempt(connection, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (" + std::to_string(item) + ", '" +
+                                   value + "')");
+  };
+  const auto remove = [&](const std::shared_ptr<TFbConnection>& connection, int item) {
+    return attempt(connection, "DELETE FROM t_items WHERE id = " + std::to_string(item));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("DELETE FROM t_controllers WHERE id = 19");
+    Run("EXECUTE BLOCK AS DECLARE i INTEGER = 1901; BEGIN INSERT INTO t_controllers (id) VALUES (19); "
+        "WHILE (i <= 1905) DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (:i, 19, :i); "
+        "i = i + 1; END END");
+    auto newer = testsupport::Attach(*db);
+    auto older = testsupport::Attach(*db);
+    const std::string olderAttachment = [&] {
+      TFbQuery q(older);
+      q.SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+      q.Open();
+      return q.AsString(0);
+    }();
+    older->StartTransaction(c.isolation);
+
+    // Another client deletes an item, and stores readings of another, after the older one began.
+    newer->StartTransaction(TFbIsolation::Snapshot);
+    EXPECT_EQ(remove(newer, 1902), "");
+    newer->Commit();
+    newer->StartTransaction(TFbIsolation::Snapshot);
+    EXPECT_EQ(store(newer, 1903, "committed since"), "");
+    newer->Commit();
+
+    EXPECT_EQ(store(older, 1901, "a"), "");
+    EXPECT_NE(store(older, 1902, "b").find("The reading names item 1902, which does not exist"), std::string::npos);
+
+    // A batch in progress holds the older client's deletions until it commits.
+    newer->StartTransaction(TFbIsolation::Snapshot);
+    EXPECT_EQ(store(newer, 1904, "in progress"), "");
+    EXPECT_EQ(store(newer, 1905, "kept"), "");
+    auto deletions = std::async(std::launch::async, [&] { return remove(older, 1903) + remove(older, 1904); });
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID = " +
+                    olderAttachment) != "0";
+    }));
+    newer->Commit();
+    EXPECT_EQ(deletions.get(), "");
+    if (c.commit)
+      older->Commit();
+    else
+      older->Rollback();
+
+    const auto left = [&](const std::string& sql) {
+      std::vector<std::string> values;
+      for (const auto& row : Run(sql)) values.push_back(row[0]);
+      return values;
+    };
+    const std::string items = "SELECT id FROM t_items WHERE f_controller_id = 19 ORDER BY id";
+    const std::string readings =
+        "SELECT f_item_id || ':' || f_value FROM t_items_data WHERE f_item_id BETWEEN 1901 AND 1905 ORDER BY 1";
+    if (c.commit) {
+      EXPECT_EQ(left(items), (std::vector<std::string>{"1901", "1905"}));
+      EXPECT_EQ(left(readings), (std::vector<std::string>{"1901:a", "1905:kept"}));
+    } else {
+      EXPECT_EQ(left(items), (std::vector<std::string>{"1901", "1903", "1904", "1905"}));
+      EXPECT_EQ(left(readings), (std::vector<std::string>{"1903:committed since", "1904:in progress", "1905:kept"}));
+    }
+    // A turn leaves no row behind.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data_turns"), "0");
+  }
+}
+
 TEST_F(DatabaseSchemaTest, DeletingAGroupUnitOrUserDeletesItsAssignments) {
   Run("EXECUTE BLOCK AS BEGIN "
       "INSERT INTO t_mon_groups (id, f_name, f_index) VALUES (21, 'Screen', 0); "
