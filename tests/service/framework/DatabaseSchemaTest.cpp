@@ -251,9 +251,9 @@ TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run("DELETE FROM t_controllers WHERE id = 19");
-    Run("EXECUTE BLOCK AS DECLARE i INTEGER = 1901; BEGIN INSERT INTO t_controllers (id) VALUES (19); "
-        "WHILE (i <= 1905) DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (:i, 19, :i); "
+    Run("DELETE FROM t_controllers WHERE id = 31");
+    Run("EXECUTE BLOCK AS DECLARE i INTEGER = 3101; BEGIN INSERT INTO t_controllers (id) VALUES (31); "
+        "WHILE (i <= 3105) DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (:i, 31, :i); "
         "i = i + 1; END END");
     auto newer = testsupport::Attach(*db);
     auto older = testsupport::Attach(*db);
@@ -267,20 +267,20 @@ TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
 
     // Another client deletes an item, and stores readings of another, after the older one began.
     newer->StartTransaction(TFbIsolation::Snapshot);
-    EXPECT_EQ(remove(newer, 1902), "");
+    EXPECT_EQ(remove(newer, 3102), "");
     newer->Commit();
     newer->StartTransaction(TFbIsolation::Snapshot);
-    EXPECT_EQ(store(newer, 1903, "committed since"), "");
+    EXPECT_EQ(store(newer, 3103, "committed since"), "");
     newer->Commit();
 
-    EXPECT_EQ(store(older, 1901, "a"), "");
-    EXPECT_NE(store(older, 1902, "b").find("The reading names item 1902, which does not exist"), std::string::npos);
+    EXPECT_EQ(store(older, 3101, "a"), "");
+    EXPECT_NE(store(older, 3102, "b").find("The reading names item 3102, which does not exist"), std::string::npos);
 
     // A batch in progress holds the older client's deletions until it commits.
     newer->StartTransaction(TFbIsolation::Snapshot);
-    EXPECT_EQ(store(newer, 1904, "in progress"), "");
-    EXPECT_EQ(store(newer, 1905, "kept"), "");
-    auto deletions = std::async(std::launch::async, [&] { return remove(older, 1903) + remove(older, 1904); });
+    EXPECT_EQ(store(newer, 3104, "in progress"), "");
+    EXPECT_EQ(store(newer, 3105, "kept"), "");
+    auto deletions = std::async(std::launch::async, [&] { return remove(older, 3103) + remove(older, 3104); });
     EXPECT_TRUE(testsupport::WaitFor([&] {
       return Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID = " +
                     olderAttachment) != "0";
@@ -297,15 +297,15 @@ TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
       for (const auto& row : Run(sql)) values.push_back(row[0]);
       return values;
     };
-    const std::string items = "SELECT id FROM t_items WHERE f_controller_id = 19 ORDER BY id";
+    const std::string items = "SELECT id FROM t_items WHERE f_controller_id = 31 ORDER BY id";
     const std::string readings =
-        "SELECT f_item_id || ':' || f_value FROM t_items_data WHERE f_item_id BETWEEN 1901 AND 1905 ORDER BY 1";
+        "SELECT f_item_id || ':' || f_value FROM t_items_data WHERE f_item_id BETWEEN 3101 AND 3105 ORDER BY 1";
     if (c.commit) {
-      EXPECT_EQ(left(items), (std::vector<std::string>{"1901", "1905"}));
-      EXPECT_EQ(left(readings), (std::vector<std::string>{"1901:a", "1905:kept"}));
+      EXPECT_EQ(left(items), (std::vector<std::string>{"3101", "3105"}));
+      EXPECT_EQ(left(readings), (std::vector<std::string>{"3101:a", "3105:kept"}));
     } else {
-      EXPECT_EQ(left(items), (std::vector<std::string>{"1901", "1903", "1904", "1905"}));
-      EXPECT_EQ(left(readings), (std::vector<std::string>{"1903:committed since", "1904:in progress", "1905:kept"}));
+      EXPECT_EQ(left(items), (std::vector<std::string>{"3101", "3103", "3104", "3105"}));
+      EXPECT_EQ(left(readings), (std::vector<std::string>{"3103:committed since", "3104:in progress", "3105:kept"}));
     }
     // A turn leaves no row behind.
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data_turns"), "0");
