@@ -52,6 +52,17 @@ class DatabaseSchemaTest : public ::testing::Test {
     }
     return rows;
   }
+  // Runs a statement on another attachment: the engine's message when it fails, else "".
+  static std::string Attempt(const std::shared_ptr<TFbConnection>& connection, const std::string& sql) {
+    try {
+      TFbQuery q(connection);
+      q.SetSQL(sql);
+      q.Execute();
+      return std::string();
+    } catch (const EFbError& e) {
+      return std::string(e.what());
+    }
+  }
   std::string Scalar(const std::string& sql) {
     const Rows rows = Run(sql);
     return rows.empty() ? "<no row>" : rows[0][0];
@@ -173,16 +184,6 @@ TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
     SCOPED_TRACE(c.name);
     Run("DELETE FROM t_controllers WHERE id = 18");
     AddController(18);
-    const auto attempt = [](const std::shared_ptr<TFbConnection>& connection, const char* sql) {
-      try {
-        TFbQuery q(connection);
-        q.SetSQL(sql);
-        q.Execute();
-        return std::string();
-      } catch (const EFbError& e) {
-        return std::string(e.what());
-      }
-    };
     const char* reading = "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1801, '7')";
     const char* deletion = "DELETE FROM t_items WHERE id = 1801";
     auto first = testsupport::Attach(*db);
@@ -191,15 +192,15 @@ TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
     {
       TFbTransaction open(*first);
       if (c.refusedFirst) {
-        ASSERT_NE(attempt(first, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1899, '7')"), "");
+        ASSERT_NE(Attempt(first, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1899, '7')"), "");
       }
-      ASSERT_EQ(attempt(first, c.readingFirst ? reading : deletion), "");
+      ASSERT_EQ(Attempt(first, c.readingFirst ? reading : deletion), "");
       // The other statement in a transaction of its own; the pause lets it reach the open one's rows.
       auto waiting =
-          std::async(std::launch::async, [&] { return attempt(second, c.readingFirst ? deletion : reading); });
+          std::async(std::launch::async, [&] { return Attempt(second, c.readingFirst ? deletion : reading); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (c.readingFirst) {
-        EXPECT_EQ(attempt(first, reading), "") << "the batch's next reading of the item";
+        EXPECT_EQ(Attempt(first, reading), "") << "the batch's next reading of the item";
       }
       open.Commit();
       outcome = waiting.get();
@@ -232,22 +233,12 @@ TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
       {"snapshot, no wait", TFbIsolation::SnapshotNoWait, true},
       {"read committed", TFbIsolation::ReadCommitted, true},
   };
-  const auto attempt = [](const std::shared_ptr<TFbConnection>& connection, const std::string& sql) {
-    try {
-      TFbQuery q(connection);
-      q.SetSQL(sql);
-      q.Execute();
-      return std::string();
-    } catch (const EFbError& e) {
-      return std::string(e.what());
-    }
-  };
   const auto store = [&](const std::shared_ptr<TFbConnection>& connection, int item, const std::string& value) {
-    return attempt(connection, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (" + std::to_string(item) + ", '" +
+    return Attempt(connection, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (" + std::to_string(item) + ", '" +
                                    value + "')");
   };
   const auto remove = [&](const std::shared_ptr<TFbConnection>& connection, int item) {
-    return attempt(connection, "DELETE FROM t_items WHERE id = " + std::to_string(item));
+    return Attempt(connection, "DELETE FROM t_items WHERE id = " + std::to_string(item));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
