@@ -155,6 +155,8 @@ CREATE TABLE t_items (
 CREATE SEQUENCE gen_t_items_data;
 
 CREATE EXCEPTION E_NO_ITEM 'The reading names no existing item';
+CREATE EXCEPTION E_ITEMS_DATA_TURN
+  'Another transaction is storing readings or deleting items: try again when it has ended';
 
 /* Stored readings. The column order is the order of the CSV export, which ends at f_log_type; f_log_type is 1 for
    rows of an imported data log, 0 otherwise. Reading values stay text as the devices send them; f_value_num is the
@@ -196,16 +198,29 @@ CREATE DESCENDING INDEX ix_t_items_data_ts_desc ON t_items_data (f_ts);
 
 /* Storing readings and deleting items take turns. Under read committed neither sees the other's uncommitted
    rows: a reading stored while its item was being deleted would outlive it. A transaction that stores readings
-   first takes the turn of its attachment's slot (one row here), one that deletes items takes every slot, so the
-   engine's row locks order the two: a deletion waits for the batches in progress, a batch for the deletion, and
-   then finds the item gone. Batches on different attachments mostly hold different slots and do not wait for
-   one another. f_tx is the transaction holding the slot, which is how a holder knows it has it already; there are
-   16 slots (TAKE_ITEMS_DATA_TURN counts them too). */
+   first takes the turn of its attachment's slot, one that deletes items takes every slot, so the engine orders
+   the two: a deletion waits for the batches in progress, a batch for the deletion, and then finds the item gone.
+   Batches on different attachments mostly hold different slots and do not wait for one another. A turn is the key
+   of its slot here, inserted and deleted again at once: another transaction that inserts the same key waits until
+   the holder has ended, and then finds nothing left, whether the holder committed or rolled back, even in a
+   snapshot that began before. (A turn kept as a change of a lasting row would fail such a snapshot for good once
+   its holder committed.) So rows live here only inside the transaction that holds their turn; there are 16 slots
+   (TAKE_ITEMS_DATA_TURN counts them). */
 CREATE TABLE t_items_data_turns (
-  id   INTEGER NOT NULL,
-  f_tx BIGINT,
+  id INTEGER NOT NULL,
   CONSTRAINT pk_t_items_data_turns PRIMARY KEY (id)
 );
+
+/* The turns the current transaction holds. Its rows go with the statement that took the turn when that fails,
+   as the turn itself does. */
+CREATE GLOBAL TEMPORARY TABLE t_items_data_turns_held (
+  id INTEGER NOT NULL
+) ON COMMIT DELETE ROWS;
+
+/* The readings that a snapshot deletion of items could not see, deleted when it commits (t_items_data_unseen_ac). */
+CREATE GLOBAL TEMPORARY TABLE t_items_data_unseen (
+  id BIGINT NOT NULL
+) ON COMMIT DELETE ROWS;
 
 /* ------------------------------------------------------------------------------------------------------------
    Monitoring layout
@@ -391,13 +406,9 @@ END^
 
 /* Takes turns for the current transaction (t_items_data_turns): every slot when a_all is 1, in the order of their
    ids (so two deletions never wait for each other crosswise), otherwise the slot of the attachment. A slot that
-   another transaction holds is waited for. Once the holder has rolled back, the update goes through in any
-   transaction; once it has committed, read committed meets its change as a conflict and simply makes the update
-   again, now on the committed row, while a snapshot can never update that row: so the service holds its turns in
-   transactions that always roll back (a snapshot client then waits for them and goes on), and only two clients'
-   own transactions can still meet that way. A transaction that does not wait (no wait) asks again until the
-   holder is done, for at most 30 s; a wait that took half the transaction's lock timeout or more ends it (the
-   timeout's own error, or a conflict after which another wait would pass it).
+   another transaction holds is waited for, as long as the transaction's lock timeout allows; one that does not
+   wait (no wait) asks again until the holder is done, for at most 30 s. A wait that ends without the turn (the
+   timeout, or a deadlock) raises E_ITEMS_DATA_TURN.
    a_remember = 1, for a caller that takes its turn in a statement of its own before storing readings, notes the
    turn in the transaction's context, so that each reading's trigger need not look it up (noted from inside a
    failed statement, it would outlive that statement's undoing). ITEMS_DATA_TURNS_TAKEN counts the turns taken
@@ -406,39 +417,36 @@ CREATE PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALLINT) AS
   DECLARE slot INTEGER;
   DECLARE noted INTEGER;
   DECLARE PROCEDURE take (a_slot INTEGER) AS
-    DECLARE tries INTEGER = 0;
     DECLARE since TIMESTAMP;
-    DECLARE lock_wait INTEGER;
-    DECLARE waited INTEGER;
   BEGIN
     since = CAST('NOW' AS TIMESTAMP);
-    lock_wait = CAST(RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') AS INTEGER);
     WHILE (1 = 1) DO
     BEGIN
-      tries = tries + 1;
-      UPDATE t_items_data_turns SET f_tx = CURRENT_TRANSACTION WHERE id = :a_slot;
+      INSERT INTO t_items_data_turns (id) VALUES (:a_slot);
+      DELETE FROM t_items_data_turns WHERE id = :a_slot;
+      INSERT INTO t_items_data_turns_held (id) VALUES (:a_slot);
       LEAVE;
-      WHEN GDSCODE deadlock, GDSCODE update_conflict, GDSCODE lock_conflict, GDSCODE lock_timeout DO
-      BEGIN
-        waited = DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP));
-        IF (lock_wait = 0) THEN
-        BEGIN
-          IF (waited >= 30000) THEN EXCEPTION;
-        END
-        ELSE IF (tries >= 100 OR RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') <> 'READ COMMITTED' OR
-                 (lock_wait > 0 AND waited * 2 >= lock_wait * 1000)) THEN
-          EXCEPTION;
-      END
+      /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. */
+      WHEN GDSCODE unique_key_violation DO
+        IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') <> '0' OR
+            DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP)) >= 30000) THEN
+          EXCEPTION E_ITEMS_DATA_TURN;
     END
   END
 BEGIN
   IF (a_all = 1) THEN
-    FOR SELECT id FROM t_items_data_turns WHERE f_tx IS DISTINCT FROM CURRENT_TRANSACTION ORDER BY id INTO :slot DO
-      EXECUTE PROCEDURE take (:slot);
+  BEGIN
+    slot = 0;
+    WHILE (slot < 16) DO
+    BEGIN
+      IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN EXECUTE PROCEDURE take (:slot);
+      slot = slot + 1;
+    END
+  END
   ELSE
   BEGIN
     slot = MOD(CURRENT_CONNECTION, 16);
-    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns WHERE id = :slot AND f_tx = CURRENT_TRANSACTION)) THEN
+    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN
     BEGIN
       EXECUTE PROCEDURE take (:slot);
       noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN',
@@ -477,18 +485,21 @@ END^
 /* The readings of a deleted item that a snapshot deletion cannot see: stored by transactions that committed after
    it started (all of them have, as the deletion holds every turn). Called before the deletion deletes the readings
    it sees: it looks, as committed now, at the readings written by transactions at least as new as the oldest one
-   active when the deletion started, and deletes those the deletion does not see, each in a transaction of its own
-   (which commits even when the deletion is rolled back). The deletion's own rows are never touched: a transaction
-   of its own that met them would wait for the deletion for ever. */
+   active when the deletion started, and notes those the deletion does not see; t_items_data_unseen_ac deletes them
+   when the deletion commits, so that a deletion rolled back keeps them with their item. */
 CREATE PROCEDURE DELETE_UNSEEN_READINGS (a_item INTEGER) AS
   DECLARE oldest BIGINT;
   DECLARE reading BIGINT;
+  DECLARE noted INTEGER;
 BEGIN
   SELECT MON$OLDEST_ACTIVE FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION INTO :oldest;
   FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ?')
       (a_item, COALESCE(oldest, 0)) WITH AUTONOMOUS TRANSACTION INTO :reading DO
     IF (NOT EXISTS(SELECT 1 FROM t_items_data WHERE id = :reading)) THEN
-      EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
+    BEGIN
+      INSERT INTO t_items_data_unseen (id) VALUES (:reading);
+      noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', 1);
+    END
 END^
 
 /* The value of a reading's text when it reads as a number, NULL otherwise: the rule the service applies to what
@@ -581,6 +592,25 @@ BEGIN
   IF (RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') <> 'READ COMMITTED') THEN
     EXECUTE PROCEDURE DELETE_UNSEEN_READINGS (OLD.id);
   DELETE FROM t_items_data WHERE f_item_id = OLD.id;
+END^
+
+/* A snapshot deletion of items cannot delete what it cannot see, so the readings DELETE_UNSEEN_READINGS noted go
+   as it commits, each in a transaction of its own; it still holds every turn, so none of their items' readings
+   come in between. A noted reading that the deletion itself deleted earlier (it sees that one no more either) is
+   met as a deadlock with its own transaction, and goes with it. Any other transaction passes the first test. */
+CREATE TRIGGER t_items_data_unseen_ac ACTIVE ON TRANSACTION COMMIT POSITION 0 AS
+  DECLARE reading BIGINT;
+  DECLARE noted INTEGER;
+BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN') IS NULL) THEN EXIT;
+  FOR SELECT id FROM t_items_data_unseen INTO :reading DO
+  BEGIN
+    EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
+    WHEN GDSCODE deadlock DO BEGIN END
+  END
+  /* A commit that retains the transaction fires this again later. */
+  DELETE FROM t_items_data_unseen;
+  noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', NULL);
 END^
 
 CREATE TRIGGER t_mon_groups_bi FOR t_mon_groups ACTIVE BEFORE INSERT POSITION 0 AS
@@ -1072,11 +1102,6 @@ SET TERM ; ^
 
 INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9');
 INSERT INTO t_settings (f_key, f_value) VALUES ('TIME_ZONE_INT', '0');
-
-/* The slots of t_items_data_turns. */
-INSERT INTO t_items_data_turns (id) SELECT r.id FROM (
-  WITH RECURSIVE n (id) AS (SELECT 0 FROM RDB$DATABASE UNION ALL SELECT id + 1 FROM n WHERE id < 15)
-  SELECT id FROM n) r;
 
 /* The super user; its password is the SHA-512 of "admin" until the control panel sets another. */
 INSERT INTO t_users (id, f_username, f_email, f_type, f_password, f_name)

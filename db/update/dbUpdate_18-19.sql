@@ -4,7 +4,8 @@
    First the structure, each piece only where it is missing (or, for what the readings no longer have, only where
    it is still there), committed on its own: a transaction cannot use a column or a table it added itself. Then, in
    the script's transaction, every routine and trigger of the readings and the reports as the schema defines them,
-   the turns' slots, the number of every stored reading that reads as one and has none, and the version. */
+   the turns' rows of an earlier build removed, the number of every stored reading that reads as one and has none,
+   and the version; last, committed apart again, what the routines of an earlier build used and these do not. */
 
 SET TERM ^ ;
 
@@ -12,6 +13,9 @@ EXECUTE BLOCK AS
 BEGIN
   IF (NOT EXISTS(SELECT 1 FROM RDB$EXCEPTIONS WHERE RDB$EXCEPTION_NAME = 'E_NO_ITEM')) THEN
     EXECUTE STATEMENT 'CREATE EXCEPTION E_NO_ITEM ''The reading names no existing item''';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$EXCEPTIONS WHERE RDB$EXCEPTION_NAME = 'E_ITEMS_DATA_TURN')) THEN
+    EXECUTE STATEMENT 'CREATE EXCEPTION E_ITEMS_DATA_TURN ' ||
+                      '''Another transaction is storing readings or deleting items: try again when it has ended''';
   IF (NOT EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS
                   WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA' AND RDB$FIELD_NAME = 'F_VALUE_NUM')) THEN
     EXECUTE STATEMENT 'ALTER TABLE t_items_data ADD f_value_num DOUBLE PRECISION';
@@ -26,8 +30,13 @@ BEGIN
   IF (NOT EXISTS(SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_T_ITEMS_DATA_TS_DESC')) THEN
     EXECUTE STATEMENT 'CREATE DESCENDING INDEX ix_t_items_data_ts_desc ON t_items_data (f_ts)';
   IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA_TURNS')) THEN
-    EXECUTE STATEMENT 'CREATE TABLE t_items_data_turns (id INTEGER NOT NULL, f_tx BIGINT, ' ||
+    EXECUTE STATEMENT 'CREATE TABLE t_items_data_turns (id INTEGER NOT NULL, ' ||
                       'CONSTRAINT pk_t_items_data_turns PRIMARY KEY (id))';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA_TURNS_HELD')) THEN
+    EXECUTE STATEMENT 'CREATE GLOBAL TEMPORARY TABLE t_items_data_turns_held (id INTEGER NOT NULL) ' ||
+                      'ON COMMIT DELETE ROWS';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA_UNSEEN')) THEN
+    EXECUTE STATEMENT 'CREATE GLOBAL TEMPORARY TABLE t_items_data_unseen (id BIGINT NOT NULL) ON COMMIT DELETE ROWS';
 END^
 
 SET TERM ; ^
@@ -41,39 +50,36 @@ CREATE OR ALTER PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALL
   DECLARE slot INTEGER;
   DECLARE noted INTEGER;
   DECLARE PROCEDURE take (a_slot INTEGER) AS
-    DECLARE tries INTEGER = 0;
     DECLARE since TIMESTAMP;
-    DECLARE lock_wait INTEGER;
-    DECLARE waited INTEGER;
   BEGIN
     since = CAST('NOW' AS TIMESTAMP);
-    lock_wait = CAST(RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') AS INTEGER);
     WHILE (1 = 1) DO
     BEGIN
-      tries = tries + 1;
-      UPDATE t_items_data_turns SET f_tx = CURRENT_TRANSACTION WHERE id = :a_slot;
+      INSERT INTO t_items_data_turns (id) VALUES (:a_slot);
+      DELETE FROM t_items_data_turns WHERE id = :a_slot;
+      INSERT INTO t_items_data_turns_held (id) VALUES (:a_slot);
       LEAVE;
-      WHEN GDSCODE deadlock, GDSCODE update_conflict, GDSCODE lock_conflict, GDSCODE lock_timeout DO
-      BEGIN
-        waited = DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP));
-        IF (lock_wait = 0) THEN
-        BEGIN
-          IF (waited >= 30000) THEN EXCEPTION;
-        END
-        ELSE IF (tries >= 100 OR RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') <> 'READ COMMITTED' OR
-                 (lock_wait > 0 AND waited * 2 >= lock_wait * 1000)) THEN
-          EXCEPTION;
-      END
+      /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. */
+      WHEN GDSCODE unique_key_violation DO
+        IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') <> '0' OR
+            DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP)) >= 30000) THEN
+          EXCEPTION E_ITEMS_DATA_TURN;
     END
   END
 BEGIN
   IF (a_all = 1) THEN
-    FOR SELECT id FROM t_items_data_turns WHERE f_tx IS DISTINCT FROM CURRENT_TRANSACTION ORDER BY id INTO :slot DO
-      EXECUTE PROCEDURE take (:slot);
+  BEGIN
+    slot = 0;
+    WHILE (slot < 16) DO
+    BEGIN
+      IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN EXECUTE PROCEDURE take (:slot);
+      slot = slot + 1;
+    END
+  END
   ELSE
   BEGIN
     slot = MOD(CURRENT_CONNECTION, 16);
-    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns WHERE id = :slot AND f_tx = CURRENT_TRANSACTION)) THEN
+    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN
     BEGIN
       EXECUTE PROCEDURE take (:slot);
       noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN',
@@ -110,12 +116,16 @@ END^
 CREATE OR ALTER PROCEDURE DELETE_UNSEEN_READINGS (a_item INTEGER) AS
   DECLARE oldest BIGINT;
   DECLARE reading BIGINT;
+  DECLARE noted INTEGER;
 BEGIN
   SELECT MON$OLDEST_ACTIVE FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION INTO :oldest;
   FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ?')
       (a_item, COALESCE(oldest, 0)) WITH AUTONOMOUS TRANSACTION INTO :reading DO
     IF (NOT EXISTS(SELECT 1 FROM t_items_data WHERE id = :reading)) THEN
-      EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
+    BEGIN
+      INSERT INTO t_items_data_unseen (id) VALUES (:reading);
+      noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', 1);
+    END
 END^
 
 
@@ -204,6 +214,22 @@ BEGIN
   IF (RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') <> 'READ COMMITTED') THEN
     EXECUTE PROCEDURE DELETE_UNSEEN_READINGS (OLD.id);
   DELETE FROM t_items_data WHERE f_item_id = OLD.id;
+END^
+
+
+CREATE OR ALTER TRIGGER t_items_data_unseen_ac ACTIVE ON TRANSACTION COMMIT POSITION 0 AS
+  DECLARE reading BIGINT;
+  DECLARE noted INTEGER;
+BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN') IS NULL) THEN EXIT;
+  FOR SELECT id FROM t_items_data_unseen INTO :reading DO
+  BEGIN
+    EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
+    WHEN GDSCODE deadlock DO BEGIN END
+  END
+  /* A commit that retains the transaction fires this again later. */
+  DELETE FROM t_items_data_unseen;
+  noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', NULL);
 END^
 
 
@@ -494,13 +520,24 @@ END^
 
 SET TERM ; ^
 
-INSERT INTO t_items_data_turns (id)
-  SELECT r.id FROM (
-    WITH RECURSIVE n (id) AS (SELECT 0 FROM RDB$DATABASE UNION ALL SELECT id + 1 FROM n WHERE id < 15)
-    SELECT id FROM n) r
-  WHERE NOT EXISTS (SELECT 1 FROM t_items_data_turns t WHERE t.id = r.id);
+/* The slots' rows of an earlier build: a turn is a key that lives only inside its transaction now. */
+DELETE FROM t_items_data_turns;
 
 UPDATE t_items_data SET f_value_num = READING_NUMBER(f_value)
  WHERE f_value_num IS NULL AND READING_NUMBER(f_value) IS NOT NULL;
 
 UPDATE OR INSERT INTO t_settings (f_key, f_value) VALUES ('DB_VERSION', '1.9') MATCHING (f_key);
+
+/* The turns' owner column of an earlier build, once nothing uses it. */
+COMMIT;
+
+SET TERM ^ ;
+
+EXECUTE BLOCK AS
+BEGIN
+  IF (EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS
+              WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA_TURNS' AND RDB$FIELD_NAME = 'F_TX')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE t_items_data_turns DROP f_tx';
+END^
+
+SET TERM ; ^

@@ -10,8 +10,9 @@ class TVaskKestroDatabase;
 
 // Storing readings and deleting items take turns (TAKE_ITEMS_DATA_TURN in db/schema.sql). The service holds its
 // turns for a transaction of one attachment in a read committed transaction of another that always rolls back:
-// the turn rows then never change for good, so that a snapshot transaction of a client (isql, the panel) waits
-// for the service's turns and goes on, where a change committed since it started would fail it for good.
+// a turn is a key inserted and deleted again, and rolled back it leaves nothing behind, where each committed one
+// leaves a row version for the engine to collect, and the next taker of the same key steps over every one left
+// while a long snapshot of a client keeps them.
 //
 // Take, inside the open transaction of aFor: takes the turn (one slot, or every slot for a deletion), waiting at
 // most the lock wait given (a longer wait raises an EFbError whose Conflict() holds), and notes it in aFor's

@@ -70,7 +70,7 @@ class TestDatabase {
 };
 
 // The schema of an earlier build in tests/fixtures ("schema-first.sql": the first; "schema-before-numbers.sql": the
-// last before the readings' number).
+// last before the readings' number; "schema-before-turn-keys.sql": the last whose turns were lasting rows).
 std::filesystem::path SchemaFixture(const std::string& name);
 
 // The test server and a fresh database shared with it, for a suite that needs both; false (and nothing made)

@@ -487,7 +487,8 @@ void TFbConnection::StartTransaction(TFbIsolation isolation, std::chrono::second
   IAttachment* att = fImpl->UsableAttachmentLocked();
   const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : FbClient::LockTimeoutSeconds;
   fImpl->batch = fImpl->Watched([&] {
-    return FbClient::StartTransactionOn(fImpl->master, att, isolation == TFbIsolation::Snapshot, lockTimeout);
+    return FbClient::StartTransactionOn(fImpl->master, att, isolation != TFbIsolation::ReadCommitted,
+                                        isolation == TFbIsolation::SnapshotNoWait ? 0 : lockTimeout);
   });
 }
 

@@ -52,8 +52,10 @@ struct TFbConnectionParams {
 };
 
 // Read committed sees each row as last committed; a snapshot sees the database as it was when the transaction
-// started, for reads that must agree with each other (a count and the rows counted).
-enum class TFbIsolation { ReadCommitted, Snapshot };
+// started, for reads that must agree with each other (a count and the rows counted). SnapshotNoWait is a snapshot
+// whose statements fail at once on a row another transaction holds, as a client such as isql may choose: the
+// service uses none, the tests play such a client with it.
+enum class TFbIsolation { ReadCommitted, Snapshot, SnapshotNoWait };
 
 inline constexpr std::chrono::milliseconds FbCancelGrace{1000};
 

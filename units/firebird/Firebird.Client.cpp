@@ -1,5 +1,7 @@
 #include "firebird/Firebird.Client.h"
 
+#include "firebird/Firebird.Schema.h"
+
 #include <dlfcn.h>
 
 #include <map>
@@ -64,6 +66,7 @@ EFbError MakeError(IMaster* master, const IStatus* status) {
       }
       arg += *arg == isc_arg_cstring ? 3 : 2;
     }
+    if (error.UserException() == KorvaneTurnException) error.SetConflict();
   }
   return error;
 }
@@ -109,7 +112,7 @@ std::vector<unsigned char> TXpb::Bytes() {
 TTransaction StartTransactionOn(IMaster* master, IAttachment* att, bool snapshot, int lockTimeout) {
   TXpb tpb(master, IXpbBuilder::TPB);
   if (snapshot) {
-    tpb.Tag(isc_tpb_write).Tag(isc_tpb_concurrency).Tag(isc_tpb_wait);
+    tpb.Tag(isc_tpb_write).Tag(isc_tpb_concurrency).Tag(lockTimeout == 0 ? isc_tpb_nowait : isc_tpb_wait);
   } else {
     tpb.Tag(isc_tpb_write).Tag(isc_tpb_read_committed).Tag(isc_tpb_rec_version);
     tpb.Tag(isc_tpb_wait).Int(isc_tpb_lock_timeout, lockTimeout);

@@ -169,7 +169,8 @@ class TXpb {
 };
 
 // Read committed, record versions, waiting lockTimeout seconds (LockTimeoutSeconds unless given) for a locked
-// row; or a snapshot that waits for a locked row as long as it takes, as the engine's default transaction does.
+// row; or a snapshot that waits for a locked row as long as it takes, as the engine's default transaction does
+// (lockTimeout 0: not at all).
 TTransaction StartTransactionOn(IMaster* master, Firebird::IAttachment* att, bool snapshot = false,
                                 int lockTimeout = LockTimeoutSeconds);
 

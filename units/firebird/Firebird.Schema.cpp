@@ -3,6 +3,7 @@
 const std::vector<TFbSchemaObject> KorvaneRequiredObjects = {
     {TFbSchemaObject::Column, "F_VALUE_NUM", "T_ITEMS_DATA"},
     {TFbSchemaObject::Table, "T_ITEMS_DATA_TURNS", nullptr},
+    {TFbSchemaObject::Table, "T_ITEMS_DATA_TURNS_HELD", nullptr},
     {TFbSchemaObject::Index, "IX_T_ITEMS_DATA_TS_DESC", nullptr},
     {TFbSchemaObject::Procedure, "TAKE_ITEMS_DATA_TURN", nullptr},
     {TFbSchemaObject::Procedure, "REPORT_AVERAGE", nullptr},
@@ -10,6 +11,7 @@ const std::vector<TFbSchemaObject> KorvaneRequiredObjects = {
     {TFbSchemaObject::Procedure, "REPORT_CONTROLLER_LATEST", nullptr},
     {TFbSchemaObject::Function, "READING_NUMBER", nullptr},
     {TFbSchemaObject::Trigger, "T_ITEMS_DATA_BU", nullptr},
+    {TFbSchemaObject::Trigger, "T_ITEMS_DATA_UNSEEN_AC", nullptr},
 };
 
 namespace {

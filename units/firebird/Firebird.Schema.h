@@ -15,6 +15,10 @@
 inline constexpr const char* KorvaneDBVersion = "1.9";
 inline constexpr const char* KorvaneLastUpdateScript = "dbUpdate_18-19.sql";
 
+// The exception of a wait for the turn of storing readings and deleting items that ended without it (a lock
+// timeout or a deadlock with another transaction): a conflict like an update conflict, which may pass once tried again.
+inline constexpr const char* KorvaneTurnException = "E_ITEMS_DATA_TURN";
+
 struct TFbSchemaObject {
   enum TKind { Table, Column, Index, Procedure, Function, Trigger } kind;
   const char* name;   // as the engine stores it, upper case

@@ -108,7 +108,8 @@ class DatabaseUpdateQTest : public QObject {
   void initTestCase() {
     // Made by isql before this process's panel engine points the environment (inherited by isql) at its own
     // configuration and lock folder.
-    for (const char* schema : {"schema-first.sql", "schema-first.sql", "schema-before-numbers.sql"})
+    for (const char* schema :
+         {"schema-first.sql", "schema-first.sql", "schema-before-numbers.sql", "schema-before-turn-keys.sql"})
       fEarlier.push_back(std::make_unique<testsupport::TestDatabase>(testsupport::SchemaFixture(schema)));
     QVERIFY(fData.isValid());
     fFolder = UsePanelDataFolder(fData);
@@ -231,6 +232,7 @@ class DatabaseUpdateQTest : public QObject {
   void TheUpdateBringsTheFirstSchemaAt18Forward() { CheckUpdateFrom(*fEarlier[0], "1.8", false); }
   void TheUpdateBringsTheFirstSchemaAt19Forward() { CheckUpdateFrom(*fEarlier[1], "1.9", false); }
   void TheUpdateBrings19WithoutNumbersForward() { CheckUpdateFrom(*fEarlier[2], "1.9", false); }
+  void TheUpdateBrings19WithLastingTurnRowsForward() { CheckUpdateFrom(*fEarlier[3], "1.9", true); }
   void TheUpdateOfTheCurrentSchemaAt18ChangesNoObject() {
     testsupport::TestDatabase current;
     CheckUpdateFrom(current, "1.8", true);
@@ -271,6 +273,8 @@ class DatabaseUpdateQTest : public QObject {
         "(select count(*) from t_items_data where f_value = 'abc' and f_value_num is null) || "
         "(select count(*) from t_items_data where f_value = ' 21.5' and f_value_num = 21.5) from rdb$database";
     QCOMPARE(QueryValue(params, numbers), std::string("1111"));
+    // The turns' rows of an earlier build are gone: a row left there would hold its turn for ever.
+    QCOMPARE(QueryValue(params, "select count(*) from t_items_data_turns"), std::string("0"));
 
     // Once more, straight from the script: nothing changes.
     {

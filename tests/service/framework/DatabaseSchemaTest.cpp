@@ -52,6 +52,17 @@ class DatabaseSchemaTest : public ::testing::Test {
     }
     return rows;
   }
+  // Runs a statement on another attachment: the engine's message when it fails, else "".
+  static std::string Attempt(const std::shared_ptr<TFbConnection>& connection, const std::string& sql) {
+    try {
+      TFbQuery q(connection);
+      q.SetSQL(sql);
+      q.Execute();
+      return std::string();
+    } catch (const EFbError& e) {
+      return std::string(e.what());
+    }
+  }
   std::string Scalar(const std::string& sql) {
     const Rows rows = Run(sql);
     return rows.empty() ? "<no row>" : rows[0][0];
@@ -173,16 +184,6 @@ TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
     SCOPED_TRACE(c.name);
     Run("DELETE FROM t_controllers WHERE id = 18");
     AddController(18);
-    const auto attempt = [](const std::shared_ptr<TFbConnection>& connection, const char* sql) {
-      try {
-        TFbQuery q(connection);
-        q.SetSQL(sql);
-        q.Execute();
-        return std::string();
-      } catch (const EFbError& e) {
-        return std::string(e.what());
-      }
-    };
     const char* reading = "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1801, '7')";
     const char* deletion = "DELETE FROM t_items WHERE id = 1801";
     auto first = testsupport::Attach(*db);
@@ -191,15 +192,15 @@ TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
     {
       TFbTransaction open(*first);
       if (c.refusedFirst) {
-        ASSERT_NE(attempt(first, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1899, '7')"), "");
+        ASSERT_NE(Attempt(first, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (1899, '7')"), "");
       }
-      ASSERT_EQ(attempt(first, c.readingFirst ? reading : deletion), "");
+      ASSERT_EQ(Attempt(first, c.readingFirst ? reading : deletion), "");
       // The other statement in a transaction of its own; the pause lets it reach the open one's rows.
       auto waiting =
-          std::async(std::launch::async, [&] { return attempt(second, c.readingFirst ? deletion : reading); });
+          std::async(std::launch::async, [&] { return Attempt(second, c.readingFirst ? deletion : reading); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (c.readingFirst) {
-        EXPECT_EQ(attempt(first, reading), "") << "the batch's next reading of the item";
+        EXPECT_EQ(Attempt(first, reading), "") << "the batch's next reading of the item";
       }
       open.Commit();
       outcome = waiting.get();
@@ -213,6 +214,92 @@ TEST_F(DatabaseSchemaTest, AReadingStoredWhileItsItemIsDeletedNeverOutlivesIt) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
                      "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
               "0");
+  }
+}
+
+// Two clients' own transactions (isql, the panel's import or script), each taking its turns itself and committing
+// them. Whatever kind the older one is, it meets another client's deletion committed since it began as a
+// deletion, never as an update conflict; its deletion waits for a batch in progress and takes its readings; and
+// a snapshot deletion deletes the readings it could not see when it commits, and keeps them when it rolls back.
+TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
+  struct Case {
+    const char* name;
+    TFbIsolation isolation;  // of the older client
+    bool commit;             // the older client commits at the end (else it rolls back)
+  };
+  const Case cases[] = {
+      {"snapshot", TFbIsolation::Snapshot, true},
+      {"snapshot, rolled back", TFbIsolation::Snapshot, false},
+      {"snapshot, no wait", TFbIsolation::SnapshotNoWait, true},
+      {"read committed", TFbIsolation::ReadCommitted, true},
+  };
+  const auto store = [&](const std::shared_ptr<TFbConnection>& connection, int item, const std::string& value) {
+    return Attempt(connection, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (" + std::to_string(item) + ", '" +
+                                   value + "')");
+  };
+  const auto remove = [&](const std::shared_ptr<TFbConnection>& connection, int item) {
+    return Attempt(connection, "DELETE FROM t_items WHERE id = " + std::to_string(item));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("DELETE FROM t_controllers WHERE id = 31");
+    Run("EXECUTE BLOCK AS DECLARE i INTEGER = 3101; BEGIN INSERT INTO t_controllers (id) VALUES (31); "
+        "WHILE (i <= 3105) DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (:i, 31, :i); "
+        "i = i + 1; END END");
+    auto newer = testsupport::Attach(*db);
+    auto older = testsupport::Attach(*db);
+    const std::string olderAttachment = [&] {
+      TFbQuery q(older);
+      q.SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+      q.Open();
+      return q.AsString(0);
+    }();
+    older->StartTransaction(c.isolation);
+
+    // Another client deletes an item, and stores readings of another, after the older one began.
+    newer->StartTransaction(TFbIsolation::Snapshot);
+    EXPECT_EQ(remove(newer, 3102), "");
+    newer->Commit();
+    newer->StartTransaction(TFbIsolation::Snapshot);
+    EXPECT_EQ(store(newer, 3103, "committed since"), "");
+    newer->Commit();
+
+    EXPECT_EQ(store(older, 3101, "a"), "");
+    EXPECT_NE(store(older, 3102, "b").find("The reading names item 3102, which does not exist"), std::string::npos);
+
+    // A batch in progress holds the older client's deletions until it commits.
+    newer->StartTransaction(TFbIsolation::Snapshot);
+    EXPECT_EQ(store(newer, 3104, "in progress"), "");
+    EXPECT_EQ(store(newer, 3105, "kept"), "");
+    auto deletions = std::async(std::launch::async, [&] { return remove(older, 3103) + remove(older, 3104); });
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID = " +
+                    olderAttachment) != "0";
+    }));
+    newer->Commit();
+    EXPECT_EQ(deletions.get(), "");
+    if (c.commit)
+      older->Commit();
+    else
+      older->Rollback();
+
+    const auto left = [&](const std::string& sql) {
+      std::vector<std::string> values;
+      for (const auto& row : Run(sql)) values.push_back(row[0]);
+      return values;
+    };
+    const std::string items = "SELECT id FROM t_items WHERE f_controller_id = 31 ORDER BY id";
+    const std::string readings =
+        "SELECT f_item_id || ':' || f_value FROM t_items_data WHERE f_item_id BETWEEN 3101 AND 3105 ORDER BY 1";
+    if (c.commit) {
+      EXPECT_EQ(left(items), (std::vector<std::string>{"3101", "3105"}));
+      EXPECT_EQ(left(readings), (std::vector<std::string>{"3101:a", "3105:kept"}));
+    } else {
+      EXPECT_EQ(left(items), (std::vector<std::string>{"3101", "3103", "3104", "3105"}));
+      EXPECT_EQ(left(readings), (std::vector<std::string>{"3103:committed since", "3104:in progress", "3105:kept"}));
+    }
+    // A turn leaves no row behind.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data_turns"), "0");
   }
 }
 
