@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 // The device models, one row each: how a model text is recognised, the layout of the model's status document and
 // data log, and how the model writes the commands it takes. Recognition, the readers, command translation and the
 // device simulator all read this table; the element tree of each document is the model's file under models/.
-// Adding a model is adding its tree, its fixtures and its row.
+// Adding a model is adding its tree and its sample documents under models/ and its row (README: "Adding a device
+// model").
 
 // How a model text that a document or an upload names is matched to the model's name, with case and untrimmed.
 enum class TModelMatch : std::uint8_t {
@@ -57,6 +59,30 @@ struct TLogLayout {
   constexpr int AnalogUnit() const { return Points(); }
 };
 
+// A reading point of a flat document, whose values are all leaves of the root: the leaf of its value, the leaf of
+// its description and, for a relay, the leaf that marks it as controlled when it is not blank.
+enum class TFlatKind : std::uint8_t {
+  Temperature,   // a sensor's item 1; the unit follows the value
+  Humidity,      // a sensor's item 2, in %RH
+  AnalogInput,   // in V
+  DigitalInput,  // OPEN or CLOSED
+  Relay,
+};
+
+struct TFlatPoint {
+  TFlatKind kind = TFlatKind::Relay;
+  int number = 0;  // of the sensor, input or relay
+  std::string_view value, description;
+  std::string_view control;  // Relay: empty when the model has none, which reads as not controlled
+};
+
+// The reading points of a flat document, in the order of their records, and what the relays share.
+struct TFlatLayout {
+  std::span<const TFlatPoint> points;
+  std::string_view pulseWidth;   // the leaf of every relay's pulse width; empty when the model has none
+  bool relayValueOnOff = false;  // the relay value is normalised to "ON"/"OFF"; otherwise kept as sent
+};
+
 // How a model writes a relay switched on and off.
 enum class TSwitchForm : std::uint8_t {
   None,
@@ -99,7 +125,8 @@ struct TDeviceModel {
   std::string_view name;  // also the model text of the readers' failure message
   TModelMatch match = TModelMatch::Exact;
   TIoLayout io;
-  TLogLayout log;  // Kept() false for a model that writes no data log
+  TLogLayout log;    // Kept() false for a model that writes no data log
+  TFlatLayout flat;  // the leaves of a flat document; no points for a nested or channel document
   TCommandRules commands;
   TCommandVariant variant;
 
@@ -122,9 +149,38 @@ using M = TModelMatch;
 using S = TSwitchForm;
 using P = TPulseForm;
 using R = TPeriodForm;
-// A row names only what differs from the defaults: a model without a data log or a variant leaves them out.
+using F = TFlatKind;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// The reading points of the flat documents, in the order of their records; a relay without a control leaf leaves
+// it out.
+inline constexpr TFlatPoint OrvikPoints[] = {
+    {F::Temperature, 1, "Temperature1", "Sensor1Description"},
+    {F::Humidity, 1, "Humidity1", "Sensor1Description"},
+    {F::Temperature, 2, "Temperature2", "Sensor2Description"},
+    {F::Humidity, 2, "Humidity2", "Sensor2Description"},
+    {F::AnalogInput, 1, "AnalogInput1", "AnalogInput1Description"},
+    {F::AnalogInput, 2, "AnalogInput2", "AnalogInput2Description"},
+    {F::DigitalInput, 1, "DigitalInput1", "DigitalInput1Description"},
+    {F::DigitalInput, 2, "DigitalInput2", "DigitalInput2Description"},
+    {F::Relay, 1, "Relay1", "Relay1Description", "Relay1Control"},
+    {F::Relay, 2, "Relay2", "Relay2Description", "Relay2Control"},
+};
+
+inline constexpr TFlatPoint PeltraPoints[] = {
+    {F::DigitalInput, 1, "DigitalInput", "DigitalInputDescription"},
+    {F::Relay, 1, "Relay1", "Relay1Description"},
+    {F::Relay, 2, "Relay2", "Relay2Description"},
+    {F::Relay, 3, "Relay3", "Relay3Description"},
+    {F::Relay, 4, "Relay4", "Relay4Description"},
+    {F::Relay, 5, "Relay5", "Relay5Description"},
+    {F::Relay, 6, "Relay6", "Relay6Description"},
+    {F::Relay, 7, "Relay7", "Relay7Description"},
+    {F::Relay, 8, "Relay8", "Relay8Description"},
+};
+
+// A row names only what differs from the defaults: a model without a data log or a variant leaves them out.
 // clang-format off
 inline constexpr auto Table = std::to_array<TDeviceModel>({
     {.name = "Wexal", .match = M::Prefix,
@@ -133,8 +189,10 @@ inline constexpr auto Table = std::to_array<TDeviceModel>({
      .commands = {.relays = 2, .switchForm = S::DigitValue, .pulseForm = P::PulseValue, .periodForm = R::Minutes},
      .variant = {.suffix = "-4", .switchForm = S::OnOffValue, .periodForm = R::PperSeconds}},
     {.name = "Orvik",
+     .flat = {.points = OrvikPoints, .pulseWidth = "pulseWidth"},
      .commands = {.relays = 2, .switchForm = S::DigitValue, .pulseForm = P::PulseValue, .periodForm = R::PperSeconds}},
-    {.name = "Peltra", .commands = {.relays = 8, .switchForm = S::DigitValue}},
+    {.name = "Peltra", .flat = {.points = PeltraPoints, .relayValueOnOff = true},
+     .commands = {.relays = 8, .switchForm = S::DigitValue}},
     {.name = "Quillon",
      .io = {.items = 3, .sysInfo = true, .trimKey = true, .alarmState = true, .relaySettings = true,
             .relayValueOnOff = true},

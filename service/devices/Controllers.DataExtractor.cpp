@@ -199,12 +199,11 @@ void SetDeviceInfo(TRecordSink& out, Info& info) {
 }
 
 // The device information of the flat documents: four direct children of the root, the rest empty.
-template <class Monitor>
-void SetFlatDeviceInfo(TRecordSink& out, Monitor& m) {
-  out.Info("name", m, "Device", [&] { return Trim(m.Device()); });
-  out.Info("host", m, "Hostname", [&] { return Trim(m.Hostname()); });
-  out.Info("uid", m, "ID", [&] { return Trim(m.ID()); });
-  out.Info("fw_version", m, "FW", [&] { return Trim(m.FW()); });
+void SetFlatDeviceInfo(TRecordSink& out, TXMLNode& m) {
+  out.Info("name", m, "Device", [&] { return Trim(m.ReadString("Device")); });
+  out.Info("host", m, "Hostname", [&] { return Trim(m.ReadString("Hostname")); });
+  out.Info("uid", m, "ID", [&] { return Trim(m.ReadString("ID")); });
+  out.Info("fw_version", m, "FW", [&] { return Trim(m.ReadString("FW")); });
   for (const char* key : {"mnf_info", "sys_contact", "sys_name", "sys_location", "client_key", "refresh_interval"})
     out.SetInfo(key, "");
 }
@@ -533,19 +532,8 @@ void ForEachLine(const std::string& aFileName, const OnLine& aLine) {
 // A model's reader of its status document: the model's root reader, then its extraction.
 using TReadDocument = void (*)(TRecordSink& out, const IXMLDocumentPtr& aDocument);
 
-// Hands the monitor that the root reader Root finds in the document to aExtract.
-template <class Root, class Extract>
-void WithMonitor(const IXMLDocumentPtr& aDocument, const Extract& aExtract) {
-  aExtract(*Root::GetMonitor(aDocument));
-}
-
-// The flat documents' readers, at the end of this file: each names its values one by one.
-template <class B>
-void ReadFlat(TRecordSink& out, const IXMLDocumentPtr& aDocument);
-template <>
-void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument);
-template <>
-void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument);
+// The reader of the flat documents, at the end of this file, over the leaves that the row names.
+void ExtractFlat(TRecordSink& out, const TFlatLayout& aLayout, TXMLNode& aMonitor);
 
 // The reader of the model at Index of the table, by the shape of its document: channels, nested blocks or flat.
 template <std::size_t Index, class B>
@@ -554,8 +542,10 @@ void ReadDocument(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
     ExtractChannels<DeviceModels[Index].io, B>(out, *B::Root::GetMonitor(aDocument));
   else if constexpr (requires { typename B::Sn; })
     ExtractNested<DeviceModels[Index].io, B>(out, *B::Root::GetMonitor(aDocument));
-  else
-    ReadFlat<B>(out, aDocument);
+  else {
+    static_assert(!DeviceModels[Index].flat.points.empty(), "the row of a flat document names no leaves");
+    ExtractFlat(out, DeviceModels[Index].flat, *B::Root::GetMonitor(aDocument));
+  }
 }
 
 // The reader of the model at Index, over the readers generated from the tree of the same name.
@@ -763,170 +753,92 @@ TDateTime TVaskKestroControllerDataExtractor::ParseLogDateTime(std::string_view 
 
 namespace {
 
-// A flat document's reading point is its value element: one the document lacks gives no reading.
-template <class Monitor, class AddRecord>
-void FlatPoint(TRecordSink& out, Monitor& m, const std::string& aElement, const AddRecord& aAdd) {
-  if (TXMLNode* node = m.ChildNodes().FindNode(aElement)) out.Point(*node, aAdd);
-}
-
-template <>
-void ReadFlat<TXMLOrvikBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
-  WithMonitor<TXMLOrvikMonitor>(aDocument, [&](IXMLOrvikMonitor& m) {
-    SetFlatDeviceInfo(out, m);
-
-    using Read = std::string (IXMLOrvikMonitor::*)();
-    struct TSensor {
-      Read description, temperature, humidity;
-    };
-    const std::array<TSensor, 2> sensors = {
-        TSensor{&IXMLOrvikMonitor::Sensor1Description, &IXMLOrvikMonitor::Temperature1, &IXMLOrvikMonitor::Humidity1},
-        TSensor{&IXMLOrvikMonitor::Sensor2Description, &IXMLOrvikMonitor::Temperature2, &IXMLOrvikMonitor::Humidity2}};
-    for (int n = 1; n <= 2; ++n) {
-      const TSensor& s = sensors[static_cast<std::size_t>(n - 1)];
-      // The sensor points keep the spaced key of this model: stored items are matched by it.
-      const std::string temperatureKey = "Sensor " + Num(n) + " Item 1";
-      FlatPoint(out, m, "Temperature" + Num(n), [&] {
-        const TExtractor::TTemperature temperature = TExtractor::SplitTemperature((m.*s.temperature)());
-        out.Add({{fdType, "1"},
-                 {fdDescription, Desc("S" + Num(n) + "1", (m.*s.description)())},
-                 {fdDescription2, "Temperature" + Num(n)},
-                 {fdUID, temperatureKey},
-                 {fdUID2, temperatureKey},
-                 {fdSenType, ""},
-                 {fdSeq, "1"},
-                 {fdValue, temperature.value},
-                 {fdUnit, temperature.unit},
-                 {fdAlarm, ""},
-                 {fdTS, out.Ts()}});
-      });
-      const std::string humidityKey = "Sensor " + Num(n) + " Item 2";
-      FlatPoint(out, m, "Humidity" + Num(n), [&] {
-        out.Add({{fdType, "1"},
-                 {fdDescription, Desc("S" + Num(n) + "2", (m.*s.description)())},
-                 {fdDescription2, "Humidity" + Num(n)},
-                 {fdUID, humidityKey},
-                 {fdUID2, humidityKey},
-                 {fdSenType, ""},
-                 {fdSeq, "2"},
-                 {fdValue, TExtractor::CheckNumericValue(RemoveFirst((m.*s.humidity)(), "%RH"), "---")},
-                 {fdUnit, "%RH"},
-                 {fdAlarm, ""},
-                 {fdTS, out.Ts()}});
-      });
-    }
-
-    const std::array<std::pair<Read, Read>, 2> analog = {
-        std::pair{&IXMLOrvikMonitor::AnalogInput1Description, &IXMLOrvikMonitor::AnalogInput1},
-        std::pair{&IXMLOrvikMonitor::AnalogInput2Description, &IXMLOrvikMonitor::AnalogInput2}};
-    for (int j = 1; j <= 2; ++j) {
-      const auto& [description, value] = analog[static_cast<std::size_t>(j - 1)];
-      FlatPoint(out, m, "AnalogInput" + Num(j), [&] {
-        out.Add({{fdType, "2"},
-                 {fdDescription, Desc("AI" + Num(j), (m.*description)())},
-                 {fdDescription2, "Analog input " + Num(j)},
-                 {fdUID, ""},
-                 {fdUID2, "AI" + Num(j)},
-                 {fdValue, TExtractor::CheckNumericValue(RemoveFirst((m.*value)(), "V"), "---")},
-                 {fdUnit, "V"},
-                 {fdMultiplier, ""},
-                 {fdOffset, ""},
-                 {fdAlarm, ""},
-                 {fdTS, out.Ts()}});
-      });
-    }
-
-    const std::array<std::pair<Read, Read>, 2> digital = {
-        std::pair{&IXMLOrvikMonitor::DigitalInput1Description, &IXMLOrvikMonitor::DigitalInput1},
-        std::pair{&IXMLOrvikMonitor::DigitalInput2Description, &IXMLOrvikMonitor::DigitalInput2}};
-    for (int j = 1; j <= 2; ++j) {
-      const auto& [description, value] = digital[static_cast<std::size_t>(j - 1)];
-      FlatPoint(out, m, "DigitalInput" + Num(j), [&] {
-        const std::string state = TExtractor::CheckOpenClosedValue((m.*value)());
-        out.Add({{fdType, "3"},
-                 {fdDescription, Desc("DI" + Num(j), (m.*description)())},
-                 {fdDescription2, "Digital input " + Num(j)},
-                 {fdUID, ""},
-                 {fdUID2, "DI" + Num(j)},
-                 {fdValue, state},
-                 {fdValueBin, state == "OPEN" ? "-1" : "0"},
-                 {fdAlarmState, ""},
-                 {fdAlarm, ""},
-                 {fdTS, out.Ts()}});
-      });
-    }
-
-    struct TRelay {
-      Read description, value, control;
-    };
-    const std::array<TRelay, 2> relays = {
-        TRelay{&IXMLOrvikMonitor::Relay1Description, &IXMLOrvikMonitor::Relay1, &IXMLOrvikMonitor::Relay1Control},
-        TRelay{&IXMLOrvikMonitor::Relay2Description, &IXMLOrvikMonitor::Relay2, &IXMLOrvikMonitor::Relay2Control}};
-    for (int j = 1; j <= 2; ++j) {
-      const TRelay& r = relays[static_cast<std::size_t>(j - 1)];
-      FlatPoint(out, m, "Relay" + Num(j), [&] {
-        // The value as sent; its state is read without regard to case.
-        const std::string value = Trim((m.*r.value)());
-        out.Add({{fdType, "4"},
-                 {fdDescription, Desc("R" + Num(j), (m.*r.description)())},
-                 {fdDescription2, "Relay " + Num(j)},
-                 {fdUID, ""},
-                 {fdUID2, "R" + Num(j)},
-                 {fdValue, value},
-                 {fdValueBin, TExtractor::CheckOnOffValue(value) == "ON" ? "-1" : "0"},
-                 {fdPulseWidth, Trim(m.pulseWidth())},
-                 {fdControl, Trim((m.*r.control)()).empty() ? "0" : "1"},
-                 {fdTS, out.Ts()}});
-      });
-    }
-  });
-}
-
-template <>
-void ReadFlat<TXMLPeltraBinding>(TRecordSink& out, const IXMLDocumentPtr& aDocument) {
-  WithMonitor<TXMLPeltraMonitor>(aDocument, [&](IXMLPeltraMonitor& m) {
-    SetFlatDeviceInfo(out, m);
-
-    FlatPoint(out, m, "DigitalInput", [&] {
-      const std::string input = TExtractor::CheckOpenClosedValue(m.DigitalInput());
-      out.Add({{fdType, "3"},
-               {fdDescription, Desc("DI1", m.DigitalInputDescription())},
-               {fdDescription2, "Digital input 1"},
-               {fdUID, ""},
-               {fdUID2, "DI1"},
-               {fdValue, input},
-               {fdValueBin, input == "OPEN" ? "-1" : "0"},
-               {fdAlarmState, ""},
-               {fdAlarm, ""},
-               {fdTS, out.Ts()}});
+// One record per reading point of the row, read in the order the points stand; a point whose value leaf the
+// document lacks gives no reading.
+void ExtractFlat(TRecordSink& out, const TFlatLayout& aLayout, TXMLNode& m) {
+  SetFlatDeviceInfo(out, m);
+  const auto read = [&](std::string_view aLeaf) { return m.ReadString(aLeaf); };
+  for (const TFlatPoint& p : aLayout.points) {
+    TXMLNode* node = m.ChildNodes().FindNode(p.value);
+    if (node == nullptr) continue;
+    const std::string n = Num(p.number);
+    out.Point(*node, [&] {
+      switch (p.kind) {
+        case TFlatKind::Temperature:
+        case TFlatKind::Humidity: {
+          const bool temperature = p.kind == TFlatKind::Temperature;
+          std::string description, value, unit = "%RH";
+          if (temperature) {
+            const TExtractor::TTemperature split = TExtractor::SplitTemperature(read(p.value));
+            value = split.value;
+            unit = split.unit;
+            description = read(p.description);
+          } else {
+            description = read(p.description);
+            value = TExtractor::CheckNumericValue(RemoveFirst(read(p.value), "%RH"), "---");
+          }
+          const std::string item = temperature ? "1" : "2";
+          // The sensor points of the flat documents keep their spaced key: stored items are matched by it.
+          const std::string key = "Sensor " + n + " Item " + item;
+          out.Add({{fdType, "1"},
+                   {fdDescription, Desc("S" + n + item, description)},
+                   {fdDescription2, (temperature ? "Temperature" : "Humidity") + n},
+                   {fdUID, key},
+                   {fdUID2, key},
+                   {fdSenType, ""},
+                   {fdSeq, item},
+                   {fdValue, value},
+                   {fdUnit, unit},
+                   {fdAlarm, ""},
+                   {fdTS, out.Ts()}});
+          break;
+        }
+        case TFlatKind::AnalogInput:
+          out.Add({{fdType, "2"},
+                   {fdDescription, Desc("AI" + n, read(p.description))},
+                   {fdDescription2, "Analog input " + n},
+                   {fdUID, ""},
+                   {fdUID2, "AI" + n},
+                   {fdValue, TExtractor::CheckNumericValue(RemoveFirst(read(p.value), "V"), "---")},
+                   {fdUnit, "V"},
+                   {fdMultiplier, ""},
+                   {fdOffset, ""},
+                   {fdAlarm, ""},
+                   {fdTS, out.Ts()}});
+          break;
+        case TFlatKind::DigitalInput: {
+          const std::string state = TExtractor::CheckOpenClosedValue(read(p.value));
+          out.Add({{fdType, "3"},
+                   {fdDescription, Desc("DI" + n, read(p.description))},
+                   {fdDescription2, "Digital input " + n},
+                   {fdUID, ""},
+                   {fdUID2, "DI" + n},
+                   {fdValue, state},
+                   {fdValueBin, state == "OPEN" ? "-1" : "0"},
+                   {fdAlarmState, ""},
+                   {fdAlarm, ""},
+                   {fdTS, out.Ts()}});
+          break;
+        }
+        case TFlatKind::Relay: {
+          // Kept as sent unless the row normalises it; its state is read without regard to case.
+          const std::string value =
+              aLayout.relayValueOnOff ? TExtractor::CheckOnOffValue(read(p.value)) : Trim(read(p.value));
+          out.Add({{fdType, "4"},
+                   {fdDescription, Desc("R" + n, read(p.description))},
+                   {fdDescription2, "Relay " + n},
+                   {fdUID, ""},
+                   {fdUID2, "R" + n},
+                   {fdValue, value},
+                   {fdValueBin, TExtractor::CheckOnOffValue(value) == "ON" ? "-1" : "0"},
+                   {fdPulseWidth, aLayout.pulseWidth.empty() ? "" : Trim(read(aLayout.pulseWidth))},
+                   {fdControl, p.control.empty() || Trim(read(p.control)).empty() ? "0" : "1"},
+                   {fdTS, out.Ts()}});
+          break;
+        }
+      }
     });
-
-    using Read = std::string (IXMLPeltraMonitor::*)();
-    const std::array<std::pair<Read, Read>, 8> relays = {
-        std::pair{&IXMLPeltraMonitor::Relay1Description, &IXMLPeltraMonitor::Relay1},
-        std::pair{&IXMLPeltraMonitor::Relay2Description, &IXMLPeltraMonitor::Relay2},
-        std::pair{&IXMLPeltraMonitor::Relay3Description, &IXMLPeltraMonitor::Relay3},
-        std::pair{&IXMLPeltraMonitor::Relay4Description, &IXMLPeltraMonitor::Relay4},
-        std::pair{&IXMLPeltraMonitor::Relay5Description, &IXMLPeltraMonitor::Relay5},
-        std::pair{&IXMLPeltraMonitor::Relay6Description, &IXMLPeltraMonitor::Relay6},
-        std::pair{&IXMLPeltraMonitor::Relay7Description, &IXMLPeltraMonitor::Relay7},
-        std::pair{&IXMLPeltraMonitor::Relay8Description, &IXMLPeltraMonitor::Relay8}};
-    for (int n = 1; n <= 8; ++n) {
-      const auto& [description, value] = relays[static_cast<std::size_t>(n - 1)];
-      FlatPoint(out, m, "Relay" + Num(n), [&] {
-        const std::string state = TExtractor::CheckOnOffValue((m.*value)());
-        out.Add({{fdType, "4"},
-                 {fdDescription, Desc("R" + Num(n), (m.*description)())},
-                 {fdDescription2, "Relay " + Num(n)},
-                 {fdUID, ""},
-                 {fdUID2, "R" + Num(n)},
-                 {fdValue, state},
-                 {fdValueBin, state == "ON" ? "-1" : "0"},
-                 {fdPulseWidth, ""},
-                 {fdControl, "0"},
-                 {fdTS, out.Ts()}});
-      });
-    }
-  });
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "DatabaseFixture.h"
+#include "PanelDatabaseFixture.h"
 #include "maintenance/PanelDatabase.h"
 
 // Beyond the schema's columns: one of each kind the export writes, and a computed one it must leave out.
@@ -75,12 +75,8 @@ inline QStringList ScriptLines(const QString& fileName) {
   return lines;
 }
 
-class TItemsDataFixture {
+class TItemsDataFixture : protected TPanelDatabaseFixture {
  protected:
-  QTemporaryDir fData;
-  QString fFolder;
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
   int fFileNumber = 0;
 
   TPanelConnectionParams Params() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 
 namespace testsupport {
@@ -67,6 +69,19 @@ class TestDatabase {
  private:
   TempDir fDir;
   std::string fPath;
+};
+
+// A GoogleTest fixture with the suite's database (db): made before the suite's first case, removed after its last.
+// A fixture that sets up more for its suite calls these first and last.
+class TestDatabaseSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { db = new TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  static inline TestDatabase* db = nullptr;
 };
 
 // The schema of an earlier build in tests/fixtures ("schema-first.sql": the first; "schema-before-numbers.sql": the

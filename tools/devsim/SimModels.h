@@ -72,5 +72,6 @@ struct TSimCommand {
 // take it (wrong syntax, relay out of range, a period that is no positive number).
 std::optional<TSimCommand> ParseSimCommand(const TSimModelTraits& traits, std::string_view parameter);
 
-// The document the model's firmware serves, with every value still a placeholder (generated from the fixtures).
+// The document the model's firmware serves, with every value still a placeholder (embedded from the model's
+// template document).
 std::string_view SimTemplateText(TSimModel model);

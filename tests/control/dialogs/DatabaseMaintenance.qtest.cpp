@@ -18,8 +18,8 @@
 #include <memory>
 #include <optional>
 
-#include "DatabaseFixture.h"
 #include "Forms.Main.h"
+#include "PanelDatabaseFixture.h"
 #include "QtTestSupport.h"
 #include "dialogs/AutoBackup.h"
 #include "dialogs/Backup.h"
@@ -46,14 +46,9 @@ QStringList Contents(const TDialogResponder& responder) {
 
 }  // namespace
 
-class DatabaseMaintenanceQTest : public QObject {
+class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
   Q_OBJECT
  private:
-  QTemporaryDir fData;
-  QString fFolder;
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
-
   TPanelConnectionParams Params(const std::string& path = {}) const {
     return {fServer->Host, fServer->User, fServer->Password, path.empty() ? fDb->Path() : path, fFolder.toStdString()};
   }

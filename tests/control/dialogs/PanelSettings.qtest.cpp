@@ -12,10 +12,10 @@
 
 #include <filesystem>
 
-#include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
+#include "PanelDatabaseFixture.h"
 #include "QtTestSupport.h"
 #include "dialogs/AutoBackup.h"
 #include "dialogs/ControllerSettings.h"
@@ -45,11 +45,9 @@ void AnswerColorDialog(QColor color) {
 
 }  // namespace
 
-class PanelSettingsQTest : public QObject {
+class PanelSettingsQTest : public QObject, private TPanelDatabaseFixture {
   Q_OBJECT
  private:
-  QTemporaryDir fData;
-  QString fFolder;
   QTemporaryDir fCerts;
 
   void WriteSettings(const QString& body) {
@@ -62,9 +60,6 @@ class PanelSettingsQTest : public QObject {
   }
   static QString Port(quint16 port) { return QStringLiteral("<httpServer port=\"%1\"/>").arg(port); }
   QString CertFolder() const { return fCerts.path() + "/cert"; }
-
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
 
   QString WebConfig() const { return fData.path() + "/httpd.conf"; }
   QString Database(const QString& password) const {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
+#include "PanelDatabaseFixture.h"
 #include "QtTestSupport.h"
 #include "dialogs/ImportSensorsData.h"
 #include "dialogs/ScriptExecutive.h"
@@ -115,14 +115,10 @@ std::string StoredReading(int n) {
 
 }  // namespace
 
-class ScriptAndImportQTest : public QObject {
+class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
   Q_OBJECT
  private:
-  QTemporaryDir fData;
-  QString fFolder;
   QTemporaryDir fCerts;
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
   std::string fDbPath;  // the parent's in a child of RunTestInChild
 
   TPanelConnectionParams Params(const std::string& password = {}) const {

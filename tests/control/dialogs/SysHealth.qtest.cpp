@@ -9,10 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "DatabaseFixture.h"
 #include "FakeHttpServer.h"
 #include "Forms.Main.h"
 #include "HttpClient.h"
+#include "PanelDatabaseFixture.h"
 #include "ProcessTable.h"
 #include "QtTestSupport.h"
 #include "dialogs/SysHealth.h"
@@ -66,14 +66,10 @@ QStringList Report(QDialog& dialog) {
 
 }  // namespace
 
-class SysHealthQTest : public QObject {
+class SysHealthQTest : public QObject, private TPanelDatabaseFixture {
   Q_OBJECT
  private:
-  QTemporaryDir fData;
-  QString fFolder;
   QTemporaryDir fCerts;
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
 
   QString TrustedCerts() const { return fCerts.path() + "/trusted"; }
   QString OtherCerts() const { return fCerts.path() + "/other"; }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "DatabaseFixture.h"
+#include "PanelDatabaseFixture.h"
 #include "PanelTestSupport.h"
 #include "TestSupport.h"
 #include "firebird/Firebird.Schema.h"
@@ -84,13 +84,9 @@ std::vector<std::string> SchemaObjects(const TPanelConnectionParams& params) {
 
 }  // namespace
 
-class DatabaseUpdateQTest : public QObject {
+class DatabaseUpdateQTest : public QObject, private TPanelDatabaseFixture {
   Q_OBJECT
  private:
-  QTemporaryDir fData;
-  QString fFolder;
-  std::optional<testsupport::TestFbServer> fServer;
-  std::unique_ptr<testsupport::TestDatabase> fDb;
   std::vector<std::unique_ptr<testsupport::TestDatabase>> fEarlier;  // of earlier schemas, one per update test
 
   TPanelConnectionParams Params() const {

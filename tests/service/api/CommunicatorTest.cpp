@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DatabaseFixture.h"
+#include "DatabaseAndCertificates.h"
 #include "HttpClient.h"
 #include "api/Classes.Communicator.h"
 #include "framework/Classes.Database.h"
@@ -93,18 +93,8 @@ std::uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-class Communicator : public testing::Test {
+class Communicator : public testsupport::TestDatabaseAndCertificatesSuite {
  protected:
-  static void SetUpTestSuite() {
-    db = new testsupport::TestDatabase();
-    certs = new testsupport::TempDir();
-    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-    delete db;
-  }
-
   void SetUp() override {
     auto settings = std::make_unique<TVaskKestroSettings>();
     settings->SetSaveOnDestroy(false);
@@ -163,8 +153,6 @@ class Communicator : public testing::Test {
     return scheme + "://" + host + ":" + std::to_string(fCommunicator->Port(kind)) + path;
   }
 
-  static inline testsupport::TestDatabase* db = nullptr;
-  static inline testsupport::TempDir* certs = nullptr;
   testsupport::TempDir fDataDir;
   testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
   testsupport::ScopedEnv fInternalPort{"KORVANE_INTERNAL_PORT", "0"};

@@ -17,7 +17,7 @@ inline std::string LeafPath(const std::string& path, const std::string& leaf) {
 #define EXPECT_LEAF(reader, leaf, path) EXPECT_EQ((reader).leaf(), LeafPath(path, #leaf))
 
 inline IXMLDocumentPtr LoadFixture(const std::string& model) {
-  return LoadXMLData(testsupport::ReadFile(std::string(KORVANE_BINDINGS_FIXTURES) + "/" + model + ".xml"));
+  return LoadXMLData(testsupport::ReadFile(std::string(KORVANE_MODEL_SAMPLES) + "/" + model + ".template.xml"));
 }
 
 // Runs `action` and gives the message of what it raised, or "" when it raised nothing.

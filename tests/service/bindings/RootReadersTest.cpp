@@ -82,7 +82,7 @@ TEST_P(RootReaders, GiveADocumentWithoutRootAnEmptyMonitor) {
 
 TEST_P(RootReaders, LoadAFile) {
   const RootCase& c = GetParam();
-  RootPtr root = c.load(std::string(KORVANE_BINDINGS_FIXTURES) + "/" + c.model + ".xml");
+  RootPtr root = c.load(std::string(KORVANE_MODEL_SAMPLES) + "/" + c.model + ".template.xml");
   EXPECT_EQ(root->OwnerDocument().XML(), LoadFixture(c.model)->XML());
   EXPECT_EQ(RootInterfacesAnswered(*root), std::vector<int>{c.number});
   testsupport::TempDir dir;

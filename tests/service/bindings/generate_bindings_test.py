@@ -14,7 +14,8 @@ sys.path.insert(0, str(BINDINGS))
 import generate_bindings as gen  # noqa: E402
 
 # classes, interfaces, child reads, leaf reads, writes; for the families known only by the operations of each
-# interface (Sorvan, Tavrel, Vintor, Ulmera), the sums of those.
+# interface (Sorvan, Tavrel, Vintor, Ulmera), the sums of those. The sizes of these models' families are known
+# from elsewhere; a model added since has none to be held against.
 KNOWN_TOTALS = {
     "Wexal": (20, 20, 25, 51, 51),
     "Yastel": (28, 28, 41, 110, 110),
@@ -30,9 +31,9 @@ KNOWN_TOTALS = {
 
 
 class Totals(unittest.TestCase):
-    def test_every_description_has_the_known_size(self):
-        described = sorted(p.stem for p in (BINDINGS / "models").glob("*.tree"))
-        self.assertEqual(described, sorted(KNOWN_TOTALS))
+    def test_every_known_model_has_its_known_size(self):
+        described = {p.stem for p in (BINDINGS / "models").glob("*.tree")}
+        self.assertLessEqual(set(KNOWN_TOTALS), described, "a known model lost its description")
         for model, expected in KNOWN_TOTALS.items():
             with self.subTest(model=model):
                 path = BINDINGS / "models" / f"{model}.tree"
@@ -69,17 +70,17 @@ def document_paths(element, path=""):
     return [path] + [p for child in element for p in document_paths(child, path)]
 
 
-class Fixtures(unittest.TestCase):
-    # The fixtures hold every element of a model's document once, in the order the devices send them; a
-    # description must list the same elements in the same order (the channel leaves of Vintor and Ulmera differ).
+class Templates(unittest.TestCase):
+    # A model's template document, beside its tree, holds every element of the model's document once, in the order
+    # the devices send them; the description must list the same elements in the same order (the channel leaves of
+    # Vintor and Ulmera differ).
     def test_every_description_follows_its_document(self):
-        fixtures = pathlib.Path(__file__).parent / "fixtures"
-        for model in KNOWN_TOTALS:
+        for path in sorted((BINDINGS / "models").glob("*.tree")):
+            model = path.stem
             with self.subTest(model=model):
-                path = BINDINGS / "models" / f"{model}.tree"
                 described = described_paths(gen.parse(path.read_text(), path.name))
-                sent = document_paths(ET.parse(fixtures / f"{model}.xml").getroot())
-                self.assertEqual(len(sent), len(set(sent)), "an element stands twice in the fixture")
+                sent = document_paths(ET.parse(BINDINGS / "models" / f"{model}.template.xml").getroot())
+                self.assertEqual(len(sent), len(set(sent)), "an element stands twice in the template")
                 self.assertEqual(described, sent)
 
 

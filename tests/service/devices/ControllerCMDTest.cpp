@@ -199,10 +199,10 @@ TEST_F(ControllerCMDTest, ValidateWithoutHostMarksTheCommandAndStoresNothing) {
 
 // The loading query of the commands collection over the real schema: every property finds its column, the
 // table supplies status, attempts and the registration time, and the join the controller's name.
-class ControllerCMDRowTest : public testing::Test {
+class ControllerCMDRowTest : public testsupport::TestDatabaseSuite {
  protected:
   static void SetUpTestSuite() {
-    db = new TestDatabase();
+    TestDatabaseSuite::SetUpTestSuite();
     TFbConnection setup({db->Path(), TestDatabase::User, "", ""});
     setup.Connect();
     setup.ExecSQL("INSERT INTO t_controllers (id, f_display_name, f_name) VALUES (4, 'Boiler room', 'Sorvan')");
@@ -213,16 +213,8 @@ class ControllerCMDRowTest : public testing::Test {
         "f_attempts, f_registered_ts, f_done_ts) VALUES (22, 4, 'pp=60', 2, 'pp=60', '', 1, "
         "'2024-03-01 10:00:00', '2024-03-01 10:01:02')");
   }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
-  static TestDatabase* db;
   TVaskKestroModelPropsDirectory fDir;
 };
-
-TestDatabase* ControllerCMDRowTest::db = nullptr;
 
 TEST_F(ControllerCMDRowTest, LoadingQueryFillsEveryProperty) {
   auto connection = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", ""});

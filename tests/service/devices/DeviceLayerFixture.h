@@ -74,14 +74,8 @@ struct LogRows {
   }
 };
 
-class DeviceLayerFixture : public testing::Test {
+class DeviceLayerFixture : public testsupport::TestDatabaseSuite {
  protected:
-  static void SetUpTestSuite() { db = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
   void SetUp() override {
     TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
     auto& settings = *TVaskKestroServiceRegistry::Settings;
@@ -227,7 +221,6 @@ class DeviceLayerFixture : public testing::Test {
     return names;
   }
 
-  inline static TestDatabase* db = nullptr;
   testsupport::TempDir fQueue;
   LogRows fLog;
   std::unique_ptr<TSimDeviceFarm> fFarm;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "SimModels.h"
 #include "TestSupport.h"
 #include "bindings/DeviceModels.h"
+#include "bindings/XmlBinding.h"
 #include "devices/Classes.ControllerCMDAdapter.h"
 #include "devices/Models.ControllerCMD.h"
 
@@ -85,6 +87,22 @@ TEST_P(DeviceModelRow, IsRecognisedFromItsOwnDocument) {
   if (c.Row().io.items > 0 || c.Row().io.relays > 0) {
     EXPECT_EQ(kinds["4"], c.Row().io.relays) << "relays";
   }
+}
+
+// A flat document's row names the leaves of its reading points, and they are children of the root of the model's
+// template document (which holds every element once); the row of a nested or channel document names none.
+TEST_P(DeviceModelRow, NamesTheLeavesOfItsFlatDocument) {
+  const TDeviceModel& row = GetParam().Row();
+  const IXMLDocumentPtr doc = LoadXMLData(testsupport::ReadFile(Fixture(std::string(row.name) + ".template.xml")));
+  TXMLNodeList& leaves = doc->DocumentElement()->ChildNodes();
+  EXPECT_EQ(leaves.FindNode("Device") != nullptr, !row.flat.points.empty()) << "a flat document names its Device";
+  std::vector<std::string_view> named;
+  for (const TFlatPoint& point : row.flat.points) {
+    named.insert(named.end(), {point.value, point.description});
+    if (!point.control.empty()) named.push_back(point.control);
+  }
+  if (!row.flat.pulseWidth.empty()) named.push_back(row.flat.pulseWidth);
+  for (const std::string_view leaf : named) EXPECT_NE(leaves.FindNode(leaf), nullptr) << leaf;
 }
 
 // The model's data-log fixture and the simulated device's log both read to rows; a model without a log reads none.

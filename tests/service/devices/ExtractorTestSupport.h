@@ -17,7 +17,7 @@
 using TExtractor = TVaskKestroControllerDataExtractor;
 using Fields = std::map<std::string, std::string>;
 
-inline std::string Fixture(const std::string& name) { return std::string(KORVANE_DEVICES_FIXTURES) + "/" + name; }
+inline std::string Fixture(const std::string& name) { return std::string(KORVANE_MODEL_SAMPLES) + "/" + name; }
 
 // Every property of a record, the registered ones included.
 template <class Record>

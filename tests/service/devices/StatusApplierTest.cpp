@@ -265,7 +265,7 @@ std::string ApplyEdits(std::string aText, const std::vector<std::pair<std::strin
 
 TEST_P(DocumentMutations, StoreWhatTheDocumentHoldsAndNothingElse) {
   const TDocumentMutation& m = GetParam();
-  const std::string folder = KORVANE_DEVICES_FIXTURES;
+  const std::string folder = KORVANE_MODEL_SAMPLES;
   const std::string sample = testsupport::ReadFile(folder + "/" + m.model + ".xml");
   const std::string document =
       *m.fixture ? testsupport::ReadFile(folder + "/" + m.fixture) : ApplyEdits(sample, m.edits);
@@ -341,7 +341,7 @@ TEST_F(StatusApplierTest, AnUnlistedDeviceIsListedWithWhatCanBeRead) {
        "host hhhhhhhhhh"},
   };
   Start();
-  const std::string sample = testsupport::ReadFile(std::string(KORVANE_DEVICES_FIXTURES) + "/Tavrel.xml");
+  const std::string sample = testsupport::ReadFile(std::string(KORVANE_MODEL_SAMPLES) + "/Tavrel.xml");
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,14 +17,8 @@
 
 // A fresh database per suite and, per test, the container's settings, model-properties directory and database
 // objects pointing at it, as the container would build them.
-class CollectionTest : public testing::Test {
+class CollectionTest : public testsupport::TestDatabaseSuite {
  protected:
-  static void SetUpTestSuite() { db = new testsupport::TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
   void SetUp() override {
     TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
     TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
@@ -53,7 +47,6 @@ class CollectionTest : public testing::Test {
   }
 
   static inline const std::vector<std::string> Models = {"testrow", "setting"};
-  static inline testsupport::TestDatabase* db = nullptr;
   testsupport::TempDir fDataDir;
   testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
 };

@@ -22,16 +22,12 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // The schema of db/schema.sql on a database of its own. The process runs three hours ahead of UTC, so time
 // stamps that the database sets in UTC differ from local ones.
-class DatabaseSchemaTest : public ::testing::Test {
+class DatabaseSchemaTest : public testsupport::TestDatabaseSuite {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "KRV-3", 1);
     tzset();
-    db = new TestDatabase();
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
+    TestDatabaseSuite::SetUpTestSuite();
   }
 
   void SetUp() override {
@@ -83,11 +79,8 @@ class DatabaseSchemaTest : public ::testing::Test {
         "01, '21.5', 'C', '01.03.2024 10:20:00'); END");
   }
 
-  static TestDatabase* db;
   std::shared_ptr<TFbConnection> fConnection;
 };
-
-TestDatabase* DatabaseSchemaTest::db = nullptr;
 
 TEST_F(DatabaseSchemaTest, StartsWithVersionTimeZoneAndSuperUser) {
   EXPECT_EQ(Scalar("SELECT f_value FROM t_settings WHERE f_key = 'DB_VERSION'"), "1.9");

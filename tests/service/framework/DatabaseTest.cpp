@@ -27,14 +27,8 @@ namespace {
 using testsupport::TestDatabase;
 
 // The container's settings pointing at the suite's database; the log lines written meanwhile.
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public testsupport::TestDatabaseSuite {
  protected:
-  static void SetUpTestSuite() { db = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
-
   void SetUp() override {
     TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
     fOldLevel = TLogObject::Instance().GetLogLevel();
@@ -74,14 +68,11 @@ class DatabaseTest : public ::testing::Test {
     return id;
   }
 
-  static TestDatabase* db;
   testsupport::TempDir fDataDir;
   testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
   TLogLevel fOldLevel = llWarning;
   testsupport::LogCapture fLog;
 };
-
-TestDatabase* DatabaseTest::db = nullptr;
 
 TEST_F(DatabaseTest, ConstructorWithoutDatabaseRaisesTheConnectMessage) {
   Settings().SetDBPath((db->Folder() / "missing.fdb").string());

@@ -12,8 +12,6 @@
 
 namespace {
 
-using testsupport::TestDatabase;
-
 // A model over a table of the test's own, with a column the model does not know, a property without a
 // column and a property whose column the table lacks.
 class TestRowModel : public TVaskKestroModel {
@@ -28,18 +26,14 @@ class TestRowModel : public TVaskKestroModel {
   }
 };
 
-class ModelsRowTest : public testing::Test {
+class ModelsRowTest : public testsupport::TestDatabaseSuite {
  protected:
   static void SetUpTestSuite() {
-    db = new TestDatabase();
+    TestDatabaseSuite::SetUpTestSuite();
     testsupport::Exec(*db, {"CREATE TABLE t_model_rows (id INTEGER NOT NULL PRIMARY KEY, f_ts TIMESTAMP, "
                             "f_count INTEGER, f_name VARCHAR(40), f_other VARCHAR(10))",
                             "INSERT INTO t_model_rows VALUES (1, '2024-01-02 13:05:09', 42, 'first \xC3\xA4', 'x')",
                             "INSERT INTO t_model_rows VALUES (2, NULL, NULL, NULL, NULL)"});
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
   }
 
   // The model filled from the row with that id.
@@ -55,11 +49,8 @@ class ModelsRowTest : public testing::Test {
     return model;
   }
 
-  static TestDatabase* db;
   TVaskKestroModelPropsDirectory fDir;
 };
-
-TestDatabase* ModelsRowTest::db = nullptr;
 
 TEST_F(ModelsRowTest, RowOfTheDatabaseFillsTheModel) {
   EXPECT_EQ(Load(1)->Serialize(0),

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "DatabaseAccess.h"
-#include "DatabaseFixture.h"
+#include "DatabaseAndCertificates.h"
 #include "HttpClient.h"
 #include "ServiceOnLoopback.h"
 #include "TestSupport.h"
@@ -24,22 +24,14 @@
 
 // The process runs three hours ahead of UTC, so a time taken in local time would show. Each test seeds the
 // suite's database (Seed) and starts the service on free loopback ports.
-class ServiceOverHttp : public testing::Test {
+class ServiceOverHttp : public testsupport::TestDatabaseAndCertificatesSuite {
  protected:
   using Strings = std::vector<std::string>;
 
   static void SetUpTestSuite() {
     setenv("TZ", "KRV-3", 1);
     tzset();
-    db = new testsupport::TestDatabase();
-    certs = new testsupport::TempDir();
-    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-    delete certs;
-    certs = nullptr;
+    TestDatabaseAndCertificatesSuite::SetUpTestSuite();
   }
 
   void SetUp() override {
@@ -94,8 +86,6 @@ class ServiceOverHttp : public testing::Test {
                              {"Content-Type: application/x-www-form-urlencoded"});
   }
 
-  static inline testsupport::TestDatabase* db = nullptr;
-  static inline testsupport::TempDir* certs = nullptr;
   testsupport::TempDir fDataDir;
   testsupport::ScopedEnv fData{"KORVANE_DATA", fDataDir.Str()};
   testsupport::ScopedEnv fInternalPort{"KORVANE_INTERNAL_PORT", "0"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseAccess.h"
+#include "DatabaseAndCertificates.h"
 #include "DatabaseFixture.h"
 #include "HttpClient.h"
 #include "ServiceOnLoopback.h"
@@ -198,20 +199,8 @@ const Strings Started = Startup + CommunicatorStart;
 const Strings Stopped = CommunicatorStop + Teardown;
 
 // The settings file in $KORVANE_DATA points at the suite's database; log lines are recorded.
-class Container : public ::testing::Test {
+class Container : public testsupport::TestDatabaseAndCertificatesSuite {
  protected:
-  static void SetUpTestSuite() {
-    db = new testsupport::TestDatabase();
-    certs = new testsupport::TempDir();
-    testsupport::MakeTestCertificates(certs->Path() / "cert", TVaskKestroSettings::SSLCertPassword);
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-    delete certs;
-    certs = nullptr;
-  }
-
   void SetUp() override {
     SetAppCompanyFolder("Morvent/");
     testsupport::PrepareServiceOnLoopback(*db, certs->Str());
@@ -276,13 +265,11 @@ class Container : public ::testing::Test {
   testsupport::TempDir dir;
   testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
   testsupport::ScopedEnv internalPort{"KORVANE_INTERNAL_PORT", "0"};
-  static inline testsupport::TempDir* certs = nullptr;
   std::string fFailAt;
   std::vector<Event> fEvents;
   std::mutex fLock;
   std::vector<std::string> fSteps;  // guarded by fLock
   std::vector<std::string> fLines;  // guarded by fLock
-  static inline testsupport::TestDatabase* db = nullptr;
 };
 
 // A row added later keeps the order of the others; the table's own order is what the started service follows.

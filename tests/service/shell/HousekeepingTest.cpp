@@ -20,15 +20,8 @@
 
 namespace {
 
-using testsupport::TestDatabase;
-
-class DatabaseBackupTest : public ::testing::Test {
+class DatabaseBackupTest : public testsupport::TestDatabaseSuite {
  protected:
-  static void SetUpTestSuite() { db = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
-  }
   void SetUp() override {
     TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
     Settings().SetDBBackupDirectory(fFolder.Str());
@@ -56,7 +49,6 @@ class DatabaseBackupTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::WaitFor([&] { return fChecks >= until; }));
   }
 
-  static inline TestDatabase* db = nullptr;
   testsupport::TempDir fFolder;
   std::atomic<TDateTime> fNow{0};
   std::atomic<int> fChecks{0};

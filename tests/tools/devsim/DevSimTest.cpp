@@ -58,7 +58,8 @@ void Leaves(pugi::xml_node node, const std::string& path, std::vector<std::pair<
   if (!hasElements) out.emplace_back(path, node.text().get());
 }
 
-bool HasDeviceInfo(TSimModel model) { return model != TSimModel("Orvik") && model != TSimModel("Peltra"); }
+// The flat documents give the device information as leaves of the root.
+bool HasDeviceInfo(TSimModel model) { return model.Row().flat.points.empty(); }
 
 std::string ModelName(const testing::TestParamInfo<TSimModel>& info) { return std::string(SimModelName(info.param)); }
 

@@ -14,18 +14,14 @@ namespace firebirdtest {
 using testsupport::TestDatabase;
 
 // A fresh database per suite, with a table of one column per type.
-class FirebirdTest : public ::testing::Test {
+class FirebirdTest : public testsupport::TestDatabaseSuite {
  protected:
   static void SetUpTestSuite() {
-    db = new TestDatabase();
+    TestDatabaseSuite::SetUpTestSuite();
     testsupport::Exec(
         *db, {"CREATE TABLE t_types (k INTEGER NOT NULL PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, n NUMERIC(9,2), "
               "d DOUBLE PRECISION, f FLOAT, v VARCHAR(20), c CHAR(5), ts TIMESTAMP, dt DATE, tm TIME, "
               "bl BLOB SUB_TYPE TEXT, bo BOOLEAN)"});
-  }
-  static void TearDownTestSuite() {
-    delete db;
-    db = nullptr;
   }
 
   std::shared_ptr<TFbConnection> Connect() { return testsupport::Attach(*db); }
@@ -38,8 +34,6 @@ class FirebirdTest : public ::testing::Test {
     EXPECT_FALSE(q.Eof()) << sql;
     return q.Eof() ? std::string() : q.AsString(0);
   }
-
-  inline static TestDatabase* db = nullptr;
 };
 
 }  // namespace firebirdtest
