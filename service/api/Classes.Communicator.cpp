@@ -1,6 +1,7 @@
 #include "api/Classes.Communicator.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -184,9 +185,9 @@ std::unique_ptr<TVaskKestroCommunicator::TServer> TVaskKestroCommunicator::Creat
   config.IsUpload = [](const std::string& method, const std::string& path) {
     return method == "POST" && path.size() >= 2;
   };
-  config.AnswersInline = [this](const THttpRequestInfo& rq) { return AnswersInline(rq); };
   server->Server = std::make_unique<THttpServer>(
-      *fPool, std::move(config), [this](const THttpRequestInfo& rq, THttpResponseInfo& rs) { HandleCommand(rq, rs); });
+      *fPool, std::move(config),
+      [this](const THttpRequestInfo& rq, THttpResponseInfo& rs) { return HandleCommand(rq, rs); });
   return server;
 }
 
@@ -265,70 +266,92 @@ void TVaskKestroCommunicator::HandleIPChange() {
   }
 }
 
-void TVaskKestroCommunicator::HandleCommand(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
-  const std::string& method = aRequest.Method;
+THttpWork TVaskKestroCommunicator::HandleCommand(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
   try {
-    if (method == "GET" || method == "PUT" || method == "DELETE")
-      HandleRESTRequest(aRequest, aResponse);
-    else if (method == "POST")
-      HandleDeviceInput(aRequest, aResponse);
-    else if (method == "TRACE")
+    const std::string& method = aRequest.Method;
+    if (method == "GET" || method == "PUT" || method == "DELETE") return HandleRESTRequest(aRequest, aResponse);
+    if (method == "POST")
+      return Guarded(aRequest,
+                     [this, &aRequest](THttpResponseInfo& response) { HandleDeviceInput(aRequest, response); });
+    if (method == "TRACE")
       HandleServiceCommand(aRequest, aResponse);
     else
       SetStatus(aResponse, 405);
   } catch (const std::exception& e) {
-    SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::Unavailable}, 500));
-    TVaskKestroShortcut::SystemLog(
-        Format("Unhandled exception! Method %s; URI: %s; %s", {method, aRequest.Path(), e.what()}), true, llError);
+    AnswerUnhandled(aRequest, aResponse, e);
   }
+  return {};
 }
 
-bool TVaskKestroCommunicator::AnswersInline(const THttpRequestInfo& aRequest) const {
-  if (aRequest.Method == "TRACE") return true;
-  if (aRequest.Method != "GET")
-    return aRequest.Method != "PUT" && aRequest.Method != "DELETE" && aRequest.Method != "POST";
-  const auto* models = TVaskKestroServiceRegistry::ModelDictionary.get();
-  if (!TVaskKestroServiceRegistry::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr) return true;
-  // Parsed once more by the handler: a small price for keeping the parsing where it is.
-  const auto request = TVaskKestroRouterRequest::Deserialize(
-      PercentDecode(aRequest.Path()), rrtGET, RequestParamsText(aRequest),
-      std::vector<std::string>(models->begin(), models->end()), false, aRequest.RawHeaders);
-  return !request || fRouter->AnswersFromMemory(*request);
+void TVaskKestroCommunicator::AnswerUnhandled(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse,
+                                              const std::exception& aError) {
+  SetStatus(aResponse, FailureStatusCode(aError, {TVaskKestroFailure::Unavailable}, 500));
+  TVaskKestroShortcut::SystemLog(
+      Format("Unhandled exception! Method %s; URI: %s; %s", {aRequest.Method, aRequest.Path(), aError.what()}), true,
+      llError);
 }
 
-void TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
-  const auto* models = TVaskKestroServiceRegistry::ModelDictionary.get();
-  if (!TVaskKestroServiceRegistry::ServiceReady || !fRouter || !fRouter->Active() || models == nullptr)
-    return SetStatus(aResponse, 503);
+THttpWork TVaskKestroCommunicator::Guarded(const THttpRequestInfo& aRequest, THttpWork aWork) {
+  return [this, &aRequest, work = std::move(aWork)](THttpResponseInfo& response) {
+    try {
+      work(response);
+    } catch (const std::exception& e) {
+      AnswerUnhandled(aRequest, response, e);
+    }
+  };
+}
 
-  const std::string content = RequestParamsText(aRequest);
-  const std::string path = PercentDecode(aRequest.Path());
-  auto request = TVaskKestroRouterRequest::Deserialize(
-      path, TVaskKestroRouterRequestTypeUtils::MethodToRRTType(aRequest.Method), content,
-      std::vector<std::string>(models->begin(), models->end()), false, aRequest.RawHeaders);
-  if (!request || !models->contains(request->Model())) return SetStatus(aResponse, 400);
+bool TVaskKestroCommunicator::RestReady() const {
+  return TVaskKestroServiceRegistry::ServiceReady && fRouter && fRouter->Active() &&
+         TVaskKestroServiceRegistry::ModelDictionary;
+}
 
+// Parsed here, on the I/O thread, once: a GET that reads memory is answered at once, anything else is parsed
+// work for a worker.
+THttpWork TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse) {
+  if (!RestReady()) {
+    SetStatus(aResponse, 503);
+    return {};
+  }
+  const std::set<std::string>& models = *TVaskKestroServiceRegistry::ModelDictionary;
+  std::string path = PercentDecode(aRequest.Path());
+  std::shared_ptr<const TVaskKestroRouterRequest> request = TVaskKestroRouterRequest::Deserialize(
+      path, TVaskKestroRouterRequestTypeUtils::MethodToRRTType(aRequest.Method), RequestParamsText(aRequest),
+      [&](const std::string& segment) { return models.contains(segment); }, false, aRequest.RawHeaders);
+  if (!request || !models.contains(request->Model())) {
+    SetStatus(aResponse, 400);
+    return {};
+  }
+  if (request->Type() == rrtGET && fRouter->AnswersFromMemory(*request)) {
+    AnswerRESTRequest(path, *request, aResponse);
+    return {};
+  }
+  return Guarded(aRequest, [this, path = std::move(path), request = std::move(request)](THttpResponseInfo& response) {
+    // The service may have begun to stop while the request waited for a worker.
+    if (!RestReady()) return SetStatus(response, 503);
+    AnswerRESTRequest(path, *request, response);
+  });
+}
+
+void TVaskKestroCommunicator::AnswerRESTRequest(const std::string& aPath, const TVaskKestroRouterRequest& aRequest,
+                                                THttpResponseInfo& aResponse) {
   aResponse.CharSet = "utf-8";
   aResponse.ResponseNo = 200;
   aResponse.ContentType = "application/json; charset=utf-8";
   aResponse.ContentEncoding = "utf-8";
   try {
-    const auto response = fRouter->ProcessRequest(std::move(request));
+    const PVaskKestroSharedResponse response = fRouter->ProcessRequest(aRequest);
     if (!response) return SetStatus(aResponse, 404);
     aResponse.ResponseNo = response->ResponseCode();
-    if (!response->ResponseContent().empty()) {
-      // An answer that nobody else holds (not cached) gives its body away instead of copying megabytes; it was
-      // built as a changeable object, so taking it is sound.
-      if (response.use_count() == 1 && !response->Cached())
-        aResponse.ContentText = const_cast<TVaskKestroCommResponse&>(*response).TakeResponseContent();
-      else
-        aResponse.ContentText = response->ResponseContent();
-    }
+    // The body stays where it was built (a cached answer may be sent to many clients at once) and lives as
+    // long as the answer is being sent.
+    if (!response->ResponseContent().empty())
+      aResponse.SharedContent = std::shared_ptr<const std::string>(response, &response->ResponseContent());
   } catch (const std::exception& e) {
     // A database that cannot be reached or did not answer in time is no error of the request: 503, which
     // clients try again.
     SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::BadRequest, TVaskKestroFailure::Unavailable}, 500));
-    TVaskKestroShortcut::SystemLog(Format("Exception when processing request: %s. %s", {path, e.what()}), true,
+    TVaskKestroShortcut::SystemLog(Format("Exception when processing request: %s. %s", {aPath, e.what()}), true,
                                    llError);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "framework/Network.h"
 
 class TVaskKestroRouter;
+class TVaskKestroRouterRequest;
 
 // What the communicator takes from its surroundings. Defaults() gives the service's own; tests replace the
 // certificate folder, the address source and the restart.
@@ -61,8 +63,9 @@ class TVaskKestroCommunicator {
   std::uint16_t Port(TVaskKestroServerKind aKind) const;
   std::vector<std::string> Endpoints(TVaskKestroServerKind aKind) const;
 
-  // The one handler of all three servers.
-  void HandleCommand(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
+  // The one handler of all three servers: on the I/O thread, it answers what reads memory only and returns the
+  // work of the rest.
+  THttpWork HandleCommand(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
   // Rebinds every listening server to the machine's current addresses.
   void HandleIPChange();
 
@@ -75,11 +78,15 @@ class TVaskKestroCommunicator {
     std::unique_ptr<THttpServer> Server;
   };
 
-  void HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
+  THttpWork HandleRESTRequest(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
+  void AnswerRESTRequest(const std::string& aPath, const TVaskKestroRouterRequest& aRequest,
+                         THttpResponseInfo& aResponse);
   void HandleDeviceInput(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
   void HandleServiceCommand(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse);
-  // Answered on the I/O thread: needs neither the database nor a device.
-  bool AnswersInline(const THttpRequestInfo& aRequest) const;
+  bool RestReady() const;
+  // The work with the handler's answer to an exception that escapes it.
+  THttpWork Guarded(const THttpRequestInfo& aRequest, THttpWork aWork);
+  void AnswerUnhandled(const THttpRequestInfo& aRequest, THttpResponseInfo& aResponse, const std::exception& aError);
   std::unique_ptr<TServer> CreateServer(const std::string& aName, const std::string& aScheme, std::uint16_t aPort,
                                         bool aTls, bool aKeepAlive);
   // Rebuilds the bindings and listens on them; logs "Server is listening at (<label>): ..." when they

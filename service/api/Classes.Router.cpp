@@ -21,9 +21,8 @@ bool TVaskKestroRouter::AnswersFromMemory(const TVaskKestroRouterRequest& aReque
   return route == fRoutes.end() || route->second->AnswersFromMemory(aRequest);
 }
 
-PVaskKestroSharedResponse TVaskKestroRouter::ProcessRequest(std::unique_ptr<TVaskKestroRouterRequest> aRequest) {
-  if (!aRequest) return nullptr;
-  const auto route = fRoutes.find(aRequest->Model());
+PVaskKestroSharedResponse TVaskKestroRouter::ProcessRequest(const TVaskKestroRouterRequest& aRequest) {
+  const auto route = fRoutes.find(aRequest.Model());
   if (route == fRoutes.end()) return nullptr;
-  return route->second->ProcessRouterRequest(*aRequest);
+  return route->second->ProcessRouterRequest(aRequest);
 }

@@ -25,9 +25,8 @@ class TVaskKestroRouter {
 
   bool Active() const { return fActive; }
 
-  // The collection's answer, or null when no collection is registered for the request's model. The
-  // request is consumed in every case, also when the collection raises.
-  PVaskKestroSharedResponse ProcessRequest(std::unique_ptr<TVaskKestroRouterRequest> aRequest);
+  // The collection's answer, or null when no collection is registered for the request's model.
+  PVaskKestroSharedResponse ProcessRequest(const TVaskKestroRouterRequest& aRequest);
   // The answer needs neither the database nor a device: no route, or a GET its collection serves from memory.
   bool AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const;
 

@@ -371,7 +371,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnMessage() {
-    THttpRequestInfo info;
+    // On the heap: the work the handler returns may refer to it while it waits for a worker.
+    auto request = std::make_shared<THttpRequestInfo>();
+    THttpRequestInfo& info = *request;
     info.RemoteIP = fRemoteIP;
     info.FromLoopback = fLoopback;
     info.Method = fMethod;
@@ -400,32 +402,35 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       info.HasBody = !info.Body.empty();
     }
 
-    const bool inlined = !Config().AnswersInline || Config().AnswersInline(info);
-    if (!inlined) {
-      auto job = [self = this->shared_from_this(), info = std::move(info), version, keepAlive] {
-        THttpResponseInfo out = self->Handle(info);
-        net::post(self->fStream.get_executor(), [self, out = std::move(out), version, keepAlive]() mutable {
-          self->Answer(std::move(out), version, keepAlive);
-        });
-      };
-      if (fServer->Pool.Submit(std::move(job))) return;
-      // Every worker is busy and enough wait for them: try again later.
-      THttpResponseInfo busy;
-      busy.ResponseNo = 503;
-      return Answer(std::move(busy), version, keepAlive);
-    }
-    Answer(Handle(info), version, keepAlive);
+    THttpResponseInfo out;
+    THttpWork work;
+    Run(out, [&] { work = fServer->Handler(info, out); });
+    if (!work) return Answer(std::move(out), version, keepAlive);
+
+    auto job = [self = this->shared_from_this(), request = std::move(request), work = std::move(work), version,
+                keepAlive] {
+      THttpResponseInfo out;
+      Run(out, [&] { work(out); });
+      net::post(self->fStream.get_executor(), [self, out = std::move(out), version, keepAlive]() mutable {
+        self->Answer(std::move(out), version, keepAlive);
+      });
+    };
+    if (fServer->Pool.Submit(std::move(job))) return;
+    // Every worker is busy and enough wait for them: try again later.
+    THttpResponseInfo busy;
+    busy.ResponseNo = 503;
+    Answer(std::move(busy), version, keepAlive);
   }
 
-  THttpResponseInfo Handle(const THttpRequestInfo& info) {
-    THttpResponseInfo out;
+  // A handler that raises answers 500.
+  template <class F>
+  static void Run(THttpResponseInfo& out, F&& handle) {
     try {
-      fServer->Handler(info, out);
+      handle();
     } catch (...) {
       out = THttpResponseInfo{};
       out.ResponseNo = 500;
     }
-    return out;
   }
 
   void Answer(THttpResponseInfo&& out, unsigned version, bool keepAlive) {
@@ -435,28 +440,40 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Reply(std::move(out), version, keepAlive && Config().KeepAlive && !fServer->Stopping, fMethod == "HEAD");
   }
 
-  // Takes the body over: an answer of a whole collection is megabytes.
+  // An answer being written and the bytes its body points into, kept until the write ends.
+  struct TReply {
+    http::response<http::span_body<const char>> message;
+    std::string ownBody;
+    std::shared_ptr<const std::string> sharedBody;
+  };
+
+  // Takes the body over, or shares it: an answer of a whole collection is megabytes.
   void Reply(THttpResponseInfo&& out, unsigned version, bool keepAlive, bool head) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version);
+    auto reply = std::make_shared<TReply>();
+    auto& res = reply->message;
+    res.version(version);
     const unsigned code = static_cast<unsigned>(out.ResponseNo);
-    res->result(code);
-    if (out.ContentText) {
+    res.result(code);
+    const std::string* body = &reply->ownBody;
+    if (out.ContentText || out.SharedContent) {
       std::string type = out.ContentType;
       if (!out.CharSet.empty() && !type.empty() && type.find("charset") == std::string::npos)
         type += "; charset=" + out.CharSet;
-      if (!type.empty()) res->set(http::field::content_type, type);
-      res->body() = std::move(*out.ContentText);
+      if (!type.empty()) res.set(http::field::content_type, type);
+      if (out.SharedContent)
+        body = (reply->sharedBody = std::move(out.SharedContent)).get();
+      else
+        reply->ownBody = std::move(*out.ContentText);
     } else if (BodyAllowed(code)) {
-      res->set(http::field::content_type, "text/html");
-      res->body() = DefaultBody(code);
+      res.set(http::field::content_type, "text/html");
+      reply->ownBody = DefaultBody(code);
     }
-    if (!out.ContentEncoding.empty()) res->set(http::field::content_encoding, out.ContentEncoding);
-    if (!BodyAllowed(code)) res->body().clear();
-    res->keep_alive(keepAlive);
-    res->prepare_payload();
-    if (head) res->body().clear();  // the length stays that of the body a GET would get
-    Write(res);
+    if (!out.ContentEncoding.empty()) res.set(http::field::content_encoding, out.ContentEncoding);
+    if (BodyAllowed(code)) res.body() = {body->data(), body->size()};
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    if (head) res.body() = {};  // the length stays that of the body a GET would get
+    Write(std::move(reply));
   }
 
   void ReplyAndClose(unsigned code) {
@@ -466,13 +483,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Reply(std::move(out), 11, false, false);
   }
 
-  void Write(std::shared_ptr<http::response<http::string_body>> res) {
+  void Write(std::shared_ptr<TReply> reply) {
     Lowest().expires_after(Config().WriteTimeout);
-    http::async_write(fStream, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      if (!res->keep_alive()) return self->Close();
-      self->DoRead();
-    });
+    http::async_write(fStream, reply->message,
+                      [self = this->shared_from_this(), reply](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        if (!reply->message.keep_alive()) return self->Close();
+                        self->DoRead();
+                      });
   }
 
   void Close() {

@@ -27,16 +27,24 @@ struct THttpRequestInfo {
   std::string Query() const;  // the text after the first "?"
 };
 
-// The handler's answer. A response without content text carries the server's default body.
+// The handler's answer. A response without content carries the server's default body.
 struct THttpResponseInfo {
   int ResponseNo = 200;
   std::string ContentType;
   std::string CharSet;
   std::string ContentEncoding;
   std::optional<std::string> ContentText;
+  // Content held elsewhere and sent without a copy (a cached answer of megabytes that other requests send
+  // too); when set it is the content and ContentText is not read.
+  std::shared_ptr<const std::string> SharedContent;
 };
 
-using THttpHandler = std::function<void(const THttpRequestInfo&, THttpResponseInfo&)>;
+// The part of a request's handling that may block (the database, a device): it runs on one of the pool's
+// workers. It may refer to the request it was made for, which the server keeps until it returns.
+using THttpWork = std::function<void(THttpResponseInfo&)>;
+// Runs on the I/O thread, where the request is read once: either answers at once (from memory) and returns
+// no work, or leaves the answer to the work it returns, carrying what it read of the request along.
+using THttpHandler = std::function<THttpWork(const THttpRequestInfo&, THttpResponseInfo&)>;
 
 // The certificate files of the TLS servers and the private key's password.
 struct THttpTlsFiles {
@@ -46,10 +54,10 @@ struct THttpTlsFiles {
   std::string Password;
 };
 
-// The connections of every server run on one pool of I/O threads. A request that may block (the database, a
-// device) runs on one of the workers instead, so that a database that stops answering cannot take the
-// threads that serve everything else; when every worker is busy and WorkerQueueLimit requests wait for them,
-// the next one is answered 503 at once. Without workers every handler runs on the I/O threads.
+// The connections of every server run on one pool of I/O threads. The work of a request that may block (the
+// database, a device) runs on one of the workers instead, so that a database that stops answering cannot take
+// the threads that serve everything else; when every worker is busy and WorkerQueueLimit requests wait for
+// them, or there are no workers, the request is answered 503 at once.
 class THttpServerPool {
  public:
   // Raises when the TLS files cannot be loaded.
@@ -84,9 +92,6 @@ struct THttpServerConfig {
   // Requests for which IsUpload holds stream their body to a temporary file, up to UploadBodyLimit.
   std::function<bool(const std::string& method, const std::string& path)> IsUpload;
   std::uint64_t UploadBodyLimit = 256ull * 1024 * 1024;
-  // Requests for which AnswersInline holds are handled on the I/O thread (they read memory only); the others go
-  // to the pool's workers. Without it every request goes to the workers.
-  std::function<bool(const THttpRequestInfo&)> AnswersInline;
 };
 
 // One HTTP(S) server: listeners on a list of bindings and the connections they accept.

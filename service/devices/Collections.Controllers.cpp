@@ -151,8 +151,8 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
   std::shared_ptr<TVaskKestroController> controller;
   {
     std::lock_guard lock(fItemsCS);
-    const auto it =
-        std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
+    const auto it = std::find_if(fItems.begin(), fItems.end(),
+                                 [&](const auto& item) { return item->TestHit(aRequest.Conditions()); });
     if (it == fItems.end()) return NewResponse(404);
     controller = std::static_pointer_cast<TVaskKestroController>(*it);
   }

@@ -18,8 +18,6 @@ class TVaskKestroCommResponse {
   void SetResponseCode(std::int32_t aCode) { fResponseCode = aCode; }
   const std::string& ResponseContent() const { return fResponseContent; }
   void SetResponseContent(std::string aContent) { fResponseContent = std::move(aContent); }
-  // The content, leaving this response without it.
-  std::string TakeResponseContent() { return std::move(fResponseContent); }
   bool Cached() const { return fCached; }
   void SetCached(bool aCached) { fCached = aCached; }
 

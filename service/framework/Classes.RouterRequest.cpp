@@ -61,7 +61,7 @@ void AppendRoute(std::string& route, std::string_view text) {
 // fields, sort, offset or limit parameter is accepted only once per whole path (checked on the top level).
 class TVaskKestroRouterRequest::TParser {
  public:
-  explicit TParser(TVaskKestroRouterRequest& top) : fTop(top), fCurrent(&top) {}
+  TParser(TVaskKestroRouterRequest& top, TIsModel isModel) : fTop(top), fCurrent(&top), fIsModel(isModel) {}
 
   void ParseURI(const std::string& uri) {
     fTop.ResetRequest();
@@ -105,10 +105,7 @@ class TVaskKestroRouterRequest::TParser {
   }
 
  private:
-  bool IsModelAvailable(const std::string& segment) const {
-    return std::find(fTop.fModelsAvailable.begin(), fTop.fModelsAvailable.end(), segment) !=
-           fTop.fModelsAvailable.end();
-  }
+  bool IsModelAvailable(const std::string& segment) const { return fIsModel(segment); }
 
   void OpenChild(const std::string& model) {
     if (++fChildren > MaxChildRequests) Reject(WrongAddress);
@@ -165,10 +162,12 @@ class TVaskKestroRouterRequest::TParser {
       if (positions.size() == 2 && static_cast<long>(positions[1]) - static_cast<long>(positions[0]) > 1)
         Reject(WrongFilters);
     }
+    fCurrent->fConditions = CompileFilters(fCurrent->fFilters);
   }
 
   TVaskKestroRouterRequest& fTop;
   TVaskKestroRouterRequest* fCurrent;
+  TIsModel fIsModel;
   int fChildren = 0;
 };
 
@@ -179,6 +178,7 @@ void TVaskKestroRouterRequest::ResetRequest() {
   fRoute.clear();
   fModel.clear();
   fFilters.clear();
+  fConditions.clear();
   fFields.clear();
   fSort.clear();
   fOffset = -1;
@@ -186,18 +186,28 @@ void TVaskKestroRouterRequest::ResetRequest() {
   fChildRequest.reset();
 }
 
+std::unique_ptr<TVaskKestroRouterRequest> TVaskKestroRouterRequest::Parse(const std::string& aInput,
+                                                                          TVaskKestroRouterRequestType aType,
+                                                                          std::string aContent, TIsModel aIsModel,
+                                                                          bool aForce,
+                                                                          std::vector<std::string> aHeaders) {
+  auto request = std::make_unique<TVaskKestroRouterRequest>();
+  request->fURI = aInput;
+  request->fType = aType;
+  request->fContent = std::move(aContent);
+  TParser(*request, aIsModel).ParseURI(aInput);
+  request->fForced = aForce;
+  request->fHeaders = std::move(aHeaders);
+  return request;
+}
+
 std::unique_ptr<TVaskKestroRouterRequest> TVaskKestroRouterRequest::Parse(
     const std::string& aInput, TVaskKestroRouterRequestType aType, const std::string& aContent,
     const std::vector<std::string>& aModelsAvailable, bool aForce, const std::vector<std::string>& aHeaders) {
-  auto request = std::make_unique<TVaskKestroRouterRequest>();
-  request->fModelsAvailable = aModelsAvailable;
-  request->fURI = aInput;
-  request->fType = aType;
-  request->fContent = aContent;
-  TParser(*request).ParseURI(aInput);
-  request->fForced = aForce;
-  request->fHeaders = aHeaders;
-  return request;
+  const auto isModel = [&](const std::string& segment) {
+    return std::find(aModelsAvailable.begin(), aModelsAvailable.end(), segment) != aModelsAvailable.end();
+  };
+  return Parse(aInput, aType, aContent, isModel, aForce, aHeaders);
 }
 
 std::unique_ptr<TVaskKestroRouterRequest> TVaskKestroRouterRequest::Deserialize(
@@ -208,6 +218,23 @@ std::unique_ptr<TVaskKestroRouterRequest> TVaskKestroRouterRequest::Deserialize(
   } catch (...) {
     return nullptr;
   }
+}
+
+std::unique_ptr<TVaskKestroRouterRequest> TVaskKestroRouterRequest::Deserialize(const std::string& aInput,
+                                                                                TVaskKestroRouterRequestType aType,
+                                                                                std::string aContent, TIsModel aIsModel,
+                                                                                bool aForce,
+                                                                                std::vector<std::string> aHeaders) {
+  try {
+    return Parse(aInput, aType, std::move(aContent), aIsModel, aForce, std::move(aHeaders));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void TVaskKestroRouterRequest::SetFilters(std::vector<std::string> aFilters) {
+  fFilters = std::move(aFilters);
+  fConditions = CompileFilters(fFilters);
 }
 
 std::string TVaskKestroRouterRequest::GetHeaderValue(std::string_view aKey) const {

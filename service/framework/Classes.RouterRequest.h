@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/Classes.Filter.h"
 #include "framework/Classes.RouterRequestTypes.h"
+#include "framework/FunctionRef.h"
 
 // A REST request parsed from its path alone: the first segment names the model, later segments carry route
 // text, one filter list, fields, sort, offset, limit and nested ("child") requests, e.g.
@@ -17,7 +19,7 @@
 //
 // The top-level request owns its child chain (each request has at most one child). A child has its own model,
 // route, filters, fields, sort, offset and limit, and the type and content of the top-level request; only
-// the top-level request carries the URI, the forced flag, the headers and the list of model names.
+// the top-level request carries the URI, the forced flag and the headers.
 //
 // A request is used by one thread at a time.
 class TVaskKestroRouterRequest {
@@ -41,6 +43,17 @@ class TVaskKestroRouterRequest {
                                                          const std::string& aContent,
                                                          const std::vector<std::string>& aModelsAvailable, bool aForce,
                                                          const std::vector<std::string>& aHeaders = {});
+  // Whether a path segment is a model name.
+  using TIsModel = TVaskFunctionRef<bool(const std::string& aSegment)>;
+  // Both with the model names as a test, for a caller that holds them in a form of its own (the service's
+  // dictionary), so that no request copies them.
+  static std::unique_ptr<TVaskKestroRouterRequest> Deserialize(const std::string& aInput,
+                                                               TVaskKestroRouterRequestType aType, std::string aContent,
+                                                               TIsModel aIsModel, bool aForce,
+                                                               std::vector<std::string> aHeaders);
+  static std::unique_ptr<TVaskKestroRouterRequest> Parse(const std::string& aInput, TVaskKestroRouterRequestType aType,
+                                                         std::string aContent, TIsModel aIsModel, bool aForce,
+                                                         std::vector<std::string> aHeaders);
 
   // The text after the first ":" of the first header line that begins with aKey (case-sensitive), trimmed;
   // empty when there is none.
@@ -52,7 +65,9 @@ class TVaskKestroRouterRequest {
   const std::string& Model() const { return fModel; }
   const std::string& Route() const { return fRoute; }
   const std::vector<std::string>& Filters() const { return fFilters; }
-  void SetFilters(std::vector<std::string> aFilters) { fFilters = std::move(aFilters); }
+  // The filters read once, in the same order, for testing them against many items.
+  const TVaskKestroFilters& Conditions() const { return fConditions; }
+  void SetFilters(std::vector<std::string> aFilters);
   const std::vector<std::string>& Fields() const { return fFields; }
   const std::vector<std::string>& Sort() const { return fSort; }
   // -1 when not given.
@@ -70,13 +85,13 @@ class TVaskKestroRouterRequest {
   void ResetRequest();
 
   std::vector<std::string> fHeaders;
-  std::vector<std::string> fModelsAvailable;
   TVaskKestroRouterRequestType fType = rrtUNKNOWN;
   bool fForced = false;
   std::string fURI;
   std::string fModel;
   std::string fRoute;
   std::vector<std::string> fFilters;
+  TVaskKestroFilters fConditions;  // fFilters compiled
   std::vector<std::string> fFields;
   std::vector<std::string> fSort;
   std::int32_t fOffset = -1;

@@ -203,7 +203,7 @@ std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
   const int count = static_cast<int>(fItems.size());
   const int end = aRequest.Limit() >= 0 && aRequest.Limit() <= count ? aRequest.Limit() : count;
   const int start = aRequest.Offset() >= 0 && aRequest.Offset() < end ? aRequest.Offset() : 0;
-  const auto& filters = aRequest.Filters();
+  const TVaskKestroFilters& filters = aRequest.Conditions();
   std::vector<TVaskKestroModel*> result;
   if (const auto candidates = IndexedCandidatesLocked(filters)) {
     for (const int i : *candidates)
@@ -216,19 +216,17 @@ std::vector<TVaskKestroModel*> TVaskKestroBaseCollection::ItemsCrossSection(
 }
 
 std::shared_ptr<const std::vector<int>> TVaskKestroBaseCollection::IndexedCandidatesLocked(
-    const std::vector<std::string>& aFilters) const {
+    const TVaskKestroFilters& aFilters) const {
   if (fIndexedProps.empty()) return nullptr;
-  // The first filter that names an indexed property with "=" (TestHit reads "a<>b" as "<>" wherever it stands,
-  // else the first of ">", "<", "=").
+  // The first filter that names an indexed property with "=".
   std::size_t prop = 0;
   std::string key;
-  const auto indexed = std::find_if(aFilters.begin(), aFilters.end(), [&](const std::string& filter) {
-    const std::size_t op = filter.find_first_of("><=");
-    if (op == std::string::npos || filter[op] != '=' || filter.find("<>") != std::string::npos) return false;
-    const auto name = std::find(fIndexedProps.begin(), fIndexedProps.end(), std::string_view(filter).substr(0, op));
+  const auto indexed = std::find_if(aFilters.begin(), aFilters.end(), [&](const TVaskKestroFilter& filter) {
+    if (filter.Operator() != TVaskKestroFilter::TOperator::foEqual) return false;
+    const auto name = std::find(fIndexedProps.begin(), fIndexedProps.end(), filter.PropName());
     if (name == fIndexedProps.end()) return false;
     prop = static_cast<std::size_t>(name - fIndexedProps.begin());
-    key = IndexKey(std::string_view(filter).substr(op + 1));
+    key = IndexKey(filter.Value());
     return true;
   });
   if (indexed == aFilters.end()) return nullptr;
@@ -611,8 +609,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessDELETERequest(const TV
   PVaskKestroCommResponse response;
   {
     std::lock_guard lock(fItemsCS);
-    const auto it =
-        std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
+    const auto it = std::find_if(fItems.begin(), fItems.end(),
+                                 [&](const auto& item) { return item->TestHit(aRequest.Conditions()); });
     if (it == fItems.end()) return NewResponse(404);
     const std::shared_ptr<TVaskKestroModel> model = *it;
     try {

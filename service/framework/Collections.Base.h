@@ -279,7 +279,7 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   };
   // The positions, in list order, of the only items that can pass aFilters, when one of them is "name=value"
   // of an indexed property; null otherwise. Call with fItemsCS held.
-  std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const std::vector<std::string>& aFilters) const;
+  std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const TVaskKestroFilters& aFilters) const;
   // The statement of a prepared update; whether a row had the key. The stored members take the row's texts.
   bool ExecuteUpdate(TPreparedUpdate& aUpdate);
   // The item whose primary key has the text aKeyText, or null.

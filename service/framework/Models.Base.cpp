@@ -21,12 +21,6 @@ std::string CompactText(const nlohmann::ordered_json& aJson) {
   return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// -1, 0 or 1 as a is below, equal to or above b.
-template <class T>
-int Compare(const T& a, const T& b) {
-  return (b < a) - (a < b);
-}
-
 // Builds an ordered_json as its own parser does, keeping the members in their order, but finds an object's
 // earlier member of the same name through an index once the object is large: its own parser looks through the
 // members before it, so a body of n members cost n * n / 2 comparisons (seconds at 60,000).
@@ -193,36 +187,20 @@ bool TVaskKestroModel::TestHit(const std::vector<std::string>& aConditions) cons
                      [this](const std::string& condition) { return TestHit(condition); });
 }
 
-// The operator is "<>" when the condition has one, else the first of ">", "<", "=" (so "a>=1" is ">" with
-// the value "=1"). Both sides are compared as integers when both read entirely as 32-bit integers (hex
-// with "$" or "0x" too) and neither is -1; otherwise as texts, byte by byte, with case.
-bool TVaskKestroModel::TestHit(const std::string& aCondition) const {
-  std::string op;
-  std::size_t opPos = aCondition.find("<>");
-  if (opPos != std::string::npos) {
-    op = "<>";
-  } else {
-    opPos = aCondition.find_first_of("><=");
-    if (opPos == std::string::npos) return false;
-    op = aCondition.substr(opPos, 1);
-  }
-  const PVaskPropsBase property = fProps->Get(aCondition.substr(0, opPos));
+bool TVaskKestroModel::TestHit(const std::string& aCondition) const { return TestHit(TVaskKestroFilter(aCondition)); }
+
+bool TVaskKestroModel::TestHit(const TVaskKestroFilters& aConditions) const {
+  return std::all_of(aConditions.begin(), aConditions.end(),
+                     [this](const TVaskKestroFilter& condition) { return TestHit(condition); });
+}
+
+bool TVaskKestroModel::TestHit(const TVaskKestroFilter& aCondition) const {
+  if (aCondition.Operator() == TVaskKestroFilter::TOperator::foNone) return false;
+  const PVaskPropsBase property = fProps->Get(aCondition.PropName());
   if (!property) return false;
-  const std::string value = aCondition.substr(opPos + op.size());
-  const std::string text = property->GetValue();
-
-  int order;
-  const auto textNumber = ParseInt32(text, true);
-  const auto valueNumber = ParseInt32(value, true);
-  if (textNumber && valueNumber && *textNumber != -1 && *valueNumber != -1)
-    order = Compare(*textNumber, *valueNumber);
-  else
-    order = Compare(text, value);
-
-  if (op == "<>") return order != 0;
-  if (op == ">") return order > 0;
-  if (op == "<") return order < 0;
-  return order == 0;
+  bool hit = false;
+  property->VisitValue([&](const std::string& text) { hit = aCondition.Holds(text); });
+  return hit;
 }
 
 TVaskKestroModel* TVaskKestroModel::GET(const std::string& /*propName*/, const std::string& /*propValue*/) {

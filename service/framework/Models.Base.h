@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/Base.h"
+#include "framework/Classes.Filter.h"
 #include "framework/FunctionRef.h"
 #include "framework/Props.h"
 
@@ -76,9 +77,13 @@ class TVaskKestroModel : public TVaskKestroBase {
   // Called after a newly inserted row was read back into a new model; false drops it.
   virtual bool Validate() { return true; }
   // The conjunction of the conditions, evaluated in order until one fails; true when there are none.
-  virtual bool TestHit(const std::vector<std::string>& aConditions) const;
-  // One filter such as "id=5", "type<>4" or "value>10" (see the .cpp for the comparison rules).
-  virtual bool TestHit(const std::string& aCondition) const;
+  bool TestHit(const std::vector<std::string>& aConditions) const;
+  // One filter such as "id=5", "type<>4" or "value>10" (comparison rules: TVaskKestroFilter); false when the
+  // model has no such property.
+  bool TestHit(const std::string& aCondition) const;
+  // The same with conditions read once: a request's filters, tested against every item of a collection.
+  bool TestHit(const TVaskKestroFilters& aConditions) const;
+  bool TestHit(const TVaskKestroFilter& aCondition) const;
   // Hooks for models that own a sub-list of models: LockItems, then GET, then UnlockItems.
   virtual void LockItems() {}
   virtual void UnlockItems() {}

@@ -149,8 +149,8 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessDELETERequest(const T
   std::shared_ptr<TVaskKestroModel> model;
   {
     std::shared_lock lock(fItemsCS);
-    const auto it =
-        std::find_if(fItems.begin(), fItems.end(), [&](const auto& item) { return item->TestHit(aRequest.Filters()); });
+    const auto it = std::find_if(fItems.begin(), fItems.end(),
+                                 [&](const auto& item) { return item->TestHit(aRequest.Conditions()); });
     if (it == fItems.end()) return NewResponse(404);
     model = *it;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <ranges>
 #include <sstream>
 #include <thread>
 
@@ -225,6 +226,38 @@ TEST_F(Communicator, RestAnswersCarryJsonHeaders) {
   EXPECT_NE(reply.Body.find("DB_VERSION"), std::string::npos) << reply.Body;
   // The query string never reaches the grammar: the same answer as without it.
   EXPECT_EQ(Http("GET", Url("/setting")).Body, reply.Body);
+}
+
+// A cached answer is sent from the cache's own copy: every client gets it whole, also when the cache drops it
+// while it is being sent.
+TEST_F(Communicator, ServesCachedAnswersWholeWhileTheCacheDropsThem) {
+  TVaskKestroServiceRegistry::Settings->SetCacheActive(true);
+  Start();
+  auto& settings = *TVaskKestroServiceRegistry::SettingsCollection;
+  const HttpReply first = Http("GET", Url("/setting"));
+  ASSERT_EQ(first.Status, 200) << first.Error;
+  EXPECT_EQ(settings.CachedResponseCountForTest(), 1u);
+
+  std::atomic<bool> done{false};
+  std::thread clearing([&] {
+    while (!done) settings.ClearResponseCache();
+  });
+  std::vector<std::vector<HttpReply>> replies(4);
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < replies.size(); ++c)
+    clients.emplace_back([&, c] {
+      testsupport::HttpClient client;
+      for (int i = 0; i < 20; ++i) replies[c].push_back(client.Do({"GET", Url("/setting")}));
+    });
+  for (auto& client : clients) client.join();
+  done = true;
+  clearing.join();
+  for (const auto& reply : std::views::join(replies)) {
+    EXPECT_EQ(reply.Status, 200) << reply.Error;
+    EXPECT_EQ(reply.Body, first.Body);
+    EXPECT_EQ(reply.Headers.at("content-length"), std::to_string(first.Body.size()));
+    EXPECT_EQ(reply.Headers.at("content-type"), "application/json; charset=utf-8");
+  }
 }
 
 TEST_F(Communicator, NotReadyRefusesRestAndDevicesButTakesServiceCommands) {

@@ -105,6 +105,30 @@ std::string ChildChain(int aChildren) {
   return path;
 }
 
+// Each request of the chain carries its own filters read once, and a change of them is read again.
+TEST(RouterRequest, ReadsTheFiltersOfEachRequestOnce) {
+  using Op = TVaskKestroFilter::TOperator;
+  const auto conditions = [](const TVaskKestroRouterRequest& r) {
+    Strings out;
+    for (const auto& c : r.Conditions()) {
+      const char* op = c.Operator() == Op::foEqual      ? "="
+                       : c.Operator() == Op::foNotEqual ? "<>"
+                       : c.Operator() == Op::foGreater  ? ">"
+                       : c.Operator() == Op::foLess     ? "<"
+                                                        : "?";
+      out.push_back(c.PropName() + " " + op + " " + c.Value());
+    }
+    return out;
+  };
+  auto request =
+      TVaskKestroRouterRequest::Deserialize("/user/id=5,name<>x/permission/type>=2", rrtGET, "", Models, false);
+  ASSERT_TRUE(request && request->ChildRequest());
+  EXPECT_EQ(conditions(*request), (Strings{"id = 5", "name <> x"}));
+  EXPECT_EQ(conditions(*request->ChildRequest()), (Strings{"type > =2"}));
+  request->ChildRequest()->SetFilters({"id=7", "flag"});
+  EXPECT_EQ(conditions(*request->ChildRequest()), (Strings{"id = 7", " ? "}));  // no operator: no item passes
+}
+
 TEST(RouterRequest, TakesEightChildRequests) {
   EXPECT_NE(TVaskKestroRouterRequest::Deserialize(ChildChain(8), rrtGET, "", Models, false), nullptr);
 }
