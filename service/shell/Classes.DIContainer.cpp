@@ -99,17 +99,20 @@ void MakeCollection() {
 
 // What a row does besides building, listing and freeing its object.
 struct TExtras {
-  void (*Create)() = nullptr;  // null: the object's default constructor, or New for a collection
   void (*AfterCreate)() = nullptr;
   void (*BeforeFree)() = nullptr;
   std::string_view ChildModel = {};
 };
 
-template <auto& Slot>
+// Create: how the object is built; none for its default constructor. Chosen by type, not by comparing function
+// addresses, which some compilers (with sanitizers) cannot do in a constant expression.
+template <auto& Slot, auto Create = nullptr>
 constexpr TRow Object(TStage aStage, int aFreedAs, TExtras aExtras = {}) {
-  void (*create)() = aExtras.Create;
-  if constexpr (std::is_default_constructible_v<TObjectOf<Slot>>)
-    if (create == nullptr) create = &MakeObject<Slot>;
+  void (*create)() = nullptr;
+  if constexpr (!std::is_same_v<decltype(Create), std::nullptr_t>)
+    create = Create;
+  else if constexpr (std::is_default_constructible_v<TObjectOf<Slot>>)
+    create = &MakeObject<Slot>;
   return {.Class = &ClassName<TObjectOf<Slot>>,
           .Stage = aStage,
           .FreedAs = aFreedAs,
@@ -129,8 +132,7 @@ constexpr TRow Object(TStage aStage, int aFreedAs, TExtras aExtras = {}) {
 template <auto& Slot>
 constexpr TRow Collection(TStage aStage, int aFreedAs, TListing aListing, std::string_view aModel, TAddress aAddress,
                           TExtras aExtras = {}) {
-  if (aExtras.Create == nullptr) aExtras.Create = &MakeCollection<Slot>;
-  TRow row = Object<Slot>(aStage, aFreedAs, aExtras);
+  TRow row = Object<Slot, &MakeCollection<Slot>>(aStage, aFreedAs, aExtras);
   row.Listing = aListing;
   row.Model = aModel;
   row.Address = aAddress;
@@ -196,14 +198,14 @@ constexpr TRow Table[] = {
     Collection<C::SystemLog>(Ready, 25, Unbound, "systemlog", Routed, {.AfterCreate = &WriteLogRows}),
     Collection<C::SystemInfo>(Ready, 17, Unbound, "systeminfo", Routed),
     Object<C::Cleaner>(Ready, 18),
-    Object<C::DatabaseBackup>(Ready, 19, {.Create = &MakeDatabaseBackup}),
+    Object<C::DatabaseBackup, &MakeDatabaseBackup>(Ready, 19),
     Collection<C::PermissionsCollection>(Ready, 3, Bound, "permission", Routed),
     Collection<C::UsersPermissionsCollection>(Ready, 2, Bound, "user_permission", Unnamed),
     Collection<C::UsersCollection>(Ready, 1, Bound, "user", Routed),
     Collection<C::ItemsCollection>(Ready, 12, Bound, "item", Routed),
     Collection<C::ItemsDataCollection>(Ready, 6, Bound, "itemsdata", Named),
     Collection<C::ControllerCMDsCollection>(Ready, 13, Bound, "command", Routed),
-    Object<C::ReadingsWriter>(Ready, 5, {.Create = &MakeReadingsWriter}),
+    Object<C::ReadingsWriter, &MakeReadingsWriter>(Ready, 5),
     Collection<C::ControllersCollection>(
         Ready, 4, Bound, "controller", Routed,
         {.AfterCreate = &OpenDeviceInput, .BeforeFree = &CloseDeviceInput, .ChildModel = "test"}),
