@@ -14,12 +14,12 @@
 
 #include "framework/Models.Base.h"
 #include "resources/Classes.LivePolling.h"
+#include "resources/Models.Item.h"
 #include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataCollector;
 class TVaskKestroBaseCollection;
-class TVaskKestroItemDataRecord;
 struct TVaskKestroWorkerTiming;
 
 // The model "controller": one networked monitoring device, one row of t_controllers. Besides the stored
@@ -31,7 +31,8 @@ struct TVaskKestroWorkerTiming;
 // (a new, moved or deleted item, an update that may change a key, the loading) keeps it.
 //
 // Locking (LockOrder.h): fItemsCS guards fItems and fItemsByUID2 and is taken before the items collection's lock, by
-// the items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every walk
+// the items collection too when it lists, deletes or updates an item of this controller. The controller's answers
+// need it, so no statement runs under it: a new item is stored first, then listed. fCMDsCS guards fCMDs in every walk
 // and is taken before the commands collection's lock; fPropsCS guards "live", fLiveSince and fReportedPeriod and
 // nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
 // way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or that names
@@ -106,7 +107,7 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
   // The first item (in list order) whose property has exactly that text ("uid2" through the index); the caller
   // holds LockItems.
-  TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
+  TVaskKestroItem* GET(const std::string& propName, const std::string& propValue) override;
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly);
   // The units of the items named by uid2, as a data log gave them.
@@ -143,7 +144,7 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
    private:
     friend class TVaskKestroController;
-    std::unordered_map<std::string, std::vector<TVaskKestroModel*>> fItems;  // by "controller_id", in list order
+    std::unordered_map<std::string, std::vector<TVaskKestroItem*>> fItems;  // by "controller_id", in list order
     std::unordered_map<std::string, std::vector<TVaskKestroControllerCMD*>> fCommands;  // the open ones
     TRelationsIndex* fOuter;
   };
@@ -181,12 +182,12 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroLivePol
 
  private:
   // An item's copies of this controller's name, refresh interval (seconds) and location.
-  void CopyToItem(TVaskKestroModel& aItem) const;
+  void CopyToItem(TVaskKestroItem& aItem) const;
   // The index built again from the list, the first item of each key winning.
   void IndexItemsLocked();
 
-  std::vector<TVaskKestroModel*> fItems;                            // guarded by fItemsCS
-  std::unordered_map<std::string, TVaskKestroModel*> fItemsByUID2;  // guarded by fItemsCS; of fItems
+  std::vector<TVaskKestroItem*> fItems;                            // guarded by fItemsCS
+  std::unordered_map<std::string, TVaskKestroItem*> fItemsByUID2;  // guarded by fItemsCS; of fItems
   mutable std::recursive_mutex fItemsCS;
   std::vector<TVaskKestroControllerCMD*> fCMDs;  // guarded by fCMDsCS
   mutable std::recursive_mutex fCMDsCS;
@@ -224,7 +225,3 @@ class TForgetItemAnswersOnExit {
 void ForgetControllerAnswers();
 // A Boolean text as the device layer reads it: "true"/"false" in any case, or an integer (non-zero true).
 std::optional<bool> ParseBoolText(const std::string& aText);
-// An item's "active", "id" and latest value, as the device layer reads and writes them.
-bool ItemActive(const TVaskKestroModel& aItem);
-std::int32_t ItemID(const TVaskKestroModel& aItem);
-void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading);

@@ -591,16 +591,20 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::InsertNew(const TMembers& aPa
   if (!created->Validate()) return NewResponse(400);
 
   std::string body = created->Serialize(0);
+  ListNew(created);
+  return NewResponse(201, std::move(body));
+}
+
+void TVaskKestroBaseCollection::ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated) {
   if (fInMemoryBufferedCollection) {
     {
       std::lock_guard lock(fItemsCS);
-      fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
+      fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), aCreated);
       ItemsChangedLocked();
     }
     ClearResponseCache();
   }
-  NotifyOnNewItem(*created);
-  return NewResponse(201, std::move(body));
+  NotifyOnNewItem(*aCreated);
 }
 
 // A deletion names its record through the filters; without filters it names none and deletes nothing. Once

@@ -204,6 +204,9 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The memory half of a deletion whose row is gone, under the item lock: the model leaves memory, whatever its
   // listeners or its unbinding raise; nothing when another deletion took it out meanwhile.
   void ForgetDeletedLocked(const std::shared_ptr<TVaskKestroModel>& aModel);
+  // The memory half of a creation whose row is stored: the model joins the list, then the on-new listeners hear of
+  // it. A subclass whose listeners keep lists of their own holds those lists' locks around it.
+  virtual void ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;
 

@@ -108,6 +108,13 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::CreateItem(const TMembers& a
   }
 }
 
+void TVaskKestroItemsCollection::ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated) {
+  // Taken after the statement, before this collection's lock (LockOrder.h). Without it a deletion could free the
+  // item between its joining this list and its controller's, which would then keep it.
+  const TControllersLock owner(fControllers, {aCreated->GetPropValue("controller_id")});
+  TVaskKestroBaseCollection::ListNew(aCreated);
+}
+
 std::optional<std::string> TVaskKestroItemsCollection::ControllerOf(const std::string& aID) const {
   const auto item = Find("id", aID);
   if (!item) return std::nullopt;

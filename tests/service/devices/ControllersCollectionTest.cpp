@@ -159,7 +159,8 @@ std::set<std::int32_t> ItemsNaming(TVaskKestroBaseCollection& items, const std::
   const auto lock = items.CollectionReadLock();
   std::set<std::int32_t> ids;
   for (int i = 0; i < items.Count(); ++i)
-    if (items.Items(i)->GetPropValue("controller_id") == controllerID) ids.insert(ItemID(*items.Items(i)));
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID)
+      ids.insert(static_cast<const TVaskKestroItem&>(*items.Items(i)).ID());
   return ids;
 }
 

@@ -323,6 +323,71 @@ TEST_F(DatabaseOutageLongDeadline, ACommandRequestHoldsUpNoPollWhileTheServerIsF
       30s));
 }
 
+// A pushed document names items that the service does not know yet while the server is frozen: their rows wait for
+// the server, and the answers from memory do not wait for them. Once the server is back the items are stored and
+// listed.
+TEST_F(DatabaseOutageLongDeadline, ADocumentThatNamesNewItemsHoldsUpNoAnswerFromMemoryWhileTheServerIsFrozen) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  TSimDeviceConfig config;
+  config.model = TSimModel("Tavrel");
+  TSimDevice& pusher = farm.Add(config);
+  const auto put = testsupport::Http("PUT", base + "/controller",
+                                     nlohmann::json{{"display_name", "Pusher"},
+                                                    {"server", "0"},
+                                                    {"uid", pusher.Uid()},
+                                                    {"refresh_interval", "60"},
+                                                    {"update_data", "1"},
+                                                    {"state", "0"}}
+                                         .dump());
+  ASSERT_EQ(put.Status, 201) << put.Error << " " << put.Body;
+  const std::string id = nlohmann::json::parse(put.Body).at("id").get<std::string>();
+  // Never in contact yet, the controller goes offline at its first status check: that row is written first.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Column({"SELECT COUNT(*) FROM t_action_log WHERE f_controller_id = " + id}).at(0) != "0"; }, 30s));
+
+  testsupport::SignalTestServer(SIGSTOP);
+  const auto frozen = steady_clock::now();
+  auto push =
+      std::async(std::launch::async, [&] { return testsupport::Http("POST", base + "/", pusher.StatusDocument()); });
+  // Both well within the statements' deadline: the items' rows still wait for the server when it is resumed, and
+  // an answer that waits for them waits beyond the resumption.
+  const auto lastAsked = frozen + StatementDeadline() / 3;
+  const auto resume = frozen + StatementDeadline() * 2 / 3;
+  bool answeredWhileFrozen = true;
+  milliseconds slowestAnswer{0};
+  std::future<testsupport::HttpReply> get;
+  auto asked = steady_clock::now();
+  while (answeredWhileFrozen && steady_clock::now() < lastAsked) {
+    asked = steady_clock::now();
+    get = std::async(std::launch::async, [&] { return testsupport::Http("GET", base + "/controller"); });
+    answeredWhileFrozen = get.wait_until(resume) == std::future_status::ready;
+    if (!answeredWhileFrozen) break;
+    slowestAnswer = std::max(slowestAnswer, duration_cast<milliseconds>(steady_clock::now() - asked));
+    EXPECT_EQ(get.get().Status, 200);
+  }
+  const bool pushWaited = push.wait_for(0s) != std::future_status::ready;
+  testsupport::SignalTestServer(SIGCONT);
+  if (!answeredWhileFrozen) {
+    get.wait();
+    slowestAnswer = duration_cast<milliseconds>(steady_clock::now() - asked);
+  }
+  std::printf("GET /controller: slowest answer %lld ms, the server frozen %lld ms\n",
+              static_cast<long long>(slowestAnswer.count()),
+              static_cast<long long>(duration_cast<milliseconds>(resume - frozen).count()));
+  EXPECT_TRUE(answeredWhileFrozen) << "GET /controller waited for the frozen database";
+  EXPECT_TRUE(pushWaited) << "the push was not storing its items while the server was frozen";
+
+  // Back: the push's items are stored, and the controller lists them.
+  const auto pushed = push.get();
+  EXPECT_EQ(pushed.Status, 200) << pushed.Error << " " << pushed.Body;
+  const auto stored = Column({"SELECT COUNT(*) FROM t_items WHERE f_controller_id = " + id}).at(0);
+  EXPECT_NE(stored, "0");
+  const auto reply = testsupport::Http("GET", base + "/controller/id=" + id);
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_EQ(std::to_string(nlohmann::json::parse(reply.Body).at(0).value("items", nlohmann::json::array()).size()),
+            stored);
+}
+
 // A stop with the server frozen, a controller's command status and the others' readings waiting to be stored, at
 // the service's own statement deadline (longer than the stop may take): the end keeps to the service's bound as a
 // whole instead of waiting out a deadline per step, and logs what it could not store.
