@@ -407,7 +407,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nl
   try {
     TPreparedUpdate update;
     if (PVaskKestroCommResponse refusal = PrepareUpdate(aData, update)) return refusal;
-    StoreUpdate(update);
+    ExecuteUpdate(update);
+    ApplyStoredUpdate(update);
     return FinishUpdate(update);
   } catch (const std::exception& e) {
     return ErrorResponse(e, true, true);
@@ -462,8 +463,7 @@ bool TVaskKestroBaseCollection::ExecuteUpdate(TPreparedUpdate& aUpdate) {
   return true;
 }
 
-void TVaskKestroBaseCollection::StoreUpdate(TPreparedUpdate& aUpdate) {
-  ExecuteUpdate(aUpdate);
+void TVaskKestroBaseCollection::ApplyStoredUpdate(TPreparedUpdate& aUpdate) {
   aUpdate.found = FindByKeyText(aUpdate.keyText);
   if (!aUpdate.found) return;
   TVaskKestroModel& found = *aUpdate.found;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,8 +14,9 @@
 // Locking: the base's, behind the controllers' item locks (LockOrder.h): every change here that reaches a
 // controller's list takes that controller's lock before this collection's. A creation takes its item's controller's
 // only to list the item and tell the controllers, after its statement; a deletion takes its item's controller's (and
-// the one that lists it) only to take the item out of memory, after its statement; an update its item's
-// controller's and, when it moves the item, the new one's too, across its statement;
+// the one that lists it) only to take the item out of memory, after its statement; an update takes fUpdateCS across
+// its statement and its memory half, and its item's controller's and, when it moves the item, the new one's too,
+// for the memory half only;
 // HandleControllerDelete runs inside the controllers collection's deletion (that collection's lock held) and takes the
 // deleted controller's. The response cache is cleared under this collection's lock (its lock is a leaf).
 class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
@@ -61,4 +63,6 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
 
   // What SetBindings attached to; both bindings run on the container's thread.
   TVaskKestroBaseCollection* fControllers = nullptr;
+  // Keeps updates one at a time: memory takes them in the order the table did.
+  std::mutex fUpdateCS;
 };
