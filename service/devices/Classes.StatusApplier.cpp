@@ -141,14 +141,17 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
         return true;
       };
       if (!readItem() && aStore && items != nullptr) {
-        r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
-        if (!updateData) r.CopyDescription2();
         // Without the item lock, which the controller's answers need: the items collection lists the new item under
-        // it once the row is stored.
-        if (WriteDetails([&] { items->CreateItem(r.Members()); }))
-          readItem();
-        else
-          away = true;
+        // it once the row is stored. Looked for again under fCreateCS: another document may have created it meanwhile.
+        const std::lock_guard creating(fCreateCS);
+        if (!readItem()) {
+          r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
+          if (!updateData) r.CopyDescription2();
+          if (WriteDetails([&] { items->CreateItem(r.Members()); }))
+            readItem();
+          else
+            away = true;
+        }
       }
       if (id <= 0) {
         if (!away) Log(who + ": Could not add a new item! UID: " + r.UID2());

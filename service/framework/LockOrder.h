@@ -7,6 +7,9 @@
 //  0. A controller worker's cycle lock (TVaskKestroControllerDataCollector::fCycleLock), then its command queue's
 //     fCommandsQueueCS (TVaskKestroCommandQueue): held across a command request and a whole push, so taken before
 //     every lock below. No command status is stored under it, and the worker's status check only tries it.
+//  0a. A controller's item creation lock (TVaskKestroStatusApplier::fCreateCS), under 0 where a document holds it:
+//      held across the creation of an item, its statement included, and the lookups and the listing under 1, 2
+//      and 3. Only documents that name a new item take it; no answer from memory does.
 //  1. The controllers collection's item lock (TVaskKestroControllersCollection, the base's fItemsCS).
 //  1a. The items collection's update lock (TVaskKestroItemsCollection::fUpdateCS): held across an item update's
 //      statement and its memory half, so taken before 2 and 3, which the update takes for its memory half only.
