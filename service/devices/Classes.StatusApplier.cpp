@@ -19,6 +19,7 @@
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "resources/Collections.Items.h"
+#include "resources/Models.Item.h"
 #include "resources/Models.ItemData.h"
 
 namespace {
@@ -115,35 +116,39 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
     TForgetItemAnswersOnExit latestValues;
     for (auto& record : aDataExtractor.Items()) {
       TVaskKestroItemDataRecord& r = *record;
-      // What the rest of this record needs of its item, read under the item lock: the item itself may go as
-      // soon as the lock is released.
+      // What the rest of this record needs of its item, read under the controller's item lock: the item itself may
+      // go as soon as the lock is released.
       std::int32_t id = -1;
       std::string description, senType;
       bool active = false, away = false;
-      {
-        // The controller's item lock, then, creating the item, the items collection's (LockOrder.h).
+      const auto readItem = [&] {
         const auto itemsLock = c.ItemsLock();
-        TVaskKestroModel* item = c.GET("uid2", r.UID2());
-        if (item == nullptr && aStore && items != nullptr) {
+        TVaskKestroItem* item = c.GET("uid2", r.UID2());
+        if (item == nullptr) return false;
+        id = item->ID();
+        active = item->Active();
+        if (aStore && items != nullptr) {
+          if (updateData) description = item->Description();
+          senType = item->GetPropValue("sen_type");
+        }
+        if (id > 0 && active) {
+          r.SetItemID(std::to_string(id));
+          item->LatestValue(r);
+          latestValues.Arm();
+        }
+        return true;
+      };
+      if (!readItem() && aStore && items != nullptr) {
+        // Without the item lock, which the controller's answers need: the items collection lists the new item under
+        // it once the row is stored. Looked for again under fCreateCS: another document may have created it meanwhile.
+        const std::lock_guard creating(fCreateCS);
+        if (!readItem()) {
           r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
           if (!updateData) r.CopyDescription2();
           if (WriteDetails([&] { items->CreateItem(r.Members()); }))
-            item = c.GET("uid2", r.UID2());
+            readItem();
           else
             away = true;
-        }
-        if (item != nullptr) {
-          id = ItemID(*item);
-          active = ItemActive(*item);
-          if (aStore && items != nullptr) {
-            if (updateData) description = item->GetPropValue("description");
-            senType = item->GetPropValue("sen_type");
-          }
-          if (id > 0 && active) {
-            r.SetItemID(std::to_string(id));
-            ItemLatestValue(*item, r);
-            latestValues.Arm();
-          }
         }
       }
       if (id <= 0) {

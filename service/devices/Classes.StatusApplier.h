@@ -31,7 +31,9 @@ void TellOncePerMinute(std::atomic<std::int64_t>& aLastTold, const std::string& 
 // Storing readings waits for room in the readings queue: without end on the worker's own thread, for the
 // writer's time-out on a connection's (TReadingsQueueFull, so that a push is answered 503).
 //
-// Locking: fNotesLock guards fLastNotes; nothing is taken under it.
+// Locking: fNotesLock guards fLastNotes; nothing is taken under it. fCreateCS keeps the creation of items one at a
+// time, so that two documents that name the same new item (a poll and a command request's answer) create it once;
+// it is held across the item's statement, and no answer from memory takes it (LockOrder.h).
 class TVaskKestroStatusApplier {
  public:
   explicit TVaskKestroStatusApplier(IVaskKestroWorkerController& aController);
@@ -55,6 +57,7 @@ class TVaskKestroStatusApplier {
 
   IVaskKestroWorkerController& fController;
   std::atomic<bool> fToldDatabaseAway{false};  // since the last detail written: logged once per outage
+  std::mutex fCreateCS;
   std::mutex fNotesLock;
   // What the last stored document's extraction noted, by element and reason; guarded by fNotesLock.
   std::vector<std::string> fLastNotes;

@@ -11,8 +11,7 @@
 #include "vask/DateTimeUtils.h"
 
 class TVaskKestroControllerCMD;
-class TVaskKestroItemDataRecord;
-class TVaskKestroModel;
+class TVaskKestroItem;
 
 // Which thread runs a document or a command walk: the controller's worker, or a thread that serves an HTTP
 // connection (a push, the creation of a command). The worker waits for the database; a connection is answered
@@ -64,7 +63,7 @@ class IVaskKestroWorkerController : public IVaskKestroQueuedDataController {
 
   // The item list's lock, and the first item whose property has that text; call GET with the lock held.
   [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> ItemsLock() const = 0;
-  virtual TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) = 0;
+  virtual TVaskKestroItem* GET(const std::string& propName, const std::string& propValue) = 0;
 };
 
 // What the parts share with the controller about its items and the collections' answers; defined with the
@@ -88,7 +87,3 @@ class TForgetItemAnswersOnExit {
  private:
   bool fArmed;
 };
-// An item's "active", "id" and latest value, as the device layer reads and writes them.
-bool ItemActive(const TVaskKestroModel& aItem);
-std::int32_t ItemID(const TVaskKestroModel& aItem);
-void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading);

@@ -30,8 +30,10 @@ TVaskKestroWorkerTiming gTiming;  // guarded by gTimingLock
 
 constexpr double MSecsPerDay = 86400000.0;
 
-// A text that the device layer shows for no value.
-bool Empty(const std::string& aText) { return aText.empty(); }
+// Items know which controller lists them, so that a deletion finds the list whatever the item's fields say.
+void MarkUnlisted(TVaskKestroItem& aItem, std::int32_t aControllerID) {
+  if (aItem.ListedBy() == aControllerID) aItem.SetListedBy(0);
+}
 
 }  // namespace
 
@@ -51,47 +53,6 @@ std::optional<bool> ParseBoolText(const std::string& aText) {
   if (lower == "false") return false;
   if (const auto number = ParseInt32(aText)) return *number != 0;
   return std::nullopt;
-}
-
-bool ItemActive(const TVaskKestroModel& aItem) {
-  if (const auto* item = dynamic_cast<const TVaskKestroItem*>(&aItem)) return item->Active();
-  return ParseBoolText(aItem.GetPropValue("active")).value_or(false);
-}
-
-std::int32_t ItemID(const TVaskKestroModel& aItem) { return ParseInt32(aItem.GetPropValue("id")).value_or(-1); }
-
-// Items know which controller lists them, so that a deletion finds the list whatever the item's fields say.
-void MarkListed(TVaskKestroModel& aItem, std::int32_t aControllerID) {
-  if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) item->SetListedBy(aControllerID);
-}
-
-void MarkUnlisted(TVaskKestroModel& aItem, std::int32_t aControllerID) {
-  auto* item = dynamic_cast<TVaskKestroItem*>(&aItem);
-  if (item != nullptr && item->ListedBy() == aControllerID) item->SetListedBy(0);
-}
-
-bool ListedBy(const TVaskKestroModel& aItem, std::int32_t aControllerID) {
-  const auto* item = dynamic_cast<const TVaskKestroItem*>(&aItem);
-  return item != nullptr && item->ListedBy() == aControllerID;
-}
-
-void ItemLatestValue(TVaskKestroModel& aItem, const TVaskKestroItemDataRecord& aReading) {
-  if (auto* item = dynamic_cast<TVaskKestroItem*>(&aItem)) {
-    item->LatestValue(aReading);
-    return;
-  }
-  if (!Empty(aReading.Dimension())) aItem.SetPropValue("dimension", aReading.Dimension());
-  aItem.SetPropValue("latest_value", aReading.Value());
-  for (const char* name : {"ts", "latest_ts", "last_seen"}) aItem.SetPropValue(name, aReading.TS());
-  aItem.SetPropValue("multiplier", aReading.Multiplier());
-  aItem.SetPropValue("offset", aReading.Offset());
-  aItem.SetPropValue("pulse_width", aReading.PulseWidth());
-  aItem.SetPropValue("min", aReading.Min());
-  aItem.SetPropValue("max", aReading.Max());
-  aItem.SetPropValue("hysteresis", aReading.Hysteresis());
-  aItem.SetPropValue("alarm", aReading.Alarm());
-  aItem.SetPropValue("alarm_state", aReading.AlarmState());
-  aItem.SetPropValue("control", aReading.Control());
 }
 
 void TVaskKestroController::SetWorkerTiming(const TVaskKestroWorkerTiming& aTiming) {
@@ -257,7 +218,7 @@ void TVaskKestroController::ClearLatestValues() {
   {
     std::lock_guard lock(fItemsCS);
     static const TVaskKestroItemDataRecord none;
-    for (TVaskKestroModel* item : fItems) ItemLatestValue(*item, none);
+    for (TVaskKestroItem* item : fItems) item->LatestValue(none);
   }
   ForgetItemAnswers();
 }
@@ -300,7 +261,7 @@ bool TVaskKestroController::PendingRefreshIntervalCommand() {
                      [](const TVaskKestroControllerCMD* cmd) { return cmd->CMDType() == kctPeriod; });
 }
 
-TVaskKestroModel* TVaskKestroController::GET(const std::string& propName, const std::string& propValue) {
+TVaskKestroItem* TVaskKestroController::GET(const std::string& propName, const std::string& propValue) {
   const bool byKey = propName == "uid2";
   if (byKey) {
     const auto it = fItemsByUID2.find(propValue);
@@ -308,26 +269,26 @@ TVaskKestroModel* TVaskKestroController::GET(const std::string& propName, const 
   }
   // Not in the index, or not as the index has it: an update that failed half-way changed a key without telling
   // the listeners. The list decides, and the index follows it.
-  for (TVaskKestroModel* item : fItems)
+  for (TVaskKestroItem* item : fItems)
     if (item->GetPropValue(propName) == propValue) {
       if (byKey) IndexItemsLocked();
       return item;
     }
-  return TVaskKestroModel::GET(propName, propValue);
+  return nullptr;
 }
 
 void TVaskKestroController::IndexItemsLocked() {
   fItemsByUID2.clear();
-  for (TVaskKestroModel* item : fItems) fItemsByUID2.try_emplace(item->GetPropValue("uid2"), item);
+  for (TVaskKestroItem* item : fItems) fItemsByUID2.try_emplace(item->UID2(), item);
 }
 
 void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) {
   aMap.clear();
   std::lock_guard lock(fItemsCS);
-  for (TVaskKestroModel* item : fItems) {
-    if (aActiveOnly && !ItemActive(*item)) continue;
-    if (!aMap.emplace(item->GetPropValue("uid2"), ItemID(*item)).second)
-      throw std::runtime_error("Duplicate item uid2: " + item->GetPropValue("uid2"));
+  for (const TVaskKestroItem* item : fItems) {
+    if (aActiveOnly && !item->Active()) continue;
+    if (!aMap.emplace(item->UID2(), item->ID()).second)
+      throw std::runtime_error("Duplicate item uid2: " + item->UID2());
   }
 }
 
@@ -335,7 +296,7 @@ void TVaskKestroController::SetItemsDimension(const std::map<std::string, std::s
   const TForgetItemAnswersOnExit changed(true);
   const auto itemsLock = ItemsLock();
   for (const auto& [uid2, unit] : aUnitsByUID2)
-    if (auto* item = dynamic_cast<TVaskKestroItem*>(GET("uid2", uid2))) item->SetDimension(unit);
+    if (TVaskKestroItem* item = GET("uid2", uid2)) item->SetDimension(unit);
 }
 
 bool TVaskKestroController::ItemsIndexedForTest() {
@@ -416,7 +377,7 @@ void TVaskKestroController::WriteJSON(TVaskJsonWriter& aOut, int aTimeOffset) co
     if (fItems.empty()) return false;
     aOut.Key("items");
     aOut.BeginArray();
-    for (const TVaskKestroModel* item : fItems) item->WriteJSON(aOut, aTimeOffset);
+    for (const TVaskKestroItem* item : fItems) item->WriteJSON(aOut, aTimeOffset);
     aOut.EndArray();
     return true;
   };
@@ -473,13 +434,18 @@ bool IsOpenForLoading(const TVaskKestroControllerCMD& aCMD) {
   return status == TVaskKestroControllerCMD::StatusNew || status == TVaskKestroControllerCMD::StatusRetry;
 }
 
+// The items collection's model at that position; call with its lock held.
+TVaskKestroItem* ItemAt(const TVaskKestroBaseCollection& aItems, int aIndex) {
+  return dynamic_cast<TVaskKestroItem*>(aItems.Items(aIndex));
+}
+
 }  // namespace
 
 TVaskKestroController::TRelationsIndex::TRelationsIndex() : fOuter(gRelations) {
   if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
     const auto lock = items->CollectionReadLock();
     for (int i = 0; i < items->Count(); ++i)
-      fItems[items->Items(i)->GetPropValue("controller_id")].push_back(items->Items(i));
+      if (TVaskKestroItem* item = ItemAt(*items, i)) fItems[item->ControllerID()].push_back(item);
   }
   if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>()) {
     const auto lock = commands->CollectionReadLock();
@@ -500,8 +466,8 @@ void TVaskKestroController::LoadRelations() {
     {
       std::lock_guard lock(fItemsCS);
       const auto it = gRelations->fItems.find(id);
-      fItems = it != gRelations->fItems.end() ? it->second : std::vector<TVaskKestroModel*>{};
-      for (TVaskKestroModel* item : fItems) MarkListed(*item, ID());
+      fItems = it != gRelations->fItems.end() ? it->second : std::vector<TVaskKestroItem*>{};
+      for (TVaskKestroItem* item : fItems) item->SetListedBy(ID());
       IndexItemsLocked();
     }
     std::lock_guard lock(fCMDsCS);
@@ -516,9 +482,10 @@ void TVaskKestroController::LoadRelations() {
     if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) {
       const auto itemsLock = items->CollectionReadLock();
       for (int i = 0; i < items->Count(); ++i)
-        if (items->Items(i)->GetPropValue("controller_id") == id) fItems.push_back(items->Items(i));
+        if (TVaskKestroItem* item = ItemAt(*items, i); item != nullptr && item->ControllerID() == id)
+          fItems.push_back(item);
     }
-    for (TVaskKestroModel* item : fItems) MarkListed(*item, ID());
+    for (TVaskKestroItem* item : fItems) item->SetListedBy(ID());
     IndexItemsLocked();
   }
   std::lock_guard lock(fCMDsCS);
@@ -580,7 +547,7 @@ void TVaskKestroController::Retire() {
   fDataCollector->Stop();
   {
     std::lock_guard lock(fItemsCS);
-    for (TVaskKestroModel* item : fItems) MarkUnlisted(*item, ID());
+    for (TVaskKestroItem* item : fItems) MarkUnlisted(*item, ID());
     fItems.clear();
     fItemsByUID2.clear();
   }
@@ -589,31 +556,32 @@ void TVaskKestroController::Retire() {
 }
 
 // Each listener looks at the owner first and takes no lock for another controller's model: every controller
-// hears of every item, while the items collection's lock or another controller's item lock may be held (a
-// worker holds its own while it creates an item). The owner's lock is held by the caller already where the
-// items collection holds its own (LockOrder.h), so the owner only enters it again.
-void TVaskKestroController::HandleNewItem(TVaskKestroModel& aItem) {
-  if (aItem.GetPropValue("controller_id") != GetPropValue("id")) return;
+// hears of every item while the items collection holds the item locks of the controllers that the change
+// reaches, taken before its own (LockOrder.h), so the owner only enters its own lock again.
+void TVaskKestroController::HandleNewItem(TVaskKestroModel& aModel) {
+  auto* item = dynamic_cast<TVaskKestroItem*>(&aModel);
+  if (item == nullptr || item->ControllerID() != GetPropValue("id")) return;
   {
     std::lock_guard lock(fItemsCS);
-    aItem.SetPropValue("location", Location());
-    fItems.push_back(&aItem);
-    MarkListed(aItem, ID());
-    fItemsByUID2.try_emplace(aItem.GetPropValue("uid2"), &aItem);
+    item->SetLocation(Location());
+    fItems.push_back(item);
+    item->SetListedBy(ID());
+    fItemsByUID2.try_emplace(item->UID2(), item);
   }
   ForgetItemAnswers();
 }
 
 // The item itself leaves the list: the owner's, or the one that lists it whatever its "controller_id" says (the
 // items collection holds that controller's lock too when it deletes).
-void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aItem) {
-  if (aItem.GetPropValue("controller_id") != GetPropValue("id") && !ListedBy(aItem, ID())) return;
+void TVaskKestroController::HandleItemDelete(TVaskKestroModel& aModel) {
+  auto* item = dynamic_cast<TVaskKestroItem*>(&aModel);
+  if (item == nullptr || (item->ControllerID() != GetPropValue("id") && item->ListedBy() != ID())) return;
   {
     std::lock_guard lock(fItemsCS);
-    const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
+    const auto it = std::find(fItems.begin(), fItems.end(), item);
     if (it == fItems.end()) return;
     fItems.erase(it);
-    MarkUnlisted(aItem, ID());
+    MarkUnlisted(*item, ID());
     IndexItemsLocked();
   }
   ForgetItemAnswers();
@@ -635,23 +603,25 @@ void TVaskKestroController::HandleItemBeforeUpdate(TVaskKestroModel& aItem) {
     gOwnedInUpdate.push_back(entry);
 }
 
-void TVaskKestroController::HandleItemUpdate(TVaskKestroModel& aItem) {
+void TVaskKestroController::HandleItemUpdate(TVaskKestroModel& aModel) {
   const auto entry = std::find(gOwnedInUpdate.begin(), gOwnedInUpdate.end(),
-                               std::pair<const TVaskKestroController*, const TVaskKestroModel*>{this, &aItem});
+                               std::pair<const TVaskKestroController*, const TVaskKestroModel*>{this, &aModel});
   const bool owned = entry != gOwnedInUpdate.end();
   if (owned) gOwnedInUpdate.erase(entry);
-  const bool owner = aItem.GetPropValue("controller_id") == GetPropValue("id");
+  auto* item = dynamic_cast<TVaskKestroItem*>(&aModel);
+  if (item == nullptr) return;
+  const bool owner = item->ControllerID() == GetPropValue("id");
   if (!owned && !owner) return;
   {
     std::lock_guard lock(fItemsCS);
-    const auto it = std::find(fItems.begin(), fItems.end(), &aItem);
+    const auto it = std::find(fItems.begin(), fItems.end(), item);
     if (owner && it == fItems.end()) {
-      CopyToItem(aItem);
-      fItems.push_back(&aItem);
-      MarkListed(aItem, ID());
+      CopyToItem(*item);
+      fItems.push_back(item);
+      item->SetListedBy(ID());
     } else if (!owner && it != fItems.end()) {
       fItems.erase(it);
-      MarkUnlisted(aItem, ID());
+      MarkUnlisted(*item, ID());
     }
     // An update of an item that stays may have changed its key.
     IndexItemsLocked();
@@ -687,16 +657,16 @@ void TVaskKestroController::HandleControllerUpdate(TVaskKestroModel& aController
   if (updated == nullptr || updated->ID() != ID()) return;
   {
     std::lock_guard lock(fItemsCS);
-    for (TVaskKestroModel* item : fItems) CopyToItem(*item);
+    for (TVaskKestroItem* item : fItems) CopyToItem(*item);
   }
   ForgetItemAnswers();
   if (!updated->ServerMode() && !updated->InRefreshIntervalCheck()) updated->QueuePushPeriodCommand();
 }
 
-void TVaskKestroController::CopyToItem(TVaskKestroModel& aItem) const {
-  aItem.SetPropValue("controller_name", DisplayName());
-  aItem.SetPropValue("refresh_interval", std::to_string(RefreshInterval() / 1000));
-  aItem.SetPropValue("location", Location());
+void TVaskKestroController::CopyToItem(TVaskKestroItem& aItem) const {
+  aItem.SetControllerName(DisplayName());
+  aItem.SetRefreshInterval(RefreshInterval() / 1000);
+  aItem.SetLocation(Location());
 }
 
 void TVaskKestroController::SetReportedPeriod(const std::string& aSeconds) {

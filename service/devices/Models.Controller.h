@@ -15,6 +15,7 @@
 #include "devices/Classes.WorkerController.h"
 #include "framework/Models.Base.h"
 #include "resources/Classes.LivePolling.h"
+#include "resources/Models.Item.h"
 #include "vask/DateTimeUtils.h"
 
 class TVaskKestroCommandQueue;
@@ -32,7 +33,8 @@ struct TVaskKestroWorkerTiming;
 // (a new, moved or deleted item, an update that may change a key, the loading) keeps it.
 //
 // Locking (LockOrder.h): fItemsCS guards fItems and fItemsByUID2 and is taken before the items collection's lock, by
-// the items collection too when it deletes or updates an item of this controller; fCMDsCS guards fCMDs in every walk
+// the items collection too when it lists, deletes or updates an item of this controller. The controller's answers
+// need it, so no statement runs under it: a new item is stored first, then listed. fCMDsCS guards fCMDs in every walk
 // and is taken before the commands collection's lock; fPropsCS guards "live", fLiveSince and fReportedPeriod and
 // nothing is taken under it. The controllers collection's lock may be held when any of them is taken, never the other
 // way round. The item listeners take only this controller's fItemsCS, and only for an item that it lists or that names
@@ -112,7 +114,7 @@ class TVaskKestroController : public TVaskKestroModel,
 
   // The first item (in list order) whose property has exactly that text ("uid2" through the index); the caller
   // holds LockItems.
-  TVaskKestroModel* GET(const std::string& propName, const std::string& propValue) override;
+  TVaskKestroItem* GET(const std::string& propName, const std::string& propValue) override;
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override;
   // The units of the items named by uid2, as a data log gave them.
@@ -157,7 +159,7 @@ class TVaskKestroController : public TVaskKestroModel,
 
    private:
     friend class TVaskKestroController;
-    std::unordered_map<std::string, std::vector<TVaskKestroModel*>> fItems;  // by "controller_id", in list order
+    std::unordered_map<std::string, std::vector<TVaskKestroItem*>> fItems;  // by "controller_id", in list order
     std::unordered_map<std::string, std::vector<TVaskKestroControllerCMD*>> fCommands;  // the open ones
     TRelationsIndex* fOuter;
   };
@@ -195,12 +197,12 @@ class TVaskKestroController : public TVaskKestroModel,
 
  private:
   // An item's copies of this controller's name, refresh interval (seconds) and location.
-  void CopyToItem(TVaskKestroModel& aItem) const;
+  void CopyToItem(TVaskKestroItem& aItem) const;
   // The index built again from the list, the first item of each key winning.
   void IndexItemsLocked();
 
-  std::vector<TVaskKestroModel*> fItems;                            // guarded by fItemsCS
-  std::unordered_map<std::string, TVaskKestroModel*> fItemsByUID2;  // guarded by fItemsCS; of fItems
+  std::vector<TVaskKestroItem*> fItems;                            // guarded by fItemsCS
+  std::unordered_map<std::string, TVaskKestroItem*> fItemsByUID2;  // guarded by fItemsCS; of fItems
   mutable std::recursive_mutex fItemsCS;
   std::vector<TVaskKestroControllerCMD*> fCMDs;  // guarded by fCMDsCS
   mutable std::recursive_mutex fCMDsCS;

@@ -405,7 +405,8 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessUPDATERequest(const nl
   try {
     TPreparedUpdate update;
     if (PVaskKestroCommResponse refusal = PrepareUpdate(aData, update)) return refusal;
-    StoreUpdate(update);
+    ExecuteUpdate(update);
+    ApplyStoredUpdate(update);
     return FinishUpdate(update);
   } catch (const std::exception& e) {
     return ErrorResponse(e, true, true);
@@ -460,8 +461,7 @@ bool TVaskKestroBaseCollection::ExecuteUpdate(TPreparedUpdate& aUpdate) {
   return true;
 }
 
-void TVaskKestroBaseCollection::StoreUpdate(TPreparedUpdate& aUpdate) {
-  ExecuteUpdate(aUpdate);
+void TVaskKestroBaseCollection::ApplyStoredUpdate(TPreparedUpdate& aUpdate) {
   aUpdate.found = FindByKeyText(aUpdate.keyText);
   if (!aUpdate.found) return;
   TVaskKestroModel& found = *aUpdate.found;
@@ -589,16 +589,20 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::InsertNew(const TMembers& aPa
   if (!created->Validate()) return NewResponse(400);
 
   std::string body = created->Serialize(0);
+  ListNew(created);
+  return NewResponse(201, std::move(body));
+}
+
+void TVaskKestroBaseCollection::ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated) {
   if (fInMemoryBufferedCollection) {
     {
       std::lock_guard lock(fItemsCS);
-      fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), created);
+      fItems.insert(fInsertOnTop ? fItems.begin() : fItems.end(), aCreated);
       ItemsChangedLocked();
     }
     ClearResponseCache();
   }
-  NotifyOnNewItem(*created);
-  return NewResponse(201, std::move(body));
+  NotifyOnNewItem(*aCreated);
 }
 
 // A deletion names its record through the filters; without filters it names none and deletes nothing. Once

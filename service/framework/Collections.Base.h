@@ -204,6 +204,9 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The memory half of a deletion whose row is gone, under the item lock: the model leaves memory, whatever its
   // listeners or its unbinding raise; nothing when another deletion took it out meanwhile.
   void ForgetDeletedLocked(const std::shared_ptr<TVaskKestroModel>& aModel);
+  // The memory half of a creation whose row is stored: the model joins the list, then the on-new listeners hear of
+  // it. A subclass whose listeners keep lists of their own holds those lists' locks around it.
+  virtual void ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated);
   // Fills fItems from the database; runs once, from AfterConstruction.
   virtual void LoadItems() = 0;
 
@@ -227,19 +230,21 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // aData, between the before-update and after-update listeners; 200 with its JSON, 404 when there is none.
   PVaskKestroCommResponse ApplyUpdate(const nlohmann::ordered_json& aData, const std::string& aKeyText);
   PVaskKestroCommResponse ApplyUpdate(const TMembers& aMembers, const std::string& aKeyText);
-  // The base ProcessUPDATERequest in three steps, for a subclass that holds locks of its own across the middle
-  // one only: PrepareUpdate reads the body (work that grows with it) and answers a refusal, else null;
-  // StoreUpdate runs the statement and gives the item the stored members between the update listeners;
-  // FinishUpdate gives it the members without a column (a body may hold thousands) and answers.
+  // The base ProcessUPDATERequest in four steps, for a subclass that holds locks of its own across some of them:
+  // PrepareUpdate reads the body (work that grows with it) and answers a refusal, else null; ExecuteUpdate runs
+  // the statement, and tells whether a row had the key (the stored members take the row's texts);
+  // ApplyStoredUpdate gives the item the stored members between the update listeners; FinishUpdate gives it the
+  // members without a column (a body may hold thousands) and answers.
   struct TPreparedUpdate {
     TMembers members;
     std::string keyText;
     std::vector<std::size_t> written;  // positions in members of the stored ones
     std::string sql;
-    std::shared_ptr<TVaskKestroModel> found;  // set by StoreUpdate
+    std::shared_ptr<TVaskKestroModel> found;  // set by ApplyStoredUpdate
   };
   PVaskKestroCommResponse PrepareUpdate(const nlohmann::ordered_json& aData, TPreparedUpdate& aUpdate);
-  void StoreUpdate(TPreparedUpdate& aUpdate);
+  bool ExecuteUpdate(TPreparedUpdate& aUpdate);
+  void ApplyStoredUpdate(TPreparedUpdate& aUpdate);
   PVaskKestroCommResponse FinishUpdate(TPreparedUpdate& aUpdate);
   // The members of a JSON object as names and texts, in order; raises, before anything changes, for a member
   // without a text form or with an empty name.
@@ -280,8 +285,6 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The positions, in list order, of the only items that can pass aFilters, when one of them is "name=value"
   // of an indexed property; null otherwise. Call with fItemsCS held.
   std::shared_ptr<const std::vector<int>> IndexedCandidatesLocked(const TVaskKestroFilters& aFilters) const;
-  // The statement of a prepared update; whether a row had the key. The stored members take the row's texts.
-  bool ExecuteUpdate(TPreparedUpdate& aUpdate);
   // The item whose primary key has the text aKeyText, or null.
   std::shared_ptr<TVaskKestroModel> FindByKeyText(const std::string& aKeyText);
   // aSet changes aModel under the item lock, between the before-update and after-update listeners.

@@ -7,12 +7,17 @@
 //  0. A controller worker's cycle lock (TVaskKestroControllerDataCollector::fCycleLock), then its command queue's
 //     fCommandsQueueCS (TVaskKestroCommandQueue): held across a command request and a whole push, so taken before
 //     every lock below. No command status is stored under it, and the worker's status check only tries it.
+//  0a. A controller's item creation lock (TVaskKestroStatusApplier::fCreateCS), under 0 where a document holds it:
+//      held across the creation of an item, its statement included, and the lookups and the listing under 1, 2
+//      and 3. Only documents that name a new item take it; no answer from memory does.
 //  1. The controllers collection's item lock (TVaskKestroControllersCollection, the base's fItemsCS).
-//  2. A controller's item lock (TVaskKestroController::fItemsCS, LockItems). A worker holds it while it creates
-//     the controller's items, so every change of the items collection that reaches a controller's list takes
-//     the owning controller's lock first: deletion of an item, deletion of a controller's items, any update of
-//     an item (which may move it to another controller). Two controllers' item locks are held together only
-//     by the move of an item, lower id first.
+//  1a. The items collection's update lock (TVaskKestroItemsCollection::fUpdateCS): held across an item update's
+//      statement and its memory half, so taken before 2 and 3, which the update takes for its memory half only.
+//  2. A controller's item lock (TVaskKestroController::fItemsCS, LockItems). Every change of the items collection
+//     that reaches a controller's list takes the owning controller's lock first: the listing of a new item
+//     (after its statement: the controller's answers need this lock, so no statement runs under it), deletion of
+//     an item, deletion of a controller's items, any update of an item (which may move it to another
+//     controller). Two controllers' item locks are held together only by the move of an item, lower id first.
 //  3. The items collection's item lock (TVaskKestroItemsCollection, the base's fItemsCS).
 //
 // Monitoring, where it meets the devices: M1 and M2 before their locks, M3 to M5 after them.

@@ -108,6 +108,13 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::CreateItem(const TMembers& a
   }
 }
 
+void TVaskKestroItemsCollection::ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated) {
+  // Taken after the statement, before this collection's lock (LockOrder.h). Without it a deletion could free the
+  // item between its joining this list and its controller's, which would then keep it.
+  const TControllersLock owner(fControllers, {aCreated->GetPropValue("controller_id")});
+  TVaskKestroBaseCollection::ListNew(aCreated);
+}
+
 std::optional<std::string> TVaskKestroItemsCollection::ControllerOf(const std::string& aID) const {
   const auto item = Find("id", aID);
   if (!item) return std::nullopt;
@@ -125,17 +132,20 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessUPDATERequest(const n
   // The controller that the table will name: "02" is controller 2.
   if (const auto number = ParseInt32(target)) target = std::to_string(*number);
   try {
-    // The controllers' locks hold up their pushes: only the statement and the stored members are done under
-    // them, nothing that grows with the body.
     TPreparedUpdate update;
     if (PVaskKestroCommResponse refusal = PrepareUpdate(aData, update)) return refusal;
+    // One update at a time, its statement and its memory half, so that memory takes the updates in the table's
+    // order. The controllers' locks are taken only for the memory half: their answers and pushes need them, and
+    // nothing that grows with the body is done under them.
+    std::lock_guard updating(fUpdateCS);
+    ExecuteUpdate(update);
     for (;;) {
       const auto owner = ControllerOf(id);
       // Before this collection's lock, which the base update takes (LockOrder.h).
       const TControllersLock controllers(fControllers, {owner.value_or(""), target});
       // Moved meanwhile by another update: then another controller is the one to lock.
       if (ControllerOf(id) != owner) continue;
-      StoreUpdate(update);
+      ApplyStoredUpdate(update);
       break;
     }
     return FinishUpdate(update);

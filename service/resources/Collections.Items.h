@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,12 @@
 // GET_ITEMS, which adds each item's controller values and latest stored reading). The REST interface reads,
 // updates and deletes items but never creates them: only the device layer's forced PUT does.
 //
-// Locking: the base's, behind the controllers' item locks (LockOrder.h): the controller that lists an item
-// holds its own lock while its worker creates items here, so every change here that reaches a controller's
-// list takes that controller's lock before this collection's. A deletion takes its item's controller's (and the one
-// that lists it) only to take the item out of memory, after its statement, an update its item's controller's and,
-// when it moves the item, the new one's too, across its statement;
+// Locking: the base's, behind the controllers' item locks (LockOrder.h): every change here that reaches a
+// controller's list takes that controller's lock before this collection's. A creation takes its item's controller's
+// only to list the item and tell the controllers, after its statement; a deletion takes its item's controller's (and
+// the one that lists it) only to take the item out of memory, after its statement; an update takes fUpdateCS across
+// its statement and its memory half, and its item's controller's and, when it moves the item, the new one's too,
+// for the memory half only;
 // HandleControllerDelete runs inside the controllers collection's deletion (that collection's lock held) and takes the
 // deleted controller's. The response cache is cleared under this collection's lock (its lock is a leaf).
 class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
@@ -27,7 +29,7 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
   PVaskKestroCommResponse ProcessUPDATERequest(const nlohmann::ordered_json& aData) override;
   // The device layer's creation of an item from a reading's members, which hold no "id": what a forced PUT of
   // them as a JSON object answers (400, or the creation's answer), without the JSON. Raises only when the
-  // database is unavailable.
+  // database is unavailable. Call it holding no controller's item lock: the listing takes the owner's.
   PVaskKestroCommResponse CreateItem(const TMembers& aMembers);
 
   // Then listens for deletions of controllers (the collection that serves "controller"), when there is one.
@@ -44,6 +46,9 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
 
  protected:
   void LoadItems() override;
+  // Under the lock of the controller that the new item names: a deletion or move of the item waits until that
+  // controller lists it.
+  void ListNew(const std::shared_ptr<TVaskKestroModel>& aCreated) override;
   // A PUT creates an item only when forced (the device layer); 405 for a creation from outside.
   PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
                                              const TVaskKestroRouterRequest& aRequest) override;
@@ -58,4 +63,6 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
 
   // What SetBindings attached to; both bindings run on the container's thread.
   TVaskKestroBaseCollection* fControllers = nullptr;
+  // Keeps updates one at a time: memory takes them in the order the table did.
+  std::mutex fUpdateCS;
 };

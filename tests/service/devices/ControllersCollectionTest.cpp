@@ -159,7 +159,8 @@ std::set<std::int32_t> ItemsNaming(TVaskKestroBaseCollection& items, const std::
   const auto lock = items.CollectionReadLock();
   std::set<std::int32_t> ids;
   for (int i = 0; i < items.Count(); ++i)
-    if (items.Items(i)->GetPropValue("controller_id") == controllerID) ids.insert(ItemID(*items.Items(i)));
+    if (items.Items(i)->GetPropValue("controller_id") == controllerID)
+      ids.insert(static_cast<const TVaskKestroItem&>(*items.Items(i)).ID());
   return ids;
 }
 
@@ -190,14 +191,19 @@ TEST_F(ControllersCollectionTest, DeletingAndMovingItemsWhileDevicesCreateThemNe
   std::vector<std::jthread> threads;
   threads.push_back(loop([&] { push(first); }));
   threads.push_back(loop([&] { push(second); }));
+  // The deletions and moves end their pass at the stop: a deletion waits for its turn behind the readings that the
+  // pushes queue, and a pass over every item may take far longer than the wait for a hang below.
   threads.push_back(loop([&] {
     for (const std::string owner : {"1", "2"})
-      for (const auto id : ItemsNaming(*fItems, owner))
+      for (const auto id : ItemsNaming(*fItems, owner)) {
+        if (stop) return;
         if (Request(*fItems, rrtDELETE, "/item/id=" + std::to_string(id))->ResponseCode() == 200) ++deletions;
+      }
   }));
   threads.push_back(loop([&] {
     for (const auto& [from, to] : {std::pair{"1", "2"}, std::pair{"2", "1"}})
       for (const auto id : ItemsNaming(*fItems, from)) {
+        if (stop) return;
         const auto body = nlohmann::ordered_json{{"id", std::to_string(id)}, {"controller_id", to}};
         if (Request(*fItems, rrtPUT, "/item", body.dump())->ResponseCode() == 200) ++moves;
       }

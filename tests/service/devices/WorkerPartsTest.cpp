@@ -91,7 +91,7 @@ class FakeController final : public IVaskKestroWorkerController {
 
   // No items: every reading point of a document names one that is not there.
   std::unique_lock<std::recursive_mutex> ItemsLock() const override { return std::unique_lock(fItemsCS); }
-  TVaskKestroModel* GET(const std::string&, const std::string&) override { return nullptr; }
+  TVaskKestroItem* GET(const std::string&, const std::string&) override { return nullptr; }
 
  private:
   std::recursive_mutex fCMDsCS;

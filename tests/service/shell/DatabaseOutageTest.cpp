@@ -337,6 +337,101 @@ TEST_F(DatabaseOutageLongDeadline, ACommandRequestHoldsUpNoPollWhileTheServerIsF
       30s));
 }
 
+// While the server is frozen, a write that keeps a controller's items in memory (a new item, an item's update) waits
+// for its statement; the controllers' answers from memory do not wait for it.
+class DatabaseOutageItemWrites : public DatabaseOutageLongDeadline {
+ protected:
+  struct TFrozenWrite {
+    bool answeredWhileFrozen = true;  // every GET /controller, asked while the write waited
+    bool writeWaited = false;         // the write was still waiting for the server when it was resumed
+    testsupport::HttpReply write;
+  };
+
+  // Freezes the server, sends the write and asks GET /controller again and again for a third of the statements'
+  // deadline; resumes the server at two thirds, while the write's statement still waits, so that an answer that
+  // waits for the write comes only after the resumption.
+  TFrozenWrite ControllersAskedWhileFrozen(const std::function<testsupport::HttpReply()>& aWrite) {
+    TFrozenWrite result;
+    testsupport::SignalTestServer(SIGSTOP);
+    const auto frozen = steady_clock::now();
+    auto write = std::async(std::launch::async, aWrite);
+    const auto lastAsked = frozen + StatementDeadline() / 3;
+    const auto resume = frozen + StatementDeadline() * 2 / 3;
+    milliseconds slowestAnswer{0};
+    std::future<testsupport::HttpReply> get;
+    auto asked = steady_clock::now();
+    while (steady_clock::now() < lastAsked) {
+      asked = steady_clock::now();
+      get = std::async(std::launch::async, [&] { return testsupport::Http("GET", base + "/controller"); });
+      result.answeredWhileFrozen = get.wait_until(resume) == std::future_status::ready;
+      if (!result.answeredWhileFrozen) break;
+      slowestAnswer = std::max(slowestAnswer, duration_cast<milliseconds>(steady_clock::now() - asked));
+      EXPECT_EQ(get.get().Status, 200);
+    }
+    result.writeWaited = write.wait_for(0s) != std::future_status::ready;
+    testsupport::SignalTestServer(SIGCONT);
+    if (!result.answeredWhileFrozen) {
+      get.wait();
+      slowestAnswer = duration_cast<milliseconds>(steady_clock::now() - asked);
+    }
+    std::printf("GET /controller: slowest answer %lld ms, the server frozen %lld ms\n",
+                static_cast<long long>(slowestAnswer.count()),
+                static_cast<long long>(duration_cast<milliseconds>(resume - frozen).count()));
+    result.write = write.get();
+    return result;
+  }
+};
+
+// A pushed document names items that the service does not know yet: once the server is back they are stored and
+// listed.
+TEST_F(DatabaseOutageItemWrites, ADocumentThatNamesNewItemsHoldsUpNoAnswerFromMemory) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  TSimDeviceConfig config;
+  config.model = TSimModel("Tavrel");
+  TSimDevice& pusher = farm.Add(config);
+  const auto put = testsupport::Http("PUT", base + "/controller",
+                                     nlohmann::json{{"display_name", "Pusher"},
+                                                    {"server", "0"},
+                                                    {"uid", pusher.Uid()},
+                                                    {"refresh_interval", "60"},
+                                                    {"update_data", "1"},
+                                                    {"state", "0"}}
+                                         .dump());
+  ASSERT_EQ(put.Status, 201) << put.Error << " " << put.Body;
+  const std::string id = nlohmann::json::parse(put.Body).at("id").get<std::string>();
+  // Never in contact yet, the controller goes offline at its first status check: that row is written first.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return Column({"SELECT COUNT(*) FROM t_action_log WHERE f_controller_id = " + id}).at(0) != "0"; }, 30s));
+
+  const auto result =
+      ControllersAskedWhileFrozen([&] { return testsupport::Http("POST", base + "/", pusher.StatusDocument()); });
+  EXPECT_TRUE(result.answeredWhileFrozen) << "GET /controller waited for the frozen database";
+  EXPECT_TRUE(result.writeWaited) << "the push was not storing its items while the server was frozen";
+  EXPECT_EQ(result.write.Status, 200) << result.write.Error << " " << result.write.Body;
+  const auto stored = Column({"SELECT COUNT(*) FROM t_items WHERE f_controller_id = " + id}).at(0);
+  EXPECT_NE(stored, "0");
+  const auto reply = testsupport::Http("GET", base + "/controller/id=" + id);
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_EQ(std::to_string(nlohmann::json::parse(reply.Body).at(0).value("items", nlohmann::json::array()).size()),
+            stored);
+}
+
+// An item's update: once the server is back the row and the item hold it.
+TEST_F(DatabaseOutageItemWrites, AnItemsUpdateHoldsUpNoAnswerFromMemory) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  const std::string id = Column({"SELECT MIN(id) FROM t_items WHERE f_controller_id = 1"}).at(0);
+  const auto result = ControllersAskedWhileFrozen([&] {
+    return testsupport::Http("PUT", base + "/item", nlohmann::json{{"id", id}, {"description", "Boiler flow"}}.dump());
+  });
+  EXPECT_TRUE(result.answeredWhileFrozen) << "GET /controller waited for the frozen database";
+  EXPECT_TRUE(result.writeWaited) << "the update was not waiting for the server while it was frozen";
+  EXPECT_EQ(result.write.Status, 200) << result.write.Error << " " << result.write.Body;
+  EXPECT_EQ(Column({"SELECT f_description FROM t_items WHERE id = " + id}).at(0), "Boiler flow");
+  const auto reply = testsupport::Http("GET", base + "/item/id=" + id);
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_EQ(nlohmann::json::parse(reply.Body).at(0).at("description"), "Boiler flow");
+}
+
 // A stop with the server frozen, a controller's command status and the others' readings waiting to be stored, at
 // the service's own statement deadline (longer than the stop may take): the end keeps to the service's bound as a
 // whole instead of waiting out a deadline per step, and logs what it could not store.
