@@ -49,8 +49,8 @@ bool IsOpen(std::int32_t aStatus) {
 }  // namespace
 
 // fCommandsQueueCS taken by a walk, a command request or a push: the statuses changed meanwhile by a thread other
-// than the worker are stored once the outermost hold ends, never under it, as the worker's status check and poll
-// wait for it.
+// than the worker, and the action-log rows made meanwhile, are stored once the outermost hold ends, never under it,
+// as the worker's status check and poll wait for it.
 class TVaskKestroCommandQueue::THold {
  public:
   THold(TVaskKestroCommandQueue& aQueue, TVaskKestroCallingThread aThread) : fQueue(aQueue), fThread(aThread) {
@@ -72,6 +72,7 @@ class TVaskKestroCommandQueue::THold {
   THold& operator=(const THold&) = delete;
 
  private:
+  TVaskKestroShortcut::TActionLogsAfter fLogsAfter;  // a status change's row (online, offline): after the lock
   TVaskKestroCommandQueue& fQueue;
   TVaskKestroCallingThread fThread;
 };

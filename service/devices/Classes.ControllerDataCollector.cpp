@@ -108,12 +108,17 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
         // for one, which may wait for the database: that document is this round's contact (a command request
         // is the moment's poll), and the next round checks. Polls are processed on this thread, so they never
         // meet the check.
-        std::unique_lock documents(fCommands.CommandsQueueCS(), std::try_to_lock);
-        if (documents.owns_lock()) {
-          fController.CheckForStatusUpdate();
-          documents.unlock();
-          if (serverMode) fCommands.CollectData(true);
+        // A change of status writes its action-log row once the lock is released: a push waits for the lock.
+        bool checked = false;
+        {
+          TVaskKestroShortcut::TActionLogsAfter logsAfter;
+          std::unique_lock documents(fCommands.CommandsQueueCS(), std::try_to_lock);
+          if (documents.owns_lock()) {
+            fController.CheckForStatusUpdate();
+            checked = true;
+          }
         }
+        if (checked && serverMode) fCommands.CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
         const double elapsedMs = std::abs(Now() - fController.LiveSince()) * 86400000.0;

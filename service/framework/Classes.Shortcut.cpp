@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ServiceRegistry.h"
@@ -21,6 +22,13 @@ using TInsertPtr = std::shared_ptr<const TVaskKestroShortcut::TLogRowInsert>;
 std::mutex gInsertsLock;
 TInsertPtr gSystemLogInsert;  // guarded by gInsertsLock
 TInsertPtr gActionLogInsert;  // guarded by gInsertsLock
+
+// The action-log rows of this thread waiting for its outermost TActionLogsAfter.
+struct TWaitingActionLogs {
+  int depth = 0;
+  std::vector<nlohmann::ordered_json> rows;
+};
+thread_local TWaitingActionLogs gWaitingActionLogs;
 
 TInsertPtr Current(const TInsertPtr& insert) {
   std::lock_guard lock(gInsertsLock);
@@ -92,21 +100,43 @@ void TVaskKestroShortcut::SystemLog(std::string_view aText, bool aLogToFile, TLo
   }
 }
 
-void TVaskKestroShortcut::ActionLog(int aType, std::string_view aOperation, int aControllerID) {
-  nlohmann::ordered_json row;
-  row["type"] = std::to_string(aType);
-  row["operation"] = std::string(aOperation);
-  row["controller_id"] = std::to_string(aControllerID);
+namespace {
+
+void WriteActionLog(const nlohmann::ordered_json& row) {
   try {
     const TInsertPtr insert = Current(gActionLogInsert);
     if (!insert) return;
     (*insert)(row);
   } catch (const std::exception& e) {
-    LogToFile(FormatError("Error while trying to save action log message -- %s --. %s", Compact(row), e.what()),
-              llError);
+    TVaskKestroShortcut::LogToFile(
+        FormatError("Error while trying to save action log message -- %s --. %s", Compact(row), e.what()), llError);
   } catch (...) {
-    LogToFile(FormatError("Error while trying to save action log message -- %s --. %s", Compact(row), ""), llError);
+    TVaskKestroShortcut::LogToFile(
+        FormatError("Error while trying to save action log message -- %s --. %s", Compact(row), ""), llError);
   }
+}
+
+}  // namespace
+
+void TVaskKestroShortcut::ActionLog(int aType, std::string_view aOperation, int aControllerID) {
+  nlohmann::ordered_json row;
+  row["type"] = std::to_string(aType);
+  row["operation"] = std::string(aOperation);
+  row["controller_id"] = std::to_string(aControllerID);
+  if (gWaitingActionLogs.depth > 0) {
+    gWaitingActionLogs.rows.push_back(std::move(row));
+    return;
+  }
+  WriteActionLog(row);
+}
+
+TVaskKestroShortcut::TActionLogsAfter::TActionLogsAfter() { ++gWaitingActionLogs.depth; }
+
+TVaskKestroShortcut::TActionLogsAfter::~TActionLogsAfter() {
+  if (--gWaitingActionLogs.depth > 0) return;
+  const std::vector<nlohmann::ordered_json> rows = std::move(gWaitingActionLogs.rows);
+  gWaitingActionLogs.rows.clear();
+  for (const auto& row : rows) WriteActionLog(row);
 }
 
 void TVaskKestroShortcut::SaveBadStatusXML(std::string_view aFileName, std::string_view aContents) {

@@ -22,7 +22,18 @@ class TVaskKestroShortcut {
   // The file line when asked, then a system-log row while the service is ready.
   static void SystemLog(std::string_view aText, bool aLogToFile, TLogLevel aLogLevel);
   // An action-log row {"type", "operation", "controller_id"}, all as text; a failed insert becomes a file line.
+  // While a TActionLogsAfter lives on the calling thread, the row waits for it.
   static void ActionLog(int aType, std::string_view aOperation, int aControllerID);
+  // Declared before a lock that polls or answers from memory need: the action-log rows the thread makes under
+  // that lock are written when the outermost of these goes, after the lock, so the lock never waits for the
+  // database.
+  class TActionLogsAfter {
+   public:
+    TActionLogsAfter();
+    ~TActionLogsAfter();
+    TActionLogsAfter(const TActionLogsAfter&) = delete;
+    TActionLogsAfter& operator=(const TActionLogsAfter&) = delete;
+  };
   // Writes aContents into "debug/" beside the current log file; the name is stripped of path characters.
   static void SaveBadStatusXML(std::string_view aFileName, std::string_view aContents);
 

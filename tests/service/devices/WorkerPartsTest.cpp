@@ -3,6 +3,7 @@
 // controller's record.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "devices/Models.ControllerCMD.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
+#include "framework/Classes.Shortcut.h"
 #include "vask/Classes.Settings.h"
 
 namespace {
@@ -65,7 +67,11 @@ class FakeController final : public IVaskKestroWorkerController {
   std::string AuthUsername() const override { return ""; }
   std::string AuthPassword() const override { return ""; }
   std::int32_t IncConnectionAttempts() override { return ++attempts; }
-  void SetConnectAttempts(std::int32_t aValue) override { attempts = aValue; }
+  void SetConnectAttempts(std::int32_t aValue) override {
+    // As the controller does: its coming back online is an action-log row.
+    if (aValue == 0 && attempts != 0) TVaskKestroShortcut::ActionLog(3, "Controller online", ID());
+    attempts = aValue;
+  }
   void SetLastConnection(TDateTime aValue) override { lastConnection = aValue; }
 
   std::recursive_mutex& CMDsCS() override { return fCMDsCS; }
@@ -338,6 +344,26 @@ TEST_F(WorkerParts, APushIsAnsweredWithTheCommandsThatAreStillOpen) {
   // The worker is leaving: its rows may be gone, so the document is not applied.
   fStop.request_stop();
   EXPECT_EQ(fQueue.ExecuteAsServer(document.get())->ResponseCode(), 503);
+}
+
+// The row of a status change made under the queue's lock (a push brings the controller back online) is written
+// once the lock is free: the worker's status check and the controller's other pushes wait for that lock, and a
+// frozen database would hold them for its whole deadline.
+TEST_F(WorkerParts, AStatusChangesActionLogRowIsWrittenWithTheQueueFree) {
+  std::vector<std::string> rows;
+  std::vector<bool> queueFree;
+  TVaskKestroShortcut::SetLogRowInserts(nullptr, [&](const nlohmann::ordered_json& row) {
+    rows.push_back(row.dump());
+    queueFree.push_back(std::async(std::launch::async, [&] {
+                          std::unique_lock lock(fQueue.CommandsQueueCS(), std::try_to_lock);
+                          return lock.owns_lock();
+                        }).get());
+  });
+  const auto document = Extract(TavrelDocument({Off, Off, Off, Off}));
+  EXPECT_EQ(fQueue.ExecuteAsServer(document.get())->ResponseCode(), 200);
+  TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr);
+  EXPECT_EQ(rows, (std::vector<std::string>{R"({"type":"3","operation":"Controller online","controller_id":"1"})"}));
+  EXPECT_EQ(queueFree, std::vector<bool>{true});
 }
 
 // The worker never waits for the database for a status: it leaves it to the storer thread. A connection's thread

@@ -1,8 +1,11 @@
 #include "framework/Classes.Shortcut.h"
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +149,30 @@ TEST_F(Shortcut, RejectedDocumentsStayInTheDebugFolderBesideTheLog) {
   for (const auto& entry : fs::recursive_directory_iterator(debug))
     if (entry.is_regular_file()) ++files;
   EXPECT_EQ(files, 3u);  // the three rejected documents, under their cleaned names
+}
+
+// Rows made while a holder lives on the thread wait for the outermost one and keep their order; another thread's
+// rows meanwhile are written at once.
+TEST_F(Shortcut, ActionLogRowsWaitForTheOutermostHolderOfTheirThread) {
+  std::vector<std::string> rows;
+  std::mutex rowsLock;
+  TVaskKestroShortcut::SetLogRowInserts(nullptr, [&](const nlohmann::ordered_json& row) {
+    std::lock_guard lock(rowsLock);
+    rows.push_back(row.at("operation").get<std::string>());
+  });
+  {
+    TVaskKestroShortcut::TActionLogsAfter outer;
+    TVaskKestroShortcut::ActionLog(3, "first", 1);
+    {
+      TVaskKestroShortcut::TActionLogsAfter inner;
+      TVaskKestroShortcut::ActionLog(3, "second", 1);
+    }
+    std::thread([] { TVaskKestroShortcut::ActionLog(3, "elsewhere", 2); }).join();
+    std::lock_guard lock(rowsLock);
+    EXPECT_EQ(rows, std::vector<std::string>{"elsewhere"});
+  }
+  TVaskKestroShortcut::ActionLog(3, "after", 1);
+  EXPECT_EQ(rows, (std::vector<std::string>{"elsewhere", "first", "second", "after"}));
 }
 
 }  // namespace
