@@ -71,8 +71,10 @@ function(korvane_test_properties src folder name extraLabels out)
   endforeach()
   if(KORVANE_SANITIZE)
     # A case of a database suite is taken as hung after 60 s (tests/support/DatabaseFixture.cpp); the sanitizers
-    # run it several times slower.
+    # run it several times slower (a large data log's import: 7 s, 60 s with them, 136 s beside the whole suite),
+    # so both limits grow alike.
     list(APPEND env KORVANE_TEST_CASE_SECONDS=180)
+    math(EXPR timeout "${timeout} * 3")
     # The Firebird client and engine keep per-process converters that they never free.
     list(APPEND env
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-firebird.supp:print_suppressions=0")
