@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "FirebirdTestSupport.h"
+#include "StallingRelay.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {
@@ -132,6 +133,43 @@ TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
   TFbConnection again(params);
   again.Connect();
   EXPECT_TRUE(again.Ping());
+}
+
+// A server that stops answering at any point of an attach (before its first answer, amid the authentication, before
+// the attachment is confirmed) fails the attach as unavailable instead of holding the caller; the same relay that
+// does not stall lets it through.
+TEST_F(FirebirdTest, AnAttachEndsWhereverTheServerStopsAnswering) {
+  using namespace std::chrono;
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  shared.ShareWithServer();
+  constexpr milliseconds deadline{800};
+  for (const int replies : {0, 1, 2, 3, 4, 1000}) {
+    SCOPED_TRACE("stalls after " + std::to_string(replies) + " answers");
+    testsupport::StallingRelay relay(testsupport::ServerPort(server->Host), replies);
+    const testsupport::TestFbServer relayed{"127.0.0.1/" + std::to_string(relay.Port()), server->User,
+                                            server->Password};
+    TFbConnectionParams params{shared.ServerPath(relayed), server->User, server->Password, "", deadline};
+    auto attach = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        TFbConnection connection(params);
+        connection.Connect();
+        return "attached";
+      } catch (const EFbError& e) {
+        return e.Unavailable() ? "unavailable" : e.what();
+      }
+    });
+    // The relay holds the attach far longer than its limit: an answer at all shows that the attach ended.
+    const bool ended = attach.wait_for(deadline + 30s) == std::future_status::ready;
+    const int stalled = relay.Stalled();
+    EXPECT_TRUE(ended);
+    if (!ended) continue;  // the relay's end releases the attach
+    EXPECT_EQ(attach.get(), stalled > 0 ? "unavailable" : "attached");
+    if (replies == 1000) {
+      EXPECT_EQ(stalled, 0);
+    }
+  }
 }
 
 // A statement that keeps the server busy for about aMilliseconds (the clock is read anew at each turn).
