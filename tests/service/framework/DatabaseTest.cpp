@@ -398,4 +398,42 @@ TEST_F(DatabaseTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadline) {
   TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
 }
 
+// An attach made while the server is frozen: a request's fails as unavailable at the deadline, while the writer's
+// (Background work) waits on and is answered once the server is continued, without a try of its own afterwards.
+TEST_F(DatabaseTest, ABackgroundAttachMadeWhileTheServerIsFrozenIsAnsweredOnceItIsBack) {
+  using namespace std::chrono;
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+  TestDatabase shared;
+  UseOnServer(shared, *server);
+  constexpr milliseconds deadline{800};
+  TVaskKestroDatabase::SetStatementDeadlineForTest(deadline);
+  {
+    TVaskKestroDatabase database;
+    const auto attached = [&](TVaskKestroDatabase::TWork aWork) {
+      return std::async(std::launch::async, [&database, aWork]() -> std::string {
+        try {
+          auto q = database.CreateQuery(aWork);
+          AttachmentId(*q);
+          return "answered";
+        } catch (const std::exception& e) {
+          return FbUnavailable(e) ? "unavailable" : e.what();
+        }
+      });
+    };
+    testsupport::SignalTestServer(SIGSTOP);
+    auto background = attached(TVaskKestroDatabase::TWork::Background);
+    auto request = attached(TVaskKestroDatabase::TWork::Short);
+    // The server stays frozen until the request has ended: an answer at all shows that its deadline ended it.
+    const bool ended = request.wait_for(deadline + FbCancelGrace + 20s) == std::future_status::ready;
+    const bool backgroundWaited = background.wait_for(0s) != std::future_status::ready;
+    testsupport::SignalTestServer(SIGCONT);
+    EXPECT_TRUE(ended) << "the request waited for the frozen server";
+    EXPECT_EQ(request.get(), "unavailable");
+    EXPECT_TRUE(backgroundWaited) << "the background attach gave up on the frozen server with the request";
+    EXPECT_EQ(background.get(), "answered");
+  }
+  TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+}
+
 }  // namespace
