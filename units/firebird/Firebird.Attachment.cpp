@@ -299,12 +299,15 @@ IAttachment* Attach(TFbConnection::Impl& c, const TFbConnectionParams& params, b
     state->done.notify_all();
   }).detach();
 
-  auto giveUp = TClock::now() + timeout + FbCancelGrace;
-  if (params.Bound) giveUp = std::min(giveUp, params.Bound->When());
+  // The stop's bound may be set while the attach waits: it is looked at as often as the watchdog looks.
+  const auto giveUp = TClock::now() + timeout + FbCancelGrace;
   std::unique_lock lock(state->lock);
-  if (!state->done.wait_until(lock, giveUp, [&] { return state->finished; })) {
-    state->abandoned = true;
-    throw EFbError("The database server did not complete the attach in time", 0, true);
+  while (!state->done.wait_until(lock, std::min(giveUp, TClock::now() + std::chrono::milliseconds{100}),
+                                 [&] { return state->finished; })) {
+    if (TClock::now() >= giveUp || (params.Bound && params.Bound->Passed())) {
+      state->abandoned = true;
+      throw EFbError("The database server did not complete the attach in time", 0, true);
+    }
   }
   if (state->error) throw *state->error;
   return state->att;
