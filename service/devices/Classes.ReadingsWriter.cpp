@@ -213,7 +213,7 @@ void TVaskKestroReadingsWriter::Finished(std::uint64_t aFirst, std::size_t aCoun
 
 TFbQuery& TVaskKestroReadingsWriter::Query(TLane& aLane) {
   if (!aLane.query) {
-    aLane.query = fDatabase.CreateQuery();
+    aLane.query = fDatabase.CreateQuery(TVaskKestroDatabase::TWork::Background);
     aLane.query->SetSQL(fStatement.sql);
   }
   return *aLane.query;
@@ -231,7 +231,9 @@ TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
 }
 
 TVaskKestroItemsDataTurn& TVaskKestroReadingsWriter::Turn(TLane& aLane) {
-  if (!aLane.turn) aLane.turn = std::make_unique<TVaskKestroItemsDataTurn>(fDatabase, fOptions.turnWait);
+  if (!aLane.turn)
+    aLane.turn = std::make_unique<TVaskKestroItemsDataTurn>(fDatabase, fOptions.turnWait,
+                                                            TVaskKestroDatabase::TWork::Background);
   return *aLane.turn;
 }
 

@@ -55,8 +55,10 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
   TPool(TFbConnectionParams params, size_t maxIdle, size_t maxLive)
       : fParams(std::move(params)), fMaxIdle(maxIdle), fMaxLive(std::max(maxLive, size_t{1})) {}
 
-  // An attachment whose calls may run as long as aLimit while the server answers.
-  std::shared_ptr<TFbConnection> Acquire(std::chrono::milliseconds aLimit = {}) {
+  // An attachment whose calls may run as long as aLimit while the server answers; a new one may take
+  // aAttachLimit to attach (0: the calls' deadline).
+  std::shared_ptr<TFbConnection> Acquire(std::chrono::milliseconds aLimit = {},
+                                         std::chrono::milliseconds aAttachLimit = {}) {
     const auto deadline = std::chrono::steady_clock::now() + MaxAttachWait;
     std::unique_lock lock(fLock);
     for (;;) {
@@ -95,7 +97,9 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
     }
     ++fLive;
     lock.unlock();
-    auto connection = std::make_unique<TFbConnection>(fParams);
+    TFbConnectionParams params = fParams;
+    params.AttachLimit = aAttachLimit;
+    auto connection = std::make_unique<TFbConnection>(std::move(params));
     try {
       connection->Connect();
       connection->SetCallLimit(aLimit);
@@ -200,7 +204,8 @@ TFbConnectionParams TVaskKestroDatabase::SharedParams() const {
 std::chrono::milliseconds TVaskKestroDatabase::Limit(TWork aWork) {
   using namespace std::chrono_literals;
   switch (aWork) {
-    case TWork::Short: break;
+    case TWork::Short:
+    case TWork::Background: break;
     case TWork::Report: return 10min;
     case TWork::Export:
     case TWork::Cascade:
@@ -237,7 +242,9 @@ void TVaskKestroDatabase::Close() {
 
 std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery(TWork aWork) {
   try {
-    return std::make_unique<TFbQuery>(fPool->Acquire(Limit(aWork)));
+    const std::chrono::milliseconds attachLimit =
+        aWork == TWork::Background ? BackgroundAttachLimit : std::chrono::milliseconds{};
+    return std::make_unique<TFbQuery>(fPool->Acquire(Limit(aWork), attachLimit));
   } catch (const std::exception& e) {
     if (FbUnavailable(e)) TellUnavailable();
     throw;

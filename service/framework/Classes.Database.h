@@ -45,13 +45,20 @@ class TVaskKestroDatabase {
 
   // What a statement is for, which decides how long it may run while the server answers (Limit).
   enum class TWork {
-    Short,    // answers to requests, log rows, loading: StatementDeadline
-    Report,   // a report's procedure (stored procedures): 10 minutes
-    Export,   // the rows of a file export: 30 minutes
-    Cascade,  // a deletion that takes millions of readings with it (a controller, items): 30 minutes
-    Import,   // storing many rows in one statement or transaction (a data log): 30 minutes
+    Short,       // answers to requests, log rows, loading: StatementDeadline
+    Background,  // short statements that no request waits for (the readings writer's): StatementDeadline, but an
+                 // attach may take BackgroundAttachLimit
+    Report,      // a report's procedure (stored procedures): 10 minutes
+    Export,      // the rows of a file export: 30 minutes
+    Cascade,     // a deletion that takes millions of readings with it (a controller, items): 30 minutes
+    Import,      // storing many rows in one statement or transaction (a data log): 30 minutes
   };
   static std::chrono::milliseconds Limit(TWork aWork);
+  // How long an attach for Background work may take. A server just continued or restarted on a loaded machine
+  // answers its first attaches slowly, and one that outlasted the statement deadline would fail and leave the
+  // readings waiting for the writer's next try; an attach made while the server does not answer is answered as
+  // soon as it does. A request's attach keeps the deadline, so that nobody waits longer for a server that is away.
+  static constexpr std::chrono::seconds BackgroundAttachLimit{30};
   // The deadline of database objects made from now on.
   static void SetStatementDeadlineForTest(std::chrono::milliseconds aDeadline);
   // How often a database that is away is tried by Attempt.

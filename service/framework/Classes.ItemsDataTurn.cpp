@@ -6,8 +6,9 @@
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 
-TVaskKestroItemsDataTurn::TVaskKestroItemsDataTurn(TVaskKestroDatabase& aDatabase, std::chrono::seconds aLockWait)
-    : fDatabase(aDatabase), fLockWait(aLockWait) {}
+TVaskKestroItemsDataTurn::TVaskKestroItemsDataTurn(TVaskKestroDatabase& aDatabase, std::chrono::seconds aLockWait,
+                                                   TVaskKestroDatabase::TWork aWork)
+    : fDatabase(aDatabase), fLockWait(aLockWait), fWork(aWork) {}
 
 TVaskKestroItemsDataTurn::~TVaskKestroItemsDataTurn() {
   Release();
@@ -42,7 +43,7 @@ void TVaskKestroItemsDataTurn::Take(TKind aKind, const std::shared_ptr<TFbConnec
   }
   Release();
   try {
-    if (!fQuery) fQuery = fDatabase.CreateQuery();
+    if (!fQuery) fQuery = fDatabase.CreateQuery(fWork);
     fQuery->Connection().StartTransaction(TFbIsolation::ReadCommitted, fLockWait);
     fQuery->SetSQL(std::string("EXECUTE PROCEDURE TAKE_ITEMS_DATA_TURN(") + all + ", 0)");
     fQuery->Execute();

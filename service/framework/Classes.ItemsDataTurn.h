@@ -4,9 +4,10 @@
 #include <memory>
 #include <optional>
 
+#include "framework/Classes.Database.h"
+
 class TFbConnection;
 class TFbQuery;
-class TVaskKestroDatabase;
 
 // Storing readings and deleting items take turns (TAKE_ITEMS_DATA_TURN in db/schema.sql). The service holds its
 // turns for a transaction of one attachment in a read committed transaction of another that always rolls back:
@@ -25,7 +26,9 @@ class TVaskKestroItemsDataTurn {
  public:
   enum class TKind { Slot, All };
 
-  TVaskKestroItemsDataTurn(TVaskKestroDatabase& aDatabase, std::chrono::seconds aLockWait);
+  // aWork: what the turn's own attachment is for (the readings writer's is Background work).
+  TVaskKestroItemsDataTurn(TVaskKestroDatabase& aDatabase, std::chrono::seconds aLockWait,
+                           TVaskKestroDatabase::TWork aWork = TVaskKestroDatabase::TWork::Short);
   ~TVaskKestroItemsDataTurn();
   TVaskKestroItemsDataTurn(const TVaskKestroItemsDataTurn&) = delete;
   TVaskKestroItemsDataTurn& operator=(const TVaskKestroItemsDataTurn&) = delete;
@@ -51,6 +54,7 @@ class TVaskKestroItemsDataTurn {
 
   TVaskKestroDatabase& fDatabase;
   std::chrono::seconds fLockWait;
+  TVaskKestroDatabase::TWork fWork;
   std::unique_ptr<TFbQuery> fQuery;  // on the attachment that holds the turns
   std::optional<TSchema> fSchema;
 };

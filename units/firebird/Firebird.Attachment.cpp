@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -220,9 +222,9 @@ class TDeadlineWatchdog {
   std::jthread fThread;
 };
 
-// Attaching gives up after the deadline, or sooner when the stop's bound comes first.
+// Attaching gives up after its limit, or sooner when the stop's bound comes first.
 std::chrono::milliseconds ConnectTimeout(const TFbConnectionParams& params) {
-  auto timeout = params.CallDeadline;
+  auto timeout = params.AttachLimit.count() > 0 ? params.AttachLimit : params.CallDeadline;
   if (params.Bound && params.Bound->When() != TClock::time_point::max()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(params.Bound->When() - TClock::now());
     timeout = timeout.count() > 0 ? std::min(timeout, left) : left;
@@ -241,6 +243,74 @@ std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& 
   if (!params.Config.empty()) dpb.Str(isc_dpb_config, params.Config);
   if (pageSize > 0) dpb.Int(isc_dpb_page_size, pageSize).Str(isc_dpb_set_db_charset, "UTF8");
   return dpb.Bytes();
+}
+
+// Attaches to the database. The client bounds only its wait for a server's first answer (the connect time-out):
+// a server that stops answering later in the attach (amid the authentication, before the attachment is
+// confirmed) would hold the caller for good, and there is no attachment yet to cancel. So an attach to a server
+// with a time-out runs on a thread of its own, and the caller waits for it until the time-out and FbCancelGrace
+// (for the client's own time-out to come first) have passed, or the stop's bound; past that the attach is given
+// up, and the thread detaches what it gets once the server answers or the connection drops.
+IAttachment* Attach(TFbConnection::Impl& c, const TFbConnectionParams& params, bool remote,
+                    std::vector<unsigned char> dpb) {
+  const auto timeout = ConnectTimeout(params);
+  const auto attach = [master = c.master, provider = c.provider.Get(),
+                       database = params.Database](const std::vector<unsigned char>& block) {
+    TStatus st(master);
+    return st.Call([&](auto* s) {
+      return provider->attachDatabase(s, database.c_str(), static_cast<unsigned>(block.size()), block.data());
+    });
+  };
+  // The embedded engine has no server to stop answering.
+  if (timeout.count() <= 0 || !remote) return attach(dpb);
+
+  struct TState {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;   // guarded by lock
+    bool abandoned = false;  // guarded by lock
+    IAttachment* att = nullptr;
+    std::optional<EFbError> error;
+  };
+  auto state = std::make_shared<TState>();
+  // The provider is held by the thread too: the connection may be gone before its attach returns.
+  std::thread([state, attach, master = c.master, provider = TRef<IProvider>::Shared(c.provider.Get()),
+               dpb = std::move(dpb)]() mutable {
+    pthread_setname_np(pthread_self(), "fb-attach");
+    IAttachment* att = nullptr;
+    std::optional<EFbError> error;
+    try {
+      att = attach(dpb);
+    } catch (const EFbError& e) {
+      error = e;
+    } catch (const std::exception& e) {
+      error = EFbError(e.what(), 0, true);
+    }
+    std::unique_lock lock(state->lock);
+    if (state->abandoned) {
+      lock.unlock();
+      TRef<IAttachment> late(att);
+      late.EndQuietly(master, [](auto* a, auto* s) { a->detach(s); });
+      return;
+    }
+    state->att = att;
+    state->error = std::move(error);
+    state->finished = true;
+    state->done.notify_all();
+  }).detach();
+
+  // The stop's bound may be set while the attach waits: it is looked at as often as the watchdog looks.
+  const auto giveUp = TClock::now() + timeout + FbCancelGrace;
+  std::unique_lock lock(state->lock);
+  while (!state->done.wait_until(lock, std::min(giveUp, TClock::now() + std::chrono::milliseconds{100}),
+                                 [&] { return state->finished; })) {
+    if (TClock::now() >= giveUp || (params.Bound && params.Bound->Passed())) {
+      state->abandoned = true;
+      throw EFbError("The database server did not complete the attach in time", 0, true);
+    }
+  }
+  if (state->error) throw *state->error;
+  return state->att;
 }
 
 // Runs the prepared statement; rows it returns are read and dropped. The transaction after it, as execute
@@ -400,13 +470,8 @@ void TFbConnection::Connect() {
   std::lock_guard guard(fImpl->lock);
   if (fImpl->att) return;
   fImpl->CheckBound();
-  const auto dpb = BuildDpb(fImpl->master, fParams, 0);
-  TStatus st(fImpl->master);
   try {
-    fImpl->att = TRef<IAttachment>(st.Call([&](auto* s) {
-      return fImpl->provider->attachDatabase(s, fParams.Database.c_str(), static_cast<unsigned>(dpb.size()),
-                                             dpb.data());
-    }));
+    fImpl->att = TRef<IAttachment>(Attach(*fImpl, fParams, !ServerName().empty(), BuildDpb(fImpl->master, fParams, 0)));
   } catch (const EFbError& e) {
     throw EFbError(e.what(), e.Code(), true);
   }

@@ -35,7 +35,7 @@ struct TFbConnectionParams {
   // How long one call on the attachment may take (0: no limit). A call still running then is cancelled, and
   // when it has not returned FbCancelGrace later (a server that answers nothing), the attachment's connection
   // is closed under it; either way it raises an Unavailable() error and the attachment is not used again.
-  // Attaching gives up after the same time.
+  // Attaching gives up after the same time, unless AttachLimit says otherwise.
   std::chrono::milliseconds CallDeadline{0};
   // Configuration lines for this attachment (firebird.conf syntax), e.g. the client's network buffer size.
   std::string Config{};
@@ -49,6 +49,9 @@ struct TFbConnectionParams {
   std::chrono::milliseconds CallLimit{0};
   // Shared by the attachments whose calls a program's stop must end (nullptr: none).
   std::shared_ptr<TFbCallBound> Bound{};
+  // How long attaching to a server may take as a whole, its first answer included (0: CallDeadline): a server that
+  // has not answered by then, or stopped answering amid the attach, fails it as unavailable.
+  std::chrono::milliseconds AttachLimit{0};
 };
 
 // Read committed sees each row as last committed; a snapshot sees the database as it was when the transaction

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -356,17 +357,32 @@ TEST_F(DatabaseTest, AReportCutOffByAFrozenServerLeavesTheNextOneServed) {
   TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
 }
 
+// The suite's cases on the private server, which they freeze, at a short statement deadline.
+class DatabaseOnServerTest : public DatabaseTest {
+ protected:
+  static constexpr std::chrono::milliseconds deadline{800};
+
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    server = testsupport::PrivateTestServer();
+    if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+    UseOnServer(shared, *server);
+    TVaskKestroDatabase::SetStatementDeadlineForTest(deadline);
+  }
+  void TearDown() override {
+    TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+    DatabaseTest::TearDown();
+  }
+
+  std::optional<testsupport::TestFbServer> server;
+  TestDatabase shared;
+};
+
 // A server that stops answering (frozen) fails a new query as unavailable at the deadline, whether the pool holds
 // an idle attachment to check first or a new one must be attached; the server stays frozen far longer than that,
 // so an answer at all shows that the deadline ended the wait.
-TEST_F(DatabaseTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadline) {
+TEST_F(DatabaseOnServerTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadline) {
   using namespace std::chrono;
-  const auto server = testsupport::PrivateTestServer();
-  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
-  TestDatabase shared;
-  UseOnServer(shared, *server);
-  constexpr milliseconds deadline{800};
-  TVaskKestroDatabase::SetStatementDeadlineForTest(deadline);
   struct TCase {
     const char* name;
     int idle;  // attachments left in the pool before the freeze
@@ -395,7 +411,37 @@ TEST_F(DatabaseTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadline) {
     EXPECT_EQ(outcome.get(), "unavailable");
     database.Close();
   }
-  TVaskKestroDatabase::SetStatementDeadlineForTest(TVaskKestroDatabase::StatementDeadline);
+}
+
+// An attach made while the server is frozen: a request's fails as unavailable at the deadline, while the writer's
+// (Background work) waits on and is answered once the server is continued, without a try of its own afterwards.
+TEST_F(DatabaseOnServerTest, ABackgroundAttachMadeWhileTheServerIsFrozenIsAnsweredOnceItIsBack) {
+  using namespace std::chrono;
+  {
+    TVaskKestroDatabase database;
+    const auto attached = [&](TVaskKestroDatabase::TWork aWork) {
+      return std::async(std::launch::async, [&database, aWork]() -> std::string {
+        try {
+          auto q = database.CreateQuery(aWork);
+          AttachmentId(*q);
+          return "answered";
+        } catch (const std::exception& e) {
+          return FbUnavailable(e) ? "unavailable" : e.what();
+        }
+      });
+    };
+    testsupport::SignalTestServer(SIGSTOP);
+    auto background = attached(TVaskKestroDatabase::TWork::Background);
+    auto request = attached(TVaskKestroDatabase::TWork::Short);
+    // The server stays frozen until the request has ended: an answer at all shows that its deadline ended it.
+    const bool ended = request.wait_for(deadline + FbCancelGrace + 20s) == std::future_status::ready;
+    const bool backgroundWaited = background.wait_for(0s) != std::future_status::ready;
+    testsupport::SignalTestServer(SIGCONT);
+    EXPECT_TRUE(ended) << "the request waited for the frozen server";
+    EXPECT_EQ(request.get(), "unavailable");
+    EXPECT_TRUE(backgroundWaited) << "the background attach gave up on the frozen server with the request";
+    EXPECT_EQ(background.get(), "answered");
+  }
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "FirebirdTestSupport.h"
+#include "StallingRelay.h"
 #include "vask/DateTimeUtils.h"
 
 namespace {
@@ -134,6 +136,65 @@ TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
   EXPECT_TRUE(again.Ping());
 }
 
+// Cases on the private server, which they freeze or stall, with a database it shares, at a short deadline.
+class FirebirdServerTest : public FirebirdTest {
+ protected:
+  static constexpr std::chrono::milliseconds deadline{800};
+
+  void SetUp() override {
+    server = testsupport::PrivateTestServer();
+    if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+    shared.ShareWithServer();
+  }
+
+  std::optional<testsupport::TestFbServer> server;
+  TestDatabase shared;
+};
+
+// A server that stops answering at any point of an attach (before its first answer, amid the authentication, before
+// the attachment is confirmed) fails the attach as unavailable at its limit, or at a stop's bound set meanwhile,
+// instead of holding the caller; the same relay that does not stall lets it through.
+TEST_F(FirebirdServerTest, AnAttachEndsWhereverTheServerStopsAnswering) {
+  using namespace std::chrono;
+  struct TCase {
+    int replies;              // the server's answers that pass before it stalls
+    milliseconds limit;       // the attach's own (0: the deadline)
+    milliseconds boundAfter;  // 0: no stop
+    const char* outcome;
+  };
+  const TCase cases[] = {
+      {0, {}, {}, "unavailable"}, {1, {}, {}, "unavailable"},   {2, {}, {}, "unavailable"}, {3, {}, {}, "unavailable"},
+      {4, {}, {}, "unavailable"}, {1, 600s, 1s, "unavailable"}, {1000, {}, {}, "attached"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("stalls after " + std::to_string(c.replies) + " answers" + (c.boundAfter.count() ? ", a stop" : ""));
+    testsupport::StallingRelay relay(testsupport::ServerPort(server->Host), c.replies);
+    const testsupport::TestFbServer relayed{"127.0.0.1/" + std::to_string(relay.Port()), server->User,
+                                            server->Password};
+    TFbConnectionParams params{shared.ServerPath(relayed), server->User, server->Password, "", deadline};
+    params.AttachLimit = c.limit;
+    params.Bound = std::make_shared<TFbCallBound>();
+    auto attach = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        TFbConnection connection(params);
+        connection.Connect();
+        return "attached";
+      } catch (const EFbError& e) {
+        return e.Unavailable() ? "unavailable" : e.what();
+      }
+    });
+    if (c.boundAfter.count() > 0) {
+      std::this_thread::sleep_for(c.boundAfter);
+      params.Bound->EndBy(steady_clock::now());
+    }
+    // The relay holds the attach far longer than its limit: an answer at all shows that the attach ended.
+    const bool ended = attach.wait_for(deadline + 30s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) continue;  // the relay's end releases the attach
+    EXPECT_EQ(attach.get(), c.outcome);
+  }
+}
+
 // A statement that keeps the server busy for about aMilliseconds (the clock is read anew at each turn).
 std::string BusyFor(int aMilliseconds) {
   return "EXECUTE BLOCK AS DECLARE t TIMESTAMP; BEGIN t = DATEADD(" + std::to_string(aMilliseconds) +
@@ -143,13 +204,8 @@ std::string BusyFor(int aMilliseconds) {
 // Long work runs past the deadline while the server answers, up to its limit; a server that stops answering
 // fails it as unavailable within the deadline whatever its limit; once the bound of a stop has passed, a running
 // call ends at once and a new one is not sent.
-TEST_F(FirebirdTest, ALongCallRunsWhileTheServerAnswersUpToItsLimitOrItsBound) {
+TEST_F(FirebirdServerTest, ALongCallRunsWhileTheServerAnswersUpToItsLimitOrItsBound) {
   using namespace std::chrono;
-  const auto server = testsupport::PrivateTestServer();
-  if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
-  TestDatabase shared;
-  shared.ShareWithServer();
-  constexpr milliseconds deadline{800};
   struct TCase {
     const char* name;
     bool embedded;
