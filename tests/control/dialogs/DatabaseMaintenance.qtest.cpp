@@ -58,6 +58,23 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
   std::string Setting(const std::string& key, const std::string& path = {}) const {
     return Value("select f_value from t_settings where f_key = '" + key + "'", path);
   }
+
+  // A backup with enough readings that a server restoring it is still writing them when it is killed. Made
+  // once: its 200,000 rows are the heaviest set-up of the suite, and a loaded machine took a minute over them.
+  std::string ReadingsBackup(TPanelServices& services, const std::string& small) {
+    if (fReadings) return fReadings->path().toStdString() + "/readings.fbk";
+    fReadings.emplace();
+    QFile::setPermissions(fReadings->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const std::string source = fReadings->path().toStdString() + "/source.fdb";
+    services.Restore(small, source, false, 8192);
+    ExecStatements(Params(source), {"delete from t_items_data",
+                                    "execute block as declare i integer = 0; begin while (i < 200000) do begin "
+                                    "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, 'v' || "
+                                    ":i); i = i + 1; end end"});
+    services.Backup(source, fReadings->path().toStdString() + "/readings.fbk");
+    return fReadings->path().toStdString() + "/readings.fbk";
+  }
+  std::optional<QTemporaryDir> fReadings;
   void Exec(std::initializer_list<std::string> statements) const { ExecStatements(Params(), statements); }
   void SetSetting(const std::string& key, const std::optional<std::string>& value) const {
     if (value)
@@ -365,23 +382,13 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
     for (const QTemporaryDir* dir : {&backups, &folder})
       QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const std::string small = backups.path().toStdString() + "/small.fbk";
-    const std::string source = backups.path().toStdString() + "/source.fdb";
     const std::string target = folder.path().toStdString() + "/target.fdb";
     std::string backup = small;
     {
       TPanelServices services(fServer->Host, fServer->User, fServer->Password, fFolder.toStdString());
       services.Attach();
       services.Backup(fDb->Path(), small);
-      if (serverDies) {
-        // Enough rows that the server is still writing them when it is killed.
-        services.Restore(small, source, false, 8192);
-        ExecStatements(Params(source), {"delete from t_items_data",
-                                        "execute block as declare i integer = 0; begin while (i < 200000) do begin "
-                                        "insert into t_items_data (id, f_item_id, f_value) values (:i, 1, 'v' || "
-                                        ":i); i = i + 1; end end"});
-        backup = backups.path().toStdString() + "/readings.fbk";
-        services.Backup(source, backup);
-      }
+      if (serverDies) backup = ReadingsBackup(services, small);
       if (existing) {
         services.Restore(small, target, false, 8192);
         ExecStatements(Params(target), {"update or insert into t_settings (f_key, f_value) values ('MARKER', "
