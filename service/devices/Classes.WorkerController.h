@@ -29,6 +29,7 @@ class IVaskKestroWorkerController : public IVaskKestroQueuedDataController {
   virtual bool ServerMode() const = 0;
   virtual std::int32_t RefreshInterval() const = 0;  // milliseconds, at least 1000
   virtual bool Live() const = 0;
+  // True asks the device to be polled about once a second, readings not stored, for the next ten seconds.
   virtual void SetLive(bool aValue) = 0;
   virtual TDateTime LiveSince() const = 0;
   virtual void CheckForStatusUpdate() = 0;

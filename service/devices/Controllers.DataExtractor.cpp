@@ -767,14 +767,13 @@ void ExtractFlat(TRecordSink& out, const TFlatLayout& aLayout, TXMLNode& m) {
         case TFlatKind::Temperature:
         case TFlatKind::Humidity: {
           const bool temperature = p.kind == TFlatKind::Temperature;
-          std::string description, value, unit = "%RH";
+          const std::string description = read(p.description);
+          std::string value, unit = "%RH";
           if (temperature) {
             const TExtractor::TTemperature split = TExtractor::SplitTemperature(read(p.value));
             value = split.value;
             unit = split.unit;
-            description = read(p.description);
           } else {
-            description = read(p.description);
             value = TExtractor::CheckNumericValue(RemoveFirst(read(p.value), "%RH"), "---");
           }
           const std::string item = temperature ? "1" : "2";

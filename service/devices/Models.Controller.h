@@ -14,7 +14,6 @@
 
 #include "devices/Classes.WorkerController.h"
 #include "framework/Models.Base.h"
-#include "resources/Classes.LivePolling.h"
 #include "resources/Models.Item.h"
 #include "vask/DateTimeUtils.h"
 
@@ -41,9 +40,7 @@ struct TVaskKestroWorkerTiming;
 // it: the list holds exactly the items whose "controller_id" is this controller's "id". The status fields are atomics:
 // the worker and push threads write them; the worker's fCommandsQueueCS keeps its status check apart from the documents
 // that HTTP threads process.
-class TVaskKestroController : public TVaskKestroModel,
-                              public IVaskKestroLivePolling,
-                              public IVaskKestroWorkerController {
+class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerController {
  public:
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;

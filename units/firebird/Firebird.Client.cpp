@@ -1,11 +1,11 @@
 #include "firebird/Firebird.Client.h"
 
-#include "firebird/Firebird.Schema.h"
-
 #include <dlfcn.h>
 
 #include <map>
 #include <mutex>
+
+#include "firebird/Firebird.Schema.h"
 
 using namespace Firebird;
 
