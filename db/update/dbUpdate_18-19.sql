@@ -272,10 +272,21 @@ CREATE OR ALTER PROCEDURE REPORT_AVERAGE (iid INTEGER, lo TIMESTAMP, hi TIMESTAM
 RETURNS (f_value DOUBLE PRECISION, f_unit VARCHAR(64))
 AS
 BEGIN
-  SELECT AVG(d.f_value_num), MAX(d.f_unit)
-    FROM t_items_data d
-   WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to AND d.f_value_num IS NOT NULL
-    INTO :f_value, :f_unit;
+  BEGIN
+    SELECT AVG(d.f_value_num), MAX(d.f_unit)
+      FROM t_items_data d
+     WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to AND d.f_value_num IS NOT NULL
+      INTO :f_value, :f_unit;
+    /* A sum beyond the double range: summed again in units of 2^64, which no sum of doubles overflows (a power of
+       two scales without rounding; the tiniest values, which it would round, are summed apart). Only then, as it
+       costs a quarter more per reading. */
+    WHEN GDSCODE arith_except DO
+      SELECT AVG(IIF(ABS(d.f_value_num) < 1E-250, 0, d.f_value_num * 5.421010862427522E-20)) * 1.8446744073709552E19 +
+             AVG(IIF(ABS(d.f_value_num) < 1E-250, d.f_value_num, 0)), MAX(d.f_unit)
+        FROM t_items_data d
+       WHERE d.f_item_id = :iid AND d.f_ts >= :lo AND d.f_ts < :hi AND d.f_ts <= :ts_to AND d.f_value_num IS NOT NULL
+        INTO :f_value, :f_unit;
+  END
   SUSPEND;
 END^
 
@@ -388,9 +399,12 @@ BEGIN
     END
   END
   ELSE
+    /* Summed in units of 2^64 from the start, as REPORT_AVERAGE does on an overflow: rows sent cannot be taken
+       back to begin again. */
     FOR EXECUTE STATEMENT (
         'SELECT DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
-        '       AVG(v), MAX(u) FROM (' ||
+        '       AVG(IIF(ABS(v) < 1E-250, 0, v * 5.421010862427522E-20)) * 1.8446744073709552E19 + ' ||
+        '       AVG(IIF(ABS(v) < 1E-250, v, 0)), MAX(u) FROM (' ||
         '  SELECT DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
         '         d.f_value_num AS v, d.f_unit AS u FROM t_items_data d ' ||
         '   WHERE d.f_item_id = :iid AND d.f_ts >= :ts_from AND d.f_ts <= :ts_to ' ||
@@ -477,9 +491,12 @@ BEGIN
     END
   END
   ELSE
+    /* Summed in units of 2^64 from the start, as REPORT_AVERAGE does on an overflow: rows sent cannot be taken
+       back to begin again. */
     FOR EXECUTE STATEMENT (
         'SELECT i, DATEADD(b * CAST(:seconds AS INTEGER) + CAST(:tz AS INTEGER) * 60 SECOND TO CAST(:ts_from AS TIMESTAMP)), ' ||
-        '       AVG(v), MAX(u) FROM (' ||
+        '       AVG(IIF(ABS(v) < 1E-250, 0, v * 5.421010862427522E-20)) * 1.8446744073709552E19 + ' ||
+        '       AVG(IIF(ABS(v) < 1E-250, v, 0)), MAX(u) FROM (' ||
         '  SELECT d.f_item_id AS i, ' ||
         '         DATEDIFF(SECOND FROM CAST(:ts_from AS TIMESTAMP) TO d.f_ts) / CAST(:seconds AS INTEGER) AS b, ' ||
         '         d.f_value_num AS v, d.f_unit AS u ' ||

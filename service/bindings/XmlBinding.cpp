@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,15 +76,17 @@ void CheckTopLevel(const pugi::xml_document& doc) {
 
 // The parser expands only the five predefined entities and character references, and leaves any other reference
 // as it was written. The internal general entities that the document type declaration of a document declares
-// ("<!ENTITY deg '&#176;'>") are expanded here, in texts and attribute values; an external one is never read and
-// its reference stays as written, as does one whose text holds markup. An expansion is bounded, so that a few
-// nested declarations cannot make a small document huge.
+// ("<!ENTITY deg '&#176;'>"), also through internal parameter entities, are expanded here, in texts and attribute
+// values; an external one is never read and its reference stays as written. A reference to one whose text holds
+// markup refuses the document: its text would have to be read as elements, and left as written it would be stored
+// as a value. An expansion is bounded, so that a few nested declarations cannot make a small document huge.
 constexpr int MaxEntityDepth = 16;
 constexpr std::size_t MaxEntityExpansion = 1024 * 1024;  // characters and references expanded per document
 
 struct TEntity {
   std::string text;     // the replacement text, its character references expanded
-  bool expand = false;  // internal and without markup
+  bool expand = false;  // internal
+  bool markup = false;  // its text holds markup, which is not read: a document that refers to it is refused
 };
 using TEntities = std::map<std::string, TEntity, std::less<>>;
 
@@ -134,76 +138,126 @@ std::size_t SubsetEnd(std::string_view aDoctype, std::size_t aFrom) {
   return std::string_view::npos;
 }
 
-// The general entities the internal subset of a document type declaration (the text after "<!DOCTYPE") declares.
-// The first declaration of a name counts; parameter entities and other declarations are passed over.
+// The text of an entity literal: its character references expanded, as the declaration is read; entity references
+// stay for when it is used.
+std::string LiteralText(std::string_view aLiteral) {
+  std::string text;
+  for (std::size_t k = 0; k < aLiteral.size();) {
+    const std::size_t length = CharacterReference(aLiteral.substr(k), text);
+    if (length == 0) text += aLiteral[k++];
+    k += length;
+  }
+  return text;
+}
+
+// Reads the declarations of an internal subset: the general entities, and the internal parameter entities whose
+// references between declarations ("%p;") stand for their text, read as declarations in turn (bounded as general
+// entities are). The first declaration of a name counts; other declarations are passed over.
+class TSubsetReader {
+ public:
+  TEntities Read(std::string_view aSubset) {
+    Read(aSubset, 0);
+    return std::move(fGeneral);
+  }
+
+ private:
+  static bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  void Read(std::string_view subset, int aDepth) {
+    std::size_t i = 0;
+    // Past the declaration at i, whose quoted literals may hold ">".
+    const auto skipDeclaration = [&] {
+      while (i < subset.size() && subset[i] != '>') {
+        if (subset[i] == '"' || subset[i] == '\'') {
+          const std::size_t close = subset.find(subset[i], i + 1);
+          i = close == std::string_view::npos ? subset.size() : close;
+        }
+        ++i;
+      }
+      ++i;
+    };
+    while (i < subset.size()) {
+      const std::string_view rest = subset.substr(i);
+      if (rest.starts_with("<!--")) {
+        const std::size_t close = subset.find("-->", i + 4);
+        i = close == std::string_view::npos ? subset.size() : close + 3;
+      } else if (rest.starts_with("<?")) {
+        const std::size_t close = subset.find("?>", i + 2);
+        i = close == std::string_view::npos ? subset.size() : close + 2;
+      } else if (rest.starts_with("<!ENTITY") && rest.size() > 8 && Blank(rest[8])) {
+        i += 8;
+        while (i < subset.size() && Blank(subset[i])) ++i;
+        const bool parameter = i < subset.size() && subset[i] == '%';
+        if (parameter) {
+          ++i;
+          while (i < subset.size() && Blank(subset[i])) ++i;
+        }
+        const std::size_t nameStart = i;
+        while (i < subset.size() && IsNameChar(subset[i]) && subset[i] != '>' && subset[i] != '"' && subset[i] != '\'')
+          ++i;
+        const std::string name(subset.substr(nameStart, i - nameStart));
+        while (i < subset.size() && Blank(subset[i])) ++i;
+        std::optional<std::string> text;  // none for an external entity (SYSTEM, PUBLIC): declared, never read
+        if (i < subset.size() && (subset[i] == '"' || subset[i] == '\'')) {
+          const std::size_t close = subset.find(subset[i], i + 1);
+          if (close == std::string_view::npos) break;
+          text = LiteralText(subset.substr(i + 1, close - i - 1));
+          i = close + 1;
+        }
+        if (!name.empty() && parameter) {
+          fParameters.try_emplace(name, std::move(text));
+        } else if (!name.empty()) {
+          TEntity entity;
+          entity.expand = text.has_value();
+          entity.markup = text && text->find('<') != std::string::npos;
+          if (text) entity.text = std::move(*text);
+          fGeneral.try_emplace(name, std::move(entity));
+        }
+        skipDeclaration();
+      } else if (rest.starts_with("<!")) {
+        skipDeclaration();
+      } else if (rest.starts_with("%")) {
+        const std::size_t end = subset.find(';', i + 1);
+        if (end == std::string_view::npos) break;
+        const std::string name(subset.substr(i + 1, end - i - 1));
+        i = end + 1;
+        const auto entity = fParameters.find(name);
+        if (entity == fParameters.end() || !entity->second) continue;  // undeclared or external: nothing read
+        if (std::find(fOpen.begin(), fOpen.end(), name) != fOpen.end())
+          throw EXMLDocError("The document is not well-formed: entity \"%" + name + "\" refers to itself");
+        if (aDepth + 1 > MaxEntityDepth)
+          throw EXMLDocError("The document's entities are nested deeper than " + std::to_string(MaxEntityDepth));
+        fSpent += entity->second->size() + 1;
+        if (fSpent > MaxEntityExpansion)
+          throw EXMLDocError("The document's entities expand to more than " + std::to_string(MaxEntityExpansion) +
+                             " characters");
+        fOpen.push_back(name);
+        const std::string replacement = *entity->second;  // the map may grow while it is read
+        Read(replacement, aDepth + 1);
+        fOpen.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  TEntities fGeneral;
+  std::map<std::string, std::optional<std::string>, std::less<>> fParameters;  // none: external
+  std::vector<std::string> fOpen;  // the parameter entities being read, outermost first
+  std::size_t fSpent = 0;
+};
+
+// The entities the internal subset of a document type declaration (the text after "<!DOCTYPE") declares.
 TEntities DeclaredEntities(std::string_view aDoctype) {
-  TEntities entities;
   std::size_t open = aDoctype.find_first_of("[\"'");
   while (open != std::string_view::npos && aDoctype[open] != '[') {  // past the quoted system and public ids
     const std::size_t close = aDoctype.find(aDoctype[open], open + 1);
-    if (close == std::string_view::npos) return entities;
+    if (close == std::string_view::npos) return {};
     open = aDoctype.find_first_of("[\"'", close + 1);
   }
-  if (open == std::string_view::npos) return entities;
+  if (open == std::string_view::npos) return {};
   const std::size_t end = SubsetEnd(aDoctype, open + 1);
-  const std::string_view subset = aDoctype.substr(open + 1, end == std::string_view::npos ? end : end - open - 1);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t i = 0;
-  // Past the declaration at i, whose quoted literals may hold ">".
-  const auto skipDeclaration = [&] {
-    while (i < subset.size() && subset[i] != '>') {
-      if (subset[i] == '"' || subset[i] == '\'') {
-        const std::size_t close = subset.find(subset[i], i + 1);
-        i = close == std::string_view::npos ? subset.size() : close;
-      }
-      ++i;
-    }
-    ++i;
-  };
-  while (i < subset.size()) {
-    const std::string_view rest = subset.substr(i);
-    if (rest.starts_with("<!--")) {
-      const std::size_t close = subset.find("-->", i + 4);
-      i = close == std::string_view::npos ? subset.size() : close + 3;
-    } else if (rest.starts_with("<?")) {
-      const std::size_t close = subset.find("?>", i + 2);
-      i = close == std::string_view::npos ? subset.size() : close + 2;
-    } else if (rest.starts_with("<!ENTITY") && rest.size() > 8 && blank(rest[8])) {
-      i += 8;
-      while (i < subset.size() && blank(subset[i])) ++i;
-      if (i < subset.size() && subset[i] == '%') {  // a parameter entity
-        skipDeclaration();
-        continue;
-      }
-      const std::size_t nameStart = i;
-      while (i < subset.size() && IsNameChar(subset[i]) && subset[i] != '>' && subset[i] != '"' && subset[i] != '\'')
-        ++i;
-      const std::string name(subset.substr(nameStart, i - nameStart));
-      while (i < subset.size() && blank(subset[i])) ++i;
-      TEntity entity;
-      if (i < subset.size() && (subset[i] == '"' || subset[i] == '\'')) {
-        const std::size_t close = subset.find(subset[i], i + 1);
-        if (close == std::string_view::npos) break;
-        // Character references are expanded as the declaration is read; entity references when it is used.
-        const std::string_view literal = subset.substr(i + 1, close - i - 1);
-        for (std::size_t k = 0; k < literal.size();) {
-          const std::size_t length = CharacterReference(literal.substr(k), entity.text);
-          if (length == 0) entity.text += literal[k++];
-          k += length;
-        }
-        entity.expand = entity.text.find('<') == std::string::npos;
-        i = close + 1;
-      }
-      // Anything else (SYSTEM, PUBLIC) is an external entity: declared, never read.
-      if (!name.empty()) entities.try_emplace(name, std::move(entity));
-      skipDeclaration();
-    } else if (rest.starts_with("<!")) {
-      skipDeclaration();
-    } else {
-      ++i;
-    }
-  }
-  return entities;
+  return TSubsetReader().Read(aDoctype.substr(open + 1, end == std::string_view::npos ? end : end - open - 1));
 }
 
 // Expands the references of a text: character references, the predefined entities and the declared internal
@@ -247,6 +301,9 @@ class TEntityExpander {
       const auto entity = fEntities.find(name);
       if (predefined != std::end(Predefined)) {
         out += predefined->second;
+      } else if (entity != fEntities.end() && entity->second.markup) {
+        throw EXMLDocError("The document refers to entity \"" + std::string(name) +
+                           "\", whose text is markup, which is not read");
       } else if (entity != fEntities.end() && entity->second.expand) {
         if (std::find(fOpen.begin(), fOpen.end(), name) != fOpen.end())
           throw EXMLDocError("The document is not well-formed: entity \"" + std::string(name) + "\" refers to itself");

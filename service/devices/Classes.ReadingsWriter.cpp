@@ -85,11 +85,13 @@ TVaskKestroReadingsWriter::TRow TVaskKestroReadingsWriter::RowOf(const TStatemen
   TRow row;
   row.reserve(aStatement.props.size());
   for (const TVaskKestroItemDataRecord::TField field : aStatement.fields) row.push_back(aReading.Text(field));
+  if (const auto& number = aReading.UncutValueNumber()) row.push_back(*number);
   return row;
 }
 
 void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& aQuery, const TRow& aRow, int aFirst) {
-  for (std::size_t i = 0; i < aRow.size(); ++i) {
+  const std::size_t fields = std::min(aRow.size(), aStatement.fields.size());
+  for (std::size_t i = 0; i < fields; ++i) {
     const int position = aFirst + static_cast<int>(i);
     const std::string& text = aRow[i];
     if (text.empty() && aStatement.emptyIsNull) {
@@ -118,8 +120,10 @@ void TVaskKestroReadingsWriter::BindRow(const TStatement& aStatement, TFbQuery& 
     }
     aQuery.SetParam(position, text);
   }
-  const int number = aFirst + static_cast<int>(aRow.size());
-  const auto value = aStatement.valueOf < aRow.size() ? ReadNumber(aRow[aStatement.valueOf]) : std::nullopt;
+  const int number = aFirst + static_cast<int>(fields);
+  // A value cut to its column carries the number of its whole text after the fields.
+  const std::size_t numberOf = aRow.size() > fields ? fields : aStatement.valueOf;
+  const auto value = numberOf < aRow.size() ? ReadNumber(aRow[numberOf]) : std::nullopt;
   if (value)
     aQuery.SetParamDouble(number, *value);
   else

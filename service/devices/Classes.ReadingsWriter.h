@@ -43,7 +43,8 @@ class TVaskKestroDatabase;
 // its own lane.
 class TVaskKestroReadingsWriter {
  public:
-  // One reading: the values of Statement().props in order, "" for NULL.
+  // One reading: the values of Statement().props in order, "" for NULL; then, for a value cut to its column, the
+  // number of its whole text ("" for none).
   using TRow = std::vector<std::string>;
 
   // The reading's fields that a reading inserts, with their names, the type each is bound as and their columns,

@@ -1,6 +1,7 @@
 #include "devices/Controllers.DataExtractor.h"
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <fstream>
 #include <initializer_list>
@@ -679,6 +680,15 @@ void TVaskKestroControllerDataExtractor::CutToColumn(TVaskKestroItemDataRecord& 
   std::string& text = aRecord.Text(aField);
   auto cut = CutToLength(text, ColumnLength(aField));
   if (!cut) return;
+  if (aField == fdValue) {
+    // The number is the whole text's: a cut one may read as another number, or as one where the whole is none.
+    std::string number;
+    if (const auto value = ReadNumber(text)) {
+      char buffer[32];
+      number.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, *value).ptr);
+    }
+    aRecord.SetUncutValueNumber(std::move(number));
+  }
   const std::string uid2 = aRecord.UID2();
   aNotes.push_back(
       CutNote((uid2.empty() ? "" : uid2 + "/") + std::string(TVaskKestroItemDataRecord::Fields[aField].name), text,

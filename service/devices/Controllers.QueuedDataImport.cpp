@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -38,6 +39,8 @@ constexpr TDateTime MinutesPerDay = 24 * 60;
 // As long as the readings writer waits for its turn: a deletion of items in progress ends within it, and a log
 // that waited longer stays queued.
 constexpr std::chrono::seconds ImportTurnWait{10};
+// How long rows that another transaction holds are waited for while the import holds its turn.
+constexpr std::chrono::seconds TurnHeldRowWait{1};
 // A device whose clock lost its time starts again in 2000 (or 1970); none of its readings is that old.
 const TDateTime EarliestPlausibleClock = EncodeDate(2010, 1, 1);
 // A clock some days ahead is a wrong zone or a clock set by hand; one a month ahead lost its date.
@@ -45,31 +48,15 @@ constexpr TDateTime LatestPlausibleAhead = 31;
 // Two lines further apart than this are not one stretch of logging: the readings between them stay.
 constexpr TDateTime LongestLineGap = 1.0 / 24;
 
-// The device's clock read line by line in file order, each line's time in UTC. A device with a zone of its own
-// logs in it; else in this machine's, whose offset may differ between the lines (summer time) and now. A wall
-// time that the autumn change repeats is taken in the pass nearer to the line before it: a log that goes back by
-// the change has reached the second pass, one that goes on is still in the first. A wall time equal to the line
-// before it stays in that line's pass.
-class TLineClock {
- public:
-  TLineClock(bool aOwnZone, int aZone) : fOwnZone(aOwnZone), fZone(aZone) {}
-
-  TDateTime Utc(TDateTime aLocal) const {
-    if (fOwnZone) return aLocal - fZone / MinutesPerDay;
-    const auto [first, second] = UtcTimesOfLocal(aLocal);
-    // Without a line to go by, the later offset.
-    if (first == second || !fPrevious) return second;
-    const auto distance = [&](TDateTime aUtc) { return std::llabs(std::llround((aUtc - *fPrevious) * MSecsPerDay)); };
-    return distance(first) < distance(second) ? first : second;
-  }
-  void Accepted(TDateTime aUtc) { fPrevious = aUtc; }
-
- private:
-  static constexpr double MSecsPerDay = 86400000.0;
-  bool fOwnZone;
-  int fZone;
-  std::optional<TDateTime> fPrevious;  // of the last line accepted
-};
+// When the log was written into the queue, in UTC: none of its lines is later.
+TDateTime UploadTime(const fs::path& aFile) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(aFile, ec);
+  if (ec) return NowUTC();
+  return DateTimeFromTimePoint(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)),
+      false);
+}
 
 // The line time as the device wrote it, so that the line can be found in the file.
 std::string LineTime(TDateTime aTs) { return FormatDateTime("dd.mm.yyyy,hh:nn:ss", aTs); }
@@ -176,16 +163,18 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   // polling with it.
   if (database.Away()) return false;
 
-  // Each read of the log follows the lines with a clock of its own, so both give every line the same time.
-  const auto newClock = [&] { return TLineClock(fController.TimeZoneOwn(), fController.TimeZone()); };
+  // A device with a zone of its own logs in it; else in this machine's, whose offset may differ between the lines
+  // (summer time) and now. The hour the autumn change repeats is told apart by the order of the lines and the
+  // time of the upload, once every line is known; both reads of the log then give each line the same time.
+  const bool ownZone = fController.TimeZoneOwn();
+  const TDateTime zone = fController.TimeZone() / MinutesPerDay;
   const TDateTime latest = NowUTC() + LatestPlausibleAhead;
-  // The line's time in UTC; none when its clock is plainly wrong.
-  const auto lineTime = [&](TLineClock& aClock, TDateTime aLocal) -> std::optional<TDateTime> {
-    const TDateTime at = aClock.Utc(aLocal);
-    if (at < EarliestPlausibleClock || at > latest) return std::nullopt;
-    aClock.Accepted(at);
-    return at;
+  // Whether the line's clock is plausible, judged by its later reading in the repeated hour.
+  const auto plausible = [&](TDateTime aLocal) {
+    const TDateTime at = ownZone ? aLocal - zone : UtcTimesOfLocal(aLocal).second;
+    return at >= EarliestPlausibleClock && at <= latest;
   };
+  std::vector<TDateTime> lineTimes;  // of the plausible lines in file order: wall times, then UTC
 
   // The log is read twice, one line at a time: first for its lines' times and the points each line has rows
   // of, then, in the transaction, for its rows; a log costs the memory of one line and a few bytes per line.
@@ -206,18 +195,17 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   std::size_t rowCount = 0, wrongClocks = 0;
   TDateTime firstWrongClock = 0;
   std::vector<bool> linePoints;
-  TLineClock clock = newClock();
   std::vector<TExtractor::TNote> notes;
   std::map<std::string, TExtractor::TNote> cutTexts;  // the first cut text of each point's field
   // A file that cannot be read would otherwise stay first in the queue and hold up every later cycle.
   try {
     TExtractor::ReadDataLog(
         aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
-          const auto at = lineTime(clock, aTs);
-          if (!at) {
+          if (!plausible(aTs)) {
             if (wrongClocks++ == 0) firstWrongClock = aTs;
             return;
           }
+          lineTimes.push_back(aTs);
           rowCount += aRows.size();
           linePoints.assign(points.size(), false);
           for (auto& row : aRows) {
@@ -236,8 +224,13 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
           }
           const auto set = pointSetIndex.try_emplace(linePoints, static_cast<std::uint32_t>(pointSets.size()));
           if (set.second) pointSets.push_back(linePoints);
-          lines.push_back({*at, set.first->second});
+          lines.push_back({aTs, set.first->second});
         });
+    if (ownZone)
+      for (TDateTime& at : lineTimes) at -= zone;
+    else
+      lineTimes = UtcTimesOfLocalLines(lineTimes, UploadTime(aFile));
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].ts = lineTimes[i];
   } catch (const std::exception& e) {
     Log(what + "Unexpected error " + file + "! " + e.what());
     Reject(aFile, aOptions.batchPath);
@@ -317,14 +310,33 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     // import's transaction and released after it, as the readings writer holds its turns.
     TVaskKestroItemsDataTurn turn(database, ImportTurnWait);
     const TVaskKestroItemsDataTurn::THold hold(turn);
-    TFbTransaction transaction(query->Connection());
-    turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
-    query->SetSQL(DeleteItemRangeSQL);
-    for (const TRange& range : ranges) {
-      query->SetParam("item_id", static_cast<std::int64_t>(range.itemID));
-      query->SetParam("ts_from", FormatDBTimestamp(range.from));
-      query->SetParam("ts_to", FormatDBTimestamp(range.to));
-      query->Execute();
+    const auto deleteRanges = [&] {
+      query->SetSQL(DeleteItemRangeSQL);
+      for (const TRange& range : ranges) {
+        query->SetParam("item_id", static_cast<std::int64_t>(range.itemID));
+        query->SetParam("ts_from", FormatDBTimestamp(range.from));
+        query->SetParam("ts_to", FormatDBTimestamp(range.to));
+        query->Execute();
+      }
+    };
+    // Rows of the period that a client's transaction holds are not waited for with the turn held: every deletion
+    // of items, of any controller, would wait behind the import for as long as the client keeps them. Met with the
+    // turn, they are waited for once without it (the wait rolled back), and then the turn is taken again.
+    std::optional<TFbTransaction> transaction;
+    for (bool waited = false;;) {
+      transaction.emplace(query->Connection(), TurnHeldRowWait);
+      turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
+      try {
+        deleteRanges();
+        break;
+      } catch (const EFbError& e) {
+        if (waited || e.Unavailable() || !e.Conflict()) throw;
+      }
+      transaction.reset();
+      turn.Release();
+      waited = true;
+      TFbTransaction wait(query->Connection());
+      deleteRanges();
     }
 
     // Prepared once, executed for blocks of rows inside the one transaction (the engine's cost per statement
@@ -397,12 +409,11 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
       pending.clear();
       failedAt.clear();
     };
-    TLineClock again = newClock();
+    std::size_t line = 0;
     TExtractor::ReadDataLog(
         aFile.string(), fController.Name(), [&](TDateTime aTs, std::vector<TVaskKestroItemDataRecord>& aRows) {
-          const auto at = lineTime(again, aTs);
-          if (!at) return;
-          const std::string ts = FormatDBTimestamp(*at);
+          if (!plausible(aTs) || line == lineTimes.size()) return;
+          const std::string ts = FormatDBTimestamp(lineTimes[line++]);
           for (auto& row : aRows) {
             const auto id = itemIDs.find(row.UID2());
             if (id == itemIDs.end()) continue;
@@ -420,7 +431,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
           }
         });
     storePending();
-    transaction.Commit();
+    transaction->Commit();
   } catch (const std::exception& e) {
     database.FreeQuery(std::move(query));
     // The database away, the statement past its deadline or a concurrent change: the log is as good as it was,

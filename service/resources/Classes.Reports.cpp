@@ -1,6 +1,8 @@
 #include "resources/Classes.Reports.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,8 @@
 namespace {
 
 constexpr const char* ReadingsModel = "itemsdata";
+// The report procedures count a bucket in seconds as a 32-bit integer.
+constexpr std::int32_t LongestBucketMinutes = 2147483647 / 60;
 
 // The value of a report filter: the text after the first occurrence of aKey followed by whichever of "=",
 // ">=", "<=", ">" and "<" it carries, so that ts>=X and ts>X both give X.
@@ -196,7 +200,11 @@ PVaskKestroCommResponse TVaskKestroReports::ProcedureReport(const TVaskKestroRou
       continue;
   }
   if (id.empty() || start.empty() || end.empty() || unit.empty()) return NewResponse(400);
-  const bool approximated = ParseInt32(unit).value_or(0) > 0;
+  const std::int32_t minutes = ParseInt32(unit).value_or(0);
+  const bool approximated = minutes > 0;
+  if (minutes > LongestBucketMinutes)
+    return NewResponse(400, "approx_unit=" + std::to_string(minutes) + " is longer than the longest bucket, " +
+                                std::to_string(LongestBucketMinutes) + " minutes");
   const char* procedure = aUnitReport ? (approximated ? "REPORT_MONUNIT_V3" : "REPORT_MONUNIT_V2")
                                       : (approximated ? "REPORT_ITEM" : "REPORT_ITEM_V2");
 

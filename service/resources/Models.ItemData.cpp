@@ -30,6 +30,7 @@ void TVaskKestroItemDataRecord::Set(TField aField, std::string aValue) {
   if (aField >= RegisteredCount &&
       std::find(fAdded.begin(), fAdded.begin() + fAddedCount, aField) == fAdded.begin() + fAddedCount)
     fAdded[fAddedCount++] = aField;
+  if (aField == fdValue) fUncutValueNumber.reset();
   fTexts[aField] = std::move(aValue);
 }
 

@@ -127,8 +127,15 @@ class TVaskKestroItemDataRecord {
   const std::string& AlarmState() const { return fTexts[fdAlarmState]; }
   const std::string& Control() const { return fTexts[fdControl]; }
 
+  // Set when the value's text was cut to its column: the number of the whole text the device sent, written so that
+  // it reads back exactly ("" when that text is no number). The stored number follows it, not the cut text. Setting
+  // the value again clears it.
+  const std::optional<std::string>& UncutValueNumber() const { return fUncutValueNumber; }
+  void SetUncutValueNumber(std::string aNumber) { fUncutValueNumber = std::move(aNumber); }
+
  private:
   std::array<std::string, FieldCount> fTexts;
+  std::optional<std::string> fUncutValueNumber;
   // The identity keys set, in the order they were set.
   std::array<TField, FieldCount - RegisteredCount> fAdded{};
   std::uint8_t fAddedCount = 0;

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,6 +148,45 @@ std::pair<TDateTime, TDateTime> UtcTimesOfLocal(TDateTime local) {
   }
   const auto utc = [](long long aMs) { return static_cast<double>(aMs) / MSecsPerDay - static_cast<double>(DayZero); };
   return {utc(found.front()), utc(found.back())};
+}
+
+std::vector<TDateTime> UtcTimesOfLocalLines(const std::vector<TDateTime>& aLocal, TDateTime aLatest) {
+  // In whole milliseconds, so that equal times compare equal.
+  const auto ms = [](TDateTime aValue) { return std::llround(aValue * MSecsPerDay); };
+  std::vector<std::pair<TDateTime, TDateTime>> candidates;
+  candidates.reserve(aLocal.size());
+  for (const TDateTime local : aLocal) candidates.push_back(UtcTimesOfLocal(local));
+  const long long latest = ms(aLatest);
+  // The lines' times with the first line in the given pass, and how many of them break the order or come after
+  // aLatest.
+  const auto walk = [&](bool aFirstInSecondPass, std::vector<TDateTime>& aTimes) {
+    std::size_t faults = 0;
+    aTimes.clear();
+    std::optional<long long> previous;
+    for (const auto& [first, second] : candidates) {
+      const long long a = ms(first), b = ms(second);
+      const auto faultsOf = [&](long long aUtc) { return int(previous && aUtc < *previous) + int(aUtc > latest); };
+      bool later = false;
+      if (a != b && !previous) {
+        later = aFirstInSecondPass;
+      } else if (a != b) {
+        const int fa = faultsOf(a), fb = faultsOf(b);
+        if (fa != fb)
+          later = fb < fa;
+        else if (fa > 0)  // neither fits: the one nearer the line before
+          later = std::llabs(b - *previous) < std::llabs(a - *previous);
+      }
+      faults += static_cast<std::size_t>(faultsOf(later ? b : a));
+      previous = later ? b : a;
+      aTimes.push_back(later ? second : first);
+    }
+    return faults;
+  };
+  std::vector<TDateTime> times, firstPass;
+  const std::size_t faults = walk(true, times);
+  if (!candidates.empty() && candidates.front().first != candidates.front().second && walk(false, firstPass) < faults)
+    times.swap(firstPass);
+  return times;
 }
 
 TDateTime Now() { return DateTimeFromTimePoint(std::chrono::system_clock::now(), true); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // The system's date-time is a day count: whole days since 30 December 1899 with the time of day as the
 // fraction. Every conversion between it, clock time and the system's text formats lives here.
@@ -34,6 +35,13 @@ std::chrono::system_clock::time_point TimePointFromDateTime(TDateTime value, boo
 // apart) in the hour that the change back from summer time repeats, else twice the same. A wall time that the
 // change to summer time skips gives what TimePointFromDateTime gives it, twice.
 std::pair<TDateTime, TDateTime> UtcTimesOfLocal(TDateTime local);
+// The UTC times of wall times that a clock on this machine's zone wrote one after another (a device's log, in the
+// order of its lines), none of them taken after aLatest (when the log arrived: it cannot hold the future). In the
+// hour that the change back from summer time repeats, a line takes the pass that is not before the line before it
+// and not after aLatest, the first pass when both are (the log goes on in the pass it is in); a first line takes
+// the pass that the rest of the log and aLatest agree with, the second when both do. A wall time equal to the
+// line before it stays in that line's pass.
+std::vector<TDateTime> UtcTimesOfLocalLines(const std::vector<TDateTime>& aLocal, TDateTime aLatest);
 TDateTime Now();     // local time
 TDateTime NowUTC();  // coordinated universal time
 

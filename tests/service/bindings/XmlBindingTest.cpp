@@ -235,10 +235,18 @@ TEST(Parsing, ExpandsTheEntitiesTheDocumentDeclares) {
       {"<!ENTITY e \"1\"><!ENTITY e \"2\">", "&e;", "1"},
       {"<!-- ] > --><!ATTLIST Monitor a CDATA \"x]>y\"><!ENTITY % p \"q\"><?pi ]>?><!ENTITY deg \"&#176;\">", "&deg;",
        "°"},
-      // Left as written: an entity the document does not declare, one whose text is markup, an external one.
+      // Declared through an internal parameter entity, read where it is referred to; one referred to before its
+      // declaration, or an external one, declares nothing.
+      {"<!ENTITY % p \"<!ENTITY deg '&#176;'>\"> %p;", "&deg;C", "°C"},
+      {"<!ENTITY % q \"<!ENTITY deg '&#176;'>\"><!ENTITY % p \"%q;\">%p;<!ENTITY deg \"d\">", "&deg;C", "°C"},
+      {"<!ENTITY % p \"<!ENTITY deg 'x'>\"><!ENTITY deg \"&#176;\">%p;", "&deg;", "°"},
+      {"%p;<!ENTITY % p \"<!ENTITY deg '&#176;'>\">", "&deg;", "&deg;"},
+      {"<!ENTITY % p SYSTEM \"file:///etc/hostname\">%p;", "&deg;", "&deg;"},
+      // Left as written: an entity the document does not declare, an external one; an unused one whose text is
+      // markup is no fault.
       {"<!ENTITY deg \"&#176;\">", "&unknown;", "&unknown;"},
-      {"<!ENTITY b \"<b>x</b>\">", "&b;", "&b;"},
       {"<!ENTITY ext SYSTEM \"file:///etc/hostname\">", "&ext;", "&ext;"},
+      {"<!ENTITY b \"<b>x</b>\"><!ENTITY deg \"&#176;\">", "&deg;", "°"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declarations + " " + c.hwerr);
@@ -250,7 +258,8 @@ TEST(Parsing, ExpandsTheEntitiesTheDocumentDeclares) {
   EXPECT_EQ(doc->XML(), "<Monitor unit=\"°C &amp; °F\"/>");
 }
 
-// Declarations that would make a small document huge, or never end, refuse it.
+// Declarations that would make a small document huge, or never end, refuse it; so does a reference to an entity
+// whose text is markup.
 TEST(Parsing, RefusesEntitiesThatExpandWithoutBound) {
   std::string laughs = "<!ENTITY l0 \"lol\">";
   std::string silent = "<!ENTITY s0 \"\">";
@@ -267,6 +276,18 @@ TEST(Parsing, RefusesEntitiesThatExpandWithoutBound) {
   std::string chain = "<!ENTITY c0 \"end\">";
   for (int level = 1; level <= 20; ++level)
     chain += "<!ENTITY c" + std::to_string(level) + " \"&c" + std::to_string(level - 1) + ";\">";
+  // The same through parameter entities, each read as declarations where it is referred to.
+  std::string parameterLaughs = "<!ENTITY % l0 \"<!ENTITY x 'y'>\">";
+  std::string parameterChain = "<!ENTITY % c0 \"<!ENTITY x 'y'>\">";
+  for (int level = 1; level <= 20; ++level) {
+    const std::string n = std::to_string(level), before = std::to_string(level - 1);
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "%l" + before + ";";
+    if (level <= 9) parameterLaughs += "<!ENTITY % l" + n + " \"" + ten + "\">";
+    parameterChain += "<!ENTITY % c" + n + " \"%c" + before + ";\">";
+  }
+  parameterLaughs += "%l9;";
+  parameterChain += "%c20;";
   struct Case {
     std::string declarations, hwerr, error;
   };
@@ -277,6 +298,17 @@ TEST(Parsing, RefusesEntitiesThatExpandWithoutBound) {
       {"<!ENTITY a \"x&a;\">", "&a;", "The document is not well-formed: entity \"a\" refers to itself"},
       {"<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">", "&a;",
        "The document is not well-formed: entity \"a\" refers to itself"},
+      {parameterLaughs, "&x;", "The document's entities expand to more than 1048576 characters"},
+      {parameterChain, "&x;", "The document's entities are nested deeper than 16"},
+      {"<!ENTITY % a \"<!ENTITY x 'y'>%a;\">%a;", "&x;",
+       "The document is not well-formed: entity \"%a\" refers to itself"},
+      // An entity whose text is markup would be read as elements: its value would be something else.
+      {"<!ENTITY b \"<b>x</b>\">", "21&b;",
+       "The document refers to entity \"b\", whose text is markup, which is not read"},
+      {"<!ENTITY b \"<b>x</b>\"><!ENTITY c \"&b;\">", "&c;",
+       "The document refers to entity \"b\", whose text is markup, which is not read"},
+      {"<!ENTITY % p \"<!ENTITY b '&#60;b>x&#60;/b>'>\">%p;", "&b;",
+       "The document refers to entity \"b\", whose text is markup, which is not read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hwerr);

@@ -313,4 +313,29 @@ TEST_F(DocumentRules, MissingFieldsAreLeftOutAndLongTextsCut) {
   EXPECT_EQ(extractor.Notes().front().text, std::string(200, 'h') + "...");
 }
 
+// A value longer than its column keeps the number of the whole text the device sent beside its cut text: the cut
+// text would read as another number.
+TEST_F(DocumentRules, AValueCutToItsColumnKeepsTheNumberOfItsWholeText) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> number;  // none: the text was not cut
+  };
+  const Case cases[] = {
+      {std::string(62, '0') + "12.5", "12.5"},
+      {std::string(300, '9'), "1e+300"},
+      {"-1." + std::string(70, '0') + "e5", "-1e+05"},
+      {"21.5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TExtractor extractor =
+        Extract("<Monitor><DeviceInfo><DeviceName>Tavrel</DeviceName><ID>u-1</ID></DeviceInfo><S><S1><item1><value>" +
+                c.value + "</value><unit>C</unit></item1></S1></S></Monitor>");
+    ASSERT_EQ(extractor.Items().size(), 1u);
+    const auto& record = *extractor.Items().front();
+    EXPECT_EQ(record.Value(), c.value.substr(0, 64));
+    EXPECT_EQ(record.UncutValueNumber(), c.number);
+  }
+}
+
 }  // namespace

@@ -348,6 +348,37 @@ TEST_F(QueuedDataImportTest, CutsTextsLongerThanTheirColumns) {
   EXPECT_TRUE(Names("bad").empty());
 }
 
+// A number longer than its column is stored with the number of its whole text, only its text cut to the column:
+// the cut text would read as another number.
+TEST_F(QueuedDataImportTest, StoresTheNumberOfTheWholeTextOfAValueLongerThanItsColumn) {
+  struct Case {
+    std::string value;
+    std::string number;  // as SQL
+  };
+  const Case cases[] = {
+      {std::string(300, '9'), "1e300"},
+      {std::string(62, '0') + "12.5", "12.5"},
+      {"-1." + std::string(70, '0') + "e5", "-100000"},
+      {"  21.5" + std::string(62, ' '), "21.5"},
+      {"1" + std::string(80, '0') + "e-70", "1e10"},
+  };
+  std::string log;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    log += YastelLine("24.12.2026,12:0" + std::to_string(i) + ":00", "time", {{S0_0, cases[i].value}});
+  Queue("7_261224120000.csv", log);
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(Rows("SELECT f_value, IIF(ABS(f_value_num - " + c.number + ") <= 1e-12 * ABS(" + c.number +
+                   "), 'number', f_value_num) FROM t_items_data WHERE f_item_id = 71 AND f_log_type = 1 AND "
+                   "f_ts = '24.12.2026 10:0" +
+                   std::to_string(i) + ":00'"),
+              std::vector<std::string>{c.value.substr(0, 64) + "|number"});
+  }
+  EXPECT_EQ(Containing(fLog.Lines(), "is longer than its column! Sensor0_0/value").size(), 1u);
+}
+
 // A value the device layer reads as a number is stored with its number, however long its text (the engine converts
 // at most 52 characters) or whatever its form, and the rest of the log with it.
 TEST_F(QueuedDataImportTest, StoresEveryNumberOfALogWithItsNumber) {
@@ -436,6 +467,7 @@ TEST_F(QueuedDataImportTest, StoresEachLineAtItsTrueTimeAcrossTheClockChanges) {
     std::vector<std::string> times;  // the lines' wall times, in file order
     std::string first;               // the first line's time in UTC; the others follow 15 minutes apart
     std::string pushed;              // a reading of the period, between two lines
+    std::string upload = {};         // when the log arrived, in UTC; empty: now
   };
   const Case cases[] = {
       {"the autumn change repeats 02:00-02:59",
@@ -443,6 +475,23 @@ TEST_F(QueuedDataImportTest, StoresEachLineAtItsTrueTimeAcrossTheClockChanges) {
        {"01:30", "01:45", "02:00", "02:15", "02:30", "02:45", "02:00", "02:15", "02:30", "02:45", "03:00", "03:15"},
        "25.10.2025 23:30:00",
        "26.10.2025 00:20:00"},
+      {"a log that begins in the first pass of the repeated hour",
+       "26.10.2025",
+       {"02:00", "02:15", "02:30", "02:45", "02:00", "02:15", "02:30", "02:45", "03:00", "03:15"},
+       "26.10.2025 00:00:00",
+       "26.10.2025 00:20:00"},
+      {"a log uploaded during the first pass",
+       "26.10.2025",
+       {"02:05", "02:20", "02:35", "02:50"},
+       "26.10.2025 00:05:00",
+       "26.10.2025 00:12:00",
+       "26.10.2025 00:55:00"},
+      {"a log uploaded during the second pass",
+       "26.10.2025",
+       {"02:05", "02:20", "02:35", "02:50"},
+       "26.10.2025 01:05:00",
+       "26.10.2025 01:12:00",
+       "26.10.2025 01:55:00"},
       {"the spring change skips 02:00-02:59",
        "30.03.2025",
        {"01:15", "01:30", "01:45", "03:00", "03:15"},
@@ -462,6 +511,12 @@ TEST_F(QueuedDataImportTest, StoresEachLineAtItsTrueTimeAcrossTheClockChanges) {
       expected.push_back(std::to_string(i) + "|" + at);
     }
     Queue("7_261224120000.csv", log);
+    if (!c.upload.empty()) {
+      TDateTime upload = 0;
+      ASSERT_TRUE(TryParseDBTimestamp(c.upload, upload));
+      fs::last_write_time(Path("7_261224120000.csv"),
+                          std::chrono::file_clock::from_sys(TimePointFromDateTime(upload, false)));
+    }
     TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
     EXPECT_EQ(Rows("SELECT f_value, f_ts FROM t_items_data WHERE f_item_id = 71 ORDER BY f_ts"), expected);
   }
@@ -628,6 +683,47 @@ TEST_F(QueuedDataImportTest, WaitsForADeletionOfItsItemAndStoresTheRest) {
   EXPECT_EQ(Stored(), TwoLineLogStoredWithout72());
   EXPECT_TRUE(Names().empty());
   EXPECT_TRUE(Names("bad").empty());
+}
+
+// A client's transaction holds readings of the log's period: the import waits for them without holding its turn,
+// so that a deletion of an item the log does not touch goes through meanwhile; the log is stored once they are
+// free.
+TEST_F(QueuedDataImportTest, WaitsForRowsAClientHoldsWithoutHoldingUpDeletionsOfOtherItems) {
+  auto client = TVaskKestroServiceRegistry::Database->CreateQuery();
+  std::optional<TFbTransaction> held(std::in_place, client->Connection());
+  client->SetSQL("UPDATE t_items_data SET f_value = 'held' WHERE f_item_id = 71");
+  client->Execute();
+  Queue("7_261224123000.csv", TwoLineLog());
+  auto import =
+      std::async(std::launch::async, [&] { return TVaskKestroQueuedDataImport(fController).ProcessQueuedData(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Rows("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE > 0 AND "
+              "MON$SQL_TEXT STARTING WITH 'DELETE FROM t_items_data WHERE f_item_id'") !=
+         std::vector<std::string>{"1"}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import never waited for the client's rows";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  auto deletion = TVaskKestroServiceRegistry::Database->CreateQuery();
+  try {
+    TFbTransaction transaction(deletion->Connection(), std::chrono::seconds(10));
+    deletion->SetSQL("DELETE FROM t_items WHERE id = 171");
+    deletion->Execute();
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the deletion of another controller's item failed: " << e.what();
+  }
+  TVaskKestroServiceRegistry::Database->FreeQuery(std::move(deletion));
+  EXPECT_EQ(import.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  held->Rollback();
+  held.reset();
+  TVaskKestroServiceRegistry::Database->FreeQuery(std::move(client));
+  EXPECT_TRUE(import.get());
+  std::vector<std::string> expected = TwoLineLogStored();
+  expected.pop_back();  // item 171's reading went with it
+  EXPECT_EQ(Stored(), expected);
+  EXPECT_TRUE(Names().empty());
 }
 
 // Two uploads in one second, the first rejected before the second arrived: both stay to be looked at.

@@ -306,4 +306,58 @@ TEST_F(ReportsOverHttp, ABucketAveragesTheValuesThatReadAsNumbersWhicheverOddVal
   Exec({"DELETE FROM t_items_data WHERE f_item_id = 5"});
 }
 
+// Numbers near the top of the double range: averaging them must not overflow, whichever way the report reads its
+// buckets, and a unit's report keeps its other items; a bucket longer than the procedures can count is refused by
+// name.
+TEST_F(ReportsOverHttp, ApproximatedReportsAverageTheLargestNumbersAndRefuseABucketTooLong) {
+  Exec({"INSERT INTO t_mon_units (id, f_type, f_name) VALUES (9, 1, 'Extremes')",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 5)",
+        "INSERT INTO t_mon_unit_items (f_mon_unit_id, f_item_id) VALUES (9, 6)"});
+  struct Case {
+    std::vector<std::string> values;  // of item 5 in one hour
+    std::string average;
+  };
+  const Case cases[] = {
+      {{"1e308", "1e308"}, "1e+308"},
+      {{"9e307", "9e307", "9e307"}, "9e+307"},
+      {{"1.7976931348623157e308", "1.7976931348623157e308"}, "1.79769313486232e+308"},
+      {{"1.7976931348623157e308", "-1e308"}, "3.98846567431158e+307"},
+      {{"1e308", "1e-300"}, "5e+307"},
+      {{"3e-300", "1e-300"}, "2e-300"},
+      {{"2", "3"}, "2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    Exec({"DELETE FROM t_items_data WHERE f_item_id IN (5, 6)",
+          "INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (6, '2', 'B', '02.03.2024 10:45:00')"});
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+      Exec({"INSERT INTO t_items_data (f_item_id, f_value, f_unit, f_ts) VALUES (5, '" + c.values[i] +
+            "', 'A', '02.03.2024 10:0" + std::to_string(i) + ":00')"});
+    const std::string hour = "ts>02.03.2024 10:00:00,ts<02.03.2024 10:59:00";
+    // Past 100,000 buckets the report reads every bucket in one sorted pass.
+    const std::string years = "ts>02.03.2024 10:00:00,ts<01.01.2040 00:00:00";
+    const std::string row = "2024/03/02 10:00:00," + c.average + ",A\r\n";
+    const std::pair<std::string, std::string> reports[] = {
+        {"/report/item/id=5," + hour + ",approx_unit=60", row},
+        {"/report/item/id=5," + years + ",approx_unit=60", row},
+        {"/report/monunit/id=9," + hour + ",approx_unit=60", "5," + row + "6,2024/03/02 10:00:00,2,B\r\n"},
+        {"/report/monunit/id=9," + years + ",approx_unit=60", "5," + row + "6,2024/03/02 10:00:00,2,B\r\n"},
+    };
+    for (const auto& [path, csv] : reports) {
+      const auto reply = GetIn(path, 0);
+      EXPECT_EQ(reply.Status, 200) << path << ": " << reply.Body;
+      EXPECT_EQ(reply.Body.substr(0, csv.size()), csv) << path;
+    }
+  }
+  const std::string day = "ts>02.03.2024 00:00:00,ts<03.03.2024 00:00:00";
+  for (const std::string report : {"/report/item/id=5,", "/report/monunit/id=9,"}) {
+    const auto longest = GetIn(report + day + ",approx_unit=35791394", 0);
+    EXPECT_EQ(longest.Status, 200) << longest.Body;
+    const auto tooLong = GetIn(report + day + ",approx_unit=35791395", 0);
+    EXPECT_EQ(tooLong.Status, 400);
+    EXPECT_EQ(tooLong.Body, "approx_unit=35791395 is longer than the longest bucket, 35791394 minutes");
+  }
+  Exec({"DELETE FROM t_mon_units WHERE id = 9", "DELETE FROM t_items_data WHERE f_item_id IN (5, 6)"});
+}
+
 }  // namespace

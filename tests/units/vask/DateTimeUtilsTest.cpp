@@ -194,4 +194,77 @@ TEST(DateTime, UtcTimesOfALocalWallTime) {
   tzset();
 }
 
+// A device on this machine's clock logs its lines in wall time; across the autumn change each line must get its
+// true UTC time back, judged by the lines before it and by when the log arrived. Every case is written as the true
+// times, which the test turns into the wall times the device writes.
+TEST(DateTime, UtcTimesOfALogsLinesAcrossTheAutumnChange) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const std::string berlin = "CET-1CEST,M3.5.0,M10.5.0/3";              // 26.10.2025: 03:00 -> 02:00, at 01:00 UTC
+  const std::string lordHowe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";  // 06.04.2025: 02:00 -> 01:30, at 15:00 UTC
+  const std::string newYork = "EST5EDT,M3.2.0,M11.1.0";                 // 02.11.2025: 02:00 -> 01:00, at 06:00 UTC
+  const auto at = [](const std::string& aText) {
+    TDateTime value = 0;
+    EXPECT_TRUE(TryParseDBTimestamp(aText, value)) << aText;
+    return value;
+  };
+  // aCount lines aStep seconds apart from aFirst, then aMore.
+  const auto every = [&](const std::string& aFirst, int aStep, int aCount, std::vector<std::string> aMore = {}) {
+    std::vector<TDateTime> times;
+    for (int i = 0; i < aCount; ++i) times.push_back(at(aFirst) + i * aStep / 86400.0);
+    for (const auto& more : aMore) times.push_back(at(more));
+    return times;
+  };
+  struct Case {
+    std::string what;
+    std::string zone;
+    std::vector<TDateTime> utc;  // the lines' true times, in file order
+    std::string upload;          // when the log arrived
+  };
+  const Case cases[] = {
+      {"Berlin, every 15 minutes across the change", berlin, every("25.10.2025 23:30:00", 900, 13),
+       "27.10.2025 00:00:00"},
+      {"Berlin, the first line in the first pass", berlin, every("26.10.2025 00:00:00", 900, 10),
+       "27.10.2025 00:00:00"},
+      {"Berlin, the first line in the second pass", berlin, every("26.10.2025 01:00:00", 900, 6),
+       "27.10.2025 00:00:00"},
+      {"Berlin, every 40 minutes", berlin, every("25.10.2025 23:40:00", 2400, 6), "27.10.2025 00:00:00"},
+      {"Berlin, uploaded during the first pass", berlin, every("26.10.2025 00:05:00", 900, 4), "26.10.2025 00:55:00"},
+      {"Berlin, uploaded during the second pass", berlin, every("26.10.2025 01:05:00", 900, 4), "26.10.2025 01:55:00"},
+      {"Berlin, an hourly upload of the first pass", berlin, every("25.10.2025 23:15:00", 900, 4),
+       "26.10.2025 00:01:00"},
+      {"Berlin, 02:00:00 then 02:59:59 in the second pass after a line of the first", berlin,
+       every("26.10.2025 00:30:00", 0, 1, {"26.10.2025 01:00:00", "26.10.2025 01:59:59", "26.10.2025 02:00:00"}),
+       "27.10.2025 00:00:00"},
+      {"Berlin, 02:00:00 then 02:59:59 in the second pass alone", berlin, every("26.10.2025 01:00:00", 3599, 2),
+       "26.10.2025 02:00:00"},
+      {"Lord Howe, every 15 minutes", lordHowe, every("05.04.2025 14:00:00", 900, 7), "06.04.2025 00:00:00"},
+      {"Lord Howe, every 25 minutes", lordHowe, every("05.04.2025 14:10:00", 1500, 5), "06.04.2025 00:00:00"},
+      {"New York, every 15 minutes", newYork, every("02.11.2025 04:45:00", 900, 10), "03.11.2025 00:00:00"},
+      {"New York, every 50 minutes", newYork, every("02.11.2025 04:20:00", 3000, 5), "03.11.2025 00:00:00"},
+      {"New York, uploaded during the first pass", newYork, every("02.11.2025 05:10:00", 600, 4),
+       "02.11.2025 05:45:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("TZ", c.zone.c_str(), 1);
+    tzset();
+    std::vector<TDateTime> wall;
+    std::vector<std::string> expected, written;
+    for (const TDateTime utc : c.utc) {
+      wall.push_back(DateTimeFromTimePoint(TimePointFromDateTime(utc, false), true));
+      expected.push_back(FormatDBTimestamp(utc));
+      written.push_back(FormatDBTimestamp(wall.back()));
+    }
+    std::vector<std::string> got;
+    for (const TDateTime utc : UtcTimesOfLocalLines(wall, at(c.upload))) got.push_back(FormatDBTimestamp(utc));
+    EXPECT_EQ(got, expected) << "wall times " << testing::PrintToString(written);
+  }
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
