@@ -142,7 +142,7 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   const std::string path = fileName.toStdString();
   std::vector<TScriptStatement> statements;
   std::atomic<size_t> done = 0, total = 0;
-  fProgress->Follow(done, total, "Checked %1 statements");
+  fProgress->Follow(done, total, "Checked %1 statements", "Reading the file");
   // Nothing runs, and the database is not touched, until every statement has passed.
   std::optional<std::string> incomplete;
   const std::optional<TScriptStatement> refused = RunLocked([&] {
@@ -150,14 +150,15 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
     statements = ReadScriptStatements(path);
     total = statements.size();
     std::optional<TScriptStatement> first = FirstRefusedStatement(statements, done);
-    // An export cut short (a full disk, a copy broken off) may still hold only statements that pass.
-    if (!first) incomplete = ImportRefusal(head, statements);
+    // An export cut short (a full disk, a copy broken off) may still hold only statements that pass, or end
+    // inside its last insert.
+    incomplete = first ? CutShortRefusal(head, statements, *first) : ImportRefusal(head, statements);
     return first;
   });
+  if (incomplete) return ExtMsgError(QString::fromStdString(*incomplete));
   if (refused)
     return ExtMsgError(
         QStringLiteral("Forbidden SQL clause found: %1").arg(QString::fromStdString(refused->Text).toUpper()));
-  if (incomplete) return ExtMsgError(QString::fromStdString(*incomplete));
 
   importTag = false;
   done = 0;

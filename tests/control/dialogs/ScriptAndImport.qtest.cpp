@@ -1,6 +1,7 @@
 // The SQL script editor and the import of readings against a Firebird server on loopback, and the data-log
 // upload to a fake service.
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -431,25 +432,36 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
     QTest::addColumn<int>("written");
     QTest::addColumn<bool>("finalCommit");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("tail");  // a last line broken off, "" for none
     const QString success = "The import has been completed successfully";
     QTest::newRow("cut after a commit") << 2500 << 1000 << false
                                         << "The file is incomplete: it holds 1000 of the 2500 records stated in its "
-                                           "header. Nothing has been imported.";
+                                           "header. Nothing has been imported."
+                                        << "";
     QTest::newRow("cut inside a block") << 2500 << 1234 << false
                                         << "The file is incomplete: it holds 1234 of the 2500 records stated in its "
-                                           "header. Nothing has been imported.";
+                                           "header. Nothing has been imported."
+                                        << "";
     QTest::newRow("header only") << 3 << 0 << false
                                  << "The file is incomplete: it holds 0 of the 3 records stated in its header. "
-                                    "Nothing has been imported.";
-    QTest::newRow("whole") << 1500 << 1500 << true << success;
-    QTest::newRow("whole without the last commit") << 1500 << 1500 << false << success;
-    QTest::newRow("empty period") << 0 << 0 << true << success;
+                                    "Nothing has been imported."
+                                 << "";
+    // A copy broken off inside a line: the last statement is no whole insert, and was told as a forbidden one.
+    QTest::newRow("cut inside the last insert")
+        << 2500 << 1234 << false
+        << "The file is incomplete: it ends inside a statement after 1234 of the 2500 records stated in its header. "
+           "Nothing has been imported."
+        << ExportedReading(1235).left(40);
+    QTest::newRow("whole") << 1500 << 1500 << true << success << "";
+    QTest::newRow("whole without the last commit") << 1500 << 1500 << false << success << "";
+    QTest::newRow("empty period") << 0 << 0 << true << success << "";
   }
   void AnExportCutShortIsRefusedWhole() {
     QFETCH(int, stated);
     QFETCH(int, written);
     QFETCH(bool, finalCommit);
     QFETCH(QString, message);
+    QFETCH(QString, tail);
     QStringList lines{"/*",
                       "   EXPORT DATE: 13.12.26 10:00:00",
                       "   TABLE NAME: t_items_data",
@@ -461,11 +473,30 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
       if (n % 1000 == 0) lines << "COMMIT;";
     }
     if (finalCommit) lines << "COMMIT;";
+    if (!tail.isEmpty()) lines << tail;
     WriteBytes(File("cut.sql"), Utf16Script(lines));
     TDialogResponder responder;
     QCOMPARE(Import(File("cut.sql"), responder),
              (QStringList{"The import operation may take a very long time", message}));
     QCOMPARE(Count(), std::to_string(message.startsWith("The import has") ? written : 0));
+  }
+
+  // While the file was read the line said "Checked 0 of 0 statements": it says what is done until there is a count.
+  void TheProgressSaysWhatTheImportDoes() {
+    QStringList lines{"/*", "   RECORDS: 20000", "*/", ""};
+    for (int n = 1; n <= 20000; ++n) lines << ExportedReading(n);
+    lines << "COMMIT;";
+    WriteBytes(File("progress.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    QStringList seen;
+    Import(File("progress.sql"), responder, [&](QDialog& dialog) {
+      auto* text = dialog.findChild<QLabel*>("progressText");
+      if (text->isVisible() && (seen.isEmpty() || seen.last() != text->text())) seen << text->text();
+    });
+    QCOMPARE(Contents(responder).last(), QString("The import has been completed successfully"));
+    QVERIFY(!seen.isEmpty());
+    QCOMPARE(seen.first(), QString("Reading the file"));
+    for (const QString& text : seen) QVERIFY2(!text.contains(" of 0 "), qPrintable(text));
   }
 
   // Cut inside its header, an export passed as "completed successfully" with nothing imported; so did a file
