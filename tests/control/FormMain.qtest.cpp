@@ -302,15 +302,40 @@ class FormMainQTest : public QObject {
     TDialogResponder responder;
     TVaskKestroFormMain form;
     QCOMPARE(mute.Taken(), size_t{0});  // nothing asked before the window shows
+    // While the check waits, the window takes clicks; only the commands that work on the database are off. (The
+    // check waits in an event loop of its own: a timer looks in from there.)
+    const char* const database[] = {"Backup1",      "Restore1",     "miScriptExec", "miDataExport",
+                                    "miDataImport", "miDataDelete", "Systemlog1",   "miServiceSettings"};
+    const char* const others[] = {"miAbout", "miExit", "miSysHealth", "miControlleSettings"};
+    bool looked = false, enabled = false;
+    QStringList wrong;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] {
+      if (looked || mute.Taken() == 0 || !responder.Seen.isEmpty()) return;
+      looked = true;
+      enabled = form.isEnabled();
+      for (const char* name : database)
+        if (form.findChild<QAction*>(name)->isEnabled()) wrong << name;
+      for (const char* name : others)
+        if (!form.findChild<QAction*>(name)->isEnabled()) wrong << name;
+    });
+    probe.start(10);
     form.show();
     QTRY_VERIFY_WITH_TIMEOUT(!responder.Seen.isEmpty(), 30000);
     SetPanelCallDeadlineForTest(PanelCallDeadline);
     QVERIFY(form.isVisible());
     QCOMPARE(mute.Taken(), size_t{1});
     QCOMPARE(responder.Seen.size(), 1);
-    QVERIFY2(responder.Seen[0].content.startsWith("Error when trying to extract the DB version!"),
-             qPrintable(responder.Seen[0].content));
+    // Said as it happened: the server took the connection and never answered.
+    const QString& content = responder.Seen[0].content;
+    QVERIFY2(content.startsWith("Error when trying to extract the DB version!"), qPrintable(content));
+    QVERIFY2(content.contains("did not answer"), qPrintable(content));
+    QVERIFY2(!content.contains("rejected"), qPrintable(content));
     QVERIFY(!form.EndRequested());
+    QVERIFY(looked);
+    QVERIFY(enabled);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(", ")));
+    for (const char* name : database) QVERIFY2(form.findChild<QAction*>(name)->isEnabled(), name);
   }
 
   void TheUpdateRunsAfterYesAndAsksForARestart() {
