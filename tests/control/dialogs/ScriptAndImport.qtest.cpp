@@ -1,6 +1,7 @@
 // The SQL script editor and the import of readings against a Firebird server on loopback, and the data-log
 // upload to a fake service.
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -224,6 +225,69 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
     QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
     QCOMPARE(Value("select list(f_value, ',') from (select f_value from t_items_data order by id)"),
              std::string("no such item,third"));
+  }
+
+  // A long statement held the editor, which ignored Close and Esc: Cancel (and Esc) end it at once and roll it
+  // back, the statements before it stay committed, and the editor runs the next script on a new connection.
+  void TheEditorsCancelEndsTheStatementRunning_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel") << "button";
+    QTest::newRow("Esc") << "esc";
+  }
+  void TheEditorsCancelEndsTheStatementRunning() {
+    QFETCH(QString, how);
+    Exec("delete from t_items_data");
+    TDialogResponder responder;
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    auto editor = TScriptExecutiveForm::CreateAndInit(nullptr, Params());
+    QVERIFY(editor != nullptr);
+    editor->show();
+    auto* text = editor->findChild<QPlainTextEdit*>("RichEdit1");
+    // The second statement stores a reading and then keeps the server busy for a minute.
+    text->setPlainText(
+        "insert into t_items_data (id, f_item_id, f_value) values (1, 1, 'kept');\n"
+        "set term ^;\n"
+        "execute block as declare t timestamp; begin\n"
+        "  insert into t_items_data (id, f_item_id, f_value) values (2, 1, 'rolled back');\n"
+        "  t = dateadd(60 second to cast('now' as timestamp));\n"
+        "  while (cast('now' as timestamp) < t) do t = t;\n"
+        "end^\n"
+        "set term ;^\n");
+    QElapsedTimer running;
+    qint64 cancelledAt = -1;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      auto* progress = editor->findChild<TRunProgress*>();
+      if (!progress->isVisible()) return;
+      if (!running.isValid()) running.start();
+      if (cancelledAt >= 0 || running.elapsed() < 1000) return;
+      cancelledAt = running.elapsed();
+      if (how == "esc") {
+        QTest::keyClick(editor.get(), Qt::Key_Escape);
+      } else {
+        auto* button = progress->findChild<QPushButton*>("cancelRun");
+        QVERIFY(button != nullptr);
+        button->click();
+      }
+    });
+    probe.start(5);
+    editor->findChild<QAction*>("ToolButton3")->trigger();
+    probe.stop();
+    QVERIFY(cancelledAt >= 0);
+    QVERIFY2(running.elapsed() < 30000, "the statement ran on");  // a minute, uncancelled
+    QVERIFY(editor->isVisible());
+    QCOMPARE(Contents(responder).last(),
+             QString("The script was cancelled. The statement that was running has been rolled back; the statements "
+                     "before it stay committed."));
+    QCOMPARE(Value("select list(f_value) from t_items_data"), std::string("kept"));
+
+    text->setPlainText("insert into t_items_data (id, f_item_id, f_value) values (3, 1, 'next');\n");
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    editor->findChild<QAction*>("ToolButton3")->trigger();
+    QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    QCOMPARE(Value("select count(*) from t_items_data"), std::string("2"));
   }
 
   // A statement that ends the transaction in the engine (a ROLLBACK above all) freed the transaction the panel
