@@ -73,14 +73,19 @@ TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
 }
 
 void TImportSensorsDataForm::reject() {
-  if (!fRunning) QDialog::reject();
+  if (fRunning)
+    fProgress->CancelRun();
+  else
+    QDialog::reject();
 }
 
 void TImportSensorsDataForm::closeEvent(QCloseEvent* event) {
-  if (fRunning)
+  if (fRunning) {
     event->ignore();
-  else
+    fProgress->CancelRun();
+  } else {
     QDialog::closeEvent(event);
+  }
 }
 
 void TImportSensorsDataForm::DBEditEh1EditButtons0Click() {
@@ -163,12 +168,24 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   importTag = false;
   done = 0;
   fProgress->Follow(done, total, "Imported %1 statements");
-  const TPanelConnectionParams params = fContext.ConnectionParams();
-  const TImportResult result = RunLocked([&] {
-    TPanelConnection connection(params);
-    connection.Connect();
-    return RunImportScript(connection, statements, done);
-  });
+  auto cancel = std::make_shared<TPanelCancel>();
+  fProgress->OfferCancel([cancel] { cancel->Cancel(); });
+  const TPanelConnectionParams params = fContext.ConnectionParams().LongWork(cancel);
+  TImportResult result;
+  try {
+    result = RunLocked([&] {
+      TPanelConnection connection(params);
+      connection.Connect();
+      return TellLostServer([&] { return RunImportScript(connection, statements, done); });
+    });
+  } catch (const std::exception&) {
+    if (!cancel->Cancelled()) throw;
+  }
+  if (cancel->Cancelled()) {
+    importTag = true;
+    return ExtMsgError(
+        "The import was cancelled. The records before its last COMMIT stay imported; the rest was rolled back.");
+  }
   if (result.Failure) {
     importTag = true;
     return ExtMsgError(QStringLiteral("An error occured while trying to import the data: \n%1\n%2")

@@ -563,6 +563,31 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
     for (const QString& text : seen) QVERIFY2(!text.contains(" of 0 "), qPrintable(text));
   }
 
+  // An import of a million readings could only be waited for: its Cancel ends it, the blocks committed before
+  // stay and the one running is rolled back.
+  void AnImportEndsAtTheUsersCancel() {
+    Exec("delete from t_items_data");
+    QStringList lines{"/*", "   RECORDS: 30000", "*/", ""};
+    for (int n = 1; n <= 30000; ++n) {
+      lines << ExportedReading(n);
+      if (n % 1000 == 0) lines << "COMMIT;";
+    }
+    WriteBytes(File("cancelled.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    bool cancelled = false;
+    Import(File("cancelled.sql"), responder, [&](QDialog& dialog) {
+      auto* text = dialog.findChild<QLabel*>("progressText");
+      if (cancelled || !text->isVisible() || !text->text().startsWith("Imported")) return;
+      cancelled = true;
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+    QVERIFY(cancelled);
+    QCOMPARE(Contents(responder).last(), QString("The import was cancelled. The records before its last COMMIT stay "
+                                                 "imported; the rest was rolled back."));
+    const int count = std::stoi(Count());
+    QVERIFY2(count < 30000 && count % 1000 == 0, qPrintable(QString::number(count)));
+  }
+
   // Cut inside its header, an export passed as "completed successfully" with nothing imported; so did a file
   // without any statement.
   void AFileWithNothingWholeToImportIsRefused_data() {
