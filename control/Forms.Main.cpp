@@ -6,10 +6,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <utility>
+#include <vector>
 
 #include "SingleInstance.h"
 #include "dialogs/About.h"
@@ -51,6 +53,29 @@ bool ParseVersion(std::string text, int& major, int& minor) {
 }
 
 }  // namespace
+
+// The commands whose dialogs work on the database are off while the stored version is being read.
+class TVaskKestroFormMain::TDatabaseCommandsOff {
+ public:
+  explicit TDatabaseCommandsOff(TVaskKestroFormMain& form) {
+    for (TDialog dialog : {TDialog::ServiceSettings, TDialog::Backup, TDialog::Restore, TDialog::ScriptExecutive,
+                           TDialog::DataExport, TDialog::DataImport, TDialog::DataDelete, TDialog::SystemLog}) {
+      auto it = form.fActions.find(dialog);
+      if (it == form.fActions.end() || !it->second->isEnabled()) continue;
+      it->second->setEnabled(false);
+      fOff.push_back(it->second);
+    }
+  }
+  ~TDatabaseCommandsOff() {
+    for (const auto& action : fOff)
+      if (action) action->setEnabled(true);
+  }
+  TDatabaseCommandsOff(const TDatabaseCommandsOff&) = delete;
+  TDatabaseCommandsOff& operator=(const TDatabaseCommandsOff&) = delete;
+
+ private:
+  std::vector<QPointer<QAction>> fOff;
+};
 
 TVaskKestroFormMain::TVaskKestroFormMain(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle(QApplication::applicationDisplayName());
@@ -279,9 +304,10 @@ void TVaskKestroFormMain::CheckDatabaseVersion() {
       ExtMsgError("This control panel cannot update the database.");
       return;
     }
-    const TPanelConnectionParams params = ConnectionParams();
+    auto cancel = std::make_shared<TPanelCancel>();
+    const TPanelConnectionParams params = ConnectionParams().LongWork(cancel);
     IVaskKestroDatabaseUpdate* update = fDatabaseUpdate.get();
-    auto wait = std::make_unique<TWaitForm>(this);
+    auto wait = std::make_unique<TWaitForm>(this, [cancel] { cancel->Cancel(); });
     wait->show();
     const auto failed = [&](const char* what) {
       wait.reset();
@@ -312,7 +338,9 @@ TDBVersionState TVaskKestroFormMain::IsDatabaseVersionCurrent() {
     TPanelConnectionParams params = ConnectionParams();
     // A server that stopped answering after the attach does not hold the panel's start either.
     params.StatementDeadline = PanelCallDeadlineNow();
-    version = RunInBackground(this, [params, &whole] {
+    // Only what needs the database waits for the check; the rest of the window stays at the user's hand.
+    const TDatabaseCommandsOff off(*this);
+    version = RunInBackground(nullptr, [params, &whole] {
       TPanelConnection connection(params);
       connection.Connect();
       std::string stored =

@@ -96,6 +96,7 @@ class TVaskKestroFormMain : public QMainWindow, public IPanelContext {
   void showEvent(QShowEvent* event) override;
 
  private:
+  class TDatabaseCommandsOff;
   QAction* AddCommand(QMenu* menu, const char* name, const QString& text, void (TVaskKestroFormMain::*slot)(),
                       TDialog dialog);
   // Opens the dialog modally and frees it; with needsDatabase only when the database settings are complete.

@@ -18,6 +18,7 @@
 #include "maintenance/SettingsHelper.h"
 #include "widgets/DialogButtons.h"
 #include "widgets/MessageDialogs.h"
+#include "widgets/RunProgress.h"
 #include "widgets/ServicesOutput.h"
 #include "widgets/SlotGuard.h"
 
@@ -40,17 +41,24 @@ TServicesForm::TServicesForm(IPanelContext& context, const QString& caption)
   inner->addWidget(SaveCancelButtons(
       *this, fControls, [this] { Guarded([&] { btnOKClick(); }); }, "Ok", "btnOK"));
   outer->addWidget(fControls);
+  fProgress = new TRunProgress(this);
+  outer->addWidget(fProgress);
 }
 
 void TServicesForm::reject() {
-  if (!fRunning) QDialog::reject();
+  if (fRunning)
+    fProgress->CancelRun();
+  else
+    QDialog::reject();
 }
 
 void TServicesForm::closeEvent(QCloseEvent* event) {
-  if (fRunning)
+  if (fRunning) {
     event->ignore();
-  else
+    fProgress->CancelRun();
+  } else {
     QDialog::closeEvent(event);
+  }
 }
 
 QLineEdit* TServicesForm::AddFileRow(const QString& label, const char* editName, const char* buttonName,
@@ -70,23 +78,32 @@ QLineEdit* TServicesForm::AddFileRow(const QString& label, const char* editName,
 }
 
 void TServicesForm::RunServices(const QString& caption, const QString& failed, const QString& succeeded,
-                                const TAction& action) {
+                                const QString& cancelled, const TAction& action) {
   const auto& settings = fContext.Settings();
   const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
   const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
+  auto cancel = std::make_shared<TPanelCancel>();
   fRunning = true;
+  fProgress->Show(caption, 0, 0);
+  fProgress->OfferCancel([cancel] { cancel->Cancel(); });
+  const auto finish = [this] {
+    fRunning = false;
+    fProgress->Stop();
+  };
   try {
     RunWithVerboseOutput(*fControls, *this, caption, [&](const auto& onLine) {
       TPanelServices services(address.Server, user, password, folder);
+      services.SetCancel(cancel);
       services.Attach();
       action(services, address, onLine);
       services.Detach();
     });
   } catch (const std::exception& e) {
-    fRunning = false;
+    finish();
+    if (cancel->Cancelled()) return ExtMsgError(cancelled);
     return ExtMsgError(QStringLiteral("%1!\n%2").arg(failed, QString::fromStdString(e.what())));
   }
-  fRunning = false;
+  finish();
   ExtMsgInfo(succeeded);
   accept();
 }
@@ -109,6 +126,7 @@ void TBackupForm::btnOKClick() {
   if (fs::exists(file) && ExtMsgConfirm("The backup file already exists. Do you want to overwrite it?") != mrYes)
     return;
   RunServices("Database backup...", "Database backup failed", "Database backup completed successfully",
+              "The backup was cancelled.",
               [file](TPanelServices& services, const TServicesAddress& address, const auto& onLine) {
                 // A server elsewhere writes its own disk, which the panel cannot rename on.
                 if (!IsLocalServer(address.Server)) return services.Backup(address.Database, file, onLine);

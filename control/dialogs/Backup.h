@@ -8,11 +8,13 @@
 class QLineEdit;
 class QGridLayout;
 class TPanelServices;
+class TRunProgress;
 struct TServicesAddress;
 class IPanelContext;
 
 // What the backup and the restore dialog share: the panel's settings, the controls that a run disables, and
-// a run of the services manager with its output window. The dialog cannot be closed while a run goes on.
+// a run of the services manager with its output window. While a run goes on, its Cancel (Esc, the window's close)
+// ends it.
 class TServicesForm : public QDialog {
   Q_OBJECT
  public:
@@ -26,10 +28,11 @@ class TServicesForm : public QDialog {
                         std::function<void()> onButton);
   // Attaches to the configured server's services manager and runs action there, off the GUI thread, with
   // the output window captioned caption. Then tells the outcome: the message succeeded and the OK result, or
-  // failed with the server's text, the dialog staying open for another try.
+  // failed with the server's text, or cancelled, the dialog staying open for another try.
   using TAction = std::function<void(TPanelServices& services, const TServicesAddress& address,
                                      const std::function<void(const std::string&)>& onLine)>;
-  void RunServices(const QString& caption, const QString& failed, const QString& succeeded, const TAction& action);
+  void RunServices(const QString& caption, const QString& failed, const QString& succeeded, const QString& cancelled,
+                   const TAction& action);
   virtual void btnOKClick() = 0;
 
   IPanelContext& fContext;
@@ -37,6 +40,7 @@ class TServicesForm : public QDialog {
  private:
   QWidget* fControls;
   QGridLayout* fGrid;
+  TRunProgress* fProgress;
   bool fRunning = false;
 };
 

@@ -65,19 +65,25 @@ QString TDataTaskForm::AskSaveFileName(const QString& title, const QString& filt
 }
 
 void TDataTaskForm::reject() {
-  if (!fRunning) QDialog::reject();
+  if (fRunning)
+    fProgress->CancelRun();
+  else
+    QDialog::reject();
 }
 
 void TDataTaskForm::closeEvent(QCloseEvent* event) {
-  if (fRunning)
+  if (fRunning) {
     event->ignore();
-  else
+    fProgress->CancelRun();
+  } else {
     QDialog::closeEvent(event);
+  }
 }
 
-void TDataTaskForm::BeginRun() {
+void TDataTaskForm::BeginRun(const std::shared_ptr<TPanelCancel>& cancel) {
   fRunning = true;
   fProgress->Show(QString(), 0, 0);
+  fProgress->OfferCancel([cancel] { cancel->Cancel(); });
 }
 
 void TDataTaskForm::EndRun() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "maintenance/PanelDatabase.h"
 #include "widgets/BackgroundCall.h"
 
 class QFrame;
@@ -14,8 +15,9 @@ class QVBoxLayout;
 class TRunProgress;
 
 // What the dialogs on stored data share: the panel of controls (Panel1), and below it how far a long run is.
-// A run works off the GUI thread while the controls are disabled and the window keeps painting; the dialog
-// cannot be closed until it ends.
+// A run works off the GUI thread while the controls are disabled and the window keeps painting. Its Cancel, Esc
+// and the window's close cancel it: the work's connections (made with the run's cancel) end their calls at once,
+// and the dialog stays open to tell the outcome.
 class TDataTaskForm : public QDialog {
   Q_OBJECT
  public:
@@ -26,11 +28,14 @@ class TDataTaskForm : public QDialog {
   // every 50 ms, the last step of a stage always.
   class TProgress {
    public:
-    explicit TProgress(TDataTaskForm& form) : fForm(form) {}
+    TProgress(TDataTaskForm& form, std::shared_ptr<TPanelCancel> cancel) : fForm(form), fCancel(std::move(cancel)) {}
     void Show(const QString& text, std::int64_t done, std::int64_t total);
+    // The run's cancel, for the connections the work makes (TPanelConnectionParams::LongWork).
+    const std::shared_ptr<TPanelCancel>& Cancel() const { return fCancel; }
 
    private:
     TDataTaskForm& fForm;
+    std::shared_ptr<TPanelCancel> fCancel;
     std::chrono::steady_clock::time_point fLast{};
     QString fLastText;
   };
@@ -44,12 +49,13 @@ class TDataTaskForm : public QDialog {
   // Asks where to save with a save dialog (named SaveDialog1) that asks before it overwrites and adds
   // defaultSuffix (when given) to a name without one; the file, or empty when cancelled.
   virtual QString AskSaveFileName(const QString& title, const QString& filter, const QString& defaultSuffix);
-  // Runs work(progress) off the GUI thread; returns its result or raises its exception here.
+  // Runs work(progress) off the GUI thread; returns its result or raises its exception here, EPanelCancelled
+  // when the user cancelled the run.
   template <class Work>
   auto RunWithProgress(Work work) -> decltype(work(std::declval<TProgress&>()));
 
  private:
-  void BeginRun();
+  void BeginRun(const std::shared_ptr<TPanelCancel>& cancel);
   void EndRun();
   void SetProgress(const QString& text, std::int64_t done, std::int64_t total);
 
@@ -61,11 +67,18 @@ class TDataTaskForm : public QDialog {
 
 template <class Work>
 auto TDataTaskForm::RunWithProgress(Work work) -> decltype(work(std::declval<TProgress&>())) {
-  BeginRun();
+  auto cancel = std::make_shared<TPanelCancel>();
+  BeginRun(cancel);
   struct TEnd {
     TDataTaskForm* form;
     ~TEnd() { form->EndRun(); }
   } end{this};
-  auto progress = std::make_shared<TProgress>(*this);
-  return RunInBackground(fPanel, [work, progress] { return work(*progress); });
+  auto progress = std::make_shared<TProgress>(*this, cancel);
+  try {
+    return RunInBackground(fPanel, [work, progress] { return work(*progress); });
+  } catch (const std::exception&) {
+    // Whatever the cancelled call raised (a cancelled statement, a closed connection), the cause is the cancel.
+    if (cancel->Cancelled()) throw EPanelCancelled();
+    throw;
+  }
 }

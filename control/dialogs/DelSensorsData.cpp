@@ -20,6 +20,7 @@ bool ConfirmDataDeletion(QWidget* parent, const QString& instruction) {
 }
 
 void ShowDeletion(TDataTaskForm::TProgress& progress, const TItemsDataProgress& p) {
+  if (p.Stage == TItemsDataProgress::psCount) return progress.Show("Counting the readings to delete", 0, 0);
   // The server deletes in one statement: a busy bar until it is done.
   progress.Show(QStringLiteral("Deleting %1 readings").arg(ProgressNumber(p.Total)), 0, 0);
 }
@@ -53,10 +54,19 @@ void TDelSensorsDataForm::Button2Click() {
   if (!ConfirmDataDeletion(this, "Are you sure you want to delete the data?")) return;
   const TPanelConnectionParams params = fContext.ConnectionParams();
   const TDateTime lastDay = DayOf(DateTimePicker1->date());
-  const std::int64_t deleted = RunWithProgress([params, lastDay](TProgress& progress) {
-    TPanelConnection connection(params);
-    connection.Connect();
-    return DeleteItemsDataUpTo(connection, lastDay, [&](const TItemsDataProgress& p) { ShowDeletion(progress, p); });
-  });
+  std::int64_t deleted = 0;
+  try {
+    deleted = RunWithProgress([params, lastDay](TProgress& progress) {
+      TPanelConnection connection(params.LongWork(progress.Cancel()));
+      progress.Show("Connecting to the database", 0, 0);
+      connection.Connect();
+      return TellLostServer([&] {
+        return DeleteItemsDataUpTo(connection, lastDay,
+                                   [&](const TItemsDataProgress& p) { ShowDeletion(progress, p); });
+      });
+    });
+  } catch (const EPanelCancelled&) {
+    return ExtMsgError("The deletion was cancelled. No records were deleted.");
+  }
   ExtMsgInfo(QStringLiteral("%1 records deleted").arg(deleted));
 }

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include <filesystem>
+
 #include "dialogs/DelSensorsData.h"
 #include "dialogs/PanelContext.h"
 #include "maintenance/ItemsData.h"
@@ -60,13 +62,25 @@ void TExportSensorsDataForm::Button2Click() {
   const std::string fileName = chosen.toStdString();
 
   const TPanelConnectionParams params = fContext.ConnectionParams();
-  const std::int64_t exported = RunWithProgress([=](TProgress& progress) {
-    TPanelConnection connection(params);
-    connection.Connect();
-    return ExportItemsData(connection, fileName, period, deleteAfter, [&](const TItemsDataProgress& p) {
-      if (p.Stage == TItemsDataProgress::psDelete) return ShowDeletion(progress, p);
-      progress.Show("Exporting readings", p.Done, p.Total);
+  std::int64_t exported = 0;
+  try {
+    exported = RunWithProgress([=](TProgress& progress) {
+      TPanelConnection connection(params.LongWork(progress.Cancel()));
+      progress.Show("Connecting to the database", 0, 0);
+      connection.Connect();
+      return TellLostServer([&] {
+        return ExportItemsData(connection, fileName, period, deleteAfter, [&](const TItemsDataProgress& p) {
+          if (p.Stage == TItemsDataProgress::psCount) return progress.Show("Counting the readings to export", 0, 0);
+          if (p.Stage == TItemsDataProgress::psDelete) return ShowDeletion(progress, p);
+          progress.Show("Exporting readings", p.Done, p.Total);
+        });
+      });
     });
-  });
+  } catch (const EPanelCancelled&) {
+    // Half a file would pass for an export until it is imported: it goes.
+    std::error_code ec;
+    std::filesystem::remove(fileName, ec);
+    return ExtMsgError("The export was cancelled. Nothing was deleted, and the incomplete file was removed.");
+  }
   ExtMsgInfo(QStringLiteral("%1 records exported").arg(exported));
 }

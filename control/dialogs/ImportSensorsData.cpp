@@ -73,14 +73,19 @@ TImportSensorsDataForm::TImportSensorsDataForm(IPanelContext& context)
 }
 
 void TImportSensorsDataForm::reject() {
-  if (!fRunning) QDialog::reject();
+  if (fRunning)
+    fProgress->CancelRun();
+  else
+    QDialog::reject();
 }
 
 void TImportSensorsDataForm::closeEvent(QCloseEvent* event) {
-  if (fRunning)
+  if (fRunning) {
     event->ignore();
-  else
+    fProgress->CancelRun();
+  } else {
     QDialog::closeEvent(event);
+  }
 }
 
 void TImportSensorsDataForm::DBEditEh1EditButtons0Click() {
@@ -142,7 +147,7 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
   const std::string path = fileName.toStdString();
   std::vector<TScriptStatement> statements;
   std::atomic<size_t> done = 0, total = 0;
-  fProgress->Follow(done, total, "Checked %1 statements");
+  fProgress->Follow(done, total, "Checked %1 statements", "Reading the file");
   // Nothing runs, and the database is not touched, until every statement has passed.
   std::optional<std::string> incomplete;
   const std::optional<TScriptStatement> refused = RunLocked([&] {
@@ -150,24 +155,37 @@ void TImportSensorsDataForm::ImportScript(const QString& fileName) {
     statements = ReadScriptStatements(path);
     total = statements.size();
     std::optional<TScriptStatement> first = FirstRefusedStatement(statements, done);
-    // An export cut short (a full disk, a copy broken off) may still hold only statements that pass.
-    if (!first) incomplete = ImportRefusal(head, statements);
+    // An export cut short (a full disk, a copy broken off) may still hold only statements that pass, or end
+    // inside its last insert.
+    incomplete = first ? CutShortRefusal(head, statements, *first) : ImportRefusal(head, statements);
     return first;
   });
+  if (incomplete) return ExtMsgError(QString::fromStdString(*incomplete));
   if (refused)
     return ExtMsgError(
         QStringLiteral("Forbidden SQL clause found: %1").arg(QString::fromStdString(refused->Text).toUpper()));
-  if (incomplete) return ExtMsgError(QString::fromStdString(*incomplete));
 
   importTag = false;
   done = 0;
   fProgress->Follow(done, total, "Imported %1 statements");
-  const TPanelConnectionParams params = fContext.ConnectionParams();
-  const TImportResult result = RunLocked([&] {
-    TPanelConnection connection(params);
-    connection.Connect();
-    return RunImportScript(connection, statements, done);
-  });
+  auto cancel = std::make_shared<TPanelCancel>();
+  fProgress->OfferCancel([cancel] { cancel->Cancel(); });
+  const TPanelConnectionParams params = fContext.ConnectionParams().LongWork(cancel);
+  TImportResult result;
+  try {
+    result = RunLocked([&] {
+      TPanelConnection connection(params);
+      connection.Connect();
+      return TellLostServer([&] { return RunImportScript(connection, statements, done); });
+    });
+  } catch (const std::exception&) {
+    if (!cancel->Cancelled()) throw;
+  }
+  if (cancel->Cancelled()) {
+    importTag = true;
+    return ExtMsgError(
+        "The import was cancelled. The records before its last COMMIT stay imported; the rest was rolled back.");
+  }
   if (result.Failure) {
     importTag = true;
     return ExtMsgError(QStringLiteral("An error occured while trying to import the data: \n%1\n%2")

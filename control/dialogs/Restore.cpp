@@ -60,6 +60,7 @@ void TRestoreForm::btnOKClick() {
     return;
   // Here the restore goes beside the target, which the result replaces only when it is whole.
   RunServices("Database restore...", "Database restore failed", "Database restore completed successfully",
+              "The restore was cancelled. An existing database file was not replaced.",
               [=](TPanelServices& services, const TServicesAddress&, const auto& onLine) {
                 if (!local) return services.Restore(backup, target, false, RestorePageSize, onLine);
                 RestoreInPlace(target, [&](const std::string& file) {

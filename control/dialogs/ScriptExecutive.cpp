@@ -20,7 +20,8 @@
 
 std::unique_ptr<TScriptExecutiveForm> TScriptExecutiveForm::CreateAndInit(QWidget* owner,
                                                                           const TPanelConnectionParams& db) {
-  auto connection = std::make_unique<TPanelConnection>(db);
+  auto cancel = std::make_shared<TPanelCancel>();
+  auto connection = std::make_unique<TPanelConnection>(db.LongWork(cancel));
   try {
     TPanelConnection* c = connection.get();
     RunInBackground(owner, [c] { c->Connect(); });
@@ -28,11 +29,14 @@ std::unique_ptr<TScriptExecutiveForm> TScriptExecutiveForm::CreateAndInit(QWidge
     ExtMsgError(QStringLiteral("Error establishing database connection\n%1").arg(QString::fromStdString(e.what())));
     return nullptr;
   }
-  return std::unique_ptr<TScriptExecutiveForm>(new TScriptExecutiveForm(owner, std::move(connection)));
+  return std::unique_ptr<TScriptExecutiveForm>(
+      new TScriptExecutiveForm(owner, db, std::move(cancel), std::move(connection)));
 }
 
-TScriptExecutiveForm::TScriptExecutiveForm(QWidget* owner, std::unique_ptr<TPanelConnection> connection)
-    : QDialog(owner), fConnection(std::move(connection)) {
+TScriptExecutiveForm::TScriptExecutiveForm(QWidget* owner, const TPanelConnectionParams& db,
+                                           std::shared_ptr<TPanelCancel> cancel,
+                                           std::unique_ptr<TPanelConnection> connection)
+    : QDialog(owner), fParams(db), fCancel(std::move(cancel)), fConnection(std::move(connection)) {
   setObjectName("ScriptExecutiveForm");
   setWindowTitle("Script Executive");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -77,14 +81,19 @@ TScriptExecutiveForm::TScriptExecutiveForm(QWidget* owner, std::unique_ptr<TPane
 TScriptExecutiveForm::~TScriptExecutiveForm() = default;
 
 void TScriptExecutiveForm::reject() {
-  if (!fRunning) QDialog::reject();
+  if (fRunning)
+    fProgress->CancelRun();
+  else
+    QDialog::reject();
 }
 
 void TScriptExecutiveForm::closeEvent(QCloseEvent* event) {
-  if (fRunning)
+  if (fRunning) {
     event->ignore();
-  else
+    fProgress->CancelRun();
+  } else {
     QDialog::closeEvent(event);
+  }
 }
 
 void TScriptExecutiveForm::ToolButton1Click() {
@@ -108,6 +117,15 @@ void TScriptExecutiveForm::ToolButton3Click() {
     return;
 
   bHaveError = false;
+  if (fCancel->Cancelled()) {
+    // The last run was cancelled: its attachment is not used again.
+    auto cancel = std::make_shared<TPanelCancel>();
+    auto connection = std::make_unique<TPanelConnection>(fParams.LongWork(cancel));
+    TPanelConnection* c = connection.get();
+    RunInBackground(fControls, [c] { c->Connect(); });
+    fCancel = std::move(cancel);
+    fConnection = std::move(connection);
+  }
   const std::string script = RichEdit1->toPlainText().toStdString();
   std::optional<TScriptError> failure;
   std::atomic<size_t> done = 0, total = 0;
@@ -118,8 +136,14 @@ void TScriptExecutiveForm::ToolButton3Click() {
     done.store(d, std::memory_order_relaxed);
   };
   TPanelConnection& connection = *fConnection;
+  const std::shared_ptr<TPanelCancel> cancel = fCancel;
   fRunning = true;
   fProgress->Follow(done, total, "Executed %1 statements");
+  fProgress->OfferCancel([cancel] { cancel->Cancel(); });
+  const auto finish = [this] {
+    fRunning = false;
+    fProgress->Stop();
+  };
   try {
     RunInBackground(fControls, [&] {
       // The error is told on the GUI thread once the run has stopped.
@@ -131,15 +155,19 @@ void TScriptExecutiveForm::ToolButton3Click() {
           },
           options);
       // What followed the failing statement's commit holds nothing: the transaction is left clean.
-      if (connection.InTransaction()) connection.Commit();
+      if (!cancel->Cancelled() && connection.InTransaction()) connection.Commit();
     });
   } catch (...) {
-    fRunning = false;
-    fProgress->Stop();
-    throw;
+    finish();
+    if (!cancel->Cancelled()) throw;
   }
-  fRunning = false;
-  fProgress->Stop();
+  finish();
+  if (cancel->Cancelled()) {
+    bHaveError = true;
+    return ExtMsgError(
+        "The script was cancelled. The statement that was running has been rolled back; the statements before it "
+        "stay committed.");
+  }
   if (failure) {
     bHaveError = true;
     return ExtMsgError(

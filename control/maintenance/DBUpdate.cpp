@@ -67,13 +67,14 @@ bool TVaskKestroDBUpdate::BackupBeforeUpdate(const TPanelConnectionParams& db) {
       file = FileNameWithoutExt(UpdateBackupFileName(address.Database, Now())) + "_" + std::to_string(n) + ".fbk";
     fBackupFileName = file;
     TPanelServices services(address.Server, db.User, db.Password, db.SettingsFolder);
+    services.SetCancel(db.Cancel);
     services.Attach();
     services.Backup(address.Database, file);
     services.Detach();
     CheckBackupWritten(address.Server, file);
     return true;
   } catch (const std::exception& e) {
-    fLastUpdateError = e.what();
+    fLastUpdateError = db.Cancel && db.Cancel->Cancelled() ? "The backup was cancelled." : e.what();
     return false;
   }
 }
@@ -85,6 +86,7 @@ bool TVaskKestroDBUpdate::UpdateDatabase(const TPanelConnectionParams& db) {
     std::string findings;
     {
       TPanelServices services(address.Server, db.User, db.Password, db.SettingsFolder);
+      services.SetCancel(db.Cancel);
       services.Attach();
       services.Validate(address.Database, [&](const std::string& line) { findings += line + "\n"; });
     }
@@ -117,11 +119,16 @@ bool TVaskKestroDBUpdate::UpdateDatabase(const TPanelConnectionParams& db) {
                                                }).empty();
     for (const TStep& step : Steps) {
       if (minor > step.FromMinor && (whole || step.Target != std::string(KorvaneDBVersion))) continue;
-      if (!RunStep(connection, step.File, step.Target, step.FromMinor == 5)) return false;
+      if (RunStep(connection, step.File, step.Target, step.FromMinor == 5)) continue;
+      if (db.Cancel && db.Cancel->Cancelled())
+        fLastUpdateError = "The update was cancelled: the step that was running has been rolled back.";
+      return false;
     }
     return true;
   } catch (const std::exception& e) {
-    fLastUpdateError = e.what();
+    fLastUpdateError = db.Cancel && db.Cancel->Cancelled()
+                           ? "The update was cancelled: the step that was running has been rolled back."
+                           : e.what();
     return false;
   }
 }

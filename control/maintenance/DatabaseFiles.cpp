@@ -75,6 +75,38 @@ void RestoreInPlace(const std::string& target, const std::function<void(const st
 }
 
 void BackupInPlace(const std::string& target, const std::function<void(const std::string& file)>& backup) {
+  // A backup into target holds target.part.lock for as long as it runs. Whoever finds it free is the only backup
+  // into target: a partial file beside it is what a killed run left, and goes before it could grow the disk full.
+  fs::path file;
+  try {
+    file = ResolveFileLinks(target);
+  } catch (const fs::filesystem_error&) {
+    file = target;  // told by the backup itself
+  }
+  const std::string lockName = file.string() + ".part.lock";
+  struct TLock {
+    int fd = -1;
+    std::string name;
+    ~TLock() {
+      if (fd < 0) return;
+      ::unlink(name.c_str());
+      ::close(fd);
+    }
+  } lock{::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666), lockName};
+  if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string stem = file.filename().string() + ".part";
+      if (name.rfind(stem, 0) != 0) continue;
+      const std::string rest = name.substr(stem.size());
+      if (rest.find_first_not_of("0123456789") != std::string::npos) continue;  // the lock itself, other files
+      fs::remove(entry.path(), ec);
+    }
+  } else if (lock.fd >= 0) {
+    ::close(lock.fd);  // another backup's: it stays
+    lock.fd = -1;
+  }
   ReplaceWhenWhole(target, ".part", "new backup", backup, {});
 }
 

@@ -10,7 +10,8 @@
 void RestoreInPlace(const std::string& target, const std::function<void(const std::string& file)>& restore);
 
 // The same for a backup: backup writes a new file beside target, which replaces target only once backup
-// returned, so that a backup that fails (a full disk) keeps the last one and leaves no partial file.
+// returned, so that a backup that fails (a full disk) keeps the last one and leaves no partial file. The partial
+// files a killed backup into target left are removed first, unless another backup into target runs.
 void BackupInPlace(const std::string& target, const std::function<void(const std::string& file)>& backup);
 
 // Whether two database paths name the same file: the same text in any letter case, or one file reached by two

@@ -224,6 +224,17 @@ std::optional<std::string> ImportRefusal(std::string_view head, const std::vecto
   return std::nullopt;
 }
 
+std::optional<std::string> CutShortRefusal(std::string_view head, const std::vector<TScriptStatement>& statements,
+                                           const TScriptStatement& refused) {
+  if (statements.empty() || !(statements.back() == refused) || !TTokens(refused.Text).Keyword("INSERT"))
+    return std::nullopt;
+  const std::optional<size_t> stated = StatedRecords(head);
+  const size_t before = CountInserts(statements) - 1;
+  if (!stated || before >= *stated) return std::nullopt;
+  return "The file is incomplete: it ends inside a statement after " + std::to_string(before) + " of the " +
+         std::to_string(*stated) + " records stated in its header. Nothing has been imported.";
+}
+
 size_t CountInserts(const std::vector<TScriptStatement>& statements) {
   // Checked statements are inserts or COMMIT: the first word tells them apart.
   return static_cast<size_t>(std::count_if(statements.begin(), statements.end(), [](const TScriptStatement& s) {

@@ -44,6 +44,12 @@ size_t CountInserts(const std::vector<TScriptStatement>& statements);
 // holds no statement at all (unless a whole header states that the export held no readings).
 std::optional<std::string> ImportRefusal(std::string_view scriptHead, const std::vector<TScriptStatement>& statements);
 
+// Why refused, the first statement that may not run, stops the import when it is where an export was cut short:
+// the script's last statement, an insert, after fewer inserts than the header states (the copy broke off inside
+// it). nullopt for any other refused statement, which is a forbidden one.
+std::optional<std::string> CutShortRefusal(std::string_view scriptHead, const std::vector<TScriptStatement>& statements,
+                                           const TScriptStatement& refused);
+
 struct TImportResult {
   size_t Inserted = 0;
   std::optional<TScriptError> Failure;  // the statement that failed; none after it ran

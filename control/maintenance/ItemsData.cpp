@@ -128,6 +128,7 @@ std::int64_t WriteExport(TPanelConnection& connection, const std::string& fileNa
   // A snapshot (the engine's default transaction): the count, the rows and the deletion see the same readings.
   connection.StartTransaction();
   const std::string condition = period.Condition();
+  Report(progress, TItemsDataProgress::psCount, 0, 0);
   const std::int64_t count = CountOf(connection, "SELECT COUNT(*) as CNT FROM t_items_data" + condition);
   for (const std::string& line :
        {std::string("/*"), "   EXPORT DATE: " + ExportDate(), std::string("   TABLE NAME: t_items_data"),
@@ -200,6 +201,7 @@ std::int64_t DeleteItemsData(TPanelConnection& connection, const TItemsDataPerio
                              const TItemsDataProgressHandler& progress) {
   // One statement: the server deletes in the order it stores the rows, several times faster than item by item
   // through the index. How far it is cannot be told meanwhile; the count before says how much it has to do.
+  Report(progress, TItemsDataProgress::psCount, 0, 0);
   const std::int64_t total = CountOf(connection, "SELECT COUNT(*) FROM t_items_data" + period.Condition());
   Report(progress, TItemsDataProgress::psDelete, 0, total);
   const auto deleted =

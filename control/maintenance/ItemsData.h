@@ -25,7 +25,7 @@ struct TItemsDataPeriod {
 
 // How far a long run is: Done of Total rows in its current stage.
 struct TItemsDataProgress {
-  enum TStage { psExport, psDelete };
+  enum TStage { psCount, psExport, psDelete };  // psCount: the rows are being counted, no numbers yet
   TStage Stage = psExport;
   std::int64_t Done = 0;
   std::int64_t Total = 0;
@@ -43,7 +43,7 @@ std::int64_t ExportItemsData(TPanelConnection& connection, const std::string& fi
                              bool deleteAfter, const TItemsDataProgressHandler& progress = {});
 
 // Deletes the readings of the period in the connection's open transaction (the caller commits) and returns
-// how many went. Progress comes before (0 of the number to delete) and after, not in between.
+// how many went. Progress comes while counting, before (0 of the number to delete) and after, not in between.
 std::int64_t DeleteItemsData(TPanelConnection& connection, const TItemsDataPeriod& period,
                              const TItemsDataProgressHandler& progress = {});
 

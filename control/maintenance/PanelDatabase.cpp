@@ -32,6 +32,59 @@ std::chrono::milliseconds PanelCallDeadlineNow() { return gCallDeadline; }
 
 void SetPanelCallDeadlineForTest(std::chrono::milliseconds deadline) { gCallDeadline = deadline; }
 
+void RaiseIfUnanswered(const std::string& server, std::chrono::steady_clock::time_point start) {
+  const auto deadline = PanelCallDeadlineNow();
+  if (Trim(server).empty() || deadline.count() <= 0) return;
+  if (std::chrono::steady_clock::now() - start < deadline * 9 / 10) return;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
+  throw EPanelDatabaseError("The database server " + Trim(server) + " took the connection but did not answer within " +
+                                std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"),
+                            0, true);
+}
+
+void TPanelCancel::Cancel() {
+  fCancelled = true;
+  std::vector<std::shared_ptr<TFbConnection>> connections;
+  std::vector<std::function<void()>> others;
+  {
+    std::lock_guard guard(fLock);
+    for (const auto& weak : fConnections)
+      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+    others = fOthers;
+  }
+  for (const auto& connection : connections) connection->CancelCalls();
+  for (const auto& other : others) other();
+}
+
+void TPanelCancel::Check() const {
+  if (fCancelled) throw EPanelCancelled();
+}
+
+void TPanelCancel::Watch(const std::shared_ptr<TFbConnection>& connection) {
+  {
+    std::lock_guard guard(fLock);
+    std::erase_if(fConnections, [](const auto& weak) { return weak.expired(); });
+    fConnections.push_back(connection);
+  }
+  if (fCancelled) connection->CancelCalls();
+}
+
+void TPanelCancel::Watch(std::function<void()> onCancel) {
+  {
+    std::lock_guard guard(fLock);
+    fOthers.push_back(onCancel);
+  }
+  if (fCancelled) onCancel();
+}
+
+TPanelConnectionParams TPanelConnectionParams::LongWork(std::shared_ptr<TPanelCancel> cancel) const {
+  TPanelConnectionParams params = *this;
+  params.StatementDeadline = PanelCallDeadlineNow();
+  params.CallLimit = PanelLongCallLimit;
+  params.Cancel = std::move(cancel);
+  return params;
+}
+
 void PrepareSharedEmbeddedEngine(const std::string& settingsFolder) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -82,6 +135,7 @@ std::string TPanelConnection::DatabaseString() const { return FbDatabaseString(f
 
 void TPanelConnection::Connect() {
   if (fImpl->connection) return;
+  if (fParams.Cancel) fParams.Cancel->Check();
   // Before the layer loads the client's dispatcher: the embedded engine reads its configuration once.
   if (fParams.Server.empty()) PrepareSharedEmbeddedEngine(fParams.SettingsFolder);
   gEngineUsed = true;
@@ -98,8 +152,16 @@ void TPanelConnection::Connect() {
   // The panel may run on another machine than the server: the database's TIME_ZONE_INT setting stamps its rows.
   params.SetsUtcOffset = false;
   params.CallDeadline = fParams.StatementDeadline;
+  params.CallLimit = fParams.CallLimit;
   auto connection = std::make_shared<TFbConnection>(std::move(params));
-  connection->Connect();
+  if (fParams.Cancel) fParams.Cancel->Watch(connection);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    connection->Connect();
+  } catch (const EFbError&) {
+    RaiseIfUnanswered(fParams.Server, start);
+    throw;
+  }
   fImpl->connection = std::move(connection);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -25,13 +28,63 @@ using EPanelDatabaseError = EFbError;
 
 // How long the panel waits for a database server, as the service does: attaching (the SQL connection and the
 // services manager) gives up after it, so that a server that accepts and never answers fails the operation as
-// unavailable instead of holding it; so does each call of a connection whose StatementDeadline says so (the
-// check at the start). Long work (an export, a deletion, a script) has no limit per call: the layer cannot tell
-// a long statement from a server that stopped answering.
+// unavailable instead of holding it; so does each call of a connection whose StatementDeadline says so. Long
+// work (an export, a deletion, a script, an update) runs under LongWork: a call may go on for as long as the
+// server keeps answering the layer's pings, and fails the deadline after the server's last answer.
 inline constexpr std::chrono::milliseconds PanelCallDeadline{15000};
+// The longest one call of long work may take while the server answers.
+inline constexpr std::chrono::milliseconds PanelLongCallLimit{std::chrono::hours(24)};
+// An attach to a server that took the connection and never answered ends at the deadline with what the client
+// makes of it ("connection rejected by remote interface"): called with the attach's failure in flight, raises
+// what happened instead when it came that late from an attach to a server begun at start; otherwise does nothing.
+void RaiseIfUnanswered(const std::string& server, std::chrono::steady_clock::time_point start);
+// Runs work on a connection that is attached: a failure that leaves the database unavailable (the server stopped
+// answering for the deadline, the connection was lost) is raised as that, with the layer's text below.
+template <class Work>
+auto TellLostServer(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const EFbError& e) {
+    if (!e.Unavailable()) throw;
+    throw EPanelDatabaseError(
+        std::string("The database server stopped answering, or the connection to it was lost: the work was stopped "
+                    "and rolled back.\n") +
+            e.what(),
+        e.Code(), true);
+  }
+}
 // The deadline of connections made from now on.
 std::chrono::milliseconds PanelCallDeadlineNow();
 void SetPanelCallDeadlineForTest(std::chrono::milliseconds deadline);
+
+class TFbConnection;
+
+// The user's cancel of long work, handed to the connections (and services) the work makes: Cancel, from any
+// thread, ends the call each of them is in at once and fails every later call, so the work ends and what it
+// had not committed is rolled back.
+class TPanelCancel {
+ public:
+  void Cancel();
+  bool Cancelled() const { return fCancelled; }
+  // Raises EPanelCancelled once cancelled.
+  void Check() const;
+  // The connection's calls end with the cancel; Cancel comes to it at once when it was cancelled already.
+  void Watch(const std::shared_ptr<TFbConnection>& connection);
+  // The same for anything else that can be ended (a services action).
+  void Watch(std::function<void()> onCancel);
+
+ private:
+  std::atomic<bool> fCancelled = false;
+  mutable std::mutex fLock;
+  std::vector<std::weak_ptr<TFbConnection>> fConnections;  // guarded by fLock
+  std::vector<std::function<void()>> fOthers;              // guarded by fLock
+};
+
+// Work ended by the user's cancel.
+class EPanelCancelled : public std::runtime_error {
+ public:
+  EPanelCancelled() : std::runtime_error("Cancelled by the user") {}
+};
 
 struct TPanelConnectionParams {
   std::string Server;  // "host" or "host/port"; empty for the embedded engine
@@ -40,6 +93,11 @@ struct TPanelConnectionParams {
   std::string Path;
   std::string SettingsFolder;                      // with a trailing "/": where the shared engine's configuration lives
   std::chrono::milliseconds StatementDeadline{0};  // how long each call may take; 0: no limit
+  std::chrono::milliseconds CallLimit{0};          // beyond it while the server answers pings (long work)
+  std::shared_ptr<TPanelCancel> Cancel{};          // the user's cancel of the work, when it may be cancelled
+
+  // The same for long work that the user may cancel: calls under the deadline and the long-call limit.
+  TPanelConnectionParams LongWork(std::shared_ptr<TPanelCancel> cancel) const;
 };
 
 class TPanelStatement;

@@ -1,5 +1,6 @@
 #include "maintenance/PanelServices.h"
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -18,9 +19,22 @@ void TPanelServices::Attach() {
   if (fServices && fServices->Attached()) return;
   // Before the layer loads the client's dispatcher: the embedded engine reads its configuration once.
   if (fServer.empty()) PrepareSharedEmbeddedEngine(fSettingsFolder);
-  if (!fServices)
-    fServices = std::make_unique<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}, PanelCallDeadlineNow()});
-  fServices->Attach();
+  if (!fServices) {
+    fServices = std::make_shared<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}, PanelCallDeadlineNow()});
+    if (fCancel) {
+      fCancel->Check();
+      fCancel->Watch([weak = std::weak_ptr<TFbServices>(fServices)] {
+        if (auto services = weak.lock()) services->Cancel();
+      });
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    fServices->Attach();
+  } catch (const EFbError&) {
+    RaiseIfUnanswered(fServer, start);
+    throw;
+  }
 }
 
 void TPanelServices::Detach() {

@@ -22,6 +22,9 @@ class TPanelServices {
   TPanelServices(const TPanelServices&) = delete;
   TPanelServices& operator=(const TPanelServices&) = delete;
 
+  // The user's cancel: ends the action running within a second of the server's answers (Backup, Restore and
+  // Validate raise EFbError then). Before Attach.
+  void SetCancel(std::shared_ptr<TPanelCancel> cancel) { fCancel = std::move(cancel); }
   void Attach();
   void Detach();
 
@@ -37,7 +40,8 @@ class TPanelServices {
   TFbServices& Services();
 
   std::string fServer, fUser, fPassword, fSettingsFolder;
-  std::unique_ptr<TFbServices> fServices;
+  std::shared_ptr<TFbServices> fServices;
+  std::shared_ptr<TPanelCancel> fCancel;
 };
 
 // After a backup the server reported done: where the server runs on this machine, the file must be there and

@@ -1,5 +1,9 @@
 #include "maintenance/SettingsHelper.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
 #include "vask/AppUtils.h"
 #include "vask/Logger.h"
 #include "vask/XMLUtils.h"
@@ -13,14 +17,42 @@ void Flatten(const TIniXMLFile& ini, const std::string& section,
     Flatten(ini, section.empty() ? child : section + "\\" + child, out);
 }
 
+std::set<std::pair<std::string, std::string>> KeysOf(const TIniXMLFile& ini) {
+  std::map<std::pair<std::string, std::string>, std::string> values;
+  Flatten(ini, "", values);
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const auto& entry : values) keys.insert(entry.first);
+  return keys;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 }  // namespace
 
-TVaskKestroSettingsHelper::TVaskKestroSettingsHelper() : TVaskKestroSettings(PanelSettingsFilePath()) {
+TVaskKestroSettingsHelper::TVaskKestroSettingsHelper()
+    : TVaskKestroSettingsHelper(FileExists(PanelSettingsFilePath())) {}
+
+TVaskKestroSettingsHelper::TVaskKestroSettingsHelper(bool fileExisted) : TVaskKestroSettings(PanelSettingsFilePath()) {
   TIniXMLFile ini(SettingsFilePath());
   ini.SetSaveOnFree(false);
   fWebServerConfigFile = ini.ReadString("webServer", "configFile", AppPath() + "webserver/conf/httpd.conf");
   fWebServerProcessName = ini.ReadString("webServer", "processName", "httpd");
-  fSaved = CurrentValues();
+  fFileKeys = KeysOf(ini);
+  if (fileExisted) {
+    fSaved = CurrentValues();
+    return;
+  }
+  // A new file holds every key, so that the service and an administrator see what is in use. A folder that cannot
+  // be written is told as the base tells it: the values are in use all the same.
+  try {
+    Save();
+  } catch (const std::exception& e) {
+    TLogObject::Instance().AddEvent(std::string("Settings: ") + e.what(), llError);
+    fSaved = CurrentValues();
+  }
 }
 
 TVaskKestroSettingsHelper::~TVaskKestroSettingsHelper() {
@@ -57,15 +89,26 @@ TVaskKestroSettingsHelper::TKeyValues TVaskKestroSettingsHelper::CurrentValues()
 
 void TVaskKestroSettingsHelper::Save() {
   TKeyValues current = CurrentValues();
-  TIniXMLFile ini(SettingsFilePath());
+  // A file emptied to no byte at all holds no document to read: it is written anew, as a missing one is.
+  std::error_code ec;
+  const bool empty = std::filesystem::file_size(SettingsFilePath(), ec) == 0 && !ec;
+  std::unique_ptr<TIniXMLFile> file =
+      empty ? std::make_unique<TIniXMLFile>() : std::make_unique<TIniXMLFile>(SettingsFilePath());
+  TIniXMLFile& ini = *file;
   ini.SetSaveOnFree(false);
+  const auto present = KeysOf(ini);
+  // Removed or emptied since it was read: nothing of what the panel showed is left in it.
+  const bool lost =
+      std::none_of(current.begin(), current.end(), [&](const auto& entry) { return present.count(entry.first) > 0; });
   bool changed = false;
   for (const auto& [key, value] : current) {
     auto saved = fSaved.find(key);
-    if (saved != fSaved.end() && saved->second == value) continue;
+    const bool dropped = fFileKeys.count(key) > 0 && present.count(key) == 0;
+    if (!lost && !dropped && saved != fSaved.end() && saved->second == value) continue;
     ini.WriteVariant(key.first, key.second, value);
     changed = true;
   }
-  if (changed) ini.UpdateFile();
+  if (changed) ini.SaveToFile(SettingsFilePath());
+  fFileKeys = KeysOf(ini);
   fSaved = std::move(current);
 }

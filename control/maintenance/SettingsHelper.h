@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,10 @@
 // whatever the panel's own name or INSTANCE), read as the service reads it.
 //
 // Save writes only the keys whose values the panel changed since it read or last saved them, into the file as
-// it is at that moment, so a value the service wrote meanwhile (the latest backup time) survives the panel.
+// it is at that moment, so a value the service wrote meanwhile (the latest backup time) survives the panel. A
+// file that lost what it held (removed, or replaced by an empty one, while the panel was open) gets every value
+// the panel holds: a save never leaves the service less than the panel showed. The first start without a file
+// writes every key with its default.
 class TVaskKestroSettingsHelper : public TVaskKestroSettings {
  public:
   TVaskKestroSettingsHelper();
@@ -35,12 +39,14 @@ class TVaskKestroSettingsHelper : public TVaskKestroSettings {
   std::string GetSettingsFilePath() const override;
 
  private:
+  explicit TVaskKestroSettingsHelper(bool fileExisted);
   using TKeyValues = std::map<std::pair<std::string, std::string>, std::string>;  // (section, key) -> text
   TKeyValues CurrentValues() const;
 
   std::string fWebServerConfigFile;
   std::string fWebServerProcessName;
   TKeyValues fSaved;  // the values as the file held them when read or last saved by the panel
+  std::set<std::pair<std::string, std::string>> fFileKeys;  // the keys the file held then
 };
 
 // The changes of one dialog's save. Each Set keeps the value it replaces; unless Save succeeds, the destructor

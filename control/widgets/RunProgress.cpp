@@ -1,12 +1,15 @@
 #include "widgets/RunProgress.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 QString ProgressNumber(std::int64_t n) { return QLocale().toString(static_cast<qlonglong>(n)); }
 
@@ -22,19 +25,29 @@ TRunProgress::TRunProgress(QWidget* parent) : QWidget(parent) {
   fText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   fText->setMinimumHeight(2 * fText->fontMetrics().lineSpacing());
   layout->addWidget(fText);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
   fBar = new QProgressBar(this);
   fBar->setObjectName("progressBar");
   fBar->setTextVisible(false);
-  layout->addWidget(fBar);
+  row->addWidget(fBar, 1);
+  fCancel = new QPushButton("Cancel", this);
+  fCancel->setObjectName("cancelRun");
+  fCancel->hide();
+  connect(fCancel, &QPushButton::clicked, this, [this] { CancelRun(); });
+  row->addWidget(fCancel);
+  layout->addLayout(row);
   fTimer.setInterval(100);
   connect(&fTimer, &QTimer::timeout, this, &TRunProgress::Update);
   hide();
 }
 
-void TRunProgress::Follow(const std::atomic<size_t>& done, const std::atomic<size_t>& total, const QString& text) {
+void TRunProgress::Follow(const std::atomic<size_t>& done, const std::atomic<size_t>& total, const QString& text,
+                          const QString& beforeTotal) {
   fDone = &done;
   fTotal = &total;
   fFormat = text;
+  fBeforeTotal = beforeTotal;
   Update();
   SetShown(true);
   fTimer.start();
@@ -48,7 +61,26 @@ void TRunProgress::Show(const QString& text, std::int64_t done, std::int64_t tot
   SetShown(true);
 }
 
+void TRunProgress::OfferCancel(std::function<void()> onCancel) {
+  fOnCancel = std::move(onCancel);
+  fCancel->setText("Cancel");
+  fCancel->setEnabled(true);
+  fCancel->show();
+}
+
+bool TRunProgress::CancelRun() {
+  if (fCancel->isHidden()) return false;
+  if (auto onCancel = std::exchange(fOnCancel, nullptr)) {
+    fCancel->setText("Cancelling...");
+    fCancel->setEnabled(false);
+    onCancel();
+  }
+  return true;
+}
+
 void TRunProgress::Stop() {
+  fOnCancel = nullptr;
+  fCancel->hide();
   fTimer.stop();
   fDone = fTotal = nullptr;
   fText->clear();
@@ -60,7 +92,7 @@ void TRunProgress::Update() {
   const auto done = static_cast<std::int64_t>(fDone->load(std::memory_order_relaxed));
   const auto total = static_cast<std::int64_t>(fTotal->load(std::memory_order_relaxed));
   SetBar(done, total);
-  fText->setText(fFormat.arg(Count(done, total)));
+  fText->setText(total == 0 && !fBeforeTotal.isEmpty() ? fBeforeTotal : fFormat.arg(Count(done, total)));
 }
 
 QString TRunProgress::Count(std::int64_t done, std::int64_t total) {

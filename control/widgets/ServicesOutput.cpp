@@ -24,6 +24,12 @@ TfrmVerbose::TfrmVerbose(QWidget* owner) : QWidget(owner, Qt::Window) {
   f.setStyleHint(QFont::SansSerif);
   edOutput->setFont(f);
   layout->addWidget(edOutput, 1);
+  // The bar's range grows as the view lays the new lines out, often after Append: a view still where it was put
+  // at the end goes on to the new end then.
+  QScrollBar* bar = edOutput->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar] {
+    if (bar->value() == fEndSet) FollowEnd();
+  });
   auto* status = new QStatusBar(this);
   status->setObjectName("stbStatusBar");
   for (int width : {120, 60, 50}) {
@@ -36,11 +42,23 @@ TfrmVerbose::TfrmVerbose(QWidget* owner) : QWidget(owner, Qt::Window) {
 }
 
 void TfrmVerbose::Append(const QString& line) {
+  // Following: at the end, or where the view last put itself at the end (the range may have grown since, before
+  // it was laid out). Anywhere else the reader moved it, and it stays there; the edit itself may scroll to the
+  // end as it appends.
   QScrollBar* bar = edOutput->verticalScrollBar();
-  // Follows the output unless the reader scrolled up to read.
-  const bool atEnd = bar->value() == bar->maximum();
+  const int reading = bar->value();
+  const bool follow = reading >= bar->maximum() || reading == fEndSet;
   edOutput->appendPlainText(line);
-  if (atEnd) bar->setValue(bar->maximum());
+  if (follow)
+    FollowEnd();
+  else
+    bar->setValue(reading);
+}
+
+void TfrmVerbose::FollowEnd() {
+  QScrollBar* bar = edOutput->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  fEndSet = bar->value();
 }
 
 QString TfrmVerbose::Text() const { return edOutput->toPlainText(); }

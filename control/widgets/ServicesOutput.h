@@ -17,11 +17,16 @@ class TfrmVerbose : public QWidget {
  public:
   explicit TfrmVerbose(QWidget* owner);
 
+  // The view follows the end as lines come, unless the reader scrolled away from it; back at the end, it
+  // follows again.
   void Append(const QString& line);
   QString Text() const;
 
  private:
+  void FollowEnd();
+
   QPlainTextEdit* edOutput;
+  int fEndSet = 0;  // where FollowEnd last put the view
 };
 
 // Runs action (attach, the services call with its line handler) off the GUI thread while dialog's controls

@@ -4,12 +4,16 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "widgets/Styles.h"
 
-TWaitForm::TWaitForm(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+TWaitForm::TWaitForm(QWidget* owner, std::function<void()> onCancel)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), fOnCancel(std::move(onCancel)) {
   setObjectName("WaitForm");
   setWindowTitle(".:: Please wait ::.");
   // Modal to the whole panel: no command may start while the database is being updated.
@@ -29,20 +33,41 @@ TWaitForm::TWaitForm(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::Customize
   f.setPointSizeF(f.pointSizeF() * 1.2);
   label->setFont(f);
   layout->addWidget(label);
+  if (fOnCancel) {
+    fCancel = new QPushButton("Cancel", this);
+    fCancel->setObjectName("btnCancel");
+    fCancel->setCursor(Qt::ArrowCursor);
+    connect(fCancel, &QPushButton::clicked, this, [this] { Cancel(); });
+    layout->addSpacing(8);
+    layout->addWidget(fCancel, 0, Qt::AlignHCenter);
+  }
   setCursor(Qt::WaitCursor);
-  setFixedSize(320, 100);
+  setFixedSize(320, fOnCancel ? 140 : 100);
   if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 }
 
-// The update cannot be stopped half-way: the window goes when its owner frees it. Only the user's close is
-// refused; the program's own (the application quitting) is not.
+// The window goes when its owner frees it, once the work has ended: the user's close cancels the work (when it
+// may be cancelled) and is refused; the program's own (the application quitting) is not.
 void TWaitForm::closeEvent(QCloseEvent* event) {
-  if (event->spontaneous())
+  if (event->spontaneous()) {
     event->ignore();
-  else
+    Cancel();
+  } else {
     QDialog::closeEvent(event);
+  }
 }
 
 void TWaitForm::keyPressEvent(QKeyEvent* event) {
-  if (event->key() != Qt::Key_Escape) QDialog::keyPressEvent(event);
+  if (event->key() == Qt::Key_Escape)
+    Cancel();
+  else
+    QDialog::keyPressEvent(event);
+}
+
+void TWaitForm::Cancel() {
+  auto onCancel = std::exchange(fOnCancel, nullptr);
+  if (!onCancel) return;
+  fCancel->setText("Cancelling...");
+  fCancel->setEnabled(false);
+  onCancel();
 }

@@ -8,8 +8,10 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Forms.Main.h"
 #include "QtTestSupport.h"
@@ -17,6 +19,7 @@
 #include "dialogs/TextViewer.h"
 #include "maintenance/PanelDatabase.h"
 #include "vask/AppUtils.h"
+#include "widgets/WaitWindow.h"
 
 namespace {
 
@@ -45,6 +48,21 @@ class TFakeUpdate : public IVaskKestroDatabaseUpdate {
 
  private:
   bool fBackupOk, fUpdateOk;
+};
+
+// An update whose backup works until it is cancelled (or half a minute has passed).
+class TCancelledUpdate : public IVaskKestroDatabaseUpdate {
+ public:
+  bool BackupBeforeUpdate(const TPanelConnectionParams& db) override {
+    Long = db.Cancel != nullptr && db.CallLimit > db.StatementDeadline && db.StatementDeadline.count() > 0;
+    for (int i = 0; i < 3000 && db.Cancel && !db.Cancel->Cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Cancelled = db.Cancel && db.Cancel->Cancelled();
+    return false;
+  }
+  bool UpdateDatabase(const TPanelConnectionParams&) override { return true; }
+  std::string LastUpdateError() const override { return "The backup was cancelled."; }
+  std::atomic<bool> Long = false, Cancelled = false;
 };
 
 }  // namespace
@@ -302,15 +320,76 @@ class FormMainQTest : public QObject {
     TDialogResponder responder;
     TVaskKestroFormMain form;
     QCOMPARE(mute.Taken(), size_t{0});  // nothing asked before the window shows
+    // While the check waits, the window takes clicks; only the commands that work on the database are off. (The
+    // check waits in an event loop of its own: a timer looks in from there.)
+    const char* const database[] = {"Backup1",      "Restore1",     "miScriptExec", "miDataExport",
+                                    "miDataImport", "miDataDelete", "Systemlog1",   "miServiceSettings"};
+    const char* const others[] = {"miAbout", "miExit", "miSysHealth", "miControlleSettings"};
+    bool looked = false, enabled = false;
+    QStringList wrong;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] {
+      if (looked || mute.Taken() == 0 || !responder.Seen.isEmpty()) return;
+      looked = true;
+      enabled = form.isEnabled();
+      for (const char* name : database)
+        if (form.findChild<QAction*>(name)->isEnabled()) wrong << name;
+      for (const char* name : others)
+        if (!form.findChild<QAction*>(name)->isEnabled()) wrong << name;
+    });
+    probe.start(10);
     form.show();
     QTRY_VERIFY_WITH_TIMEOUT(!responder.Seen.isEmpty(), 30000);
     SetPanelCallDeadlineForTest(PanelCallDeadline);
     QVERIFY(form.isVisible());
     QCOMPARE(mute.Taken(), size_t{1});
     QCOMPARE(responder.Seen.size(), 1);
-    QVERIFY2(responder.Seen[0].content.startsWith("Error when trying to extract the DB version!"),
-             qPrintable(responder.Seen[0].content));
+    // Said as it happened: the server took the connection and never answered.
+    const QString& content = responder.Seen[0].content;
+    QVERIFY2(content.startsWith("Error when trying to extract the DB version!"), qPrintable(content));
+    QVERIFY2(content.contains("did not answer"), qPrintable(content));
+    QVERIFY2(!content.contains("rejected"), qPrintable(content));
     QVERIFY(!form.EndRequested());
+    QVERIFY(looked);
+    QVERIFY(enabled);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(", ")));
+    for (const char* name : database) QVERIFY2(form.findChild<QAction*>(name)->isEnabled(), name);
+  }
+
+  // The wait window of an update had no way out while the server worked: its Cancel reaches the update, whose
+  // connections run as long work, and the failed update ends the panel as any failed one does.
+  void TheUpdateIsCancelledFromItsWaitWindow() {
+    SetStoredVersion("1.5");
+    UseDatabase(fDb);
+    TDialogResponder responder;
+    TVaskKestroFormMain form;
+    auto update = std::make_unique<TCancelledUpdate>();
+    TCancelledUpdate* seen = update.get();
+    form.SetDatabaseUpdate(std::move(update));
+    responder.ThenPress(100);  // Yes
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      auto* wait = form.findChild<TWaitForm*>();
+      if (wait == nullptr || !wait->isVisible()) return;
+      auto* cancel = wait->findChild<QPushButton*>("btnCancel");
+      QVERIFY(cancel != nullptr);
+      cancel->click();
+      probe.stop();
+    });
+    probe.start(50);
+    form.CheckDatabaseVersion();
+    probe.stop();
+    SetStoredVersion("1.9");
+    QVERIFY(seen->Long);
+    QVERIFY(seen->Cancelled);
+    QCOMPARE(responder.Seen.size(), 2);
+    QVERIFY2(responder.Seen[1].content.startsWith("Failed to create database backup. The application cannot continue."),
+             qPrintable(responder.Seen[1].content));
+    QVERIFY(responder.Seen[1].content.endsWith("The backup was cancelled."));
+    QVERIFY(form.EndRequested());
+    // The program's end was asked for outside its main loop; a run of the main loop clears that again.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
   }
 
   void TheUpdateRunsAfterYesAndAsksForARestart() {

@@ -1,9 +1,9 @@
 // Saves a window of the panel as a PNG (argv[1]), on a fresh data folder; scripts/panel-screenshot runs it under
-// Xvfb. argv[2] names the window: main (the default), dbsettings, backup, restore, autobackup, verbose, wait,
-// controllers, services, health, scriptexec (on a fresh embedded database), scriptrunning, import, importing
-// (an import half done), export, exporting (an export half done), delete, deleting (a deletion running),
-// systemlog, license (the licence in the text viewer), restoreconfirm (the question before a restore over a
-// file).
+// Xvfb. argv[2] names the window: main (the default), dbsettings, backup, backingup (a backup running), restore,
+// autobackup, verbose, wait, controllers, services, health, scriptexec (on a fresh embedded database),
+// scriptrunning, import, importing (an import half done), export, exporting (an export half done), delete,
+// deleting (a deletion running), systemlog, license (the licence in the text viewer), restoreconfirm (the
+// question before a restore over a file).
 // The settings name a database but no password, so the panel starts without the version check. "health" runs
 // the health check on the installation that KORVANE_DATA names, when set (the service started by scripts/run).
 #include <QApplication>
@@ -70,6 +70,12 @@ int main(int argc, char* argv[]) {
   } else if (which == "backup") {
     shown = std::make_unique<TBackupForm>(main);
     shown->findChild<QLineEdit*>("BFName")->setText("/srv/korvane/backups/kestro.fbk");
+  } else if (which == "backingup") {
+    shown = std::make_unique<TBackupForm>(main);
+    shown->findChild<QLineEdit*>("BFName")->setText("/srv/korvane/backups/kestro.fbk");
+    shown->findChild<QWidget*>("controls")->setEnabled(false);
+    shown->findChild<TRunProgress*>()->Show("Database backup...", 0, 0);
+    shown->findChild<TRunProgress*>()->OfferCancel([] {});
   } else if (which == "restore") {
     shown = std::make_unique<TRestoreForm>(main);
     shown->findChild<QLineEdit*>("BFName")->setText("/srv/korvane/backups/kestro.fbk");
@@ -103,6 +109,7 @@ int main(int argc, char* argv[]) {
     if (which == "scriptrunning") {
       static std::atomic<size_t> done = 1, total = 2;
       shown->findChild<TRunProgress*>()->Follow(done, total, "Executed %1 statements");
+      shown->findChild<TRunProgress*>()->OfferCancel([] {});
     }
   } else if (which == "import" || which == "importing") {
     shown = std::make_unique<TImportSensorsDataForm>(main);
@@ -126,10 +133,12 @@ int main(int argc, char* argv[]) {
     shown = std::make_unique<TExportSensorsDataForm>(main);
     shown->findChild<QWidget*>("Panel1")->setEnabled(false);
     shown->findChild<TRunProgress*>()->Show("Exporting readings", 412000, 1000000);
+    shown->findChild<TRunProgress*>()->OfferCancel([] {});
   } else if (which == "deleting") {
     shown = std::make_unique<TDelSensorsDataForm>(main);
     shown->findChild<QWidget*>("Panel1")->setEnabled(false);
     shown->findChild<TRunProgress*>()->Show("Deleting " + ProgressNumber(60004) + " readings", 0, 0);
+    shown->findChild<TRunProgress*>()->OfferCancel([] {});
   } else if (which == "license") {
     auto info = std::make_unique<TInfoForm>(&main);
     info->LoadInfo("License Agreement", KORVANE_SOURCE_DIR "/control/LicenseAgreement.txt");
@@ -152,7 +161,7 @@ int main(int argc, char* argv[]) {
       QApplication::quit();
     });
   } else if (which == "wait") {
-    shown = std::make_unique<TWaitForm>(&main);
+    shown = std::make_unique<TWaitForm>(&main, [] {});
   } else if (which == "verbose") {
     auto* verbose = new TfrmVerbose(&main);
     verbose->setWindowTitle("Database backup...");

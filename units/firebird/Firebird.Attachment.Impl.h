@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -24,6 +25,7 @@ struct TFbConnection::Impl {
   mutable std::recursive_mutex lock;
   std::chrono::milliseconds deadline{0};
   std::shared_ptr<TFbCallBound> bound;
+  std::atomic<bool> cancelRequested{false};  // CancelCalls: no call asks the server any more
 
   // Calls in progress on the attachment, for the deadline watchdog. Several threads may call at once (the
   // engine serialises them): the deadline runs from the first.
@@ -34,6 +36,9 @@ struct TFbConnection::Impl {
   std::chrono::steady_clock::time_point cancelledAt;  // guarded by busyLock
   std::chrono::milliseconds limit{0};                 // guarded by busyLock: CallLimit
   std::shared_ptr<TFbLiveness> liveness;              // guarded by busyLock: while limit is beyond deadline
+  // guarded by busyLock: a cancelled call for the watchdog to end. A rollback or detach that follows the cancel is
+  // left to run (up to its deadline).
+  bool cancelPending = false;
 
   // Marks one call on the attachment for the watchdog while it runs.
   class TBusy {
@@ -62,6 +67,7 @@ struct TFbConnection::Impl {
   decltype(auto) Call(F&& f) {
     CheckBound();
     TBusy busy(*this);
+    CancelIfRequested();
     FbClient::TStatus st(master);
     try {
       return st.Call(std::forward<F>(f));
@@ -79,6 +85,7 @@ struct TFbConnection::Impl {
   decltype(auto) Watched(F&& f) {
     CheckBound();
     TBusy busy(*this);
+    CancelIfRequested();
     try {
       return f();
     } catch (const EFbError& e) {
@@ -101,8 +108,15 @@ struct TFbConnection::Impl {
     return a;
   }
 
-  // Raises an Unavailable() error once the bound has passed: the server is not asked any more.
+  // Raises an Unavailable() error once the bound has passed or the calls were cancelled: the server is not asked
+  // any more.
   void CheckBound() const;
+  // A cancel that came between CheckBound and the call's start still ends the call.
+  void CancelIfRequested() {
+    if (!cancelRequested) return;
+    std::lock_guard guard(busyLock);
+    cancelPending = true;
+  }
   void SetUtcOffsetLocked(int offset);
   void DetachLocked();
   // The watchdog holds a reference of its own to the attachment from Watch to Unwatch, so that cancelling a

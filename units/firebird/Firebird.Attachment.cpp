@@ -153,6 +153,13 @@ class TDeadlineWatchdog {
     fWatched.push_back({connection, std::move(watched)});
   }
 
+  // Looks at the calls now rather than at the next period: a cancel is wanted at once. (Without fLock, which a
+  // cancel in progress holds: a wake-up lost to the race waits one period.)
+  void Wake() {
+    fWoken = true;
+    fWake.notify_all();
+  }
+
   void Remove(TFbConnection::Impl* connection) {
     TRef<IAttachment> att;  // released after the lock
     std::lock_guard guard(fLock);
@@ -172,7 +179,7 @@ class TDeadlineWatchdog {
     pthread_setname_np(pthread_self(), "fb-deadlines");
     std::unique_lock lock(fLock);
     while (!stop.stop_requested()) {
-      fWake.wait_for(lock, stop, Period, [] { return false; });
+      fWake.wait_for(lock, stop, Period, [this] { return fWoken.exchange(false); });
       const auto now = TClock::now();
       for (const auto& [connection, att] : fWatched) {
         int kind = 0;
@@ -184,7 +191,8 @@ class TDeadlineWatchdog {
             // A stop waits for no answer: the connection is closed at once.
             connection->cancelled = 2;
             kind = fb_cancel_abort;
-          } else if (connection->cancelled == 0 && Due(*connection, now)) {
+          } else if (connection->cancelled == 0 && (connection->cancelPending || Due(*connection, now))) {
+            connection->cancelPending = false;
             connection->cancelled = 1;
             connection->cancelledAt = now;
             kind = fb_cancel_raise;
@@ -218,6 +226,7 @@ class TDeadlineWatchdog {
 
   std::mutex fLock;
   std::condition_variable_any fWake;
+  std::atomic<bool> fWoken{false};
   std::vector<std::pair<TFbConnection::Impl*, TRef<IAttachment>>> fWatched;  // guarded by fLock
   std::jthread fThread;
 };
@@ -299,11 +308,16 @@ IAttachment* Attach(TFbConnection::Impl& c, const TFbConnectionParams& params, b
     state->done.notify_all();
   }).detach();
 
-  // The stop's bound may be set while the attach waits: it is looked at as often as the watchdog looks.
+  // The stop's bound may be set, or the calls cancelled, while the attach waits: they are looked at as often as the
+  // watchdog looks.
   const auto giveUp = TClock::now() + timeout + FbCancelGrace;
   std::unique_lock lock(state->lock);
   while (!state->done.wait_until(lock, std::min(giveUp, TClock::now() + std::chrono::milliseconds{100}),
                                  [&] { return state->finished; })) {
+    if (c.cancelRequested) {
+      state->abandoned = true;
+      throw EFbError("The operation was cancelled", isc_cancelled, true);
+    }
     if (TClock::now() >= giveUp || (params.Bound && params.Bound->Passed())) {
       state->abandoned = true;
       throw EFbError("The database server did not complete the attach in time", 0, true);
@@ -413,6 +427,7 @@ TClock::time_point TFbCallBound::When() const {
 
 void TFbConnection::Impl::CheckBound() const {
   if (bound && bound->Passed()) throw EFbError("The database is not asked any more: the program is stopping", 0, true);
+  if (cancelRequested) throw EFbError("The operation was cancelled", isc_cancelled, true);
 }
 
 void TFbConnection::Impl::SetUtcOffsetLocked(int offset) {
@@ -454,6 +469,15 @@ void TFbConnection::SetCallLimit(std::chrono::milliseconds limit) {
   std::lock_guard guard(fImpl->busyLock);
   fImpl->limit = limit;
   if (liveness && !fImpl->liveness) fImpl->liveness = std::move(liveness);
+}
+
+void TFbConnection::CancelCalls() {
+  fImpl->cancelRequested = true;
+  {
+    std::lock_guard guard(fImpl->busyLock);
+    if (fImpl->busyCalls > 0) fImpl->cancelPending = true;
+  }
+  TDeadlineWatchdog::Instance().Wake();
 }
 
 TFbConnection::~TFbConnection() { Disconnect(); }

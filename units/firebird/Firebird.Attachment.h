@@ -103,6 +103,11 @@ class TFbConnection {
   bool Ping();
   // The longest the next calls may run while the server answers (TFbConnectionParams::CallLimit).
   void SetCallLimit(std::chrono::milliseconds limit);
+  // From any thread: ends the call in progress at once, as its deadline would (the engine's cancel, and the
+  // connection closed FbCancelGrace later when the server does not answer that), gives up an attach to a server
+  // that is waiting, and fails every later call without asking the server. The calls raise an Unavailable() error; an
+  // open transaction is the engine's to roll back, and is when the attachment goes.
+  void CancelCalls();
   // Sets "UTC_OFFSET" again when the local offset changed since it was last set (daylight saving).
   void SyncUtcOffset();
   // The major version of the database file's on-disk structure.

@@ -16,6 +16,11 @@ struct TFbServices::Impl {
   IMaster* master = nullptr;
   TRef<IProvider> provider;
   TRef<IService> svc;
+  std::atomic<bool> cancelled{false};
+
+  void CheckCancelled() const {
+    if (cancelled) throw EFbError("The service action was cancelled", isc_cancelled, true);
+  }
 };
 
 TFbServices::TFbServices(TFbServiceParams params) : fParams(std::move(params)), fImpl(new Impl) {
@@ -44,6 +49,8 @@ void TFbServices::Detach() {
 }
 
 bool TFbServices::Attached() const { return static_cast<bool>(fImpl->svc); }
+
+void TFbServices::Cancel() { fImpl->cancelled = true; }
 
 void TFbServices::Backup(const std::string& database, const std::string& backupFile, const TLineHandler& onLine) {
   TXpb spb(fImpl->master, IXpbBuilder::SPB_START);
@@ -74,6 +81,7 @@ void TFbServices::Validate(const std::string& database, const TLineHandler& onLi
 // action comes back as the status of a query.
 void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHandler& onLine) {
   if (!fImpl->svc) throw EFbError("Not attached to the services manager");
+  fImpl->CheckCancelled();
   IService* svc = fImpl->svc.Get();
   TStatus st(fImpl->master);
   // The manager ends an action a little after its last output line, and until then refuses the next one as
@@ -94,6 +102,7 @@ void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHand
   std::vector<unsigned char> results(16384);
   std::string partial;
   for (;;) {
+    fImpl->CheckCancelled();
     st.Call([&](auto* s) {
       svc->query(s, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
                  static_cast<unsigned>(results.size()), results.data());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ class TFbServices {
                const TLineHandler& onLine = {});
   // Full validation of the database; every line of the report goes to onLine.
   void Validate(const std::string& database, const TLineHandler& onLine);
+
+  // From any thread: the action running stops being waited for at the next answer of the server (within
+  // PollSeconds) and raises an Unavailable() error, as does every later one; the services attachment is then
+  // detached, which leaves the server nobody to report to. The server's own work may go on meanwhile.
+  void Cancel();
 
   // How long one wait for the service's output may take on the server before it answers again.
   static constexpr int PollSeconds = 1;

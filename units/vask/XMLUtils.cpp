@@ -54,6 +54,28 @@ std::string JoinPath(const std::string& rootKey, const std::string& section) {
   return rootKey.empty() ? section : rootKey + "\\" + section;
 }
 
+// Overwrites an existing file with text; false when it cannot be opened for writing (nothing changed then). A
+// failure after that is thrown: the file may hold part of the text.
+bool WriteFileInPlace(const std::string& fileName, const std::string& text) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  int error = ok ? 0 : errno;
+  if (ok && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) ok = false, error = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (!ok)
+    throw std::runtime_error("Cannot write " + fileName + ": " +
+                             std::error_code(error, std::system_category()).message());
+  return true;
+}
+
 // Writes the whole file beside the target and renames it over the old one, so that a failed write never
 // leaves a truncated file and a reader on another thread or in the other program sees the old or the new
 // text, never a mix. The new file keeps the old one's permissions (the file is shared through a group). A
@@ -71,6 +93,13 @@ void WriteFileReplacing(const std::string& linkOrFile, const std::string& text) 
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     tmp = fileName + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // the umask applies
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      // A folder this program may not write to, holding a file it may (the administrator's link to it, a file
+      // shared through its group): the file is written in place, as nothing can be staged beside it.
+      const int error = errno;
+      if (WriteFileInPlace(fileName, text)) return;
+      throw fail(error);
+    }
     if (fd < 0 && errno != EEXIST) throw fail(errno);
   }
   if (fd < 0) throw fail(EEXIST);

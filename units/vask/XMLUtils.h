@@ -80,7 +80,8 @@ class TIniXMLFile {
   void DeleteKey(const std::string& section, const std::string& ident);
 
   // Writes the document when it has unsaved changes, through a temporary file renamed over the old one (which
-  // keeps its permissions; a symbolic link is written through to its target); the modified flag is cleared only
+  // keeps its permissions; a symbolic link is written through to its target; a file in a folder this program may
+  // not write to, itself writable, is overwritten in place instead); the modified flag is cleared only
   // after a successful write. Throws on a failed write, so the changes stay pending. The file is written in the
   // encoding its declaration names (UTF-8, UTF-16 in the byte order it was read in, ISO-8859-1); a value that
   // ISO-8859-1 cannot hold turns the file into UTF-8 with a declaration that says so.

@@ -438,6 +438,56 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
     if (existing) QCOMPARE(Setting("MARKER", target), std::string("kept"));
   }
 
+  // A restore or backup could not be stopped: the dialog ignored Cancel and Esc until the server was done. Its
+  // Cancel ends the run at the server's next answer, and the database it would have replaced stays.
+  void ARestoreEndsAtTheUsersCancel() {
+    UseTestDatabase();
+    QTemporaryDir backups, folder;
+    for (const QTemporaryDir* dir : {&backups, &folder})
+      QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const std::string small = backups.path().toStdString() + "/small.fbk";
+    const std::string target = folder.path().toStdString() + "/target.fdb";
+    std::string backup;
+    {
+      TPanelServices services(fServer->Host, fServer->User, fServer->Password, fFolder.toStdString());
+      services.Attach();
+      services.Backup(fDb->Path(), small);
+      backup = ReadingsBackup(services, small);
+      services.Restore(small, target, false, 8192);
+      services.Detach();
+    }
+    ExecStatements(Params(target),
+                   {"update or insert into t_settings (f_key, f_value) values ('MARKER', 'kept') matching (f_key)"});
+
+    TDialogResponder responder;
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    TVaskKestroFormMain form;
+    TRestoreForm dialog(form);
+    dialog.show();
+    dialog.findChild<QLineEdit*>("BFName")->setText(QString::fromStdString(backup));
+    dialog.findChild<QLineEdit*>("DBFName")->setText(QString::fromStdString(target));
+    bool cancelled = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      TfrmVerbose* output = VerboseWindow(dialog);
+      if (cancelled || output == nullptr || !output->Text().contains("restoring data for table")) return;
+      cancelled = true;
+      auto* button = dialog.findChild<QPushButton*>("cancelRun");
+      QVERIFY(button != nullptr && button->isVisible());
+      button->click();
+    });
+    probe.start(1);
+    dialog.findChild<QPushButton*>("btnOK")->click();
+    probe.stop();
+    QVERIFY(cancelled);
+    QCOMPARE(Contents(responder).last(),
+             QString("The restore was cancelled. An existing database file was not replaced."));
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.findChild<QWidget*>("controls")->isEnabled());
+    QCOMPARE(Setting("MARKER", target), std::string("kept"));
+  }
+
   // A backup that fails for want of room replaces nothing: the last backup stays as it was and no part of the
   // new one is left. A small file system takes the last backup of a small database but not the next one of a
   // grown one; mounting it needs root.

@@ -3,6 +3,7 @@
 // maintenance/.
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -12,7 +13,9 @@
 #include "widgets/RunProgress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <locale>
 #include <memory>
@@ -320,6 +323,92 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
                             .arg(needed.height())
                             .arg(room.width())
                             .arg(room.height())));
+  }
+
+  // With the server frozen under an export or a deletion, the dialog ignored Close and Esc and the work went on
+  // until the server woke: Cancel, Esc and the window's close end it at once, and nothing it did stays. Without a
+  // cancel, a server that stops answering fails the run once the deadline has passed since its last answer.
+  void ARunOnAFrozenServerEnds_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("message");
+    const QString exportCancelled =
+        "The export was cancelled. Nothing was deleted, and the incomplete file was removed.";
+    const QString deletionCancelled = "The deletion was cancelled. No records were deleted.";
+    QTest::newRow("export, Cancel") << "export"
+                                    << "button" << exportCancelled;
+    QTest::newRow("export, window closed") << "export"
+                                           << "close" << exportCancelled;
+    QTest::newRow("deletion, Esc") << "delete"
+                                   << "esc" << deletionCancelled;
+    QTest::newRow("deletion, Cancel") << "delete"
+                                      << "button" << deletionCancelled;
+    QTest::newRow("export, no cancel") << "export"
+                                       << "deadline"
+                                       << "The database server stopped answering";
+    QTest::newRow("deletion, no cancel") << "delete"
+                                         << "deadline"
+                                         << "The database server stopped answering";
+  }
+  void ARunOnAFrozenServerEnds() {
+    QFETCH(QString, dialog);
+    QFETCH(QString, how);
+    QFETCH(QString, message);
+    const auto privateServer = testsupport::PrivateTestServer();
+    if (!privateServer || privateServer->Host != fServer->Host) QSKIP("the test server is not this test's to freeze");
+    Refill();
+    const QString file = NewFile("sql");
+    SetPanelCallDeadlineForTest(std::chrono::seconds(2));
+    TDialogResponder responder;
+    if (dialog == "delete") responder.ThenPress(100), responder.ThenPress(100);
+    TVaskKestroFormMain form;
+    std::unique_ptr<QDialog> shown;
+    if (dialog == "export") shown = std::make_unique<TAnswered<TExportSensorsDataForm>>(form, file);
+    if (dialog == "delete") shown = std::make_unique<TAnswered<TDelSensorsDataForm>>(form, file);
+    shown->show();
+    // Frozen as the run starts (the attach, a count or the statement itself waits then); thawed 20 s later at
+    // the latest, so a run that does not end on its own ends then, too late.
+    QElapsedTimer frozen;
+    bool thawed = false, cancelled = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      auto* progress = shown->findChild<TRunProgress*>();
+      // Without a cancel, once attached: the attach has a limit of its own.
+      const QString text = progress->findChild<QLabel*>("progressText")->text();
+      const bool attached = !text.isEmpty() && !text.startsWith("Connecting");
+      if (!frozen.isValid() && progress->isVisible() && (how != "deadline" || attached)) {
+        testsupport::SignalTestServer(SIGSTOP);
+        frozen.start();
+      }
+      if (!frozen.isValid() || thawed) return;
+      if (!cancelled && how != "deadline" && frozen.elapsed() > 500) {
+        cancelled = true;
+        if (how == "button") {
+          auto* button = progress->findChild<QPushButton*>("cancelRun");
+          QVERIFY(button != nullptr && button->isVisible() && button->isEnabled());
+          button->click();
+        }
+        if (how == "esc") QTest::keyClick(shown.get(), Qt::Key_Escape);
+        if (how == "close") shown->close();
+      }
+      if (frozen.elapsed() > 20000) {
+        testsupport::SignalTestServer(SIGCONT);
+        thawed = true;
+      }
+    });
+    probe.start(2);
+    shown->findChild<QPushButton*>("Button2")->click();
+    probe.stop();
+    if (!thawed) testsupport::SignalTestServer(SIGCONT);
+    SetPanelCallDeadlineForTest(PanelCallDeadline);
+    QVERIFY(frozen.isValid());
+    QVERIFY2(!thawed, "the run waited for the server");
+    QVERIFY(shown->isVisible());  // the dialog tells the outcome and stays
+    QCOMPARE(responder.Seen.size(), dialog == "delete" ? 3 : 1);
+    QVERIFY2(responder.Seen.last().content.startsWith(message), qPrintable(responder.Seen.last().content));
+    QVERIFY(!shown->findChild<TRunProgress*>()->isVisible());
+    QCOMPARE(Value("SELECT COUNT(*) FROM t_items_data"), std::string("2503"));
+    if (dialog == "export" && how != "deadline") QVERIFY(!QFile::exists(file));
   }
 
   // A run that fails leaves no count behind it: the message tells the outcome.

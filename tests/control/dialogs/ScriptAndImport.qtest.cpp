@@ -1,6 +1,8 @@
 // The SQL script editor and the import of readings against a Firebird server on loopback, and the data-log
 // upload to a fake service.
 #include <QAction>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -225,6 +227,69 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
              std::string("no such item,third"));
   }
 
+  // A long statement held the editor, which ignored Close and Esc: Cancel (and Esc) end it at once and roll it
+  // back, the statements before it stay committed, and the editor runs the next script on a new connection.
+  void TheEditorsCancelEndsTheStatementRunning_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel") << "button";
+    QTest::newRow("Esc") << "esc";
+  }
+  void TheEditorsCancelEndsTheStatementRunning() {
+    QFETCH(QString, how);
+    Exec("delete from t_items_data");
+    TDialogResponder responder;
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    auto editor = TScriptExecutiveForm::CreateAndInit(nullptr, Params());
+    QVERIFY(editor != nullptr);
+    editor->show();
+    auto* text = editor->findChild<QPlainTextEdit*>("RichEdit1");
+    // The second statement stores a reading and then keeps the server busy for a minute.
+    text->setPlainText(
+        "insert into t_items_data (id, f_item_id, f_value) values (1, 1, 'kept');\n"
+        "set term ^;\n"
+        "execute block as declare t timestamp; begin\n"
+        "  insert into t_items_data (id, f_item_id, f_value) values (2, 1, 'rolled back');\n"
+        "  t = dateadd(60 second to cast('now' as timestamp));\n"
+        "  while (cast('now' as timestamp) < t) do t = t;\n"
+        "end^\n"
+        "set term ;^\n");
+    QElapsedTimer running;
+    qint64 cancelledAt = -1;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      auto* progress = editor->findChild<TRunProgress*>();
+      if (!progress->isVisible()) return;
+      if (!running.isValid()) running.start();
+      if (cancelledAt >= 0 || running.elapsed() < 1000) return;
+      cancelledAt = running.elapsed();
+      if (how == "esc") {
+        QTest::keyClick(editor.get(), Qt::Key_Escape);
+      } else {
+        auto* button = progress->findChild<QPushButton*>("cancelRun");
+        QVERIFY(button != nullptr);
+        button->click();
+      }
+    });
+    probe.start(5);
+    editor->findChild<QAction*>("ToolButton3")->trigger();
+    probe.stop();
+    QVERIFY(cancelledAt >= 0);
+    QVERIFY2(running.elapsed() < 30000, "the statement ran on");  // a minute, uncancelled
+    QVERIFY(editor->isVisible());
+    QCOMPARE(Contents(responder).last(),
+             QString("The script was cancelled. The statement that was running has been rolled back; the statements "
+                     "before it stay committed."));
+    QCOMPARE(Value("select list(f_value) from t_items_data"), std::string("kept"));
+
+    text->setPlainText("insert into t_items_data (id, f_item_id, f_value) values (3, 1, 'next');\n");
+    responder.ThenPress(100);
+    responder.ThenPress(100);
+    editor->findChild<QAction*>("ToolButton3")->trigger();
+    QCOMPARE(Contents(responder).last(), QString("Script executed successfully"));
+    QCOMPARE(Value("select count(*) from t_items_data"), std::string("2"));
+  }
+
   // A statement that ends the transaction in the engine (a ROLLBACK above all) freed the transaction the panel
   // then committed, and the panel died (the embedded engine's SIGSEGV): run in a child, so that a crash fails
   // here. The editor commits each statement; the script runner of the import and the update keeps the
@@ -431,25 +496,36 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
     QTest::addColumn<int>("written");
     QTest::addColumn<bool>("finalCommit");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("tail");  // a last line broken off, "" for none
     const QString success = "The import has been completed successfully";
     QTest::newRow("cut after a commit") << 2500 << 1000 << false
                                         << "The file is incomplete: it holds 1000 of the 2500 records stated in its "
-                                           "header. Nothing has been imported.";
+                                           "header. Nothing has been imported."
+                                        << "";
     QTest::newRow("cut inside a block") << 2500 << 1234 << false
                                         << "The file is incomplete: it holds 1234 of the 2500 records stated in its "
-                                           "header. Nothing has been imported.";
+                                           "header. Nothing has been imported."
+                                        << "";
     QTest::newRow("header only") << 3 << 0 << false
                                  << "The file is incomplete: it holds 0 of the 3 records stated in its header. "
-                                    "Nothing has been imported.";
-    QTest::newRow("whole") << 1500 << 1500 << true << success;
-    QTest::newRow("whole without the last commit") << 1500 << 1500 << false << success;
-    QTest::newRow("empty period") << 0 << 0 << true << success;
+                                    "Nothing has been imported."
+                                 << "";
+    // A copy broken off inside a line: the last statement is no whole insert, and was told as a forbidden one.
+    QTest::newRow("cut inside the last insert")
+        << 2500 << 1234 << false
+        << "The file is incomplete: it ends inside a statement after 1234 of the 2500 records stated in its header. "
+           "Nothing has been imported."
+        << ExportedReading(1235).left(40);
+    QTest::newRow("whole") << 1500 << 1500 << true << success << "";
+    QTest::newRow("whole without the last commit") << 1500 << 1500 << false << success << "";
+    QTest::newRow("empty period") << 0 << 0 << true << success << "";
   }
   void AnExportCutShortIsRefusedWhole() {
     QFETCH(int, stated);
     QFETCH(int, written);
     QFETCH(bool, finalCommit);
     QFETCH(QString, message);
+    QFETCH(QString, tail);
     QStringList lines{"/*",
                       "   EXPORT DATE: 13.12.26 10:00:00",
                       "   TABLE NAME: t_items_data",
@@ -461,11 +537,55 @@ class ScriptAndImportQTest : public QObject, private TPanelDatabaseFixture {
       if (n % 1000 == 0) lines << "COMMIT;";
     }
     if (finalCommit) lines << "COMMIT;";
+    if (!tail.isEmpty()) lines << tail;
     WriteBytes(File("cut.sql"), Utf16Script(lines));
     TDialogResponder responder;
     QCOMPARE(Import(File("cut.sql"), responder),
              (QStringList{"The import operation may take a very long time", message}));
     QCOMPARE(Count(), std::to_string(message.startsWith("The import has") ? written : 0));
+  }
+
+  // While the file was read the line said "Checked 0 of 0 statements": it says what is done until there is a count.
+  void TheProgressSaysWhatTheImportDoes() {
+    QStringList lines{"/*", "   RECORDS: 20000", "*/", ""};
+    for (int n = 1; n <= 20000; ++n) lines << ExportedReading(n);
+    lines << "COMMIT;";
+    WriteBytes(File("progress.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    QStringList seen;
+    Import(File("progress.sql"), responder, [&](QDialog& dialog) {
+      auto* text = dialog.findChild<QLabel*>("progressText");
+      if (text->isVisible() && (seen.isEmpty() || seen.last() != text->text())) seen << text->text();
+    });
+    QCOMPARE(Contents(responder).last(), QString("The import has been completed successfully"));
+    QVERIFY(!seen.isEmpty());
+    QCOMPARE(seen.first(), QString("Reading the file"));
+    for (const QString& text : seen) QVERIFY2(!text.contains(" of 0 "), qPrintable(text));
+  }
+
+  // An import of a million readings could only be waited for: its Cancel ends it, the blocks committed before
+  // stay and the one running is rolled back.
+  void AnImportEndsAtTheUsersCancel() {
+    Exec("delete from t_items_data");
+    QStringList lines{"/*", "   RECORDS: 30000", "*/", ""};
+    for (int n = 1; n <= 30000; ++n) {
+      lines << ExportedReading(n);
+      if (n % 1000 == 0) lines << "COMMIT;";
+    }
+    WriteBytes(File("cancelled.sql"), Utf16Script(lines));
+    TDialogResponder responder;
+    bool cancelled = false;
+    Import(File("cancelled.sql"), responder, [&](QDialog& dialog) {
+      auto* text = dialog.findChild<QLabel*>("progressText");
+      if (cancelled || !text->isVisible() || !text->text().startsWith("Imported")) return;
+      cancelled = true;
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+    QVERIFY(cancelled);
+    QCOMPARE(Contents(responder).last(), QString("The import was cancelled. The records before its last COMMIT stay "
+                                                 "imported; the rest was rolled back."));
+    const int count = std::stoi(Count());
+    QVERIFY2(count < 30000 && count % 1000 == 0, qPrintable(QString::number(count)));
   }
 
   // Cut inside its header, an export passed as "completed successfully" with nothing imported; so did a file

@@ -114,4 +114,43 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"RestoreOverADatabaseInUse", RestoreInPlace, true, true, false, true, "is in use"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A backup killed with the panel left keep.fbk.part, never removed: the next one staged to .part1, and the orphan
+// could grow to the database's size. A backup removes what killed ones left, but not what a backup still running
+// into the same file writes.
+TEST(BackupInPlace, PartialFilesOfKilledBackupsGoUnlessAnotherBackupRuns) {
+  struct Case {
+    const char* name;
+    bool otherBackupRuns;
+    const char* stagedAs;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"killed before", false, "keep.fbk.part", {"keep.fbk", "keep.fbk.parts", "other.fbk.part"}},
+      {"running beside",
+       true,
+       "keep.fbk.part2",
+       {"keep.fbk", "keep.fbk.part", "keep.fbk.part.lock", "keep.fbk.part1", "keep.fbk.parts", "other.fbk.part"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    for (const char* name : {"keep.fbk", "keep.fbk.part", "keep.fbk.part1", "keep.fbk.parts", "other.fbk.part"})
+      testsupport::WriteFile(dir.Path() / name, "x");
+    int other = -1;
+    if (c.otherBackupRuns) {
+      other = ::open((dir.Path() / "keep.fbk.part.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    }
+    std::string staged;
+    BackupInPlace((dir.Path() / "keep.fbk").string(), [&](const std::string& file) {
+      staged = fs::path(file).filename().string();
+      testsupport::WriteFile(file, "new");
+    });
+    if (other >= 0) ::close(other);
+    EXPECT_EQ(staged, c.stagedAs);
+    EXPECT_EQ(testsupport::ReadFile(dir.Path() / "keep.fbk"), "new");
+    EXPECT_EQ(Names(dir.Path()), c.left);
+  }
+}
+
 }  // namespace

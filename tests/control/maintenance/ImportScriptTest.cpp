@@ -154,6 +154,36 @@ TEST(ImportScriptCheck, ACutOrEmptyScriptIsRefusedWithTheReason) {
   for (const auto& c : cases) EXPECT_EQ(ImportRefusal(c.script, SplitScript(c.script)), c.refusal) << c.name;
 }
 
+// An export cut inside its last insert was refused as a forbidden clause: the cut is told as such, and only there.
+TEST(ImportScriptCheck, AnExportCutInsideItsLastInsertIsToldAsCut) {
+  const std::string header = "/*\r\n   TABLE NAME: t_items_data\r\n   RECORDS: 3\r\n*/\r\n";
+  const std::string row = "INSERT INTO t_items_data (ID, F_VALUE) VALUES (1, 'a');\r\n";
+  const std::string cut = "INSERT INTO t_items_data (ID, F_VALUE) VALUES (2, 'b";
+  struct {
+    const char* name;
+    std::string script;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"cut in the last insert", header + row + cut,
+       "The file is incomplete: it ends inside a statement after 1 of the 3 records stated in its header. Nothing "
+       "has been imported."},
+      {"cut after its first word", header + row + row + "INSERT",
+       "The file is incomplete: it ends inside a statement after 2 of the 3 records stated in its header. Nothing "
+       "has been imported."},
+      {"no header: no export", row + cut, std::nullopt},
+      {"forbidden insert before the end", header + "INSERT INTO t_users (ID) VALUES (1);\r\n" + row, std::nullopt},
+      {"forbidden last statement", header + row + "DROP TABLE t_items_data", std::nullopt},
+      {"as many inserts as stated before it", header + row + row + row + cut, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto statements = SplitScript(c.script);
+    std::atomic<size_t> done = 0;
+    const auto refused = FirstRefusedStatement(statements, done);
+    ASSERT_TRUE(refused.has_value()) << c.name;
+    EXPECT_EQ(CutShortRefusal(c.script, statements, *refused), c.refusal) << c.name;
+  }
+}
+
 TEST(ScriptFiles, TheHeadIsReadInTheFilesEncoding) {
   testsupport::TempDir dir;
   const std::string head = "/*\r\n   RECORDS: 3\r\n*/\r\n";

@@ -111,7 +111,9 @@ class ItemsDataQTest : public QObject, private TItemsDataFixture {
     const TItemsDataPeriod period{EncodeDate(2024, 3, 1), EncodeDate(2024, 3, 15)};
     QCOMPARE(ExportItemsData(connection, file.toStdString(), period, true, progress), 2500);
     QVERIFY(stored);
-    QCOMPARE(stages, (QList<TItemsDataProgress::TStage>{TItemsDataProgress::psExport, TItemsDataProgress::psDelete}));
+    // Each count is told before it runs: the line says what the wait is for.
+    QCOMPARE(stages, (QList<TItemsDataProgress::TStage>{TItemsDataProgress::psCount, TItemsDataProgress::psExport,
+                                                        TItemsDataProgress::psCount, TItemsDataProgress::psDelete}));
     QCOMPARE(ScriptLines(file).filter("INSERT").size(), 2500);
     QCOMPARE(Ids("1 = 1"), std::string("3003 3004 3005 5000"));
   }

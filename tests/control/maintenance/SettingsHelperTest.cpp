@@ -1,6 +1,7 @@
 #include "maintenance/SettingsHelper.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,79 @@ class SettingsHelper : public ::testing::Test {
   testsupport::ScopedEnv env{"KORVANE_DATA", dir.Str()};
 };
 
-TEST_F(SettingsHelper, FirstStartCreatesTheServicesFileWithTheDebugKeysOnly) {
+TEST_F(SettingsHelper, FirstStartCreatesTheServicesFileWithEveryKey) {
   ASSERT_NE(AppName(), "Korvane");
+  std::string written;
   {
     TVaskKestroSettingsHelper settings;
     EXPECT_EQ(settings.SettingsFilePath(), File());
     TIniXMLFile ini(File());
-    EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"debug"});
+    for (const char* section :
+         {"httpServer", "database", "database\\backup", "caching", "dataCollector", "dataCollector\\timeouts",
+          "models\\user", "report", "debug", "controllers\\Vintor\\alarms\\colors"})
+      EXPECT_TRUE(ini.SectionExists(section)) << section;
+    // The defaults, as the service reads them from a file without the keys.
+    EXPECT_EQ(ini.ReadInteger("httpServer", "port", 0), 8266);
+    EXPECT_EQ(ini.ReadString("database", "user", "?"), "sysdba");
+    EXPECT_EQ(ini.ReadInteger("dataCollector\\timeouts", "read", 0), 5000);
+    EXPECT_EQ(ini.ReadInteger("controllers\\Vintor\\alarms\\colors", "state2", 0),
+              static_cast<int>(TVaskKestroSettings::NoColor));
+    EXPECT_TRUE(ini.ValueExists("debug", "collectControllerCSVs"));
+    written = testsupport::ReadFile(File());
   }
-  // Closing without a change adds nothing.
-  EXPECT_EQ(TIniXMLFile(File()).ReadSections(), std::vector<std::string>{"debug"});
+  // Closing without a change writes nothing more.
+  EXPECT_EQ(testsupport::ReadFile(File()), written);
+}
+
+// The file removed or emptied while the panel was open: a save wrote the one changed key into an empty document,
+// and the service started on it without a database.
+TEST_F(SettingsHelper, ASaveIntoAFileThatLostItsContentWritesEverySettingThePanelHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> lose;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& file) { fs::remove(file); }},
+      {"emptied", [](const std::string& file) { testsupport::WriteFile(file, ""); }},
+      {"an empty document", [](const std::string& file) { testsupport::WriteFile(file, "<conf/>"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(
+        "<httpServer port=\"9443\"/><database address=\"db.example\" user=\"ADMIN\" pass=\"secret\" "
+        "path=\"/srv/kestro.fdb\"/><debug collectBadStatusXMLs=\"1\"/>");
+    TVaskKestroSettingsHelper settings;
+    c.lose(File());
+    settings.SetDataCollectorTimeoutRead(6000);
+    settings.Save();
+
+    TIniXMLFile ini(File());
+    EXPECT_EQ(ini.ReadInteger("dataCollector\\timeouts", "read", 0), 6000);
+    EXPECT_EQ(ini.ReadInteger("httpServer", "port", 0), 9443);
+    EXPECT_EQ(ini.ReadString("database", "address", "?"), "db.example");
+    EXPECT_EQ(ini.ReadString("database", "user", "?"), "ADMIN");
+    EXPECT_EQ(ini.ReadString("database", "pass", "?"), "secret");
+    EXPECT_EQ(ini.ReadString("database", "path", "?"), "/srv/kestro.fdb");
+    EXPECT_TRUE(ini.ReadBool("debug", "collectBadStatusXMLs", false));
+    EXPECT_TRUE(ini.ValueExists("report", "maxQueryRowCount"));
+  }
+}
+
+// One key removed by someone else: the panel puts back what it showed; keys the file never held stay out.
+TEST_F(SettingsHelper, AKeyTheFileLostIsWrittenBackWithThePanelsValue) {
+  WriteSettings("<database user=\"ADMIN\" path=\"/srv/kestro.fdb\"/>");
+  TVaskKestroSettingsHelper settings;
+  {
+    TIniXMLFile ini(File());
+    ini.SetSaveOnFree(false);
+    ini.DeleteKey("database", "path");
+    ini.UpdateFile();
+  }
+  settings.Save();
+  TIniXMLFile ini(File());
+  EXPECT_EQ(ini.ReadString("database", "path", "?"), "/srv/kestro.fdb");
+  EXPECT_EQ(ini.ReadString("database", "user", "?"), "ADMIN");
+  EXPECT_FALSE(ini.ValueExists("httpServer", "port"));
 }
 
 TEST_F(SettingsHelper, DatabaseSettingsAreCompleteWhenUserPasswordAndPathHoldText) {

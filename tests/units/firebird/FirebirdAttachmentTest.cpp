@@ -274,6 +274,74 @@ TEST_F(FirebirdServerTest, ALongCallRunsWhileTheServerAnswersUpToItsLimitOrItsBo
   }
 }
 
+// The user's cancel from another thread ends a long call at once wherever it waits: on a working engine, on a
+// frozen server (which answers not even the cancel), in an attach that a server holds; later calls fail without
+// asking the server, and the work of the cancelled transaction is not kept.
+TEST_F(FirebirdServerTest, CancelledCallsEndAtOnceWhereverTheyWait) {
+  using namespace std::chrono;
+  struct TCase {
+    const char* name;
+    bool embedded;
+    bool freeze;
+    int stallAfter;  // the attach goes through a relay that stalls after so many answers; -1: no relay
+    milliseconds within;
+  };
+  const TCase cases[] = {
+      {"long work on the embedded engine", true, false, -1, 1500ms},
+      {"long work on a server", false, false, -1, 1500ms},
+      {"a frozen server", false, true, -1, FbCancelGrace + 1500ms},
+      {"an attach the server holds", false, false, 1, 1500ms},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::StallingRelay> relay;
+    if (c.stallAfter >= 0) relay.emplace(testsupport::ServerPort(server->Host), c.stallAfter);
+    const testsupport::TestFbServer reached =
+        relay ? testsupport::TestFbServer{"127.0.0.1/" + std::to_string(relay->Port()), server->User, server->Password}
+              : *server;
+    TFbConnectionParams params{c.embedded ? db->Path() : shared.ServerPath(reached),
+                               c.embedded ? TestDatabase::User : server->User, c.embedded ? "" : server->Password, "",
+                               deadline};
+    params.CallLimit = 600s;
+    params.AttachLimit = 600s;
+    auto connection = std::make_shared<TFbConnection>(params);
+    auto call = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        connection->Connect();
+        connection->StartTransaction();
+        connection->ExecSQL("INSERT INTO t_permissions (f_key) VALUES ('cancelled.a')");
+        TFbQuery q(connection);
+        q.SetSQL(BusyFor(20000));
+        q.Execute();
+        return "done";
+      } catch (const EFbError& e) {
+        return e.Unavailable() ? "unavailable" : e.what();
+      }
+    });
+    std::this_thread::sleep_for(700ms);
+    if (c.freeze) testsupport::SignalTestServer(SIGSTOP);
+    const auto start = steady_clock::now();
+    connection->CancelCalls();
+    const bool ended = call.wait_for(c.within + 20s) == std::future_status::ready;
+    const auto took = steady_clock::now() - start;
+    if (c.freeze) testsupport::SignalTestServer(SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(call.get(), "unavailable");
+    EXPECT_LT(took, c.within) << duration_cast<milliseconds>(took).count() << " ms";
+    const auto again = steady_clock::now();
+    EXPECT_THROW(connection->ExecSQL("SELECT 1 FROM RDB$DATABASE"), EFbError);
+    EXPECT_LT(steady_clock::now() - again, 500ms);
+    connection.reset();
+    if (!c.embedded) continue;
+    auto check = std::make_shared<TFbConnection>(TFbConnectionParams{db->Path(), TestDatabase::User, "", ""});
+    check->Connect();
+    TFbQuery q(check);
+    q.SetSQL("SELECT COUNT(*) FROM t_permissions WHERE f_key = 'cancelled.a'");
+    q.Open();
+    EXPECT_EQ(q.AsString(0), "0");
+  }
+}
+
 // A script's COMMIT or ROLLBACK ends the batch transaction in the engine, which frees it: the connection must
 // drop it, not roll it back later, and go on working; COMMIT RETAIN keeps it open.
 TEST_F(FirebirdTest, AStatementThatEndsTheBatchLeavesNoTransactionOpen) {

@@ -1,6 +1,8 @@
 #include "vask/XMLUtils.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -527,6 +529,53 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                       LinkCase{"ToAFileNotYetWritten", {{"data/Korvane.xml", "../etc/korvane/Korvane.xml"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A settings file linked into a folder the program may not write to was refused although the file itself is
+// writable: it is written in place when nothing can be staged beside it; a file it may not write stays refused.
+TEST(IniXMLFileInPlace, AWritableFileInAFolderThatIsNotIsWrittenInPlace) {
+  struct Case {
+    const char* name;
+    mode_t fileMode;
+    bool written;
+  };
+  const Case cases[] = {{"writable file", 0666, true}, {"read-only file", 0444, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const fs::path locked = dir.Path() / "etc";
+    fs::create_directories(locked);
+    const fs::path target = locked / "Korvane.xml";
+    testsupport::WriteFile(target, "<conf><s k=\"old\" other=\"kept\"/></conf>");
+    fs::create_symlink(target, dir.Path() / "Korvane.xml");
+    ASSERT_EQ(::chmod(target.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    // As a user who owns neither (root would be let in anywhere).
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      try {
+        TIniXMLFile ini((dir.Path() / "Korvane.xml").string());
+        ini.SetSaveOnFree(false);
+        ini.WriteString("s", "k", "new");
+        ini.UpdateFile();
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(locked.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 1);
+    TIniXMLFile ini(target.string());
+    EXPECT_EQ(ini.ReadString("s", "k", ""), c.written ? "new" : "old");
+    EXPECT_EQ(ini.ReadString("s", "other", ""), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir.Path() / "Korvane.xml"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 1);
+  }
+}
 
 TEST_F(IniXMLFile, ALoopOfLinksIsAFailedWriteNotAReplacedLink) {
   fs::create_symlink("b.xml", dir.Path() / "a.xml");
