@@ -13,9 +13,11 @@
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.FailureStatus.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
+#include "resources/Collections.Items.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"
@@ -145,6 +147,10 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessGETRequest(cons
   return ok ? NewResponse(200) : NewResponse(504, text);
 }
 
+bool TVaskKestroControllersCollection::LongWork(const TVaskKestroRouterRequest& aRequest) const {
+  return aRequest.Type() == rrtDELETE;
+}
+
 PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     const TVaskKestroRouterRequest& aRequest) {
   if (aRequest.Filters().empty()) return NewResponse(400);
@@ -156,21 +162,36 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     if (it == fItems.end()) return NewResponse(404);
     controller = std::static_pointer_cast<TVaskKestroController>(*it);
   }
-  // The row first: a controller whose row stays must stay in memory too. Its worker and its pushes wait
-  // meanwhile, so that none of their writes for the controller races the deletion of its rows; the pushes that
-  // waited are refused once it is gone.
+  // The row first: a controller whose row stays must stay in memory too. The deletion holds every turn of storing
+  // readings, as an item's does, so no reading of the controller is stored meanwhile; waiting for rows that
+  // another transaction holds it holds no lock of the controller: its worker and its pushes go on, and what they
+  // write waits for the deletion or fails once it is gone. Then the worker is held while it is stopped, and the
+  // pushes that waited are refused.
+  const std::string id = controller->GetPropValue("id");
+  try {
+    // Its items' readings go with it: millions for a controller that has run for years.
+    auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
+    TVaskKestroItemsDataTurn turn(Database(), TVaskKestroItemsCollection::DeletionLockWait);
+    const TVaskKestroItemsDataTurn::THold held(turn);  // released after the transaction
+    TFbTransaction transaction(query->Connection(), TVaskKestroItemsCollection::DeletionLockWait);
+    turn.Take(TVaskKestroItemsDataTurn::TKind::All, query->SharedConnection());
+    query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
+    query->SetParam("id", id);
+    query->Execute();
+    transaction.Commit();
+  } catch (const EFbError& e) {
+    if (e.Unavailable()) throw;
+    if (e.Conflict() || e.LockWaitPassed())
+      return NewResponse(409, "Another transaction holds rows of controller " + id +
+                                  " (one that stores its readings or changes it or its items and has not committed "
+                                  "yet); nothing was deleted: " +
+                                  e.what());
+    return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
+  } catch (const std::exception& e) {
+    return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
+  }
   {
     auto paused = controller->DataCollector().Pause(true);
-    try {
-      // Its items' readings go with it: millions for a controller that has run for years.
-      auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
-      query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
-      query->SetParam("id", controller->GetPropValue("id"));
-      query->Execute();
-    } catch (const std::exception& e) {
-      if (FbUnavailable(e)) throw;
-      return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
-    }
     controller->DataCollector().RequestStop();
   }
   // Unbound and stopped before the other collections free its items and commands, which its worker and its

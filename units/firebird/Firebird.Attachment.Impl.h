@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +35,8 @@ struct TFbConnection::Impl {
   int cancelled = 0;  // guarded by busyLock: 1 once cancelled, 2 once its connection was closed
   std::chrono::steady_clock::time_point cancelledAt;  // guarded by busyLock
   std::chrono::milliseconds limit{0};                 // guarded by busyLock: CallLimit
-  std::shared_ptr<TFbLiveness> liveness;              // guarded by busyLock: while limit is beyond deadline
+  bool cancelAsked = false;               // guarded by busyLock: a TFbCancellation wants the call in progress ended
+  std::shared_ptr<TFbLiveness> liveness;  // guarded by busyLock: while limit is beyond deadline
 
   // Marks one call on the attachment for the watchdog while it runs.
   class TBusy {
@@ -43,11 +46,12 @@ struct TFbConnection::Impl {
       if (fC.busyCalls++ == 0) {
         fC.busySince = std::chrono::steady_clock::now();
         fC.cancelled = 0;
+        fC.cancelAsked = false;
       }
     }
     ~TBusy() {
       std::lock_guard guard(fC.busyLock);
-      --fC.busyCalls;
+      if (--fC.busyCalls == 0) fC.cancelAsked = false;
     }
     TBusy(const TBusy&) = delete;
     TBusy& operator=(const TBusy&) = delete;
@@ -56,12 +60,40 @@ struct TFbConnection::Impl {
     Impl& fC;
   };
 
+  // A call under the thread's TFbCancellation, if it has one, from its beginning to its end (after TBusy).
+  class TCancellable {
+   public:
+    explicit TCancellable(Impl& c) : fC(c), fCancellation(TFbCancellation::Current()) {
+      if (fCancellation != nullptr) fCancellation->Begin(fC);
+    }
+    ~TCancellable() {
+      if (fCancellation != nullptr) fCancellation->End(fC);
+    }
+    TCancellable(const TCancellable&) = delete;
+    TCancellable& operator=(const TCancellable&) = delete;
+
+   private:
+    Impl& fC;
+    TFbCancellation* fCancellation;
+  };
+
+  // How long a transaction of a statement waits for a row that another transaction holds: within the deadline of a
+  // call that may not run past it, so that the wait ends as a conflict (EFbError::LockWaitPassed) rather than being
+  // cancelled as a database that does not answer.
+  int LockWaitSeconds() {
+    std::lock_guard guard(busyLock);
+    if (deadline.count() <= 0 || limit > deadline) return FbClient::LockTimeoutSeconds;
+    const auto within = std::chrono::duration_cast<std::chrono::seconds>(deadline * 2 / 3).count();
+    return static_cast<int>(std::clamp<std::int64_t>(within, 1, FbClient::LockTimeoutSeconds));
+  }
+
   // One call on the attachment, watched for its deadline; a failure that leaves the attachment untrustworthy
   // marks it broken.
   template <class F>
   decltype(auto) Call(F&& f) {
     CheckBound();
     TBusy busy(*this);
+    TCancellable cancellable(*this);
     FbClient::TStatus st(master);
     try {
       return st.Call(std::forward<F>(f));
@@ -79,6 +111,7 @@ struct TFbConnection::Impl {
   decltype(auto) Watched(F&& f) {
     CheckBound();
     TBusy busy(*this);
+    TCancellable cancellable(*this);
     try {
       return f();
     } catch (const EFbError& e) {

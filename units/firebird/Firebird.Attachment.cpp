@@ -184,7 +184,7 @@ class TDeadlineWatchdog {
             // A stop waits for no answer: the connection is closed at once.
             connection->cancelled = 2;
             kind = fb_cancel_abort;
-          } else if (connection->cancelled == 0 && Due(*connection, now)) {
+          } else if (connection->cancelled == 0 && (connection->cancelAsked || Due(*connection, now))) {
             connection->cancelled = 1;
             connection->cancelledAt = now;
             kind = fb_cancel_raise;
@@ -350,7 +350,7 @@ void Execute(TFbConnection::Impl& c, const std::string& sql, bool dropRows = fal
     att = c.UsableAttachmentLocked();
     tra = c.batch.Get();
     if (tra == nullptr) {
-      own = c.Watched([&] { return FbClient::StartTransactionOn(c.master, att); });
+      own = c.Watched([&] { return FbClient::StartTransactionOn(c.master, att, false, c.LockWaitSeconds()); });
       tra = own.Get();
     }
   }
@@ -550,7 +550,7 @@ void TFbConnection::StartTransaction(TFbIsolation isolation, std::chrono::second
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
-  const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : FbClient::LockTimeoutSeconds;
+  const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : fImpl->LockWaitSeconds();
   fImpl->batch = fImpl->Watched([&] {
     return FbClient::StartTransactionOn(fImpl->master, att, isolation != TFbIsolation::ReadCommitted,
                                         isolation == TFbIsolation::SnapshotNoWait ? 0 : lockTimeout);
@@ -591,3 +591,47 @@ TFbTransaction::~TFbTransaction() { Rollback(); }
 void TFbTransaction::Commit() { fConnection.Commit(); }
 
 void TFbTransaction::Rollback() { fConnection.Rollback(); }
+
+// -----------------------------------------------------------------------------------------------------------------
+// TFbCancellation
+
+namespace {
+
+thread_local TFbCancellation* gCurrentCancellation = nullptr;
+
+}  // namespace
+
+void TFbCancellation::Cancel() {
+  std::lock_guard guard(fLock);
+  fCancelled = true;
+  for (TFbConnection::Impl* c : fCalls) {
+    std::lock_guard busy(c->busyLock);
+    // Another thread's call on the same attachment may be the one the engine runs now: that one is not ours to end.
+    if (c->busyCalls == 1 && c->cancelled == 0) c->cancelAsked = true;
+  }
+}
+
+bool TFbCancellation::Cancelled() const {
+  std::lock_guard guard(fLock);
+  return fCancelled;
+}
+
+TFbCancellation::TScope::TScope(TFbCancellation& aCancellation) : fOuter(gCurrentCancellation) {
+  gCurrentCancellation = &aCancellation;
+}
+
+TFbCancellation::TScope::~TScope() { gCurrentCancellation = fOuter; }
+
+TFbCancellation* TFbCancellation::Current() { return gCurrentCancellation; }
+
+void TFbCancellation::Begin(TFbConnection::Impl& aConnection) {
+  std::lock_guard guard(fLock);
+  if (fCancelled) throw EFbError("The call was cancelled: nobody waits for its result any more", isc_cancelled);
+  fCalls.push_back(&aConnection);
+}
+
+void TFbCancellation::End(TFbConnection::Impl& aConnection) noexcept {
+  std::lock_guard guard(fLock);
+  const auto it = std::find(fCalls.begin(), fCalls.end(), &aConnection);
+  if (it != fCalls.end()) fCalls.erase(it);
+}

@@ -522,7 +522,8 @@ void TFbQuery::BeginTransaction() {
     q.tra = q.conn->batch.Get();
     return;
   }
-  q.ownTra = q.conn->Watched([&] { return FbClient::StartTransactionOn(q.master, att); });
+  q.ownTra =
+      q.conn->Watched([&] { return FbClient::StartTransactionOn(q.master, att, false, q.conn->LockWaitSeconds()); });
   q.tra = q.ownTra.Get();
 }
 
@@ -648,7 +649,7 @@ void TFbQuery::Execute() {
       Run(false);
       return;
     } catch (const EFbError& e) {
-      if (!e.Conflict() || run >= MaxRuns || fConnection->InTransaction()) throw;
+      if (!e.Conflict() || e.LockWaitPassed() || run >= MaxRuns || fConnection->InTransaction()) throw;
     }
   }
 }
