@@ -67,7 +67,11 @@ EFbError MakeError(IMaster* master, const IStatus* status) {
       }
       arg += *arg == isc_arg_cstring ? 3 : 2;
     }
-    if (error.UserException() == KorvaneTurnException) error.SetConflict();
+    // Raised when the wait for a turn ended while its holder is still going.
+    if (error.UserException() == KorvaneTurnException) {
+      error.SetConflict();
+      error.SetLockWaitPassed();
+    }
   }
   return error;
 }
