@@ -21,6 +21,7 @@ struct TFbConnection::Impl {
   FbClient::TRef<Firebird::IProvider> provider;
   FbClient::TRef<Firebird::IAttachment> att;  // guarded by lock
   FbClient::TTransaction batch;               // guarded by lock
+  int batchLockWait = 0;                      // guarded by lock: seconds the batch waits for a locked row
   int utcOffset = INT_MIN;                    // guarded by lock
   bool broken = false;                        // guarded by lock
   mutable std::recursive_mutex lock;

@@ -551,6 +551,7 @@ void TFbConnection::StartTransaction(TFbIsolation isolation, std::chrono::second
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
   const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : fImpl->LockWaitSeconds();
+  fImpl->batchLockWait = isolation == TFbIsolation::ReadCommitted ? lockTimeout : 0;
   fImpl->batch = fImpl->Watched([&] {
     return FbClient::StartTransactionOn(fImpl->master, att, isolation != TFbIsolation::ReadCommitted,
                                         isolation == TFbIsolation::SnapshotNoWait ? 0 : lockTimeout);
