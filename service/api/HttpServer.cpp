@@ -435,8 +435,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto job = [self = this->shared_from_this(), request = std::move(request), work = std::move(work), version,
                 keepAlive] {
       THttpResponseInfo out;
-      // A request whose client left while it waited for a worker is not worth starting.
-      if (request->ClientGone.stop_requested())
+      // A reading whose client left while it waited for a worker is not worth starting; a write still lands.
+      if (request->ClientGone.stop_requested() && (request->Method == "GET" || request->Method == "HEAD"))
         out.ResponseNo = 503;
       else
         Run(out, [&] { work(out); });

@@ -39,18 +39,22 @@ struct TFbConnection::Impl {
   bool cancelAsked = false;               // guarded by busyLock: a TFbCancellation wants the call in progress ended
   std::shared_ptr<TFbLiveness> liveness;  // guarded by busyLock: while limit is beyond deadline
 
-  // Marks one call on the attachment for the watchdog while it runs.
+  // Marks one call on the attachment for the watchdog while it runs, and for the thread's TFbCancellation.
   class TBusy {
    public:
-    explicit TBusy(Impl& c) : fC(c) {
-      std::lock_guard guard(fC.busyLock);
-      if (fC.busyCalls++ == 0) {
-        fC.busySince = std::chrono::steady_clock::now();
-        fC.cancelled = 0;
-        fC.cancelAsked = false;
+    explicit TBusy(Impl& c) : fC(c), fCancellation(TFbCancellation::Current()) {
+      {
+        std::lock_guard guard(fC.busyLock);
+        if (fC.busyCalls++ == 0) {
+          fC.busySince = std::chrono::steady_clock::now();
+          fC.cancelled = 0;
+          fC.cancelAsked = false;
+        }
       }
+      if (fCancellation != nullptr) fCancellation->Begin(fC);
     }
     ~TBusy() {
+      if (fCancellation != nullptr) fCancellation->End(fC);
       std::lock_guard guard(fC.busyLock);
       if (--fC.busyCalls == 0) fC.cancelAsked = false;
     }
@@ -59,24 +63,14 @@ struct TFbConnection::Impl {
 
    private:
     Impl& fC;
-  };
-
-  // A call under the thread's TFbCancellation, if it has one, from its beginning to its end (after TBusy).
-  class TCancellable {
-   public:
-    explicit TCancellable(Impl& c) : fC(c), fCancellation(TFbCancellation::Current()) {
-      if (fCancellation != nullptr) fCancellation->Begin(fC);
-    }
-    ~TCancellable() {
-      if (fCancellation != nullptr) fCancellation->End(fC);
-    }
-    TCancellable(const TCancellable&) = delete;
-    TCancellable& operator=(const TCancellable&) = delete;
-
-   private:
-    Impl& fC;
     TFbCancellation* fCancellation;
   };
+
+  // A call that begins once the thread's TFbCancellation was cancelled fails at once.
+  static void CheckCancelled() {
+    if (const TFbCancellation* cancellation = TFbCancellation::Current(); cancellation && cancellation->Cancelled())
+      throw EFbError("The call was cancelled: nobody waits for its result any more", isc_cancelled);
+  }
 
   // How long a transaction of a statement waits for a row that another transaction holds: within the deadline of a
   // call that may not run past it, so that the wait ends as a conflict (EFbError::LockWaitPassed) rather than being
@@ -94,7 +88,7 @@ struct TFbConnection::Impl {
   decltype(auto) Call(F&& f) {
     CheckBound();
     TBusy busy(*this);
-    TCancellable cancellable(*this);
+    CheckCancelled();
     FbClient::TStatus st(master);
     try {
       return st.Call(std::forward<F>(f));
@@ -112,7 +106,7 @@ struct TFbConnection::Impl {
   decltype(auto) Watched(F&& f) {
     CheckBound();
     TBusy busy(*this);
-    TCancellable cancellable(*this);
+    CheckCancelled();
     try {
       return f();
     } catch (const EFbError& e) {

@@ -606,9 +606,10 @@ void TFbCancellation::Cancel() {
   std::lock_guard guard(fLock);
   fCancelled = true;
   for (TFbConnection::Impl* c : fCalls) {
+    const auto ours = std::count(fCalls.begin(), fCalls.end(), c);
     std::lock_guard busy(c->busyLock);
     // Another thread's call on the same attachment may be the one the engine runs now: that one is not ours to end.
-    if (c->busyCalls == 1 && c->cancelled == 0) c->cancelAsked = true;
+    if (c->busyCalls == ours && c->cancelled == 0) c->cancelAsked = true;
   }
 }
 
@@ -627,7 +628,6 @@ TFbCancellation* TFbCancellation::Current() { return gCurrentCancellation; }
 
 void TFbCancellation::Begin(TFbConnection::Impl& aConnection) {
   std::lock_guard guard(fLock);
-  if (fCancelled) throw EFbError("The call was cancelled: nobody waits for its result any more", isc_cancelled);
   fCalls.push_back(&aConnection);
 }
 

@@ -184,7 +184,7 @@ class TFbCancellation {
   };
 
   // For the connections' calls: the cancellation of this thread (nullptr: none), and a call beginning and ending
-  // under it. Begin raises an Unavailable() EFbError once cancelled.
+  // under it (nested calls on one attachment count each).
   static TFbCancellation* Current();
   void Begin(TFbConnection::Impl& aConnection);
   void End(TFbConnection::Impl& aConnection) noexcept;
