@@ -123,7 +123,10 @@ TVaskKestroCommunicator::TVaskKestroCommunicator(TVaskKestroCommunicatorOptions 
       fOptions.IoThreads,
       THttpTlsFiles{cert + TVaskKestroSettings::SSLKeyFile, cert + TVaskKestroSettings::SSLCertFile,
                     cert + TVaskKestroSettings::SSLRootCertFile, TVaskKestroSettings::SSLCertPassword},
-      fOptions.Threads);
+      fOptions.Threads,
+      fOptions.LongThreads > 0               ? fOptions.LongThreads
+      : TVaskKestroServiceRegistry::Settings ? TVaskKestroServiceRegistry::Settings->LongWorkThreads()
+                                             : 2u);
 
   if (!fOptions.LocalAddresses) fOptions.LocalAddresses = TVaskKestroCommunicatorOptions::Defaults().LocalAddresses;
   if (fOptions.LocalAddresses().size() <= 1) std::this_thread::sleep_for(fOptions.AddressWait);
@@ -322,13 +325,21 @@ THttpWork TVaskKestroCommunicator::HandleRESTRequest(const THttpRequestInfo& aRe
     SetStatus(aResponse, 400);
     return {};
   }
-  if (request->Type() == rrtGET && fRouter->AnswersFromMemory(*request)) {
+  if (request->Type() == rrtGET && fRouter->AnswersCheaplyFromMemory(*request)) {
     AnswerRESTRequest(path, *request, aResponse);
     return {};
   }
-  return Guarded(aRequest, [this, path = std::move(path), request = std::move(request)](THttpResponseInfo& response) {
+  if (fRouter->LongWork(*request)) aResponse.Lane = THttpLane::Long;
+  return Guarded(aRequest, [this, path = std::move(path), request = std::move(request),
+                            gone = aRequest.ClientGone](THttpResponseInfo& response) {
     // The service may have begun to stop while the request waited for a worker.
     if (!RestReady()) return SetStatus(response, 503);
+    // A client that leaves takes the statements of its reading with it: nobody would read what they find. A write
+    // goes on: its client cannot tell whether it landed, and landing is what it asked for.
+    TFbCancellation cancellation;
+    const bool reading = request->Type() == rrtGET;
+    const std::stop_callback leaving(reading ? gone : std::stop_token(), [&cancellation] { cancellation.Cancel(); });
+    const TFbCancellation::TScope scope(cancellation);
     AnswerRESTRequest(path, *request, response);
   });
 }
@@ -350,7 +361,10 @@ void TVaskKestroCommunicator::AnswerRESTRequest(const std::string& aPath, const 
   } catch (const std::exception& e) {
     // A database that cannot be reached or did not answer in time is no error of the request: 503, which
     // clients try again.
-    SetStatus(aResponse, FailureStatusCode(e, {TVaskKestroFailure::BadRequest, TVaskKestroFailure::Unavailable}, 500));
+    SetStatus(
+        aResponse,
+        FailureStatusCode(
+            e, {TVaskKestroFailure::BadRequest, TVaskKestroFailure::Unavailable, TVaskKestroFailure::Locked}, 500));
     TVaskKestroShortcut::SystemLog(Format("Exception when processing request: %s. %s", {aPath, e.what()}), true,
                                    llError);
   }

@@ -32,6 +32,8 @@ struct TVaskKestroCommunicatorOptions {
   std::function<void()> Reboot;
   unsigned Threads = THttpServerPool::DefaultThreadCount();  // workers for requests that may block
   unsigned IoThreads = THttpServerPool::DefaultIoThreadCount();
+  // Workers for long work (0: the setting httpServer\longWork).
+  unsigned LongThreads = 0;
 
   static TVaskKestroCommunicatorOptions Defaults();
 };

@@ -21,6 +21,17 @@ bool TVaskKestroRouter::AnswersFromMemory(const TVaskKestroRouterRequest& aReque
   return route == fRoutes.end() || route->second->AnswersFromMemory(aRequest);
 }
 
+bool TVaskKestroRouter::AnswersCheaplyFromMemory(const TVaskKestroRouterRequest& aRequest) const {
+  const auto route = fRoutes.find(aRequest.Model());
+  return route == fRoutes.end() ||
+         (route->second->AnswersFromMemory(aRequest) && route->second->AnswersCheaply(aRequest));
+}
+
+bool TVaskKestroRouter::LongWork(const TVaskKestroRouterRequest& aRequest) const {
+  const auto route = fRoutes.find(aRequest.Model());
+  return route != fRoutes.end() && route->second->LongWork(aRequest);
+}
+
 PVaskKestroSharedResponse TVaskKestroRouter::ProcessRequest(const TVaskKestroRouterRequest& aRequest) {
   const auto route = fRoutes.find(aRequest.Model());
   if (route == fRoutes.end()) return nullptr;

@@ -29,6 +29,10 @@ class TVaskKestroRouter {
   PVaskKestroSharedResponse ProcessRequest(const TVaskKestroRouterRequest& aRequest);
   // The answer needs neither the database nor a device: no route, or a GET its collection serves from memory.
   bool AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const;
+  // ... and cheaply, so that the I/O thread that read the request may answer it.
+  bool AnswersCheaplyFromMemory(const TVaskKestroRouterRequest& aRequest) const;
+  // The request's collection counts it as long work.
+  bool LongWork(const TVaskKestroRouterRequest& aRequest) const;
 
  private:
   void Register(TVaskKestroBaseCollection* aCollection);

@@ -1,6 +1,7 @@
 #include "api/HttpServer.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -39,42 +40,72 @@ std::string THttpRequestInfo::Query() const {
 // Pool
 
 struct THttpServerPool::Impl {
+  // Workers and the jobs waiting for them. Locking: Lock guards Jobs and Stopping.
+  struct TLane {
+    std::mutex Lock;
+    std::condition_variable Ready;
+    std::deque<std::function<void()>> Jobs;
+    bool Stopping = false;
+    std::size_t Limit = 0;
+    std::vector<std::jthread> Workers;  // last: they use the fields above
+
+    // False when the queue is full or there are no workers.
+    bool Submit(std::function<void()>&& job) {
+      {
+        std::lock_guard lock(Lock);
+        if (Workers.empty() || Stopping || Jobs.size() >= Limit) return false;
+        Jobs.push_back(std::move(job));
+      }
+      Ready.notify_one();
+      return true;
+    }
+
+    void Start(unsigned count, unsigned queuePerWorker, const std::string& prefix) {
+      Limit = std::size_t{queuePerWorker} * count;
+      for (unsigned i = 0; i < count; ++i)
+        Workers.emplace_back([this, i, prefix] {
+          const std::string name = prefix + std::to_string(i);
+          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          Run();
+        });
+    }
+
+    void Run() {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(Lock);
+          Ready.wait(lock, [&] { return Stopping || !Jobs.empty(); });
+          if (Stopping) return;
+          job = std::move(Jobs.front());
+          Jobs.pop_front();
+        }
+        job();  // handlers catch their own failures
+      }
+    }
+
+    void Stop() {
+      {
+        std::lock_guard lock(Lock);
+        Stopping = true;
+        Jobs.clear();
+      }
+      Ready.notify_all();
+      Workers.clear();
+    }
+  };
+
   net::io_context Ioc;
   net::executor_work_guard<net::io_context::executor_type> Work{Ioc.get_executor()};
   std::optional<ssl::context> Tls;
   std::vector<std::thread> Threads;
+  TLane Short;
+  TLane Long;  // without workers long work takes the short lane
 
-  // Blocking handlers. Locking: JobsLock guards Jobs and Stopping.
-  std::mutex JobsLock;
-  std::condition_variable JobsReady;
-  std::deque<std::function<void()>> Jobs;
-  bool Stopping = false;
-  std::size_t JobLimit = 0;
-  std::vector<std::jthread> Workers;  // last: they use the fields above
-
-  // False when the queue is full or there are no workers.
-  bool Submit(std::function<void()>&& job) {
-    {
-      std::lock_guard lock(JobsLock);
-      if (Workers.empty() || Stopping || Jobs.size() >= JobLimit) return false;
-      Jobs.push_back(std::move(job));
-    }
-    JobsReady.notify_one();
-    return true;
-  }
-
-  void RunWorker() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(JobsLock);
-        JobsReady.wait(lock, [&] { return Stopping || !Jobs.empty(); });
-        if (Stopping) return;
-        job = std::move(Jobs.front());
-        Jobs.pop_front();
-      }
-      job();  // handlers catch their own failures
-    }
+  // False when the lane's queue is full or it has no workers.
+  bool Submit(THttpLane lane, std::function<void()>&& job) {
+    if (lane == THttpLane::Long && !Long.Workers.empty()) return Long.Submit(std::move(job));
+    return Short.Submit(std::move(job));
   }
 };
 
@@ -110,19 +141,15 @@ void LoadTlsFiles(ssl::context& ctx, const THttpTlsFiles& files) {
 
 }  // namespace
 
-THttpServerPool::THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls, unsigned workers)
+THttpServerPool::THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls, unsigned workers,
+                                 unsigned longWorkers)
     : fImpl(std::make_unique<Impl>()) {
   if (tls) {
     fImpl->Tls.emplace(ssl::context::tls_server);
     LoadTlsFiles(*fImpl->Tls, *tls);
   }
-  fImpl->JobLimit = std::size_t{WorkerQueueLimit} * workers;
-  for (unsigned i = 0; i < workers; ++i)
-    fImpl->Workers.emplace_back([this, i] {
-      const std::string name = "http-work-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      fImpl->RunWorker();
-    });
+  fImpl->Short.Start(workers, WorkerQueueLimit, "http-work-");
+  fImpl->Long.Start(longWorkers, LongQueueLimit, "http-long-");
   for (unsigned i = 0; i < std::max(1u, threads); ++i)
     fImpl->Threads.emplace_back([this, i] {
       const std::string name = "http-" + std::to_string(i);
@@ -142,13 +169,8 @@ THttpServerPool::~THttpServerPool() {
   fImpl->Work.reset();
   fImpl->Ioc.stop();
   for (auto& t : fImpl->Threads) t.join();
-  {
-    std::lock_guard lock(fImpl->JobsLock);
-    fImpl->Stopping = true;
-    fImpl->Jobs.clear();
-  }
-  fImpl->JobsReady.notify_all();
-  fImpl->Workers.clear();
+  fImpl->Long.Stop();
+  fImpl->Short.Stop();
 }
 
 unsigned THttpServerPool::DefaultIoThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
@@ -402,24 +424,61 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       info.HasBody = !info.Body.empty();
     }
 
+    fGone = std::stop_source();
+    info.ClientGone = fGone.get_token();
     THttpResponseInfo out;
     THttpWork work;
     Run(out, [&] { work = fServer->Handler(info, out); });
     if (!work) return Answer(std::move(out), version, keepAlive);
 
+    const THttpLane lane = out.Lane;
     auto job = [self = this->shared_from_this(), request = std::move(request), work = std::move(work), version,
                 keepAlive] {
       THttpResponseInfo out;
-      Run(out, [&] { work(out); });
+      // A reading whose client left while it waited for a worker is not worth starting; a write still lands.
+      if (request->ClientGone.stop_requested() && (request->Method == "GET" || request->Method == "HEAD"))
+        out.ResponseNo = 503;
+      else
+        Run(out, [&] { work(out); });
       net::post(self->fStream.get_executor(), [self, out = std::move(out), version, keepAlive]() mutable {
+        self->fWorking = false;
+        self->fWatch.cancel();
         self->Answer(std::move(out), version, keepAlive);
       });
     };
-    if (fServer->Pool.Submit(std::move(job))) return;
-    // Every worker is busy and enough wait for them: try again later.
+    if (fServer->Pool.Submit(lane, std::move(job))) {
+      fWorking = true;
+      WatchForLeaving();
+      return;
+    }
+    // Every worker of the lane is busy and enough wait for them: try again later.
     THttpResponseInfo busy;
     busy.ResponseNo = 503;
+    if (lane == THttpLane::Long) {
+      busy.RetryAfter = THttpServerPool::LongRetryAfterSeconds;
+      busy.ContentType = "text/plain";
+      busy.ContentText = "Too much long work (reports, exports, deletions) is running and waiting; try again in " +
+                         std::to_string(*busy.RetryAfter) + " s";
+    }
     Answer(std::move(busy), version, keepAlive);
+  }
+
+  // While the request's work waits or runs, looks every LeaveCheck whether the client has closed its connection
+  // (or reset it): then the work is told, so that its statement stops instead of running for nobody. A client
+  // that sends its next request meanwhile has not left.
+  void WatchForLeaving() {
+    fWatch.expires_after(LeaveCheck);
+    fWatch.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->fWorking) return;
+      pollfd p{};
+      p.fd = self->Lowest().socket().native_handle();
+      p.events = POLLRDHUP;
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        self->fGone.request_stop();
+        return;
+      }
+      self->WatchForLeaving();
+    });
   }
 
   // A handler that raises answers 500.
@@ -469,6 +528,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       reply->ownBody = DefaultBody(code);
     }
     if (!out.ContentEncoding.empty()) res.set(http::field::content_encoding, out.ContentEncoding);
+    if (out.RetryAfter) res.set(http::field::retry_after, std::to_string(*out.RetryAfter));
     if (BodyAllowed(code)) res.body() = {body->data(), body->size()};
     res.keep_alive(keepAlive);
     res.prepare_payload();
@@ -538,6 +598,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool fUpload = false;
   bool fIdle = false;  // waiting for the next request; only touched on the strand
   bool fLinger = false;
+  bool fWorking = false;   // the request's work waits or runs; only touched on the strand
+  std::stop_source fGone;  // the request's ClientGone
+  net::steady_timer fWatch{fStream.get_executor()};
+  static constexpr std::chrono::milliseconds LeaveCheck{200};
 };
 
 }  // namespace

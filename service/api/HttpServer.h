@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,25 @@ struct THttpRequestInfo {
   std::string BodyFile;  // a data-log upload's temporary file; removed after the handler returns
   std::string RemoteIP;
   bool FromLoopback = false;
+  // Stopped once the client has closed its connection while the request's work waits for a worker or runs:
+  // nobody reads its answer, and the work may end early.
+  std::stop_token ClientGone;
 
   std::string Path() const;   // the target up to its first "?"
   std::string Query() const;  // the text after the first "?"
 };
 
+// Where the work of a request runs: long work (reports, exports, deletions of many rows) has workers of its own,
+// so that it never holds up the rest.
+enum class THttpLane { Short, Long };
+
 // The handler's answer. A response without content carries the server's default body.
 struct THttpResponseInfo {
   int ResponseNo = 200;
+  // Set with the work the handler returns: the lane it runs on.
+  THttpLane Lane = THttpLane::Short;
+  // A "Retry-After" header (seconds) when set.
+  std::optional<unsigned> RetryAfter;
   std::string ContentType;
   std::string CharSet;
   std::string ContentEncoding;
@@ -58,10 +70,15 @@ struct THttpTlsFiles {
 // database, a device) runs on one of the workers instead, so that a database that stops answering cannot take
 // the threads that serve everything else; when every worker is busy and WorkerQueueLimit requests wait for
 // them, or there are no workers, the request is answered 503 at once.
+//
+// Long work runs on a lane of its own, longWorkers workers with LongQueueLimit requests waiting per worker (none:
+// it shares the short lane), so that however much of it arrives, pushes and short requests find their workers
+// free. A long request that finds its lane's queue full is answered 503 at once, with "Retry-After".
 class THttpServerPool {
  public:
   // Raises when the TLS files cannot be loaded.
-  THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls, unsigned workers = 0);
+  THttpServerPool(unsigned threads, const std::optional<THttpTlsFiles>& tls, unsigned workers = 0,
+                  unsigned longWorkers = 0);
   ~THttpServerPool();  // servers first: a pool outlives every server on it
   THttpServerPool(const THttpServerPool&) = delete;
   THttpServerPool& operator=(const THttpServerPool&) = delete;
@@ -72,6 +89,9 @@ class THttpServerPool {
   static unsigned DefaultIoThreadCount();
   // Requests waiting for a worker per worker.
   static constexpr unsigned WorkerQueueLimit = 4;
+  static constexpr unsigned LongQueueLimit = 4;
+  // What a long request refused for a full lane is told to wait before it asks again.
+  static constexpr unsigned LongRetryAfterSeconds = 30;
 
   struct Impl;
   Impl& Internals() { return *fImpl; }

@@ -13,9 +13,11 @@
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.FailureStatus.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
+#include "resources/Collections.Items.h"
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 #include "vask/Utils.h"
@@ -145,6 +147,10 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessGETRequest(cons
   return ok ? NewResponse(200) : NewResponse(504, text);
 }
 
+bool TVaskKestroControllersCollection::LongWork(const TVaskKestroRouterRequest& aRequest) const {
+  return aRequest.Type() == rrtDELETE;
+}
+
 PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     const TVaskKestroRouterRequest& aRequest) {
   if (aRequest.Filters().empty()) return NewResponse(400);
@@ -156,22 +162,57 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     if (it == fItems.end()) return NewResponse(404);
     controller = std::static_pointer_cast<TVaskKestroController>(*it);
   }
-  // The row first: a controller whose row stays must stay in memory too. Its worker and its pushes wait
-  // meanwhile, so that none of their writes for the controller races the deletion of its rows; the pushes that
-  // waited are refused once it is gone.
-  {
+  // The row first: a controller whose row stays must stay in memory too. Its worker and its pushes wait while the
+  // rows go, since what they write meanwhile would wait crosswise with the deletion; the pushes that waited are
+  // refused once it is gone. Before that, without holding them, the deletion waits for what another client holds
+  // (the turn of storing readings, the controller's or its items' rows) and answers 409 when that is not let go
+  // within the lock wait: holding the pushes as long would have them answered 503.
+  const std::string id = controller->GetPropValue("id");
+  try {
+    // Its items' readings go with it: millions for a controller that has run for years.
+    auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
+    {
+      TVaskKestroItemsDataTurn turn(Database(), TVaskKestroItemsCollection::DeletionLockWait);
+      const TVaskKestroItemsDataTurn::THold held(turn);  // released after the transaction
+      TFbTransaction probe(query->Connection(), TVaskKestroItemsCollection::DeletionLockWait);
+      turn.Take(TVaskKestroItemsDataTurn::TKind::All, query->SharedConnection());
+      for (const char* sql : {"SELECT id FROM t_controllers WHERE id = :id WITH LOCK",
+                              "SELECT id FROM t_items WHERE f_controller_id = :id WITH LOCK"}) {
+        query->SetSQL(sql);
+        query->SetParam("id", id);
+        query->Open();
+        while (!query->Eof()) query->Next();
+        query->Close();
+      }
+      probe.Rollback();
+    }
     auto paused = controller->DataCollector().Pause(true);
-    try {
-      // Its items' readings go with it: millions for a controller that has run for years.
-      auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Cascade);
-      query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
-      query->SetParam("id", controller->GetPropValue("id"));
-      query->Execute();
-    } catch (const std::exception& e) {
-      if (FbUnavailable(e)) throw;
-      return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
+    // A row stored by another client meanwhile makes the deletion meet a change that has ended: run again, it
+    // takes that row too. Bounded, for a client that keeps adding them.
+    constexpr int MaxRuns = 5;
+    for (int run = 1;; ++run) {
+      try {
+        TFbTransaction transaction(query->Connection(), TVaskKestroItemsCollection::DeletionLockWait);
+        query->SetSQL("DELETE FROM t_controllers WHERE id = :id");
+        query->SetParam("id", id);
+        query->Execute();
+        transaction.Commit();
+        break;
+      } catch (const EFbError& e) {
+        if (e.Unavailable() || !e.Conflict() || e.LockWaitPassed() || run >= MaxRuns) throw;
+      }
     }
     controller->DataCollector().RequestStop();
+  } catch (const EFbError& e) {
+    if (e.Unavailable()) throw;
+    if (e.Conflict() || e.LockWaitPassed())
+      return NewResponse(409, "Another transaction holds rows of controller " + id +
+                                  " (one that stores its readings or changes it or its items and has not committed "
+                                  "yet); nothing was deleted: " +
+                                  e.what());
+    return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
+  } catch (const std::exception& e) {
+    return NewResponse(FailureStatusCode(e, {TVaskKestroFailure::Refusal}, 500), e.what());
   }
   // Unbound and stopped before the other collections free its items and commands, which its worker and its
   // listeners use.

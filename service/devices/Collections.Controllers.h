@@ -52,6 +52,8 @@ class TVaskKestroControllersCollection final : public TVaskKestroBaseCollection,
   void StopWorkers();
   PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
+  // A deletion: the controller's readings go with it.
+  bool LongWork(const TVaskKestroRouterRequest& aRequest) const override;
 
  private:
   // Whether a listed controller has this uid; call with fItemsCS held.

@@ -47,7 +47,9 @@ std::shared_ptr<TFbConnection> Connect(const TFbConnectionParams& params) {
 // controller coming online at start) would otherwise attach thousands of times at once, which takes the
 // embedded engine gigabytes and minutes. A query beyond the limit waits for an attachment to come back. A thread
 // that already holds one does not wait (it could be waiting for itself), and nobody waits longer than
-// MaxAttachWait: then one more attachment is made rather than risking a hold-up for good.
+// MaxAttachWait: then one more attachment is made rather than risking a hold-up for good. A request's attach
+// (one without an attach limit of its own) shares the calls' deadline with that wait: it waits half of it at
+// most, and its attach gets what is left, so that a server that stops answering holds it no longer in all.
 class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
  public:
   static constexpr std::chrono::seconds MaxAttachWait{10};
@@ -59,7 +61,10 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
   // aAttachLimit to attach (0: the calls' deadline).
   std::shared_ptr<TFbConnection> Acquire(std::chrono::milliseconds aLimit = {},
                                          std::chrono::milliseconds aAttachLimit = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + MaxAttachWait;
+    const auto start = std::chrono::steady_clock::now();
+    const bool shared = aAttachLimit.count() <= 0 && fParams.CallDeadline.count() > 0;
+    const auto deadline =
+        start + (shared ? std::min<std::chrono::milliseconds>(MaxAttachWait, fParams.CallDeadline / 2) : MaxAttachWait);
     std::unique_lock lock(fLock);
     for (;;) {
       if (!fIdle.empty()) {
@@ -99,6 +104,12 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
     lock.unlock();
     TFbConnectionParams params = fParams;
     params.AttachLimit = aAttachLimit;
+    if (shared) {
+      // The client's own time-out counts in whole seconds and the attach is given up FbCancelGrace after it.
+      const auto left = fParams.CallDeadline - FbCancelGrace -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      params.AttachLimit = std::max(left, std::chrono::milliseconds{1});
+    }
     auto connection = std::make_unique<TFbConnection>(std::move(params));
     try {
       connection->Connect();

@@ -15,6 +15,7 @@ TVaskKestroFailure ClassifyFailure(const std::exception& aError) {
   if (const auto* database = dynamic_cast<const EFbError*>(&aError)) {
     if (database->Unavailable()) return TVaskKestroFailure::Unavailable;
     if (database->UniqueViolation()) return TVaskKestroFailure::Duplicate;
+    if (database->LockWaitPassed()) return TVaskKestroFailure::Locked;
     if (database->UserException() == SuperUserException) return TVaskKestroFailure::Refusal;
     return TVaskKestroFailure::Other;
   }
@@ -29,7 +30,8 @@ int FailureStatusCode(const std::exception& aError, std::initializer_list<TVaskK
   if (std::find(aAnswered.begin(), aAnswered.end(), failure) == aAnswered.end()) return aOther;
   switch (failure) {
     case TVaskKestroFailure::Unavailable: return 503;
-    case TVaskKestroFailure::Duplicate: return 409;
+    case TVaskKestroFailure::Duplicate:
+    case TVaskKestroFailure::Locked: return 409;
     case TVaskKestroFailure::Refusal: return 403;
     case TVaskKestroFailure::BadRequest: return 400;
     case TVaskKestroFailure::Other: break;

@@ -9,6 +9,7 @@
 enum class TVaskKestroFailure {
   Unavailable,  // the database could not be reached or did not answer in time: 503, the client tries again
   Duplicate,    // a unique key or index refused the value: 409
+  Locked,       // another transaction holds the rows and did not end within the lock wait: 409
   Refusal,      // the database's "E_SU_USER" exception (the built-in administrator is protected): 403
   BadRequest,   // the request's text or values were wrong: 400
   Other,        // anything else: the site's own answer

@@ -259,6 +259,14 @@ bool TVaskKestroBaseCollection::AnswersFromMemory(const TVaskKestroRouterRequest
   return fInMemoryBufferedCollection && aRequest.Type() == rrtGET && aRequest.ChildRequest() == nullptr;
 }
 
+bool TVaskKestroBaseCollection::AnswersCheaply(const TVaskKestroRouterRequest& aRequest) const {
+  if (!aRequest.Filters().empty() || Count() <= CheapAnswerItems) return true;
+  std::uint64_t generation = 0;
+  return FindCachedResponse(aRequest.URI() + "\n" + std::to_string(aRequest.TimeZone()), generation) != nullptr;
+}
+
+bool TVaskKestroBaseCollection::LongWork(const TVaskKestroRouterRequest&) const { return false; }
+
 PVaskKestroCommResponse TVaskKestroBaseCollection::ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) {
   std::shared_lock lock(fItemsCS);
   const auto& filters = aRequest.Filters();
@@ -366,6 +374,10 @@ PVaskKestroCommResponse TVaskKestroBaseCollection::ErrorResponse(const std::exce
   // a catch block, so the rethrow passes on the error being handled.
   if (FbUnavailable(aError)) throw;
   using F = TVaskKestroFailure;
+  if (ClassifyFailure(aError) == F::Locked)
+    return NewResponse(409, std::string("Another transaction holds the rows this change needs and has not committed "
+                                        "yet; nothing was changed: ") +
+                                aError.what());
   const int code = FailureStatusCode(
       aError, {aDuplicateIs409 ? F::Duplicate : F::Other, aRefusalIs403 ? F::Refusal : F::Other}, 400);
   // A duplicate's answer has no body; the others carry the database's message.

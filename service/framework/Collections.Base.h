@@ -172,6 +172,13 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   const std::string& Model() const { return fModelResponsibleFor; }
   // A GET of this request is answered from the items in memory, without a statement or a device request.
   bool AnswersFromMemory(const TVaskKestroRouterRequest& aRequest) const;
+  // Such an answer costs little: the items are few, the filters pick some of them, or the answer is cached.
+  // Building the whole answer of thousands of items takes tens of milliseconds, for which an I/O thread would
+  // keep every other answer waiting.
+  bool AnswersCheaply(const TVaskKestroRouterRequest& aRequest) const;
+  static constexpr int CheapAnswerItems = 1000;
+  // The request is long work (many rows read or deleted, seconds to minutes): it runs apart from the short ones.
+  virtual bool LongWork(const TVaskKestroRouterRequest& aRequest) const;
 
   // Drops every cached response; every change of the items does this. Subclasses that change fItems or a
   // model's values themselves call it after the change.
@@ -249,7 +256,8 @@ class TVaskKestroBaseCollection : public TVaskKestroBase {
   // The members of a JSON object as names and texts, in order; raises, before anything changes, for a member
   // without a text form or with an empty name.
   static TMembers MembersOf(const nlohmann::ordered_json& aData);
-  // The answer to an error of a write: 409 for a duplicate key (when aDuplicateIs409), 403 with the message for
+  // The answer to an error of a write: 409 with the reason for rows another transaction holds past the lock wait;
+  // 409 for a duplicate key (when aDuplicateIs409), 403 with the message for
   // the database's refusal "E_SU_USER" (when aRefusalIs403), else 400 with the message.
   static PVaskKestroCommResponse ErrorResponse(const std::exception& aError, bool aDuplicateIs409, bool aRefusalIs403);
   TVaskKestroModelPropsDirectory& Directory() const;

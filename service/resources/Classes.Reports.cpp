@@ -102,6 +102,10 @@ std::string TVaskKestroReports::ControllerLatestSource(const TVaskKestroRouterRe
   return "REPORT_CONTROLLER_LATEST(" + std::to_string(*controller) + ", " + std::to_string(aRows) + ")";
 }
 
+bool TVaskKestroReports::LongWork(const TVaskKestroRouterRequest& aRequest) const {
+  return aRequest.Type() == rrtGET && aRequest.ChildRequest() != nullptr;
+}
+
 PVaskKestroCommResponse TVaskKestroReports::ReadingsReport(const TVaskKestroRouterRequest& aRequest) {
   const int limit = std::max(aRequest.Limit(), 0);
   const int offset = std::max(aRequest.Offset(), 0);

@@ -30,6 +30,8 @@ class TVaskKestroReports : public TVaskKestroBaseCollection {
   PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
+  // The procedure reports: they read every reading of their period. The readings report reads the rows asked for.
+  bool LongWork(const TVaskKestroRouterRequest& aRequest) const override;
 
  private:
   PVaskKestroCommResponse ReadingsReport(const TVaskKestroRouterRequest& aRequest);

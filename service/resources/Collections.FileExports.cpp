@@ -202,6 +202,23 @@ void TVaskKestroFileExportsCollection::Export(const std::shared_ptr<TVaskKestroF
                       })});
 }
 
+bool TVaskKestroFileExportsCollection::AcquireSlot(std::stop_token aStop) {
+  const TVaskKestroSettings* settings = TVaskKestroServiceRegistry::Settings.get();
+  const unsigned slots = std::max(1u, settings != nullptr ? settings->LongWorkThreads() : 2u);
+  std::unique_lock lock(fSlotsLock);
+  if (!fSlotFreed.wait(lock, aStop, [&] { return fRunning < slots; })) return false;
+  ++fRunning;
+  return true;
+}
+
+void TVaskKestroFileExportsCollection::ReleaseSlot() {
+  {
+    std::lock_guard lock(fSlotsLock);
+    --fRunning;
+  }
+  fSlotFreed.notify_one();
+}
+
 void TVaskKestroFileExportsCollection::RecordOutcome(TVaskKestroFileExport& aExport, int aStatus,
                                                      const std::string& aFileName) {
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
@@ -229,6 +246,12 @@ void TVaskKestroFileExportsCollection::RunExport(std::stop_token aStop,
     if (!ids) throw std::runtime_error("The item list is no list of integers");
     std::string placeholders;
     for (std::size_t i = 0; i < ids->size(); ++i) placeholders += (i == 0 ? ":i" : ", :i") + std::to_string(i);
+    // A stopped export keeps the status of its row, so it runs again at the next start.
+    if (!AcquireSlot(aStop)) return;
+    struct TSlot {
+      TVaskKestroFileExportsCollection& owner;
+      ~TSlot() { owner.ReleaseSlot(); }
+    } const slot{*this};
     auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Export);
     // The readings' columns in table order up to f_log_type: f_value_num, worked out from f_value, is no column
     // of the file. In no order: no index gives the items' readings in ascending time, and sorting them all would

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,16 @@ class TVaskKestroFileExport;
 //
 // "item_id" must be a comma-separated list of integers (400 otherwise); the ids are bound as parameters.
 //
+// At most httpServer\longWork exports read the database at once (each holds an attachment and a core of the
+// engine for as long as it runs); the others wait for a slot.
+//
 // The export threads belong to the collection, not to the exports: the destructor stops them (a stopped
 // export keeps the status of its row and runs again at the next start) and joins them, so none outlives the
 // models or the database it uses.
 //
 // Locking: the base's. fThreadsLock guards fThreads; it is never held while a thread is joined by someone else
-// nor across database or file I/O. An export thread takes fItemsCS only through the base's update.
+// nor across database or file I/O. fSlotsLock guards the running and waiting exports; nothing is taken under it. An
+// export thread takes fItemsCS only through the base's update.
 class TVaskKestroFileExportsCollection : public TVaskKestroBaseCollection {
  public:
   // Build through TVaskKestroBaseCollection::New: loads every export and starts those that are not done.
@@ -65,7 +70,14 @@ class TVaskKestroFileExportsCollection : public TVaskKestroBaseCollection {
   // The status in memory only.
   void SetStatusInMemory(TVaskKestroFileExport& aExport, int aStatus);
 
+  // Waits for one of the slots of running exports (false: stopped meanwhile); Release gives it back.
+  bool AcquireSlot(std::stop_token aStop);
+  void ReleaseSlot();
+
   std::mutex fThreadsLock;
   std::vector<TExportThread> fThreads;  // guarded by fThreadsLock
   bool fStopping = false;               // guarded by fThreadsLock
+  std::mutex fSlotsLock;
+  std::condition_variable_any fSlotFreed;
+  unsigned fRunning = 0;  // guarded by fSlotsLock
 };

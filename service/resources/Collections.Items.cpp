@@ -154,6 +154,10 @@ PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessUPDATERequest(const n
   }
 }
 
+bool TVaskKestroItemsCollection::LongWork(const TVaskKestroRouterRequest& aRequest) const {
+  return aRequest.Type() == rrtDELETE;
+}
+
 PVaskKestroCommResponse TVaskKestroItemsCollection::ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) {
   if (aRequest.Filters().empty()) return TVaskKestroBaseCollection::ProcessDELETERequest(aRequest);
   std::shared_ptr<TVaskKestroModel> model;

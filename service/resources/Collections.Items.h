@@ -53,6 +53,8 @@ class TVaskKestroItemsCollection : public TVaskKestroBaseCollection {
   PVaskKestroCommResponse ProcessPUTCreation(nlohmann::ordered_json& aData,
                                              const TVaskKestroRouterRequest& aRequest) override;
   PVaskKestroCommResponse ProcessDELETERequest(const TVaskKestroRouterRequest& aRequest) override;
+  // A deletion: the item's readings go with it.
+  bool LongWork(const TVaskKestroRouterRequest& aRequest) const override;
   // In a transaction of its own that holds every turn of storing readings (TVaskKestroItemsDataTurn).
   void DeleteStoredItem(TFbQuery& aQuery, const std::string& aKeyText) override;
 

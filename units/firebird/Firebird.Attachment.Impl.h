@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@ struct TFbConnection::Impl {
   FbClient::TRef<Firebird::IProvider> provider;
   FbClient::TRef<Firebird::IAttachment> att;  // guarded by lock
   FbClient::TTransaction batch;               // guarded by lock
+  int batchLockWait = 0;                      // guarded by lock: seconds the batch waits for a locked row
   int utcOffset = INT_MIN;                    // guarded by lock
   bool broken = false;                        // guarded by lock
   mutable std::recursive_mutex lock;
@@ -35,31 +38,53 @@ struct TFbConnection::Impl {
   int cancelled = 0;  // guarded by busyLock: 1 once cancelled, 2 once its connection was closed
   std::chrono::steady_clock::time_point cancelledAt;  // guarded by busyLock
   std::chrono::milliseconds limit{0};                 // guarded by busyLock: CallLimit
-  std::shared_ptr<TFbLiveness> liveness;              // guarded by busyLock: while limit is beyond deadline
-  // guarded by busyLock: a cancelled call for the watchdog to end. A rollback or detach that follows the cancel is
-  // left to run (up to its deadline).
-  bool cancelPending = false;
+  // guarded by busyLock: the call in progress is for the watchdog to end at once (CancelCalls, or a
+  // TFbCancellation). A rollback or detach that follows the cancel is left to run (up to its deadline).
+  bool cancelAsked = false;
+  std::shared_ptr<TFbLiveness> liveness;  // guarded by busyLock: while limit is beyond deadline
 
-  // Marks one call on the attachment for the watchdog while it runs.
+  // Marks one call on the attachment for the watchdog while it runs, and for the thread's TFbCancellation.
   class TBusy {
    public:
-    explicit TBusy(Impl& c) : fC(c) {
-      std::lock_guard guard(fC.busyLock);
-      if (fC.busyCalls++ == 0) {
-        fC.busySince = std::chrono::steady_clock::now();
-        fC.cancelled = 0;
+    explicit TBusy(Impl& c) : fC(c), fCancellation(TFbCancellation::Current()) {
+      {
+        std::lock_guard guard(fC.busyLock);
+        if (fC.busyCalls++ == 0) {
+          fC.busySince = std::chrono::steady_clock::now();
+          fC.cancelled = 0;
+          fC.cancelAsked = false;
+        }
       }
+      if (fCancellation != nullptr) fCancellation->Begin(fC);
     }
     ~TBusy() {
+      if (fCancellation != nullptr) fCancellation->End(fC);
       std::lock_guard guard(fC.busyLock);
-      --fC.busyCalls;
+      if (--fC.busyCalls == 0) fC.cancelAsked = false;
     }
     TBusy(const TBusy&) = delete;
     TBusy& operator=(const TBusy&) = delete;
 
    private:
     Impl& fC;
+    TFbCancellation* fCancellation;
   };
+
+  // A call that begins once the thread's TFbCancellation was cancelled fails at once.
+  static void CheckCancelled() {
+    if (const TFbCancellation* cancellation = TFbCancellation::Current(); cancellation && cancellation->Cancelled())
+      throw EFbError("The call was cancelled: nobody waits for its result any more", isc_cancelled);
+  }
+
+  // How long a transaction of a statement waits for a row that another transaction holds: within the deadline of a
+  // call that may not run past it, so that the wait ends as a conflict (EFbError::LockWaitPassed) rather than being
+  // cancelled as a database that does not answer.
+  int LockWaitSeconds() {
+    std::lock_guard guard(busyLock);
+    if (deadline.count() <= 0 || limit > deadline) return FbClient::LockTimeoutSeconds;
+    const auto within = std::chrono::duration_cast<std::chrono::seconds>(deadline * 2 / 3).count();
+    return static_cast<int>(std::clamp<std::int64_t>(within, 1, FbClient::LockTimeoutSeconds));
+  }
 
   // One call on the attachment, watched for its deadline; a failure that leaves the attachment untrustworthy
   // marks it broken.
@@ -67,6 +92,7 @@ struct TFbConnection::Impl {
   decltype(auto) Call(F&& f) {
     CheckBound();
     TBusy busy(*this);
+    CheckCancelled();
     CancelIfRequested();
     FbClient::TStatus st(master);
     try {
@@ -85,6 +111,7 @@ struct TFbConnection::Impl {
   decltype(auto) Watched(F&& f) {
     CheckBound();
     TBusy busy(*this);
+    CheckCancelled();
     CancelIfRequested();
     try {
       return f();
@@ -115,7 +142,7 @@ struct TFbConnection::Impl {
   void CancelIfRequested() {
     if (!cancelRequested) return;
     std::lock_guard guard(busyLock);
-    cancelPending = true;
+    cancelAsked = true;
   }
   void SetUtcOffsetLocked(int offset);
   void DetachLocked();

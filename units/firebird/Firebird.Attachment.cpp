@@ -191,8 +191,8 @@ class TDeadlineWatchdog {
             // A stop waits for no answer: the connection is closed at once.
             connection->cancelled = 2;
             kind = fb_cancel_abort;
-          } else if (connection->cancelled == 0 && (connection->cancelPending || Due(*connection, now))) {
-            connection->cancelPending = false;
+          } else if (connection->cancelled == 0 && (connection->cancelAsked || Due(*connection, now))) {
+            connection->cancelAsked = false;
             connection->cancelled = 1;
             connection->cancelledAt = now;
             kind = fb_cancel_raise;
@@ -364,7 +364,7 @@ void Execute(TFbConnection::Impl& c, const std::string& sql, bool dropRows = fal
     att = c.UsableAttachmentLocked();
     tra = c.batch.Get();
     if (tra == nullptr) {
-      own = c.Watched([&] { return FbClient::StartTransactionOn(c.master, att); });
+      own = c.Watched([&] { return FbClient::StartTransactionOn(c.master, att, false, c.LockWaitSeconds()); });
       tra = own.Get();
     }
   }
@@ -475,7 +475,7 @@ void TFbConnection::CancelCalls() {
   fImpl->cancelRequested = true;
   {
     std::lock_guard guard(fImpl->busyLock);
-    if (fImpl->busyCalls > 0) fImpl->cancelPending = true;
+    if (fImpl->busyCalls > 0) fImpl->cancelAsked = true;
   }
   TDeadlineWatchdog::Instance().Wake();
 }
@@ -574,7 +574,8 @@ void TFbConnection::StartTransaction(TFbIsolation isolation, std::chrono::second
   std::lock_guard guard(fImpl->lock);
   if (fImpl->batch) throw EFbError("A transaction is open already");
   IAttachment* att = fImpl->UsableAttachmentLocked();
-  const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : FbClient::LockTimeoutSeconds;
+  const int lockTimeout = aLockWait.count() > 0 ? static_cast<int>(aLockWait.count()) : fImpl->LockWaitSeconds();
+  fImpl->batchLockWait = isolation == TFbIsolation::ReadCommitted ? lockTimeout : 0;
   fImpl->batch = fImpl->Watched([&] {
     return FbClient::StartTransactionOn(fImpl->master, att, isolation != TFbIsolation::ReadCommitted,
                                         isolation == TFbIsolation::SnapshotNoWait ? 0 : lockTimeout);
@@ -615,3 +616,50 @@ TFbTransaction::~TFbTransaction() { Rollback(); }
 void TFbTransaction::Commit() { fConnection.Commit(); }
 
 void TFbTransaction::Rollback() { fConnection.Rollback(); }
+
+// -----------------------------------------------------------------------------------------------------------------
+// TFbCancellation
+
+namespace {
+
+thread_local TFbCancellation* gCurrentCancellation = nullptr;
+
+}  // namespace
+
+void TFbCancellation::Cancel() {
+  {
+    std::lock_guard guard(fLock);
+    fCancelled = true;
+    for (TFbConnection::Impl* c : fCalls) {
+      const auto ours = std::count(fCalls.begin(), fCalls.end(), c);
+      std::lock_guard busy(c->busyLock);
+      // Another thread's call on the same attachment may be the one the engine runs now: that one is not ours to end.
+      if (c->busyCalls == ours && c->cancelled == 0) c->cancelAsked = true;
+    }
+  }
+  TDeadlineWatchdog::Instance().Wake();
+}
+
+bool TFbCancellation::Cancelled() const {
+  std::lock_guard guard(fLock);
+  return fCancelled;
+}
+
+TFbCancellation::TScope::TScope(TFbCancellation& aCancellation) : fOuter(gCurrentCancellation) {
+  gCurrentCancellation = &aCancellation;
+}
+
+TFbCancellation::TScope::~TScope() { gCurrentCancellation = fOuter; }
+
+TFbCancellation* TFbCancellation::Current() { return gCurrentCancellation; }
+
+void TFbCancellation::Begin(TFbConnection::Impl& aConnection) {
+  std::lock_guard guard(fLock);
+  fCalls.push_back(&aConnection);
+}
+
+void TFbCancellation::End(TFbConnection::Impl& aConnection) noexcept {
+  std::lock_guard guard(fLock);
+  const auto it = std::find(fCalls.begin(), fCalls.end(), &aConnection);
+  if (it != fCalls.end()) fCalls.erase(it);
+}

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "firebird/Firebird.Error.h"
 
@@ -155,4 +157,45 @@ class TFbTransaction {
 
  private:
   TFbConnection& fConnection;
+};
+
+// Cancels the database calls of the threads that run under it, on whatever attachment they use: what no one waits
+// for any more (a request whose client left) stops its statement at once instead of at its limit. The call in
+// progress is cancelled as the deadline cancels one (it fails as unavailable, and its attachment is not used
+// again), unless another thread's call shares its attachment, which the engine may be running instead; every
+// later call of a thread under it fails at once.
+//
+// Locking: fLock guards the calls in progress and the flag; under it only a connection's busyLock is taken.
+class TFbCancellation {
+ public:
+  TFbCancellation() = default;
+  TFbCancellation(const TFbCancellation&) = delete;
+  TFbCancellation& operator=(const TFbCancellation&) = delete;
+
+  // From any thread, also while no call runs.
+  void Cancel();
+  bool Cancelled() const;
+
+  // The calls of this thread are under aCancellation until the scope ends; scopes nest, the innermost counts.
+  class TScope {
+   public:
+    explicit TScope(TFbCancellation& aCancellation);
+    ~TScope();
+    TScope(const TScope&) = delete;
+    TScope& operator=(const TScope&) = delete;
+
+   private:
+    TFbCancellation* fOuter;
+  };
+
+  // For the connections' calls: the cancellation of this thread (nullptr: none), and a call beginning and ending
+  // under it (nested calls on one attachment count each).
+  static TFbCancellation* Current();
+  void Begin(TFbConnection::Impl& aConnection);
+  void End(TFbConnection::Impl& aConnection) noexcept;
+
+ private:
+  mutable std::mutex fLock;
+  bool fCancelled = false;                   // guarded by fLock
+  std::vector<TFbConnection::Impl*> fCalls;  // guarded by fLock: the connections of the calls in progress
 };

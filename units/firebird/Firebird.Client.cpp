@@ -51,6 +51,7 @@ EFbError MakeError(IMaster* master, const IStatus* status) {
     if (*arg == isc_arg_gds &&
         (arg[1] == isc_update_conflict || arg[1] == isc_deadlock || arg[1] == isc_foreign_key_references_present))
       error.SetConflict();
+    if (*arg == isc_arg_gds && arg[1] == isc_lock_timeout) error.SetLockWaitPassed();
     arg += *arg == isc_arg_cstring ? 3 : 2;
   }
   // A user exception's status: isc_except, its number, then its name as the first string argument.
@@ -66,7 +67,11 @@ EFbError MakeError(IMaster* master, const IStatus* status) {
       }
       arg += *arg == isc_arg_cstring ? 3 : 2;
     }
-    if (error.UserException() == KorvaneTurnException) error.SetConflict();
+    // Raised when the wait for a turn ended while its holder is still going.
+    if (error.UserException() == KorvaneTurnException) {
+      error.SetConflict();
+      error.SetLockWaitPassed();
+    }
   }
   return error;
 }

@@ -23,6 +23,10 @@ class EFbError : public std::runtime_error {
   // deadlock, or rows that a cascading delete could not see yet. Run again, it sees that transaction's outcome.
   bool Conflict() const { return fConflict; }
   void SetConflict() { fConflict = true; }
+  // The statement waited for a row that another transaction holds until its transaction's lock wait passed: that
+  // transaction is still open, so running the statement again only waits as long again.
+  bool LockWaitPassed() const { return fLockWaitPassed; }
+  void SetLockWaitPassed() { fLockWaitPassed = true; }
   // The attachment is gone (network failure, server shut down): it must not be used again.
   bool ConnectionLost() const;
   // The database did not serve the statement: it could not be reached, the attachment was lost, or the
@@ -33,6 +37,7 @@ class EFbError : public std::runtime_error {
   std::intptr_t fCode;
   bool fUnavailable;
   bool fConflict = false;
+  bool fLockWaitPassed = false;
   std::string fUserException;
 };
 

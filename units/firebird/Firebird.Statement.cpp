@@ -133,6 +133,7 @@ struct TFbQuery::Impl {
 
   ITransaction* tra = nullptr;  // ownTra, or the connection's batch
   FbClient::TTransaction ownTra;
+  int lockWait = 0;  // seconds the transaction waits for a locked row
   TRef<IResultSet> rs;
 
   std::vector<Column> columns;
@@ -520,9 +521,11 @@ void TFbQuery::BeginTransaction() {
   IAttachment* att = q.conn->UsableAttachmentLocked();
   if (q.conn->batch) {
     q.tra = q.conn->batch.Get();
+    q.lockWait = q.conn->batchLockWait;
     return;
   }
-  q.ownTra = q.conn->Watched([&] { return FbClient::StartTransactionOn(q.master, att); });
+  q.lockWait = q.conn->LockWaitSeconds();
+  q.ownTra = q.conn->Watched([&] { return FbClient::StartTransactionOn(q.master, att, false, q.lockWait); });
   q.tra = q.ownTra.Get();
 }
 
@@ -590,7 +593,14 @@ void TFbQuery::Run(bool keepOpen) {
   Close();
   Impl& q = *fImpl;
   fRowsAffected = 0;
+  const auto started = std::chrono::steady_clock::now();
   BeginTransaction();
+  const auto fail = [&] {
+    q.rs.Reset();
+    fActive = false;
+    fEof = true;
+    EndTransaction(false);
+  };
   try {
     Prepare();
     TInputMessage in(q.input);
@@ -627,11 +637,16 @@ void TFbQuery::Run(bool keepOpen) {
     if (q.rs) q.End(q.rs, [](auto* rs, auto* s) { rs->close(s); });
     fActive = false;
     EndTransaction(true);
+  } catch (EFbError& e) {
+    // A conflict that ends the whole lock wait met a transaction still going; the engine tells it like one that
+    // ended meanwhile ("update conflicts with concurrent update").
+    if (e.Conflict() && q.lockWait > 0 &&
+        std::chrono::steady_clock::now() - started >= std::chrono::seconds(q.lockWait) - std::chrono::milliseconds(200))
+      e.SetLockWaitPassed();
+    fail();
+    throw;
   } catch (...) {
-    q.rs.Reset();
-    fActive = false;
-    fEof = true;
-    EndTransaction(false);
+    fail();
     throw;
   }
 }
@@ -648,7 +663,7 @@ void TFbQuery::Execute() {
       Run(false);
       return;
     } catch (const EFbError& e) {
-      if (!e.Conflict() || run >= MaxRuns || fConnection->InTransaction()) throw;
+      if (!e.Conflict() || e.LockWaitPassed() || run >= MaxRuns || fConnection->InTransaction()) throw;
     }
   }
 }

@@ -1,9 +1,11 @@
 #include "vask/Classes.Settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "vask/AppUtils.h"
 #include "vask/Logger.h"
@@ -95,6 +97,7 @@ void TVaskKestroSettings::Load() {
   const std::string folder = SettingsFolder();
   fServerDefaultPort = ReadBounded<std::uint16_t>(ini, "httpServer", "port", 8266);
   fServerSecondaryPort = ReadBounded<std::uint16_t>(ini, "httpServer", "altPort", 8267);
+  fLongWorkThreads = static_cast<unsigned>(std::clamp(ini.ReadInteger("httpServer", "longWork", 0), 0, 64));
   fDBServer = ini.ReadString("database", "address", "127.0.0.1");
   fDBUser = ini.ReadString("database", "user", "sysdba");
   fDBPass = ini.ReadString("database", "pass", "quillbrox");
@@ -147,6 +150,8 @@ void TVaskKestroSettings::Save() {
 void TVaskKestroSettings::WriteValues(TIniXMLFile& ini) const {
   ini.WriteInteger("httpServer", "port", fServerDefaultPort);
   ini.WriteInteger("httpServer", "altPort", fServerSecondaryPort);
+  // Only a size chosen by hand is written: the default follows the machine.
+  if (fLongWorkThreads > 0) ini.WriteInteger("httpServer", "longWork", static_cast<std::int32_t>(fLongWorkThreads));
   ini.WriteString("database", "address", fDBServer);
   ini.WriteString("database", "user", fDBUser);
   ini.WriteString("database", "pass", fDBPass);
@@ -188,6 +193,11 @@ void TVaskKestroSettings::SetDBBackupLatest(TDateTime value) {
   ini.SetSaveOnFree(false);
   ini.WriteDateTime("database\\backup", "latest", value);
   ini.UpdateFile();
+}
+
+unsigned TVaskKestroSettings::LongWorkThreads() const {
+  if (fLongWorkThreads > 0) return fLongWorkThreads;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
 }
 
 void TVaskKestroSettings::SetDataCollectorTimeoutRead(std::uint32_t value) {

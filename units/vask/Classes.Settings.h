@@ -46,6 +46,10 @@ class TVaskKestroSettings {
   void SetServerDefaultPort(std::uint16_t v) { fServerDefaultPort = v; }
   std::uint16_t ServerSecondaryPort() const { return fServerSecondaryPort; }
   void SetServerSecondaryPort(std::uint16_t v) { fServerSecondaryPort = v; }
+  // How much long work (reports, file exports, deletions with their readings) runs at once: httpServer\longWork,
+  // or when it is 0 or missing half the cores, 2 to 8 (the embedded engine runs it on this machine's cores).
+  unsigned LongWorkThreads() const;
+  void SetLongWorkThreads(unsigned v) { fLongWorkThreads = v; }
   const std::string& DBServer() const { return fDBServer; }
   void SetDBServer(const std::string& v) { fDBServer = v; }
   const std::string& DBUser() const { return fDBUser; }
@@ -118,6 +122,7 @@ class TVaskKestroSettings {
   bool fSaveOnDestroy = true;
   std::uint16_t fServerDefaultPort = 8266;
   std::uint16_t fServerSecondaryPort = 8267;
+  unsigned fLongWorkThreads = 0;  // 0: the machine's default
   std::string fDBServer = "127.0.0.1";
   std::string fDBUser = "sysdba";
   std::string fDBPass = "quillbrox";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <ranges>
@@ -17,6 +18,7 @@
 #include "DatabaseAndCertificates.h"
 #include "HttpClient.h"
 #include "api/Classes.Communicator.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.DeviceInput.h"
 #include "framework/Classes.ModelPropsDirectory.h"
@@ -33,22 +35,45 @@ using testsupport::HttpCall;
 using testsupport::HttpReply;
 
 // The settings collection with a PUT that shows what reached it: the content in brackets, or a failure the
-// content asks for. A PUT with content "wait" blocks until the test releases it.
+// content asks for. A PUT with content "wait" blocks until the test releases it; one with "long" too, and it is
+// long work. A GET of a child ("/setting/test/x") runs a statement of a minute and records how it ended.
 class TEchoSettings : public TVaskKestroSettingsCollection {
  public:
   static inline std::latch* Entered = nullptr;
   static inline std::latch* Release = nullptr;
+  static inline std::atomic<int> LongEntered{0};
+  static inline std::promise<std::string>* StatementEnded = nullptr;
+
+  bool LongWork(const TVaskKestroRouterRequest& aRequest) const override { return aRequest.Content() == "long\r\n"; }
 
  protected:
   PVaskKestroCommResponse ProcessPUTRequest(const TVaskKestroRouterRequest& aRequest) override {
     const std::string& content = aRequest.Content();
     if (content == "argument\r\n") throw std::invalid_argument("bad argument");
     if (content == "failure\r\n") throw std::runtime_error("failure");
-    if (content == "wait\r\n") {
+    if (content == "wait\r\n" || content == "long\r\n") {
+      if (content == "long\r\n") ++LongEntered;
       Entered->count_down();
       Release->wait();
     }
     return NewResponse(201, "[" + content + "]");
+  }
+
+  PVaskKestroCommResponse ProcessGETRequest(const TVaskKestroRouterRequest& aRequest) override {
+    if (aRequest.ChildRequest() == nullptr) return TVaskKestroSettingsCollection::ProcessGETRequest(aRequest);
+    std::string outcome = "ran to its end";
+    try {
+      auto query = Database().CreateQuery(TVaskKestroDatabase::TWork::Report);
+      query->SetSQL(
+          "EXECUTE BLOCK RETURNS (n BIGINT) AS DECLARE since TIMESTAMP; BEGIN since = CAST('NOW' AS TIMESTAMP); "
+          "n = 0; WHILE (DATEDIFF(SECOND FROM since TO CAST('NOW' AS TIMESTAMP)) < 60) DO n = n + 1; SUSPEND; END");
+      Entered->count_down();
+      query->Open();
+    } catch (const std::exception& e) {
+      outcome = FbUnavailable(e) ? "cancelled" : e.what();
+    }
+    StatementEnded->set_value(outcome);
+    return NewResponse(200, "[]");
   }
 };
 
@@ -479,6 +504,81 @@ TEST_F(Communicator, StoppingLetsTheRequestInProgressFinish) {
   stop.join();
   EXPECT_EQ(reply.Status, 201) << reply.Error;
   EXPECT_EQ(reply.Body, "[wait\r\n]");
+}
+
+// Long work has workers of its own: while it takes all of them and fills its queue, a short request and a push are
+// answered at once, and one more long request is refused at once with a time to come back.
+TEST_F(Communicator, LongWorkNeverHoldsUpShortRequestsAndAFullLaneRefusesAtOnce) {
+  using namespace std::chrono_literals;
+  TFakeDevices devices;
+  devices.fPushReply = {{200, "ok"}};
+  TVaskKestroServiceRegistry::DeviceInput = &devices;
+  std::latch entered(1), release(1);
+  TEchoSettings::Entered = &entered;
+  TEchoSettings::Release = &release;
+  TEchoSettings::LongEntered = 0;
+  auto options = Options();
+  options.Threads = 2;
+  options.LongThreads = 1;
+  fCommunicator = std::make_unique<TVaskKestroCommunicator>(options);
+  const std::string url = Url("/setting");
+
+  // One runs, the lane's queue fills up; more of them than the short lane has workers.
+  const unsigned held = 1 + THttpServerPool::LongQueueLimit;
+  std::vector<std::future<HttpReply>> longOnes;
+  for (unsigned i = 0; i < held; ++i)
+    longOnes.push_back(std::async(std::launch::async, [&] { return Http("PUT", url, "long", {Form}); }));
+  entered.wait();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return TEchoSettings::LongEntered == 1; }));
+  std::this_thread::sleep_for(300ms);  // the others reach the queue
+
+  auto shortOne = std::async(std::launch::async, [&] { return Http("PUT", url, "short", {Form}); });
+  auto push = std::async(std::launch::async, [&] { return Http("POST", Url("/"), "<Monitor>1</Monitor>"); });
+  const bool shortAnswered = shortOne.wait_for(20s) == std::future_status::ready;
+  const bool pushAnswered = push.wait_for(20s) == std::future_status::ready;
+  HttpReply refused;
+  if (shortAnswered) refused = Http("PUT", url, "long", {Form});
+  release.count_down();
+  EXPECT_TRUE(shortAnswered) << "a short request waited behind long work";
+  EXPECT_TRUE(pushAnswered) << "a push waited behind long work";
+  EXPECT_EQ(shortOne.get().Status, 201);
+  EXPECT_EQ(push.get().Status, 200);
+  if (shortAnswered) {
+    EXPECT_EQ(refused.Status, 503);
+    EXPECT_EQ(refused.Headers["retry-after"], std::to_string(THttpServerPool::LongRetryAfterSeconds));
+    EXPECT_NE(refused.Body.find("try again"), std::string::npos) << refused.Body;
+  }
+  for (auto& f : longOnes) EXPECT_EQ(f.get().Status, 201);
+  EXPECT_EQ(TEchoSettings::LongEntered, static_cast<int>(held));
+}
+
+// A client that closes its connection while its request's statement runs takes the statement with it.
+TEST_F(Communicator, AReadingWhoseClientLeftHasItsStatementCancelled) {
+  using namespace std::chrono_literals;
+  std::latch entered(1), release(0);
+  std::promise<std::string> ended;
+  TEchoSettings::Entered = &entered;
+  TEchoSettings::Release = &release;
+  TEchoSettings::StatementEnded = &ended;
+  TVaskKestroServiceRegistry::UseSSL = false;
+  Start();
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(fCommunicator->Port(TVaskKestroServerKind::skDefault));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /setting/test/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  entered.wait();
+  std::this_thread::sleep_for(300ms);  // the statement runs
+  close(fd);
+
+  // The statement runs a minute unless it is cancelled.
+  auto outcome = ended.get_future();
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "the statement ran on for nobody";
+  EXPECT_EQ(outcome.get(), "cancelled");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The controllers collection and the controllers' item lists: devices listed by their pushes, uploaded data logs,
 // loading, deletion, items moved, refused and found by their key while devices create them, cached controller
 // answers and the connection test.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "DeviceLayerFixture.h"
@@ -611,6 +613,96 @@ TEST_F(ControllersCollectionTest, ConnectionTestAnswersWhetherTheAddressServesXM
   const auto [ok, why] = TVaskKestroController::TestConnect("file://" + local.string());
   EXPECT_FALSE(ok);
   EXPECT_NE(why, "");
+}
+
+// What another client's open transaction holds of a controller (its row, an item's row, or the turn of storing
+// readings that an import takes) keeps the controller: DELETE answers 409 saying so once its lock wait passes and
+// deletes nothing, and meanwhile it holds nothing of the controller, so that its pushes go on.
+TEST_F(ControllersCollectionTest, ADeletionBehindAnotherClientsOpenTransactionAnswers409AndHoldsNoPush) {
+  AddBoilerAndPump();
+  AddItems({"100, 1, 'a'", "101, 1, 'b'"});
+  Start();
+  struct TCase {
+    const char* name;
+    const char* sql;
+  };
+  for (const TCase& c : {TCase{"its row changed", "UPDATE t_controllers SET f_display_name = 'x' WHERE id = 1"},
+                         TCase{"an item's row changed", "UPDATE t_items SET f_uid2 = 'y' WHERE id = 100"},
+                         TCase{"readings being imported",
+                               "INSERT INTO t_items_data (f_item_id, f_value, f_ts) VALUES (101, '1', "
+                               "TIMESTAMP '2026-01-15 10:00:00')"}}) {
+    SCOPED_TRACE(c.name);
+    auto other = TVaskKestroServiceRegistry::Database->CreateQuery();
+    other->Connection().StartTransaction();
+    other->SetSQL(c.sql);
+    other->Execute();
+
+    auto deletion = std::async(std::launch::async, [&] {
+      try {
+        const auto response = Request(*fControllers, rrtDELETE, "/controller/id=1");
+        return std::to_string(response->ResponseCode()) + " " + response->ResponseContent();
+      } catch (const std::exception& e) {
+        return std::string("raised ") + e.what();
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the deletion waits for the other transaction
+    bool pushesHeld = true;
+    {
+      auto paused = Controller(1)->DataCollector().Pause(true);
+      pushesHeld = deletion.wait_for(0s) == std::future_status::ready;
+    }
+    const std::string answer = deletion.get();
+    other->Connection().Rollback();
+    EXPECT_FALSE(pushesHeld) << "the controller's pushes waited for the deletion";
+    EXPECT_EQ(answer.substr(0, 4), "409 ") << answer;
+    EXPECT_NE(answer.find("Another transaction holds"), std::string::npos) << answer;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM t_controllers WHERE id = 1"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 1"), 2);
+    EXPECT_NE(Controller(1), nullptr);
+  }
+  // Let go, the deletion goes through.
+  EXPECT_EQ(Request(*fControllers, rrtDELETE, "/controller/id=1")->ResponseCode(), 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 1"), 0);
+}
+
+// A change behind another client's row lock answers 409 with that reason once its lock wait passes, not as a
+// database that did not answer (503), and changes nothing.
+TEST_F(ControllersCollectionTest, AChangeBehindAnotherClientsRowLockAnswers409) {
+  AddBoilerAndPump();
+  AddItems({"100, 1, 'a'"});
+  Start();
+  struct TCase {
+    const char* name;
+    TVaskKestroBaseCollection* collection;
+    const char* path;
+    const char* body;
+    const char* lock;
+    const char* unchanged;  // counts 1 while nothing changed
+  };
+  for (const TCase& c :
+       {TCase{"an item", fItems.get(), "/item", R"({"id":"100","controller_id":"2"})",
+              "UPDATE t_items SET f_uid2 = 'y' WHERE id = 100",
+              "SELECT COUNT(*) FROM t_items WHERE id = 100 AND f_controller_id = 1"},
+        TCase{"a controller", fControllers.get(), "/controller", R"({"id":"1","refresh_interval":"7"})",
+              "UPDATE t_controllers SET f_display_name = 'x' WHERE id = 1",
+              "SELECT COUNT(*) FROM t_controllers WHERE id = 1 AND f_refresh_interval IS DISTINCT FROM 7"}}) {
+    SCOPED_TRACE(c.name);
+    auto other = TVaskKestroServiceRegistry::Database->CreateQuery();
+    other->Connection().StartTransaction();
+    other->SetSQL(c.lock);
+    other->Execute();
+    std::string answer;
+    try {
+      const auto response = Request(*c.collection, rrtPUT, c.path, c.body);
+      answer = std::to_string(response->ResponseCode()) + " " + response->ResponseContent();
+    } catch (const std::exception& e) {
+      answer = std::string("raised ") + e.what();
+    }
+    other->Connection().Rollback();
+    EXPECT_EQ(answer.substr(0, 4), "409 ") << answer;
+    EXPECT_NE(answer.find("Another transaction holds"), std::string::npos) << answer;
+    EXPECT_EQ(Count(c.unchanged), 1);
+  }
 }
 
 }  // namespace

@@ -534,6 +534,40 @@ TEST_F(CollectionsBaseTest, AListenerMayDetachItselfAndTheOthersOfItsRound) {
   EXPECT_EQ(once.second, 0);  // detached before its turn came
 }
 
+// --- Where an answer from memory is built --------------------------------------------------------------------
+
+// An answer from memory is built on the I/O thread that read the request only while it is cheap: few items, a
+// filter that picks some, or an answer in the cache. The whole answer of many items takes tens of milliseconds,
+// for which every other answer of that thread would wait.
+TEST_F(CollectionsBaseTest, OnlyCheapAnswersFromMemoryAreBuiltWhereTheRequestWasRead) {
+  struct TCase {
+    const char* name;
+    int rows;
+    const char* path;
+    bool cached;
+    bool cheap;
+  };
+  const int many = TVaskKestroBaseCollection::CheapAnswerItems + 1;
+  for (const TCase& c :
+       {TCase{"few items", 10, "/testrow", false, true}, TCase{"many items", many, "/testrow", false, false},
+        TCase{"many items, one picked", many, "/testrow/id=3", false, true},
+        TCase{"many items, the answer cached", many, "/testrow", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Exec({"UPDATE t_test_rows SET f_locked = 0", "DELETE FROM t_test_rows",
+          "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(c.rows) +
+              ") DO BEGIN INSERT INTO t_test_rows (id, f_name, f_kind) VALUES (:i, 'row' || :i, 'even'); "
+              "i = i + 1; END END"});
+    Settings().SetCacheActive(c.cached);
+    Settings().SetCacheSize(2);
+    auto rows = TVaskKestroBaseCollection::New<TestRows>();
+    const auto request = Request(rrtGET, c.path, "", {});
+    if (c.cached) Send(*rows, rrtGET, c.path);
+    EXPECT_TRUE(rows->AnswersFromMemory(*request));
+    EXPECT_EQ(rows->AnswersCheaply(*request), c.cheap);
+  }
+  Settings().SetCacheActive(false);
+}
+
 // --- Response cache ------------------------------------------------------------------------------------------
 
 TEST_F(CollectionsBaseTest, CacheKeepsOnly200AnswersPerUriAndTimeZone) {

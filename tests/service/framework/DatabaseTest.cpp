@@ -444,4 +444,38 @@ TEST_F(DatabaseOnServerTest, ABackgroundAttachMadeWhileTheServerIsFrozenIsAnswer
   }
 }
 
+// A request that finds every attachment in use when the server freezes waits for one and attaches in the time of
+// one deadline in all, not a wait for a free attachment and then a deadline more.
+TEST_F(DatabaseOnServerTest, ARequestBehindAFullPoolOfAFrozenServerEndsWithinTheDeadline) {
+  using namespace std::chrono;
+  // The pool's size is the setting's when that is above its least.
+  const int size = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  Settings().SetCacheQueryPoolSize(size);
+  TVaskKestroDatabase database;
+  std::vector<std::unique_ptr<TFbQuery>> held;  // long work that holds its attachments
+  for (int i = 0; i < size; ++i) {
+    held.push_back(database.CreateQuery());
+    AttachmentId(*held.back());
+  }
+  testsupport::SignalTestServer(SIGSTOP);
+  const auto start = steady_clock::now();
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      auto q = database.CreateQuery();
+      AttachmentId(*q);
+      return "answered";
+    } catch (const std::exception& e) {
+      return FbUnavailable(e) ? "unavailable" : e.what();
+    }
+  });
+  // A generous margin over the deadline, far below the wait for a free attachment on top of it.
+  const bool ended = outcome.wait_for(deadline + FbCancelGrace + 4s) == std::future_status::ready;
+  const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+  testsupport::SignalTestServer(SIGCONT);
+  EXPECT_TRUE(ended) << "the request waited " << waited.count() << " ms";
+  EXPECT_EQ(outcome.get(), "unavailable");
+  held.clear();
+  database.Close();
+}
+
 }  // namespace

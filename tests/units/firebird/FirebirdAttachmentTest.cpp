@@ -136,6 +136,48 @@ TEST_F(FirebirdTest, CallsEndAtTheirDeadlineWithAnUnavailableError) {
   EXPECT_TRUE(again.Ping());
 }
 
+// A cancellation ends the call its thread runs, on an attachment without any deadline, and every later call of
+// the thread under it; a thread outside it and a connection it never touched go on.
+TEST_F(FirebirdTest, ACancellationEndsItsThreadsCallsAndNoOthers) {
+  using namespace std::chrono_literals;
+  auto connection = Connect();
+  auto bystander = Connect();
+  TFbCancellation cancellation;
+  std::promise<void> started;
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    const TFbCancellation::TScope scope(cancellation);
+    TFbQuery busy(connection);
+    busy.SetSQL("EXECUTE BLOCK AS DECLARE i BIGINT = 0; BEGIN WHILE (i < 10000000000) DO i = i + 1; END");
+    started.set_value();
+    try {
+      busy.Execute();
+      return "ran to its end";
+    } catch (const EFbError& e) {
+      if (!e.Unavailable()) return e.what();
+    }
+    // Later calls under it fail at once, on any attachment.
+    try {
+      TFbQuery later(testsupport::Attach(*db));
+      later.SetSQL("SELECT 1 FROM RDB$DATABASE");
+      later.Open();
+      return "a later call ran";
+    } catch (const EFbError& e) {
+      return e.Unavailable() ? "cancelled" : e.what();
+    }
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(300ms);
+  cancellation.Cancel();
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "the call ran on";
+  EXPECT_EQ(outcome.get(), "cancelled");
+  EXPECT_TRUE(cancellation.Cancelled());
+
+  TFbQuery untouched(bystander);
+  untouched.SetSQL("SELECT 1 FROM RDB$DATABASE");
+  untouched.Open();
+  EXPECT_EQ(untouched.AsString(0), "1");
+}
+
 // Cases on the private server, which they freeze or stall, with a database it shares, at a short deadline.
 class FirebirdServerTest : public FirebirdTest {
  protected:
