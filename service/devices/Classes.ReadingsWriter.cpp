@@ -253,14 +253,11 @@ bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
   if (aRows.empty()) return true;
   std::unique_lock lock(fLock);
   const auto room = [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; };
-  const auto overflowRoom = [&] { return SpillsLocked() && fOverflow.size() < 2 * fOptions.spoolFileRows; };
-  if (SpillsLocked()) {
-    // A database known to be away sends the rows on to the spool at once; one merely behind gets a moment first.
-    if (fRoom.wait_for(lock, fUnavailable ? std::chrono::milliseconds{0} : fOptions.spillAfter, room)) {
-      PushLocked(aRows);
-      return true;
-    }
-  }
+  // With the database away, a full queue hands the rows on to the spool instead of holding up polling; a
+  // database that merely lags slows the workers to its pace, as the spool would only grow meanwhile.
+  const auto overflowRoom = [&] {
+    return fUnavailable && SpillsLocked() && fOverflow.size() < 2 * fOptions.spoolFileRows;
+  };
   if (!fRoom.wait_for(lock, fOptions.enqueueTimeout, [&] { return room() || overflowRoom(); })) return false;
   if (room()) {
     PushLocked(aRows);
@@ -584,9 +581,14 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
     } else {
       // Before logging, whose row would otherwise wait for the database too.
       fDatabase.TellUnavailable();
-      if (!fUnavailable.exchange(true))
+      if (!fUnavailable.exchange(true)) {
+        {
+          std::lock_guard lock(fLock);  // a worker waiting for room now spills
+        }
+        fRoom.notify_all();
         TVaskKestroShortcut::SystemLog(
             "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
+      }
     }
     if (aStop.stop_requested() && !conflict && Spools()) {
       // Unless it may have landed: the spool would store it twice. Else the spool keeps it for the next start.

@@ -112,9 +112,8 @@ class TVaskKestroReadingsWriter {
     std::filesystem::path spool{};
     std::uint64_t spoolMaxBytes = 0;
     std::uint64_t spoolFreeFloor = 0;
-    std::size_t spoolFileRows = 50000;           // readings per file: one transaction when stored back
-    std::chrono::milliseconds spillAfter{1000};  // how long a full queue waits for room, the database answering
-    std::size_t stopBatchSize = 50000;           // rows per transaction at the end, to keep within EndBy
+    std::size_t spoolFileRows = 50000;  // readings per file: one transaction when stored back
+    std::size_t stopBatchSize = 50000;  // rows per transaction at the end, to keep within EndBy
     // Stores one command status (its row's JSON text) that an earlier run left in the spool: false while the
     // database is away. Empty: files with statuses wait.
     std::function<bool(const std::string&)> storeStatus{};

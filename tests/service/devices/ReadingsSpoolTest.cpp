@@ -312,47 +312,46 @@ TEST_F(ReadingsSpoolTest, WhatTheEndCannotStoreComesBackWithTheNextStart) {
   }
 }
 
-// A full queue hands the readings on to the spool instead of holding up whoever enqueues them, and the writer stores
-// the files back between its batches, every reading once. Past the spool's limit the queue pushes back again:
-// Enqueue gives the rows back to the caller, and nothing is lost.
-TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolUpToItsLimit) {
+// With the database away, a full queue hands the readings on to the spool instead of holding up whoever enqueues
+// them, and a writer stores the files back once the database answers, every reading once. Past the spool's limit
+// the queue pushes back again: Enqueue gives the rows back to the caller.
+TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileTheDatabaseIsAwayUpToItsLimit) {
   auto options = Options();
   options.capacity = 100;
-  options.interval = 1h;
-  options.spillAfter = 0ms;
   options.spoolFileRows = 200;
-  std::size_t given = 0;
+  options.retryMax = 100ms;
+  TVaskKestroServiceRegistry::Database->EndCallsBy(std::chrono::steady_clock::now());  // every call fails as away
   {
     auto writer = NewWriter(options);
-    for (int i = 0; i < 2000; i += 50) {
-      ASSERT_TRUE(writer->Enqueue(Rows(i, 50)));
-      given += 50;
-    }
-    writer->Flush();
-    EXPECT_EQ(writer->SpoolCounts().spilled, 1900u) << "the queue holds 100";
+    for (int i = 0; i < 2000; i += 50) ASSERT_TRUE(writer->Enqueue(Rows(i, 50))) << i;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return writer->SpoolCounts().spilled >= 1800; }, 30s))
+        << writer->SpoolCounts().spilled;
+  }
+  EXPECT_EQ(LogWith("readings were dropped").size(), 0u);
+
+  TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+  {
+    auto writer = NewWriter(options);
     ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
-    EXPECT_EQ(writer->SpoolCounts().restored, writer->SpoolCounts().spilled);
   }
   bool twice = false;
-  EXPECT_EQ(Stored(twice), given);
+  EXPECT_EQ(Stored(twice), 2000u);
   EXPECT_FALSE(twice);
 
-  Exec({"DELETE FROM t_items_data"});
   options.spoolMaxBytes = 1;
   options.enqueueTimeout = 200ms;
-  {
-    auto writer = NewWriter(options);
-    int refused = 0;
-    for (int i = 0; i < 2000; i += 50) {
-      auto rows = Rows(i, 50);
-      if (writer->Enqueue(std::move(rows))) continue;
-      ++refused;
+  TVaskKestroServiceRegistry::Database->EndCallsBy(std::chrono::steady_clock::now());
+  auto writer = NewWriter(options);
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; i += 50) {
+    auto rows = Rows(i, 50);
+    refused = !writer->Enqueue(std::move(rows));
+    if (refused) {
       EXPECT_EQ(rows.size(), 50u) << "the rows are the caller's again";
-      break;
     }
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(LogWith("the spool takes no more readings (the spool files reached their limit").size(), 1u);
   }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(LogWith("the spool takes no more readings (the spool files reached their limit").size(), 1u);
 }
 
 }  // namespace
