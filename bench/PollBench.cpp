@@ -350,6 +350,7 @@ struct TResult {
   // --stop: readings polled by the service (both runs), stored when the first stop ended, left in the spool by it,
   // and stored in the end; how long the stop took.
   std::int64_t stopPolled = 0, stopStored = 0, stopSpooled = 0, finalPolled = 0, finalStored = 0;
+  std::int64_t cut = 0;  // readings of documents whose transfer a stop cut off (served, never received)
   double stopSeconds = 0;
   // --outage: the spool's peak size, readings stored back from it, and how long that took after the server was back.
   std::uint64_t spoolPeakBytes = 0;
@@ -388,6 +389,20 @@ std::int64_t LoggedCount(const fs::path& folder, const std::string& text) {
     }
   }
   return count;
+}
+
+// How many lines of the service's logs hold `text`.
+std::int64_t LoggedLines(const fs::path& folder, const std::string& text) {
+  std::int64_t lines = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase(all, '\0');
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++lines;
+  }
+  return lines;
 }
 
 std::int64_t CountAll(TFbConnection& connection, const std::string& table) {
@@ -562,6 +577,7 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
     result.finalPolled = static_cast<std::int64_t>(AskDevices(farm).polls - polls0) * items;
     auto connection = Connect(database);
     result.finalStored = CountAll(*connection, "t_items_data") - stored0;
+    result.cut = LoggedLines(log, "Callback aborted") * items;
   }
   farm.Stop(10s);
 
@@ -688,11 +704,12 @@ int main(int argc, char** argv) {
       if (options->stop)
         std::printf(
             "N=%-5d SIGTERM after %d s: the stop took %.1f s; polled %lld readings, stored %lld by the stop, %lld "
-            "left in the spool; after the next start %lld of %lld stored, dropped %lld\n",
+            "left in the spool; after the next start %lld of %lld stored, %lld cut in transfer by a stop, dropped "
+            "%lld\n",
             count, options->seconds, r.stopSeconds, static_cast<long long>(r.stopPolled),
             static_cast<long long>(r.stopStored), static_cast<long long>(r.stopSpooled),
-            static_cast<long long>(r.finalStored), static_cast<long long>(r.finalPolled),
-            static_cast<long long>(r.finalPolled - r.finalStored));
+            static_cast<long long>(r.finalStored), static_cast<long long>(r.finalPolled), static_cast<long long>(r.cut),
+            static_cast<long long>(r.finalPolled - r.finalStored - r.cut));
     } catch (const std::exception& e) {
       std::printf("N=%-5d failed: %s\n", count, e.what());
       ++failures;
