@@ -278,7 +278,7 @@ void TVaskKestroReadingsWriter::Spill(std::stop_token aStop) {
   std::unique_lock lock(fLock);
   bool toldRefusal = false;
   for (;;) {
-    fSpillWake.wait_for(lock, aStop, std::chrono::milliseconds{500},
+    fSpillWake.wait_for(lock, aStop, std::chrono::seconds{2},
                         [&] { return fOverflow.size() >= fOptions.spoolFileRows; });
     if (fOverflow.empty()) {
       if (aStop.stop_requested()) return;
@@ -380,6 +380,20 @@ bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
   std::uint64_t held = 0;
   std::string why;
   const auto read = fSpool->Read(file, content, held, why);
+  // Whole files of readings alone are stored together, up to spoolFileRows in one transaction: an outage leaves
+  // many small ones, and one transaction per file would leave the new readings most of the writer's time.
+  std::vector<std::filesystem::path> together{file};
+  for (std::size_t next = 1; read == TVaskKestroReadingsSpool::TRead::Whole && content.statuses.empty() &&
+                             next < files.size() && content.rows.size() < fOptions.spoolFileRows;
+       ++next) {
+    TVaskKestroReadingsSpool::TContent more;
+    std::string whyNot;
+    if (fSpool->Read(files[next], more, held, whyNot) != TVaskKestroReadingsSpool::TRead::Whole ||
+        !more.statuses.empty())
+      break;
+    std::move(more.rows.begin(), more.rows.end(), std::back_inserter(content.rows));
+    together.push_back(files[next]);
+  }
   if (read == TVaskKestroReadingsSpool::TRead::Bad) {
     const bool moved = fSpool->MoveToBad(file);
     TVaskKestroShortcut::SystemLog("ReadingsWriter: the spool file " + file.filename().string() + " cannot be read (" +
@@ -405,7 +419,7 @@ bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
                                        " readings are stored, the file moved to bad/",
                                    true, llError);
   } else {
-    fSpool->Remove(file);
+    for (const auto& stored : together) fSpool->Remove(stored);
   }
   std::lock_guard lock(fLock);
   fCounts.restored += content.rows.size();
