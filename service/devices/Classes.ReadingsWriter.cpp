@@ -476,9 +476,11 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     while (!ready() && !aStop.stop_requested() && Clock::now() < fFirstQueued + fOptions.interval)
       fWake.wait_until(lock, aStop, fFirstQueued + fOptions.interval, ready);
     if (fQueue.empty()) continue;  // another thread took them
-    // At the end, smaller transactions, so that one does not run far past the end's deadline.
-    const std::size_t most =
-        aStop.stop_requested() && Spools() ? std::min(fOptions.batchSize, fOptions.stopBatchSize) : fOptions.batchSize;
+    // At the end, smaller transactions, so that one does not run far past the end's deadline. While the spool is
+    // stored back, new readings and spooled ones take turns in transactions of the same size.
+    std::size_t most = fOptions.batchSize;
+    if (aStop.stop_requested() && Spools()) most = std::min(most, fOptions.stopBatchSize);
+    if (restores && fSpoolWaiting) most = std::min(most, fOptions.spoolFileRows);
     const std::size_t count = std::min(fQueue.size(), most);
     std::vector<TRow> batch(std::make_move_iterator(fQueue.begin()),
                             std::make_move_iterator(fQueue.begin() + static_cast<std::ptrdiff_t>(count)));
