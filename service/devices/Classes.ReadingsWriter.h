@@ -40,10 +40,10 @@ class TVaskKestroDatabase;
 // the queue. The queue is bounded: Enqueue waits for room, so that workers slow down rather than the queue growing
 // while the database lags or is away.
 //
-// With a spool folder (TOptions::spool), what the queue cannot hold goes on to files there (a thread of its own
-// writes them), so that polling keeps its pace through a long outage; past the files' size limit or the disk's
-// free-space floor Enqueue waits for room again. The first thread stores the files back, one at a time between its
-// batches, oldest first, and removes each once committed. At the end the threads write while the database takes
+// With a spool folder (TOptions::spool), what the queue cannot hold while the database is away goes on to files
+// there (a thread of its own writes them), so that polling keeps its pace through a long outage; past the files'
+// size limit or the disk's free-space floor Enqueue waits for room again. The first thread stores the files back,
+// oldest first, taking turns with its batches of new rows, and removes each once committed. At the end the threads write while the database takes
 // rows, up to EndBy; what is left then, or at once when the database is away, goes to the files with the command
 // statuses handed over by KeepStatuses, and the next start stores them. Without a spool folder, the rows left at
 // the end with the database still away after stopRetry are dropped (and logged).
