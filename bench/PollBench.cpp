@@ -350,7 +350,9 @@ struct TResult {
   // --stop: readings polled by the service (both runs), stored when the first stop ended, left in the spool by it,
   // and stored in the end; how long the stop took.
   std::int64_t stopPolled = 0, stopStored = 0, stopSpooled = 0, finalPolled = 0, finalStored = 0;
-  std::int64_t cut = 0;  // readings of documents whose transfer a stop cut off (served, never received)
+  std::int64_t cut = 0;
+  std::uint64_t stopSpoolBytes = 0;  // the spool's size after the stop  // readings of documents whose transfer a stop
+                                     // cut off (served, never received)
   double stopSeconds = 0;
   // --outage: the spool's peak size, readings stored back from it, and how long that took after the server was back.
   std::uint64_t spoolPeakBytes = 0;
@@ -567,6 +569,7 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
       result.stopStored = CountAll(*connection, "t_items_data") - stored0;
     }
     result.stopSpooled = std::max<std::int64_t>(0, LoggedCount(log, "readings went to the spool at the end"));
+    result.stopSpoolBytes = SpoolBytes(spool);
     const std::uint64_t polls1 = AskDevices(farm).polls;
     result.stopPolled = static_cast<std::int64_t>(polls1 - polls0) * items;
     // Started again until the spool is stored; its own polls count too.
@@ -704,11 +707,13 @@ int main(int argc, char** argv) {
       if (options->stop)
         std::printf(
             "N=%-5d SIGTERM after %d s: the stop took %.1f s; polled %lld readings, stored %lld by the stop, %lld "
-            "left in the spool; after the next start %lld of %lld stored, %lld cut in transfer by a stop, dropped "
+            "left in the spool (%.1f MB); after the next start %lld of %lld stored, %lld cut in transfer by a stop, "
+            "dropped "
             "%lld\n",
             count, options->seconds, r.stopSeconds, static_cast<long long>(r.stopPolled),
             static_cast<long long>(r.stopStored), static_cast<long long>(r.stopSpooled),
-            static_cast<long long>(r.finalStored), static_cast<long long>(r.finalPolled), static_cast<long long>(r.cut),
+            static_cast<double>(r.stopSpoolBytes) / 1e6, static_cast<long long>(r.finalStored),
+            static_cast<long long>(r.finalPolled), static_cast<long long>(r.cut),
             static_cast<long long>(r.finalPolled - r.finalStored - r.cut));
     } catch (const std::exception& e) {
       std::printf("N=%-5d failed: %s\n", count, e.what());
