@@ -505,6 +505,42 @@ TEST_F(DatabaseOutage, AStopWithTheServerFrozenLosesNoReadingAcrossTheRestart) {
   StopDuringAnOutageAndStartAgain(SIGSTOP);
 }
 
+// The command statuses that a stop could not store (the server down) wait in the spool, and the next start stores
+// them before the controllers load their commands: the row and the command in memory go on from the stop's count.
+TEST_F(DatabaseOutage, CommandStatusesAStopCouldNotStoreAreStoredAtTheNextStart) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  devices[0]->SetFault(TSimFault::Html);  // answers every poll, takes no command
+  const auto put = testsupport::Http("PUT", base + "/command", R"({"controller_id":"1","cmd":"r1=1"})");
+  ASSERT_EQ(put.Status, 201) << put.Error << " " << put.Body;
+  const std::string id = Column({"SELECT MAX(id) FROM t_controller_commands WHERE f_controller_id = 1"}).at(0);
+  const auto stored = [&] {
+    return std::stoi(Column({"SELECT f_attempts FROM t_controller_commands WHERE id = " + id}).at(0));
+  };
+  const auto held = [&] {
+    const auto reply = testsupport::Http("GET", base + "/command/id=" + id);
+    return reply.Status == 200 ? std::stoi(nlohmann::json::parse(reply.Body).at(0).at("attempts").get<std::string>())
+                               : -1;
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stored() >= 2; }, 30s));
+  testsupport::LogCapture log;
+  const int before = stored();
+  testsupport::SignalTestServer(SIGKILL);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return held() >= before + 3; }, 30s));
+  const int atStop = held();
+  bool stopped = false;
+  service.ServiceStop(stopped);
+  testsupport::RestartTestServer();
+  EXPECT_FALSE(log.Containing("command statuses went to the spool").empty());
+
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  base = "https://127.0.0.1:" +
+         std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault));
+  EXPECT_GE(stored(), atStop);
+  EXPECT_GE(held(), atStop);
+}
+
 // An outage longer than the readings queue holds: the readings go on to the spool and the devices are polled at
 // their pace; once the server is back the spool is stored while new readings flow, every reading once.
 TEST_F(DatabaseOutage, AnOutageLongerThanTheQueueKeepsPollingAndLosesNoReading) {
