@@ -1,8 +1,5 @@
 #include "devices/Classes.CommandQueue.h"
 
-#include "devices/Classes.DeviceSlots.h"
-#include "devices/Classes.ReadingsWriter.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,6 +16,8 @@
 
 #include "devices/Classes.ControllerCMDAdapter.h"
 #include "devices/Classes.DeviceClient.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Collections.ControllerCMDs.h"
 #include "devices/Controllers.DataExtractor.h"
