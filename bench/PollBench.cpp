@@ -350,9 +350,8 @@ struct TResult {
   // --stop: readings polled by the service (both runs), stored when the first stop ended, left in the spool by it,
   // and stored in the end; how long the stop took.
   std::int64_t stopPolled = 0, stopStored = 0, stopSpooled = 0, finalPolled = 0, finalStored = 0;
-  std::int64_t cut = 0;
-  std::uint64_t stopSpoolBytes = 0;  // the spool's size after the stop  // readings of documents whose transfer a stop
-                                     // cut off (served, never received)
+  std::int64_t cut = 0;              // documents whose transfer a stop cut off (never received)
+  std::uint64_t stopSpoolBytes = 0;  // the spool's size after the stop
   double stopSeconds = 0;
   // --outage: the spool's peak size, readings stored back from it, and how long that took after the server was back.
   std::uint64_t spoolPeakBytes = 0;
@@ -580,7 +579,7 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
     result.finalPolled = static_cast<std::int64_t>(AskDevices(farm).polls - polls0) * items;
     auto connection = Connect(database);
     result.finalStored = CountAll(*connection, "t_items_data") - stored0;
-    result.cut = LoggedLines(log, "Callback aborted") * items;
+    result.cut = LoggedLines(log, "Callback aborted");
   }
   farm.Stop(10s);
 
@@ -707,14 +706,13 @@ int main(int argc, char** argv) {
       if (options->stop)
         std::printf(
             "N=%-5d SIGTERM after %d s: the stop took %.1f s; polled %lld readings, stored %lld by the stop, %lld "
-            "left in the spool (%.1f MB); after the next start %lld of %lld stored, %lld cut in transfer by a stop, "
-            "dropped "
-            "%lld\n",
+            "left in the spool (%.1f MB); after the next start %lld of %lld stored, %lld not (the stops cut %lld "
+            "documents in transfer)\n",
             count, options->seconds, r.stopSeconds, static_cast<long long>(r.stopPolled),
             static_cast<long long>(r.stopStored), static_cast<long long>(r.stopSpooled),
             static_cast<double>(r.stopSpoolBytes) / 1e6, static_cast<long long>(r.finalStored),
-            static_cast<long long>(r.finalPolled), static_cast<long long>(r.cut),
-            static_cast<long long>(r.finalPolled - r.finalStored - r.cut));
+            static_cast<long long>(r.finalPolled), static_cast<long long>(r.finalPolled - r.finalStored),
+            static_cast<long long>(r.cut));
     } catch (const std::exception& e) {
       std::printf("N=%-5d failed: %s\n", count, e.what());
       ++failures;
