@@ -10,7 +10,11 @@
 // With --outage S the database is served by a Firebird server of the run's own on loopback, which is killed 10 s
 // into the window and started again S seconds later; the window goes on for its length after that, the service
 // is stopped (storing what it still holds), and the run prints the readings the polled documents held beside
-// those stored.
+// those stored, and what went through the spool: its peak size and how fast it was stored back.
+//
+// With --stop the service is stopped with SIGTERM at the end of the window (as systemd stops it), started again
+// until its spool is stored, and stopped again: the run prints the readings polled, those stored at the stop, those
+// the stop left in the spool, and those dropped (polled but never stored).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -63,7 +68,8 @@ constexpr const char* Usage =
     "  --service PATH      the service program (" KORVANE_SERVICE_PROGRAM
     ")\n"
     "  --keep              keep the temp folder of each run (database, settings, service log)\n"
-    "  --outage S          the database on a server of its own, killed for S seconds within the window\n";
+    "  --outage S          the database on a server of its own, killed for S seconds within the window\n"
+    "  --stop              SIGTERM right after the window; start again until the spool is stored\n";
 
 struct TOptions {
   std::vector<int> counts;
@@ -73,6 +79,7 @@ struct TOptions {
   std::string service = KORVANE_SERVICE_PROGRAM;
   bool keep = false;
   int outage = 0;
+  bool stop = false;
 };
 
 // Where the run's database is: a path for the embedded engine, or a server's database string and credentials.
@@ -340,7 +347,73 @@ struct TResult {
   double drainSeconds = 0;                      // after the window, until the last of them was stored
   long peakRssKiB = 0, threads = 0;
   std::uint64_t authFailures = 0, unpolled = 0;  // unpolled: devices not polled at all in the window
+  // --stop: readings polled by the service (both runs), stored when the first stop ended, left in the spool by it,
+  // and stored in the end; how long the stop took.
+  std::int64_t stopPolled = 0, stopStored = 0, stopSpooled = 0, finalPolled = 0, finalStored = 0;
+  std::int64_t cut = 0;              // documents whose transfer a stop cut off (never received)
+  std::uint64_t stopSpoolBytes = 0;  // the spool's size after the stop
+  double stopSeconds = 0;
+  // --outage: the spool's peak size, readings stored back from it, and how long that took after the server was back.
+  std::uint64_t spoolPeakBytes = 0;
+  std::int64_t restored = 0;
+  double restoreSeconds = 0;
 };
+
+// The size of the spool files together.
+std::uint64_t SpoolBytes(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".spool") bytes += entry.file_size(ec);
+  return bytes;
+}
+
+// The number before `text` in the last line of the service's logs (UTF-16 files in `folder`) that holds it, or -1.
+std::int64_t LoggedCount(const fs::path& folder, const std::string& text) {
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+  std::sort(logs.begin(), logs.end());
+  std::int64_t count = -1;
+  for (const auto& log : logs) {
+    std::ifstream in(log, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase(all, '\0');
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(text);
+      if (at == std::string::npos || at < 2) continue;
+      auto begin = line.rfind(' ', at - 2);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      if (const auto n = ParseInt32(line.substr(begin, at - 1 - begin))) count = *n;
+    }
+  }
+  return count;
+}
+
+// How many lines of the service's logs hold `text`.
+std::int64_t LoggedLines(const fs::path& folder, const std::string& text) {
+  std::int64_t lines = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase(all, '\0');
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++lines;
+  }
+  return lines;
+}
+
+std::int64_t CountAll(TFbConnection& connection, const std::string& table) {
+  TFbQuery query(std::shared_ptr<TFbConnection>(&connection, [](TFbConnection*) {}));
+  query.SetSQL("SELECT COUNT(*) FROM " + table);
+  query.Open();
+  const std::int64_t count = std::stoll(query.AsString(0));
+  query.Close();
+  return count;
+}
 
 TResult RunOnce(const TOptions& options, int count, const std::string& self) {
   char pattern[] = "/tmp/poll-bench-XXXXXX";
@@ -407,6 +480,12 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
     if (!seeding.Stop(60s)) Fail("the service did not stop within a minute");
   }
   CopyItemsAndRegister(database);
+  const fs::path spool = work / "Morvent/Korvane/spool", log = work / "Morvent/Korvane";
+  const std::uint64_t polls0 = AskDevices(farm).polls;
+  const std::int64_t stored0 = [&] {
+    auto connection = Connect(database);
+    return CountAll(*connection, "t_items_data");
+  }();
 
   TChild service;
   service.Start({options.service, "nossl"}, env, false, (work / "service.log").string());
@@ -421,14 +500,27 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
   const TProcSample service0 = SampleProcess(service.Pid()), farm0 = SampleProcess(farm.Pid());
   const double load0 = LoadAverage();
   const int seconds = options.seconds + (options.outage > 0 ? 10 + options.outage : 0);
+  TResult result0;  // what the outage's watcher measures
+  std::atomic<double> restoreSeconds{0};
+  std::jthread watcher;
 #ifdef KORVANE_BENCH_SERVER
   if (options.outage > 0) {
     std::this_thread::sleep_until(from + 10s);
     testsupport::SignalTestServer(SIGKILL);
     std::fprintf(stderr, "N=%d: the server is killed for %d s\n", count, options.outage);
-    std::this_thread::sleep_until(from + 10s + std::chrono::seconds(options.outage));
+    while (std::chrono::system_clock::now() < from + 10s + std::chrono::seconds(options.outage)) {
+      std::this_thread::sleep_for(500ms);
+      result0.spoolPeakBytes = std::max(result0.spoolPeakBytes, SpoolBytes(spool));
+    }
     testsupport::RestartTestServer();
-    std::fprintf(stderr, "N=%d: the server is back\n", count);
+    const auto back = Clock::now();
+    std::fprintf(stderr, "N=%d: the server is back; the spool holds %.1f MB\n", count,
+                 static_cast<double>(SpoolBytes(spool)) / 1e6);
+    watcher = std::jthread([&restoreSeconds, spool, back](std::stop_token stop) {
+      // Until the files are stored back.
+      while (!stop.stop_requested() && SpoolBytes(spool) > 0) std::this_thread::sleep_for(200ms);
+      restoreSeconds = std::chrono::duration<double>(Clock::now() - back).count();
+    });
   }
 #endif
   std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
@@ -436,7 +528,7 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
   const TProcSample service1 = SampleProcess(service.Pid()), farm1 = SampleProcess(farm.Pid());
   const auto to = from + std::chrono::seconds(seconds);
 
-  TResult result;
+  TResult result = result0;
   result.load = (load0 + LoadAverage()) / 2;
   result.threads = service1.threads;
   if (options.outage > 0) {
@@ -452,8 +544,43 @@ TResult RunOnce(const TOptions& options, int count, const std::string& self) {
     }
     result.drainSeconds = std::chrono::duration<double>(std::chrono::system_clock::now() - to).count() - 30;
   }
+  if (options.outage > 0) {
+    // The spool's last file is removed once its rows are committed.
+    WaitUntil([&] { return restoreSeconds > 0; }, 10min, service);
+    watcher.request_stop();
+    if (watcher.joinable()) watcher.join();
+    result.restoreSeconds = restoreSeconds;
+    result.restored = LoggedCount(log, "readings and");
+  }
   result.peakRssKiB = PeakRssKiB(service.Pid());
+  const auto stopping = Clock::now();
   if (!service.Stop(60s)) std::cerr << "the service did not stop within 60 s; killed\n";
+  result.stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  if (options.stop) {
+    std::int64_t items = 0;
+    {
+      auto connection = Connect(database);
+      TFbQuery query(connection);
+      query.SetSQL("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 1 AND f_active = 1");
+      query.Open();
+      items = std::stoll(query.AsString(0));
+      query.Close();
+      result.stopStored = CountAll(*connection, "t_items_data") - stored0;
+    }
+    result.stopSpooled = std::max<std::int64_t>(0, LoggedCount(log, "readings went to the spool at the end"));
+    result.stopSpoolBytes = SpoolBytes(spool);
+    const std::uint64_t polls1 = AskDevices(farm).polls;
+    result.stopPolled = static_cast<std::int64_t>(polls1 - polls0) * items;
+    // Started again until the spool is stored; its own polls count too.
+    TChild again;
+    again.Start({options.service, "nossl"}, env, false, (work / "service-again.log").string());
+    WaitUntil([&] { return SpoolBytes(spool) == 0; }, 10min, again);
+    if (!again.Stop(60s)) std::cerr << "the service did not stop within 60 s; killed\n";
+    result.finalPolled = static_cast<std::int64_t>(AskDevices(farm).polls - polls0) * items;
+    auto connection = Connect(database);
+    result.finalStored = CountAll(*connection, "t_items_data") - stored0;
+    result.cut = LoggedLines(log, "Callback aborted");
+  }
   farm.Stop(10s);
 
   const auto polls = static_cast<double>(devices1.polls - devices0.polls);
@@ -504,6 +631,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
       options.service = argv[++i];
     } else if (arg == "--outage") {
       if (!number(options.outage, 1)) return std::nullopt;
+    } else if (arg == "--stop") {
+      options.stop = true;
     } else if (arg == "--keep") {
       options.keep = true;
     } else if (const auto n = ParseInt32(arg); n && *n > 0) {
@@ -568,6 +697,22 @@ int main(int argc, char** argv) {
             count, options->outage, static_cast<unsigned long long>(r.documents),
             static_cast<long long>(r.documents) * r.itemsPerDevice, static_cast<long long>(r.stored),
             static_cast<long long>(r.documents) * r.itemsPerDevice - r.stored, r.drainSeconds);
+      if (options->outage > 0)
+        std::printf(
+            "N=%-5d outage=%d s: spool peak %.1f MB; %lld readings stored back from it in %.1f s after the server "
+            "was back (%.0f readings/s, while new readings flowed)\n",
+            count, options->outage, static_cast<double>(r.spoolPeakBytes) / 1e6, static_cast<long long>(r.restored),
+            r.restoreSeconds, r.restoreSeconds > 0 ? static_cast<double>(r.restored) / r.restoreSeconds : 0.0);
+      if (options->stop)
+        std::printf(
+            "N=%-5d SIGTERM after %d s: the stop took %.1f s; polled %lld readings, stored %lld by the stop, %lld "
+            "left in the spool (%.1f MB); after the next start %lld of %lld stored, %lld not (the stops cut %lld "
+            "documents in transfer)\n",
+            count, options->seconds, r.stopSeconds, static_cast<long long>(r.stopPolled),
+            static_cast<long long>(r.stopStored), static_cast<long long>(r.stopSpooled),
+            static_cast<double>(r.stopSpoolBytes) / 1e6, static_cast<long long>(r.finalStored),
+            static_cast<long long>(r.finalPolled), static_cast<long long>(r.finalPolled - r.finalStored),
+            static_cast<long long>(r.cut));
     } catch (const std::exception& e) {
       std::printf("N=%-5d failed: %s\n", count, e.what());
       ++failures;

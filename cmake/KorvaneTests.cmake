@@ -5,7 +5,7 @@ include(GoogleTest)
 set(KORVANE_TEST_TIMEOUT 60)
 set(KORVANE_DB_TEST_TIMEOUT 120)
 set(KORVANE_TEST_TIMEOUTS
-  service/shell/DatabaseOutageTest=300 service/resources/MonitoringOverHttpTest=240
+  service/shell/DatabaseOutageTest=600 service/resources/MonitoringOverHttpTest=240
   service/resources/LongWorkOverHttpTest=300
   service/devices/QueuedDataImportTest=180 service/shell/ContainerTest=180 service/resources/ReportsOverHttpTest=180
   service/resources/UsersOverHttpTest=180 service/framework/DatabaseTest=180 service/framework/CollectionsBaseTest=180

@@ -16,6 +16,8 @@
 
 #include "devices/Classes.ControllerCMDAdapter.h"
 #include "devices/Classes.DeviceClient.h"
+#include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.ReadingsWriter.h"
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Collections.ControllerCMDs.h"
 #include "devices/Controllers.DataExtractor.h"
@@ -167,8 +169,19 @@ TVaskKestroCommandQueue::~TVaskKestroCommandQueue() { TStatusStorer::Instance().
 
 void TVaskKestroCommandQueue::StoreLeftStatuses() {
   TStatusStorer::Instance().Forget(*this);
-  if (!StorePending())
-    Log("Controller " + fController.DisplayName() + ": the database is unavailable; command statuses are lost.");
+  if (StorePending()) return;
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(fController.CMDsCS());
+    for (const auto& row : fPendingStores) left.push_back(row.dump());
+    fPendingStores.clear();
+  }
+  // The readings writer outlives every worker and keeps them in its spool for the next start.
+  if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) {
+    writer->KeepStatuses(std::move(left));
+    return;
+  }
+  Log("Controller " + fController.DisplayName() + ": the database is unavailable; command statuses are lost.");
 }
 
 bool TVaskKestroCommandQueue::Debug() const {

@@ -138,14 +138,81 @@ TVaskKestroReadingsWriter::TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatab
       fOptions(aOptions),
       fStatement(BuildStatement()),
       fLanes(std::max<std::size_t>(1, aOptions.threads)) {
+  fOptions.spoolFileRows = std::max<std::size_t>(1, fOptions.spoolFileRows);
+  if (!fOptions.spool.empty()) {
+    fSpool = std::make_unique<TVaskKestroReadingsSpool>(
+        TVaskKestroReadingsSpool::TOptions{fOptions.spool, fOptions.spoolMaxBytes, fOptions.spoolFreeFloor},
+        fStatement.props);
+    if (!fSpool->Usable()) {
+      TVaskKestroShortcut::SystemLog("ReadingsWriter: no spool: " + fSpool->Refusal() +
+                                         "; readings that the database cannot take wait in memory only",
+                                     true, llError);
+    } else if (auto files = fSpool->Files(); !files.empty()) {
+      // Command statuses before anything loads the commands of the controllers: they find them stored.
+      std::erase_if(files, [&](const std::filesystem::path& file) {
+        TVaskKestroReadingsSpool::TContent content;
+        std::uint64_t held = 0;
+        std::string why;
+        if (fSpool->Read(file, content, held, why) != TVaskKestroReadingsSpool::TRead::Whole || !content.rows.empty() ||
+            !StoreStatuses(content.statuses))
+          return false;
+        fSpool->Remove(file);
+        fRestoredStatuses += content.statuses.size();
+        return true;
+      });
+      if (fRestoredStatuses > 0)
+        TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(fRestoredStatuses) +
+                                           " command statuses came back from the spool and are stored",
+                                       true, llInfo);
+      fRestoredStatuses = 0;
+    }
+    if (const auto files = fSpool->Usable() ? fSpool->Files() : std::vector<std::filesystem::path>{}; !files.empty()) {
+      fSpoolWaiting = true;
+      TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(files.size()) + " spool files (" +
+                                         std::to_string(fSpool->Bytes() / 1024) + " KB) wait to be stored",
+                                     true, llInfo);
+    }
+  }
   for (TLane& lane : fLanes) fThreads.emplace_back([this, &lane](std::stop_token stop) { Execute(stop, lane); });
+  if (fSpool) fSpillThread = std::jthread([this](std::stop_token stop) { Spill(stop); });
 }
 
 TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
-  // The threads write everything still queued before they end.
+  // The threads write what is still queued while the database takes it, up to EndBy; the rest goes to the spool.
   for (auto& thread : fThreads) thread.request_stop();
   for (auto& thread : fThreads)
     if (thread.joinable()) thread.join();
+  if (fSpillThread.joinable()) {
+    fSpillThread.request_stop();
+    fSpillThread.join();
+  }
+  std::vector<TRow> left;
+  std::vector<std::string> statuses;
+  {
+    std::lock_guard lock(fLock);
+    left.assign(std::make_move_iterator(fQueue.begin()), std::make_move_iterator(fQueue.end()));
+    fQueue.clear();
+    statuses.swap(fStatuses);
+  }
+  KeepAtEnd(left);
+  if (!statuses.empty()) {
+    std::string why = fSpool ? fSpool->Refusal() : "no spool";
+    TVaskKestroReadingsSpool::TContent content;
+    content.statuses = std::move(statuses);
+    if (Spools() && fSpool->Write(content, why))
+      TVaskKestroShortcut::SystemLog(
+          "ReadingsWriter: " + std::to_string(content.statuses.size()) + " command statuses went to the spool", true,
+          llInfo);
+    else
+      TVaskKestroShortcut::SystemLog(
+          "ReadingsWriter: " + std::to_string(content.statuses.size()) + " command statuses are lost: " + why, true,
+          llError);
+  }
+  const TSpoolCounts counts = SpoolCounts();
+  if (counts.atEnd > 0)
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(counts.atEnd) +
+                                       " readings went to the spool at the end; the next start stores them",
+                                   true, llInfo);
   for (TLane& lane : fLanes) {
     lane.blocks.clear();
     lane.turn.reset();
@@ -153,12 +220,29 @@ TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
   }
 }
 
-bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
-  if (aRows.empty()) return true;
-  std::unique_lock lock(fLock);
-  const bool room = fRoom.wait_for(lock, fOptions.enqueueTimeout,
-                                   [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; });
-  if (!room) return false;
+void TVaskKestroReadingsWriter::EndBy(std::chrono::steady_clock::time_point aWhen) {
+  fEndBy = aWhen.time_since_epoch().count();
+  fWake.notify_all();
+}
+
+void TVaskKestroReadingsWriter::KeepStatuses(std::vector<std::string> aStatuses) {
+  std::lock_guard lock(fLock);
+  std::move(aStatuses.begin(), aStatuses.end(), std::back_inserter(fStatuses));
+}
+
+TVaskKestroReadingsWriter::TSpoolCounts TVaskKestroReadingsWriter::SpoolCounts() const {
+  std::lock_guard lock(fLock);
+  return fCounts;
+}
+
+bool TVaskKestroReadingsWriter::SpoolWaiting() const {
+  std::lock_guard lock(fLock);
+  return fSpoolWaiting || !fOverflow.empty();
+}
+
+bool TVaskKestroReadingsWriter::SpillsLocked() const { return Spools() && !fSpoolRefuses; }
+
+void TVaskKestroReadingsWriter::PushLocked(std::vector<TRow>& aRows) {
   if (fQueue.empty()) fFirstQueued = std::chrono::steady_clock::now();
   for (TRow& row : aRows) fQueue.push_back(std::move(row));
   fEnqueued += aRows.size();
@@ -167,6 +251,184 @@ bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
   // Waiting workers are woken one at a time, each passing on what room is left: thousands of them woken at
   // once for a few places would only keep the kernel busy.
   if (fQueue.size() < fOptions.capacity) fRoom.notify_one();
+}
+
+bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
+  if (aRows.empty()) return true;
+  std::unique_lock lock(fLock);
+  const auto room = [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; };
+  // With the database away, a full queue hands the rows on to the spool instead of holding up polling; a
+  // database that merely lags slows the workers to its pace, as the spool would only grow meanwhile.
+  const auto overflowRoom = [&] {
+    return fUnavailable && SpillsLocked() && fOverflow.size() < 2 * fOptions.spoolFileRows;
+  };
+  if (!fRoom.wait_for(lock, fOptions.enqueueTimeout, [&] { return room() || overflowRoom(); })) return false;
+  if (room()) {
+    PushLocked(aRows);
+    return true;
+  }
+  // Numbered as taken now, done once in a file.
+  fOverflowRuns.emplace_back(fTaken, aRows.size());
+  fTaken += aRows.size();
+  fEnqueued += aRows.size();
+  for (TRow& row : aRows) fOverflow.push_back(std::move(row));
+  aRows.clear();
+  fSpillWake.notify_all();
+  return true;
+}
+
+void TVaskKestroReadingsWriter::Spill(std::stop_token aStop) {
+  pthread_setname_np(pthread_self(), "readings-spool");
+  std::unique_lock lock(fLock);
+  bool toldRefusal = false;
+  for (;;) {
+    fSpillWake.wait_for(lock, aStop, std::chrono::seconds{2},
+                        [&] { return fOverflow.size() >= fOptions.spoolFileRows; });
+    if (fOverflow.empty()) {
+      if (aStop.stop_requested()) return;
+      continue;
+    }
+    std::vector<TRow> rows(std::make_move_iterator(fOverflow.begin()), std::make_move_iterator(fOverflow.end()));
+    fOverflow.clear();
+    auto runs = std::move(fOverflowRuns);
+    fOverflowRuns.clear();
+    lock.unlock();
+    std::size_t done = 0;
+    std::string why;
+    const bool written = SpoolRows(rows, done, why);
+    lock.lock();
+    for (const auto& [first, count] : runs) Finished(first, count);
+    fStored.notify_all();
+    fRoom.notify_all();
+    fCounts.spilled += done;
+    if (done > 0) {
+      fSpoolWaiting = true;
+      fWake.notify_all();
+    }
+    if (written) {
+      toldRefusal = false;
+      continue;
+    }
+    // Past the limit, the floor, or a disk that fails: the queue takes the rest and pushes back from now on.
+    fSpoolRefuses = true;
+    if (!std::exchange(toldRefusal, true))
+      TVaskKestroShortcut::SystemLog(
+          "ReadingsWriter: the spool takes no more readings (" + why + "); polling waits for the database to take them",
+          true, llError);
+    std::vector<TRow> rest(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(done)),
+                           std::make_move_iterator(rows.end()));
+    PushLocked(rest);
+  }
+}
+
+bool TVaskKestroReadingsWriter::SpoolRows(std::vector<TRow>& aRows, std::size_t& aDone, std::string& aWhy) {
+  aDone = 0;
+  if (!Spools()) {
+    aWhy = fSpool ? fSpool->Refusal() : "no spool";
+    return false;
+  }
+  while (aDone < aRows.size()) {
+    const std::size_t count = std::min(fOptions.spoolFileRows, aRows.size() - aDone);
+    const auto from = aRows.begin() + static_cast<std::ptrdiff_t>(aDone);
+    TVaskKestroReadingsSpool::TContent content;
+    content.rows.assign(std::make_move_iterator(from),
+                        std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count)));
+    if (!fSpool->Write(content, aWhy)) {
+      std::move(content.rows.begin(), content.rows.end(), from);
+      return false;
+    }
+    aDone += count;
+  }
+  return true;
+}
+
+void TVaskKestroReadingsWriter::KeepAtEnd(std::vector<TRow>& aRows) {
+  if (aRows.empty()) return;
+  std::size_t done = 0;
+  std::string why;
+  SpoolRows(aRows, done, why);
+  std::lock_guard lock(fLock);
+  fCounts.atEnd += done;
+  if (done == aRows.size()) return;
+  fCounts.dropped += aRows.size() - done;
+  TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aRows.size() - done) +
+                                     " readings were dropped: the database is unavailable at the end and the spool "
+                                     "cannot keep them: " +
+                                     why,
+                                 true, llError);
+}
+
+bool TVaskKestroReadingsWriter::StoreStatuses(const std::vector<std::string>& aStatuses) {
+  if (aStatuses.empty()) return true;
+  if (!fOptions.storeStatus) return false;
+  for (const std::string& status : aStatuses)
+    if (!fOptions.storeStatus(status)) return false;
+  return true;
+}
+
+bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
+  const auto files = fSpool->Files();
+  if (files.empty()) {
+    std::lock_guard lock(fLock);
+    fSpoolWaiting = false;
+    fSpoolRefuses = false;
+    if (fCounts.restored > 0 || fRestoredStatuses > 0)
+      TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(fCounts.restored) + " readings and " +
+                                         std::to_string(fRestoredStatuses) +
+                                         " command statuses came back from the spool and are stored",
+                                     true, llInfo);
+    return true;
+  }
+  const auto& file = files.front();
+  TVaskKestroReadingsSpool::TContent content;
+  std::uint64_t held = 0;
+  std::string why;
+  const auto read = fSpool->Read(file, content, held, why);
+  // Whole files of readings alone are stored together, up to spoolFileRows in one transaction: an outage leaves
+  // many small ones, and one transaction per file would leave the new readings most of the writer's time.
+  std::vector<std::filesystem::path> together{file};
+  for (std::size_t next = 1; read == TVaskKestroReadingsSpool::TRead::Whole && content.statuses.empty() &&
+                             next < files.size() && content.rows.size() < fOptions.spoolFileRows;
+       ++next) {
+    TVaskKestroReadingsSpool::TContent more;
+    std::string whyNot;
+    if (fSpool->Read(files[next], more, held, whyNot) != TVaskKestroReadingsSpool::TRead::Whole ||
+        !more.statuses.empty())
+      break;
+    std::move(more.rows.begin(), more.rows.end(), std::back_inserter(content.rows));
+    together.push_back(files[next]);
+  }
+  if (read == TVaskKestroReadingsSpool::TRead::Bad) {
+    const bool moved = fSpool->MoveToBad(file);
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: the spool file " + file.filename().string() + " cannot be read (" +
+                                       why + "); " + std::to_string(held) + " readings " +
+                                       (moved ? "moved with it to bad/" : "stay in it, as it cannot be moved to bad/"),
+                                   true, llError);
+    if (!moved) {
+      std::lock_guard lock(fLock);
+      fSpoolWaiting = false;  // tried again at the next start
+    }
+    return moved;
+  }
+  if (!content.rows.empty() && !Write(aLane, content.rows, aStop)) return false;
+  if (!StoreStatuses(content.statuses)) {
+    std::lock_guard lock(fLock);
+    fSpoolWaiting = false;  // tried again at the next start
+    return false;
+  }
+  if (read == TVaskKestroReadingsSpool::TRead::Cut) {
+    fSpool->MoveToBad(file);
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: the spool file " + file.filename().string() + " is " + why + "; " +
+                                       std::to_string(content.rows.size()) +
+                                       " readings are stored, the file moved to bad/",
+                                   true, llError);
+  } else {
+    for (const auto& stored : together) fSpool->Remove(stored);
+  }
+  std::lock_guard lock(fLock);
+  fCounts.restored += content.rows.size();
+  fRestoredStatuses += content.statuses.size();
+  fSpoolRefuses = false;  // room again
   return true;
 }
 
@@ -181,27 +443,57 @@ void TVaskKestroReadingsWriter::Flush() {
 
 void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
   pthread_setname_np(pthread_self(), "readings-writer");
+  using Clock = std::chrono::steady_clock;
+  // One thread stores the spool back, between its batches, so that new readings wait for one file at most.
+  const bool restores = &aLane == &fLanes.front() && Spools();
+  const auto restoreDue = [&] { return restores && fSpoolWaiting && !fUnavailable && !aStop.stop_requested(); };
+  const auto pastEnd = [&] { return Clock::now().time_since_epoch().count() >= fEndBy.load(); };
   std::unique_lock lock(fLock);
   for (;;) {
-    fWake.wait(lock, aStop, [&] { return !fQueue.empty(); });
+    fWake.wait(lock, aStop, [&] { return !fQueue.empty() || restoreDue(); });
     if (fQueue.empty()) {
       if (aStop.stop_requested()) return;  // nothing left
+      if (restoreDue()) {
+        lock.unlock();
+        Restore(aLane, aStop);
+        lock.lock();
+      }
+      continue;
+    }
+    const bool stopping = aStop.stop_requested();
+    // At the end, once the database is away or the time is up, the rest goes to the spool as it is.
+    if (stopping && Spools() && (fUnavailable || pastEnd())) {
+      std::vector<TRow> rest(std::make_move_iterator(fQueue.begin()), std::make_move_iterator(fQueue.end()));
+      fQueue.clear();
+      const std::uint64_t first = fTaken;
+      fTaken += rest.size();
+      lock.unlock();
+      KeepAtEnd(rest);
+      lock.lock();
+      Finished(first, rest.size());
+      fStored.notify_all();
       continue;
     }
     // Rows gather for an interval from the first of them, unless a batch is full, someone flushes or the writer
     // stops. Counted from the rows, not from this thread's waking: two threads still commit once an interval.
     const auto ready = [&] { return fQueue.empty() || fQueue.size() >= fOptions.batchSize || fFlushTo > fDone; };
-    while (!ready() && !aStop.stop_requested() && std::chrono::steady_clock::now() < fFirstQueued + fOptions.interval)
+    while (!ready() && !aStop.stop_requested() && Clock::now() < fFirstQueued + fOptions.interval)
       fWake.wait_until(lock, aStop, fFirstQueued + fOptions.interval, ready);
     if (fQueue.empty()) continue;  // another thread took them
-    const std::size_t count = std::min(fQueue.size(), fOptions.batchSize);
+    // At the end, smaller transactions, so that one does not run far past the end's deadline. While the spool is
+    // stored back, new readings and spooled ones take turns in transactions of the same size.
+    std::size_t most = fOptions.batchSize;
+    if (aStop.stop_requested() && Spools()) most = std::min(most, fOptions.stopBatchSize);
+    if (restores && fSpoolWaiting) most = std::min(most, fOptions.spoolFileRows);
+    const std::size_t count = std::min(fQueue.size(), most);
     std::vector<TRow> batch(std::make_move_iterator(fQueue.begin()),
                             std::make_move_iterator(fQueue.begin() + static_cast<std::ptrdiff_t>(count)));
     fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<std::ptrdiff_t>(count));
     const std::uint64_t first = fTaken;
     fTaken += count;
     lock.unlock();
-    Write(aLane, batch, aStop);
+    if (!Write(aLane, batch, aStop)) KeepAtEnd(batch);
+    if (restoreDue()) Restore(aLane, aStop);
     lock.lock();
     Finished(first, count);
     fStored.notify_all();
@@ -247,7 +539,7 @@ void TVaskKestroReadingsWriter::ResetQueries(TLane& aLane) {
   aLane.turn.reset();
 }
 
-void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
+bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   using Clock = std::chrono::steady_clock;
   bool rowByRow = false;
   // The commit went out before the database went away: the engine may have committed the batch with its answer
@@ -264,7 +556,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
         if (fUnavailable.exchange(false))
           TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                          llInfo);
-        return;
+        return true;
       }
       uncertain = false;
       if (rowByRow)
@@ -275,7 +567,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
       if (fUnavailable.exchange(false))
         TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                        llInfo);
-      return;
+      return true;
     } catch (const std::exception& e) {
       // The attachment may be the cause: the next attempt makes a new one.
       ResetQueries(aLane);
@@ -289,7 +581,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
         if (!std::exchange(rowByRow, true)) continue;
         TVaskKestroShortcut::SystemLog(
             "ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped: " + e.what(), true, llError);
-        return;
+        return true;
       }
       uncertain = uncertain || sent;
       error = e.what();
@@ -299,7 +591,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
       if (!std::exchange(rowByRow, true)) continue;
       TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) + " readings were dropped",
                                      true, llError);
-      return;
+      return true;
     }
     if (conflict) {
       if (!std::exchange(conflictLogged, true))
@@ -309,9 +601,18 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
     } else {
       // Before logging, whose row would otherwise wait for the database too.
       fDatabase.TellUnavailable();
-      if (!fUnavailable.exchange(true))
+      if (!fUnavailable.exchange(true)) {
+        {
+          std::lock_guard lock(fLock);  // a worker waiting for room now spills
+        }
+        fRoom.notify_all();
         TVaskKestroShortcut::SystemLog(
             "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
+      }
+    }
+    if (aStop.stop_requested() && !conflict && Spools()) {
+      // Unless it may have landed: the spool would store it twice. Else the spool keeps it for the next start.
+      if (!uncertain || fDatabase.CallsEnded()) return false;
     }
     if (aStop.stop_requested()) {
       if (!aLane.giveUpAt) aLane.giveUpAt = Clock::now() + fOptions.stopRetry;
@@ -319,7 +620,7 @@ void TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
         TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(aBatch.size()) +
                                            " readings were dropped: the database is unavailable at the end: " + error,
                                        true, llError);
-        return;
+        return true;
       }
     }
     {

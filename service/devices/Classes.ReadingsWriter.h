@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/Classes.ReadingsSpool.h"
 #include "firebird/Firebird.Statement.h"
 #include "framework/Classes.ItemsDataTurn.h"
 #include "resources/Models.ItemData.h"
@@ -36,11 +38,18 @@ class TVaskKestroDatabase;
 // fails because the database is unavailable (unreachable, attachment lost, statement past its deadline) is kept and
 // tried again on a new attachment, with back-off, until the database is back; meanwhile the rows that arrive wait in
 // the queue. The queue is bounded: Enqueue waits for room, so that workers slow down rather than the queue growing
-// while the database lags or is away. Only at the end, with the database still away after stopRetry, are the
-// rows left dropped (and logged).
+// while the database lags or is away.
 //
-// Locking: fLock guards the queue and the counters; the database is written without it, each thread through
-// its own lane.
+// With a spool folder (TOptions::spool), what the queue cannot hold while the database is away goes on to files
+// there (a thread of its own writes them), so that polling keeps its pace through a long outage; past the files'
+// size limit or the disk's free-space floor Enqueue waits for room again. The first thread stores the files back,
+// oldest first, taking turns with its batches of new rows, and removes each once committed. At the end the threads write while the database takes
+// rows, up to EndBy; what is left then, or at once when the database is away, goes to the files with the command
+// statuses handed over by KeepStatuses, and the next start stores them. Without a spool folder, the rows left at
+// the end with the database still away after stopRetry are dropped (and logged).
+//
+// Locking: fLock guards the queue, the overflow, the statuses and the counters; the database and the files are
+// written without it, each thread through its own lane.
 class TVaskKestroReadingsWriter {
  public:
   // One reading: the values of Statement().props in order, "" for NULL; then, for a value cut to its column, the
@@ -100,6 +109,22 @@ class TVaskKestroReadingsWriter {
     // How long a batch waits for its turn while items are deleted (a client's deletion that has not committed):
     // then it waits as for the database, without taking it for away, below the statement deadline.
     std::chrono::seconds turnWait{10};
+    // The spool: its folder (empty: none), size limit and the free space it leaves on the disk.
+    std::filesystem::path spool{};
+    std::uint64_t spoolMaxBytes = 0;
+    std::uint64_t spoolFreeFloor = 0;
+    std::size_t spoolFileRows = 50000;  // readings per file: one transaction when stored back
+    std::size_t stopBatchSize = 50000;  // rows per transaction at the end, to keep within EndBy
+    // Stores one command status (its row's JSON text) that an earlier run left in the spool: false while the
+    // database is away. Empty: files with statuses wait.
+    std::function<bool(const std::string&)> storeStatus{};
+  };
+  // What went through the spool, for the log and the benchmarks.
+  struct TSpoolCounts {
+    std::uint64_t spilled = 0;   // readings the full queue sent to files while running
+    std::uint64_t atEnd = 0;     // readings written to files at the end
+    std::uint64_t restored = 0;  // readings stored back from files
+    std::uint64_t dropped = 0;   // readings neither stored nor kept
   };
 
   explicit TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatabase);
@@ -114,10 +139,19 @@ class TVaskKestroReadingsWriter {
   // Queues the rows, waiting while the queue is full (rows larger than the whole queue wait for it to be
   // empty). False when no room came within the timeout: the rows are then left to the caller, untouched.
   bool Enqueue(std::vector<TRow>&& aRows);
+  // Changes the options of the service's writer, before it starts.
+  static inline std::function<void(TOptions&)> ConfigureForTest;
   // Runs after every commit of a batch: a test makes it throw to stand for an answer lost on its way back.
   static inline std::function<void()> AfterCommitForTest;
-  // Returns once every row enqueued before the call is committed or, having failed alone, dropped.
+  // Returns once every row enqueued before the call is committed, spooled or, having failed alone, dropped.
   void Flush();
+  // The end's deadline for writing to the database: what is not stored by then goes to the spool.
+  void EndBy(std::chrono::steady_clock::time_point aWhen);
+  // Command statuses that could not be stored (their rows' JSON texts, in order): kept in the spool at the end.
+  void KeepStatuses(std::vector<std::string> aStatuses);
+  TSpoolCounts SpoolCounts() const;
+  // Whether files wait in the spool (or are being stored back).
+  bool SpoolWaiting() const;
 
  private:
   // What one writer thread owns: its attachment with the statements, and the state of the batch it writes.
@@ -131,7 +165,21 @@ class TVaskKestroReadingsWriter {
   };
 
   void Execute(std::stop_token aStop, TLane& aLane);
-  void Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
+  // False only at the end, when the batch is left for the spool (the database away, or EndBy passed).
+  bool Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
+  bool Spools() const { return fSpool != nullptr && fSpool->Usable(); }
+  // Writes rows (or statuses) to spool files of spoolFileRows each; false with aWhy when a file failed, the rows
+  // from aDone on are then not kept.
+  bool SpoolRows(std::vector<TRow>& aRows, std::size_t& aDone, std::string& aWhy);
+  // At the end: the rows to the spool, or dropped and logged.
+  void KeepAtEnd(std::vector<TRow>& aRows);
+  // The overflow's thread: writes what the full queue handed over to spool files.
+  void Spill(std::stop_token aStop);
+  bool SpillsLocked() const;
+  void PushLocked(std::vector<TRow>& aRows);
+  // Stores the oldest spool file back; false when it stays (the end came, or the database is away).
+  bool Restore(TLane& aLane, std::stop_token aStop);
+  bool StoreStatuses(const std::vector<std::string>& aStatuses);
   void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch);
   void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch);
   // Inside the batch's transaction, first: takes the batch's turn against deletions of items (held until the lane's
@@ -156,7 +204,7 @@ class TVaskKestroReadingsWriter {
   std::vector<TLane> fLanes;               // one per thread; sized before the threads start
   std::atomic<bool> fUnavailable = false;  // the last write found the database away
 
-  std::mutex fLock;
+  mutable std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread
   std::condition_variable fRoom;      // room in the queue
   std::condition_variable fStored;    // rows done
@@ -168,6 +216,19 @@ class TVaskKestroReadingsWriter {
   // waits in fFinished (first row -> end) until that one is done too.
   std::uint64_t fDone = 0;
   std::map<std::uint64_t, std::uint64_t> fFinished;
-  std::uint64_t fFlushTo = 0;          // a Flush waits until fDone reaches this
+  std::uint64_t fFlushTo = 0;  // a Flush waits until fDone reaches this
+
+  std::unique_ptr<TVaskKestroReadingsSpool> fSpool;
+  std::atomic<std::chrono::steady_clock::rep> fEndBy{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::condition_variable_any fSpillWake;                            // rows in the overflow
+  std::deque<TRow> fOverflow;                                        // guarded by fLock: rows for the spool
+  std::vector<std::pair<std::uint64_t, std::size_t>> fOverflowRuns;  // guarded by fLock: their numbers (first, count)
+  bool fSpoolRefuses = false;           // guarded by fLock: the last file failed; the queue pushes back
+  bool fSpoolWaiting = false;           // guarded by fLock: files wait to be stored back
+  std::vector<std::string> fStatuses;   // guarded by fLock: for the spool at the end
+  TSpoolCounts fCounts;                 // guarded by fLock
+  std::uint64_t fRestoredStatuses = 0;  // guarded by fLock
+  std::jthread fSpillThread;
   std::vector<std::jthread> fThreads;  // last: start once everything above is ready
 };

@@ -227,6 +227,10 @@ std::chrono::milliseconds TVaskKestroDatabase::Limit(TWork aWork) {
 
 void TVaskKestroDatabase::EndCallsBy(std::chrono::steady_clock::time_point aWhen) { fParams.Bound->EndBy(aWhen); }
 
+void TVaskKestroDatabase::PostponeCallsEnd(std::chrono::steady_clock::time_point aWhen) {
+  fParams.Bound->Postpone(aWhen);
+}
+
 bool TVaskKestroDatabase::CallsEnded() const { return fParams.Bound->Passed(); }
 
 std::shared_ptr<TFbConnection> TVaskKestroDatabase::SharedAttachment() {

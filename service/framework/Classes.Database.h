@@ -130,6 +130,8 @@ class TVaskKestroDatabase {
   // From aWhen on (the earliest time given counts) no call waits for the database: calls still running then are
   // ended, later ones fail as unavailable at once. The service's stop sets it.
   void EndCallsBy(std::chrono::steady_clock::time_point aWhen);
+  // Gives the calls until aWhen after all, unless the time given to EndCallsBy has passed.
+  void PostponeCallsEnd(std::chrono::steady_clock::time_point aWhen);
   // The time given to EndCallsBy has passed.
   bool CallsEnded() const;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,10 +22,12 @@
 #include "devices/Classes.ReadingsWriter.h"
 #include "devices/Collections.ControllerCMDs.h"
 #include "devices/Collections.Controllers.h"
+#include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.Shortcut.h"
 #include "framework/Collections.Settings.h"
+#include "framework/Models.Base.h"
 #include "resources/Classes.ActionLog.h"
 #include "resources/Classes.Reports.h"
 #include "resources/Classes.SystemInfo.h"
@@ -161,7 +164,49 @@ void StopLogRows() { TVaskKestroShortcut::SetLogRowInserts(nullptr, nullptr); }
 void MakeDatabaseBackup() {
   C::DatabaseBackup.reset(std::make_unique<TVaskKestroDatabaseBackup>(*C::Database, *C::Settings));
 }
-void MakeReadingsWriter() { C::ReadingsWriter.reset(std::make_unique<TVaskKestroReadingsWriter>(*C::Database)); }
+// When the end began: the end's bounds count from it.
+std::chrono::steady_clock::time_point gEndBegan;
+
+// A command status left in the spool by the last run, stored as it was when the run ended; the commands in memory
+// take it too, so that the controllers load them as stored. False while the database is away.
+bool StoreSpooledStatus(const std::string& aText) {
+  const auto row = nlohmann::ordered_json::parse(aText, nullptr, false);
+  TVaskKestroControllerCMDsCollection* commands = C::ControllerCMDsCollection.get();
+  if (row.is_discarded() || !row.is_object() || commands == nullptr) return commands != nullptr;
+  try {
+    C::Database->Attempt([&] { commands->StoreCommand(row); });
+  } catch (const std::exception& e) {
+    if (FbUnavailable(e)) return false;
+    TVaskKestroShortcut::LogToFile(std::string("A command status from the spool could not be stored: ") + e.what(),
+                                   llError);
+    return true;
+  }
+  if (const auto id = row.find("id"); id != row.end())
+    if (const auto command = commands->Find("id", JsonMemberText(*id)))
+      for (const auto& [name, value] : row.items()) command->SetPropValue(name, JsonMemberText(value));
+  return true;
+}
+
+void MakeReadingsWriter() {
+  TVaskKestroReadingsWriter::TOptions options;
+  // Beside the settings, as the data logs' queue: one folder per instance.
+  options.spool = std::filesystem::path(C::Settings->SettingsFolder()) / "spool";
+  options.spoolMaxBytes = std::uint64_t{C::Settings->DataCollectorSpoolMaxMB()} * 1024 * 1024;
+  options.spoolFreeFloor = TVaskKestroDIContainer::SpoolFreeFloor;
+  options.storeStatus = &StoreSpooledStatus;
+  if (TVaskKestroReadingsWriter::ConfigureForTest) TVaskKestroReadingsWriter::ConfigureForTest(options);
+  C::ReadingsWriter.reset(std::make_unique<TVaskKestroReadingsWriter>(*C::Database, std::move(options)));
+}
+
+// Every worker has ended: the writer alone may write on past the other statements' bound, while the database
+// takes its rows; a database that was already past it (frozen) gives it none.
+void EndReadingsWriter() {
+  if (!C::ReadingsWriter || !C::Database) return;
+  const auto end = gEndBegan + TVaskKestroDIContainer::WriterEndBound;
+  C::Database->PostponeCallsEnd(end);
+  // Room for the transaction in flight then, within the postponed bound.
+  C::ReadingsWriter->EndBy(end - std::chrono::seconds{3});
+}
 
 void OpenDeviceInput() { C::DeviceInput = C::ControllersCollection.get(); }
 void CloseDeviceInput() { C::DeviceInput = nullptr; }
@@ -205,7 +250,7 @@ constexpr TRow Table[] = {
     Collection<C::ItemsCollection>(Ready, 12, Bound, "item", Routed),
     Collection<C::ItemsDataCollection>(Ready, 6, Bound, "itemsdata", Named),
     Collection<C::ControllerCMDsCollection>(Ready, 13, Bound, "command", Routed),
-    Object<C::ReadingsWriter, &MakeReadingsWriter>(Ready, 5),
+    Object<C::ReadingsWriter, &MakeReadingsWriter>(Ready, 5, {.BeforeFree = &EndReadingsWriter}),
     Collection<C::ControllersCollection>(
         Ready, 4, Bound, "controller", Routed,
         {.AfterCreate = &OpenDeviceInput, .BeforeFree = &CloseDeviceInput, .ChildModel = "test"}),
@@ -325,8 +370,9 @@ void TVaskKestroDIContainer::Initialize() {
 void TVaskKestroDIContainer::Uninitialize() {
   // Cleared first, so that no request or device thread starts new work on objects about to be freed.
   ServiceReady = false;
+  gEndBegan = std::chrono::steady_clock::now();
   // A database that does not answer holds no step of the end for long, nor the end as a whole.
-  if (Database) Database->EndCallsBy(std::chrono::steady_clock::now() + StopDatabaseBound);
+  if (Database) Database->EndCallsBy(gEndBegan + StopDatabaseBound);
   // First, so that no request reaches an object while it is freed: the communicator's destructor lets the
   // requests in progress finish.
   if (Communicator) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -76,10 +77,14 @@ class TVaskKestroDIContainer : public TVaskKestroServiceRegistry, public TVaskKe
  public:
   TVaskKestroDIContainer() = delete;
 
-  // How long the end of the service may take with the database away or frozen: its statements end
-  // StopDatabaseBound after the end began, later ones fail at once, and what they did not store is logged.
-  static constexpr std::chrono::seconds StopBound{15};
+  // How long the end of the service may take: its statements end StopDatabaseBound after the end began, later
+  // ones fail at once; the readings writer alone, once every device worker has ended, writes on while the
+  // database takes its rows, up to WriterEndBound, and leaves the rest in its spool for the next start.
+  static constexpr std::chrono::seconds StopBound{25};
   static constexpr std::chrono::seconds StopDatabaseBound{10};
+  static constexpr std::chrono::seconds WriterEndBound{20};
+  // The free space the readings' spool leaves on its disk.
+  static constexpr std::uint64_t SpoolFreeFloor = std::uint64_t{1024} * 1024 * 1024;
 
   static void Initialize();
   static void Uninitialize();

@@ -73,7 +73,7 @@ bool TKestroLocalService::Install(const std::string& programPath) const {
       << "Restart=on-failure\n"
       << "TimeoutStartSec=5\n"
       // Beyond the service's own bound for its end, so that systemd never kills a stop that keeps to it.
-      << "TimeoutStopSec=" << 2 * TVaskKestroDIContainer::StopBound.count() << "\n\n"
+      << "TimeoutStopSec=" << TVaskKestroDIContainer::StopBound.count() + 5 << "\n\n"
       << "[Install]\n"
       << "WantedBy=multi-user.target\n";
   out.close();

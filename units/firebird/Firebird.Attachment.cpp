@@ -412,6 +412,14 @@ void TFbCallBound::EndBy(TClock::time_point when) {
   }
 }
 
+void TFbCallBound::Postpone(TClock::time_point when) {
+  const auto ticks = std::max<TClock::rep>(when.time_since_epoch().count(), 1);
+  auto current = fEndBy.load();
+  while (current != 0 && current < ticks && TClock::now().time_since_epoch().count() < current &&
+         !fEndBy.compare_exchange_weak(current, ticks)) {
+  }
+}
+
 bool TFbCallBound::Passed(TClock::time_point now) const {
   const auto ticks = fEndBy.load();
   return ticks != 0 && now.time_since_epoch().count() >= ticks;

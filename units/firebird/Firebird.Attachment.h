@@ -20,6 +20,8 @@ class TFbCallBound {
  public:
   using TClock = std::chrono::steady_clock;
   void EndBy(TClock::time_point when);
+  // Moves a time set later, unless it has passed: calls that ended stay ended.
+  void Postpone(TClock::time_point when);
   bool Passed(TClock::time_point now = TClock::now()) const;
   // The time set, or TClock::time_point::max() while none is.
   TClock::time_point When() const;

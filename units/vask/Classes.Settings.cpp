@@ -116,6 +116,8 @@ void TVaskKestroSettings::Load() {
   SetDataCollectorTimeoutRead(static_cast<std::uint32_t>(ini.ReadInteger("dataCollector\\timeouts", "read", 5000)));
   SetDataCollectorTimeoutConn(static_cast<std::uint32_t>(ini.ReadInteger("dataCollector\\timeouts", "connect", 500)));
   SetDataCollectorBatchPath(ini.ReadString("dataCollector\\batchQueue", "path", ""));
+  SetDataCollectorSpoolMaxMB(static_cast<std::uint32_t>(
+      std::max<std::int32_t>(0, ini.ReadInteger("dataCollector\\spool", "maxSizeMB", 6144))));
   fUserModelContainsPermissions = ini.ReadBool("models\\user", "containsPermissions", false);
   fControllerCMDModelMaxAttempts = ini.ReadInteger("models\\controllerCMD", "maxAttempts", 5);
   fReportMaxQueryRowCount = static_cast<std::uint32_t>(ini.ReadInteger("report", "maxQueryRowCount", 2500));
@@ -167,6 +169,7 @@ void TVaskKestroSettings::WriteValues(TIniXMLFile& ini) const {
   ini.WriteInteger("dataCollector\\timeouts", "read", static_cast<std::int32_t>(fDataCollectorTimeoutRead));
   ini.WriteInteger("dataCollector\\timeouts", "connect", static_cast<std::int32_t>(fDataCollectorTimeoutConn));
   ini.WriteString("dataCollector\\batchQueue", "path", fDataCollectorBatchPath);
+  ini.WriteInteger("dataCollector\\spool", "maxSizeMB", static_cast<std::int32_t>(fDataCollectorSpoolMaxMB));
   ini.WriteBool("models\\user", "containsPermissions", fUserModelContainsPermissions);
   ini.WriteInteger("models\\controllerCMD", "maxAttempts", fControllerCMDModelMaxAttempts);
   ini.WriteInteger("report", "maxQueryRowCount", static_cast<std::int32_t>(fReportMaxQueryRowCount));

@@ -99,6 +99,10 @@ class TVaskKestroSettings {
   const std::string& DataCollectorBatchPath() const { return fDataCollectorBatchPath; }
   // Empty or not creatable: the settings folder + "queue/". Creates "done" and "bad" below it.
   void SetDataCollectorBatchPath(const std::string& value);
+  // How large the readings' spool files may grow together, in MB ("dataCollector\spool", "maxSizeMB"): 6 GB
+  // by default, about an hour of 1,000 devices of 28 readings polled each second. At least 1.
+  std::uint32_t DataCollectorSpoolMaxMB() const { return fDataCollectorSpoolMaxMB; }
+  void SetDataCollectorSpoolMaxMB(std::uint32_t value) { fDataCollectorSpoolMaxMB = value < 1 ? 1 : value; }
   // A copy, so a reload on another thread never shows a partly filled list.
   std::vector<int> VintorAlarmColors() const;
   void SetVintorAlarmColors(std::vector<int> colors);
@@ -147,6 +151,7 @@ class TVaskKestroSettings {
   std::uint32_t fDataCollectorTimeoutRead = 5000;
   std::uint32_t fDataCollectorTimeoutConn = 500;
   std::string fDataCollectorBatchPath;
+  std::uint32_t fDataCollectorSpoolMaxMB = 6144;
   std::vector<int> fVintorAlarmColors;  // guarded by fLock
 
   mutable std::mutex fLock;

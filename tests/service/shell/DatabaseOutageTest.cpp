@@ -20,6 +20,7 @@
 #include "SimDeviceFarm.h"
 #include "TestSupport.h"
 #include "api/Classes.Communicator.h"
+#include "devices/Classes.ReadingsWriter.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "shell/Classes.DIContainer.h"
@@ -162,6 +163,28 @@ class DatabaseOutage : public ::testing::Test {
       last = polls;
     }
     return gaps;
+  }
+
+  void StopDuringAnOutageAndStartAgain(int aSignal) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+    testsupport::LogCapture log;
+    testsupport::SignalTestServer(aSignal);
+    std::this_thread::sleep_for(4s);  // polled meanwhile: the readings wait in memory
+    bool stopped = false;
+    service.ServiceStop(stopped);
+    if (aSignal == SIGSTOP)
+      testsupport::SignalTestServer(SIGCONT);
+    else
+      testsupport::RestartTestServer();
+    EXPECT_TRUE(log.Containing("readings were dropped").empty());
+    EXPECT_EQ(log.Containing("readings went to the spool at the end").size(), 1u);
+
+    bool started = false;
+    service.ServiceStart(started);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !TVaskKestroDIContainer::ReadingsWriter->SpoolWaiting(); }, 60s));
+    EXPECT_FALSE(log.Containing("came back from the spool and are stored").empty());
+    ExpectEveryPolledReadingStored();
   }
 
   std::vector<std::uint64_t> Polls() const {
@@ -467,7 +490,88 @@ TEST_F(DatabaseOutage, AStopWithTheServerFrozenEndsWithinTheServicesBound) {
   EXPECT_TRUE(stop.get());
   std::printf("the stop took %lld ms\n", static_cast<long long>(duration_cast<milliseconds>(took).count()));
   EXPECT_LT(took, TVaskKestroDIContainer::StopBound);
-  EXPECT_FALSE(log.Containing("readings were dropped").empty()) << "no line tells of the readings not stored";
+  EXPECT_TRUE(log.Containing("readings were dropped").empty());
+  EXPECT_FALSE(log.Containing("readings went to the spool at the end").empty())
+      << "no line tells of the readings not stored";
+}
+
+// A stop while the server is down or frozen leaves what the writer could not store in the spool, and the next start
+// stores it beside the new readings: every reading of every poll once, across the stop.
+TEST_F(DatabaseOutage, AStopWithTheServerKilledLosesNoReadingAcrossTheRestart) {
+  StopDuringAnOutageAndStartAgain(SIGKILL);
+}
+
+TEST_F(DatabaseOutage, AStopWithTheServerFrozenLosesNoReadingAcrossTheRestart) {
+  StopDuringAnOutageAndStartAgain(SIGSTOP);
+}
+
+// The command statuses that a stop could not store (the server down) wait in the spool, and the next start stores
+// them before the controllers load their commands: the row and the command in memory go on from the stop's count.
+TEST_F(DatabaseOutage, CommandStatusesAStopCouldNotStoreAreStoredAtTheNextStart) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  devices[0]->SetFault(TSimFault::Html);  // answers every poll, takes no command
+  const auto put = testsupport::Http("PUT", base + "/command", R"({"controller_id":"1","cmd":"r1=1"})");
+  ASSERT_EQ(put.Status, 201) << put.Error << " " << put.Body;
+  const std::string id = Column({"SELECT MAX(id) FROM t_controller_commands WHERE f_controller_id = 1"}).at(0);
+  const auto stored = [&] {
+    return std::stoi(Column({"SELECT f_attempts FROM t_controller_commands WHERE id = " + id}).at(0));
+  };
+  const auto held = [&] {
+    const auto reply = testsupport::Http("GET", base + "/command/id=" + id);
+    return reply.Status == 200 ? std::stoi(nlohmann::json::parse(reply.Body).at(0).at("attempts").get<std::string>())
+                               : -1;
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stored() >= 2; }, 30s));
+  testsupport::LogCapture log;
+  const int before = stored();
+  testsupport::SignalTestServer(SIGKILL);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return held() >= before + 3; }, 30s));
+  const int atStop = held();
+  bool stopped = false;
+  service.ServiceStop(stopped);
+  testsupport::RestartTestServer();
+  EXPECT_FALSE(log.Containing("command statuses went to the spool").empty());
+
+  bool started = false;
+  service.ServiceStart(started);
+  ASSERT_TRUE(started);
+  base = "https://127.0.0.1:" +
+         std::to_string(TVaskKestroDIContainer::Communicator->Port(TVaskKestroServerKind::skDefault));
+  EXPECT_GE(stored(), atStop);
+  EXPECT_GE(held(), atStop);
+}
+
+// An outage longer than the readings queue holds: the readings go on to the spool and the devices are polled at
+// their pace; once the server is back the spool is stored while new readings flow, every reading once.
+TEST_F(DatabaseOutage, AnOutageLongerThanTheQueueKeepsPollingAndLosesNoReading) {
+  bool stopped = false;
+  service.ServiceStop(stopped);
+  TVaskKestroReadingsWriter::ConfigureForTest = [](TVaskKestroReadingsWriter::TOptions& options) {
+    options.capacity = 60;  // about a second of three devices
+    options.spoolFileRows = 100;
+  };
+  bool started = false;
+  service.ServiceStart(started);
+  TVaskKestroReadingsWriter::ConfigureForTest = nullptr;
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return EveryDeviceStored(); }, 30s));
+  const auto before = Polls();
+  testsupport::SignalTestServer(SIGKILL);
+  constexpr auto Outage = 10s;
+  std::this_thread::sleep_for(Outage);
+  const auto during = Polls();
+  for (int i = 0; i < Devices; ++i)
+    EXPECT_GE(during[i] - before[i], static_cast<std::uint64_t>(duration_cast<seconds>(Outage).count() - 3))
+        << "device " << i + 1;
+  testsupport::RestartTestServer();
+  EXPECT_GT(TVaskKestroDIContainer::ReadingsWriter->SpoolCounts().spilled, 0u);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto counts = TVaskKestroDIContainer::ReadingsWriter->SpoolCounts();
+        return !TVaskKestroDIContainer::ReadingsWriter->SpoolWaiting() && counts.restored == counts.spilled;
+      },
+      60s));
+  ExpectEveryPolledReadingStored();
 }
 
 }  // namespace

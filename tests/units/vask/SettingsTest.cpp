@@ -202,6 +202,7 @@ const std::map<std::string, std::function<std::string(const TVaskKestroSettings&
     {"DataCollectorTimeoutRead", [](auto& s) { return std::to_string(s.DataCollectorTimeoutRead()); }},
     {"DataCollectorTimeoutConn", [](auto& s) { return std::to_string(s.DataCollectorTimeoutConn()); }},
     {"DataCollectorBatchPath", [](auto& s) { return s.DataCollectorBatchPath(); }},
+    {"DataCollectorSpoolMaxMB", [](auto& s) { return std::to_string(s.DataCollectorSpoolMaxMB()); }},
     {"UserModelContainsPermissions", [](auto& s) { return std::to_string(s.UserModelContainsPermissions()); }},
     {"ControllerCMDModelMaxAttempts", [](auto& s) { return std::to_string(s.ControllerCMDModelMaxAttempts()); }},
     {"ReportMaxQueryRowCount", [](auto& s) { return std::to_string(s.ReportMaxQueryRowCount()); }},
@@ -273,6 +274,10 @@ TEST_F(Settings, EveryKeyIsReadFromItsSectionWithItsRule) {
       {"dataCollector\\batchQueue", "path", "$DIR/batch", "DataCollectorBatchPath", "$DIR/batch/"},
       {"dataCollector\\batchQueue", "path", "$DIR/batch/", "DataCollectorBatchPath", "$DIR/batch/"},
       {"dataCollector\\batchQueue", "path", " ", "DataCollectorBatchPath", "$SETTINGSqueue/"},
+      {"dataCollector\\spool", "maxSizeMB", "", "DataCollectorSpoolMaxMB", "6144"},
+      {"dataCollector\\spool", "maxSizeMB", "100", "DataCollectorSpoolMaxMB", "100"},
+      {"dataCollector\\spool", "maxSizeMB", "0", "DataCollectorSpoolMaxMB", "1"},
+      {"dataCollector\\spool", "maxSizeMB", "-5", "DataCollectorSpoolMaxMB", "1"},
       {"models\\user", "containsPermissions", "1", "UserModelContainsPermissions", "1"},
       {"models\\controllerCMD", "maxAttempts", "9", "ControllerCMDModelMaxAttempts", "9"},
       {"models\\controllerCMD", "maxAttempts", "-2", "ControllerCMDModelMaxAttempts", "-2"},
@@ -331,6 +336,7 @@ TEST_F(Settings, SaveWritesEveryKeyUnderItsName) {
     s.SetDataCollectorTimeoutRead(1001);
     s.SetDataCollectorTimeoutConn(501);
     s.SetDataCollectorBatchPath(dir.Str() + "/batch");
+    s.SetDataCollectorSpoolMaxMB(2048);
     s.SetUserModelContainsPermissions(true);
     s.SetControllerCMDModelMaxAttempts(9);
     s.SetReportMaxQueryRowCount(10);
@@ -361,6 +367,7 @@ TEST_F(Settings, SaveWritesEveryKeyUnderItsName) {
       {"dataCollector\\timeouts", "read", "1001"},
       {"dataCollector\\timeouts", "connect", "501"},
       {"dataCollector\\batchQueue", "path", dir.Str() + "/batch/"},
+      {"dataCollector\\spool", "maxSizeMB", "2048"},
       {"models\\user", "containsPermissions", "1"},
       {"models\\controllerCMD", "maxAttempts", "9"},
       {"report", "maxQueryRowCount", "10"},
