@@ -54,24 +54,40 @@ SET TERM ^ ;
 CREATE OR ALTER PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALLINT) AS
   DECLARE slot INTEGER;
   DECLARE noted INTEGER;
-  DECLARE ticket BIGINT;
+  DECLARE ticket INTEGER;
   DECLARE since TIMESTAMP;
   DECLARE PROCEDURE take (a_key INTEGER, a_since TIMESTAMP, a_queue SMALLINT) AS
+    DECLARE free SMALLINT = 1;
   BEGIN
     WHILE (1 = 1) DO
     BEGIN
-      INSERT INTO t_items_data_turns (id) VALUES (:a_key);
-      DELETE FROM t_items_data_turns WHERE id = :a_key;
-      IF (a_queue = 0) THEN INSERT INTO t_items_data_turns_held (id) VALUES (:a_key);
-      LEAVE;
-      /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. */
-      WHEN GDSCODE unique_key_violation DO
-        IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') <> '0' OR
-            DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >= 30000) THEN
+      /* One that does not wait asks in a transaction of its own until the key is free: a key asked for in vain
+         stays, until the asker ends, one that others wait for. */
+      IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') = '0') THEN
+        IN AUTONOMOUS TRANSACTION DO
         BEGIN
-          IF (a_queue = 1) THEN LEAVE;
-          EXCEPTION E_ITEMS_DATA_TURN;
+          free = 0;
+          INSERT INTO t_items_data_turns (id) VALUES (:a_key);
+          DELETE FROM t_items_data_turns WHERE id = :a_key;
+          free = 1;
+          WHEN GDSCODE unique_key_violation DO BEGIN END
         END
+      IF (free = 1) THEN
+      BEGIN
+        INSERT INTO t_items_data_turns (id) VALUES (:a_key);
+        DELETE FROM t_items_data_turns WHERE id = :a_key;
+        IF (a_queue = 0) THEN INSERT INTO t_items_data_turns_held (id) VALUES (:a_key);
+        LEAVE;
+        /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. A wait
+           without a timeout ends so only in a deadlock with others that wait for the same key, and waits again. */
+        WHEN GDSCODE unique_key_violation DO free = 0;
+      END
+      IF (free = 0 AND (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') NOT IN ('0', '-1') OR
+                        DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >= 30000)) THEN
+      BEGIN
+        IF (a_queue = 1) THEN LEAVE;
+        EXCEPTION E_ITEMS_DATA_TURN;
+      END
     END
   END
 BEGIN
@@ -81,10 +97,17 @@ BEGIN
     /* The queue's keys follow the 16 slots' (-1 notes the place taken). */
     IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = -1)) THEN
     BEGIN
-      ticket = NEXT VALUE FOR gen_t_items_data_turns;
-      EXECUTE PROCEDURE take (16 + MOD(ticket, 1000000000), since, 1);
+      /* The number drawn and its key taken in one statement, so that the one after waits for it rather than
+         taking it first (which leaves this one waiting for that one, out of turn); one that does not wait and
+         finds it so goes on to the slots. */
+      BEGIN
+        INSERT INTO t_items_data_turns (id) VALUES (16 + MOD(NEXT VALUE FOR gen_t_items_data_turns, 1000000000))
+          RETURNING id INTO :ticket;
+        DELETE FROM t_items_data_turns WHERE id = :ticket;
+        WHEN GDSCODE unique_key_violation DO ticket = NULL;
+      END
       INSERT INTO t_items_data_turns_held (id) VALUES (-1);
-      EXECUTE PROCEDURE take (16 + MOD(ticket - 1, 1000000000), since, 1);
+      IF (ticket IS NOT NULL) THEN EXECUTE PROCEDURE take (IIF(ticket = 16, 1000000015, ticket - 1), since, 1);
     END
     slot = 0;
     WHILE (slot < 16) DO
