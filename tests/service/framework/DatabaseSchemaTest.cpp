@@ -349,6 +349,35 @@ TEST_F(DatabaseSchemaTest, ClientsDeletingAtOnceAllGoThrough) {
   }
 }
 
+// A snapshot deletion of an item whose readings kept coming in since it began: those it could not see go as it
+// commits, all of them, and in a few transactions rather than one each (a transaction per reading made such a
+// commit take seconds, holding every client's storing of readings).
+TEST_F(DatabaseSchemaTest, ASnapshotDeletionDeletesTheReadingsStoredSinceItBeganAtOnce) {
+  constexpr int stored = 400;
+  Run("DELETE FROM t_controllers WHERE id = 43");
+  Run("EXECUTE BLOCK AS BEGIN INSERT INTO t_controllers (id) VALUES (43); "
+      "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (4301, 43, 'a'); "
+      "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (4302, 43, 'b'); "
+      "INSERT INTO t_items_data (f_item_id, f_value) VALUES (4301, 'seen'); END");
+  auto deleter = testsupport::Attach(*db);
+  auto writer = testsupport::Attach(*db);
+  deleter->StartTransaction(TFbIsolation::Snapshot);
+  ASSERT_EQ(Attempt(deleter, "SELECT 1 FROM RDB$DATABASE"), "");
+  writer->StartTransaction(TFbIsolation::Snapshot);
+  ASSERT_EQ(Attempt(writer, "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(stored) +
+                                ") DO BEGIN INSERT INTO t_items_data (f_item_id, f_value) VALUES (4301 + MOD(:i, 2), "
+                                "'since'); i = i + 1; END END"),
+            "");
+  writer->Commit();
+  ASSERT_EQ(Attempt(deleter, "DELETE FROM t_items WHERE id = 4301"), "");
+  const auto nextTransaction = [&] { return std::stol(Scalar("SELECT MON$NEXT_TRANSACTION FROM MON$DATABASE")); };
+  const long before = nextTransaction();
+  deleter->Commit();
+  EXPECT_LT(nextTransaction() - before, 20) << "transactions started by the deletion's commit";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 4301"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 4302"), std::to_string(stored / 2));
+}
+
 // A snapshot deletion deletes, as it commits, the readings stored since it began. One of them that a third
 // transaction holds is waited for (or, for a deletion that does not wait, refused): the commit goes through once
 // the reading is free, and fails, saying why, when it stays taken; it never leaves the reading behind.
