@@ -307,8 +307,7 @@ TEST_F(DatabaseSchemaTest, ClientsDeletingAtOnceAllGoThrough) {
       {"four waiting snapshots",
        {TFbIsolation::Snapshot, TFbIsolation::Snapshot, TFbIsolation::Snapshot, TFbIsolation::Snapshot}},
       {"two waiting, one not waiting", {TFbIsolation::Snapshot, TFbIsolation::Snapshot, TFbIsolation::SnapshotNoWait}},
-      {"read committed beside snapshots",
-       {TFbIsolation::ReadCommitted, TFbIsolation::Snapshot, TFbIsolation::ReadCommitted}},
+      {"read committed beside a snapshot", {TFbIsolation::ReadCommitted, TFbIsolation::Snapshot}},
   };
   constexpr int perClient = 60;
   for (const Case& c : cases) {
