@@ -421,8 +421,8 @@ END^
    a timeout, in a deadlock after 30 s of trying (a deadlock before that is waited out).
    The engine orders two transactions that insert one key, but three or more that wait for one key can wait for
    each other crosswise (a deadlock, found only after the engine's deadlock timeout). So deletions first queue:
-   each draws a number, holds the key of its number, and waits for the key of the number before it, which no one
-   else waits for; it then meets the slots mostly free of other deletions. The queue only spares waits, the slots
+   each draws a number, holds the key of its number, and waits for the key of the number before it (and the one
+   before that), which no one else waits for; it then meets the slots mostly free of other deletions. The queue only spares waits, the slots
    keep the turns: a place in it that could not be waited for (the lock timeout) is left to the slots.
    a_remember = 1, for a caller that takes its turn in a statement of its own before storing readings, notes the
    turn in the transaction's context, so that each reading's trigger need not look it up (noted from inside a
@@ -484,7 +484,13 @@ BEGIN
         WHEN GDSCODE unique_key_violation DO ticket = NULL;
       END
       INSERT INTO t_items_data_turns_held (id) VALUES (-1);
-      IF (ticket IS NOT NULL) THEN EXECUTE PROCEDURE take (IIF(ticket = 16, 1000000015, ticket - 1), since, 1);
+      /* The one before may not have taken its key yet: this one then takes it first, and so also waits for the
+         one before that, as that one would have. */
+      IF (ticket IS NOT NULL) THEN
+      BEGIN
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 17 + 1000000000, 1000000000), since, 1);
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 18 + 1000000000, 1000000000), since, 1);
+      END
     END
     slot = 0;
     WHILE (slot < 16) DO

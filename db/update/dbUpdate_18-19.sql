@@ -107,7 +107,13 @@ BEGIN
         WHEN GDSCODE unique_key_violation DO ticket = NULL;
       END
       INSERT INTO t_items_data_turns_held (id) VALUES (-1);
-      IF (ticket IS NOT NULL) THEN EXECUTE PROCEDURE take (IIF(ticket = 16, 1000000015, ticket - 1), since, 1);
+      /* The one before may not have taken its key yet: this one then takes it first, and so also waits for the
+         one before that, as that one would have. */
+      IF (ticket IS NOT NULL) THEN
+      BEGIN
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 17 + 1000000000, 1000000000), since, 1);
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 18 + 1000000000, 1000000000), since, 1);
+      END
     END
     slot = 0;
     WHILE (slot < 16) DO
