@@ -422,8 +422,9 @@ END^
    The engine orders two transactions that insert one key, but three or more that wait for one key can wait for
    each other crosswise (a deadlock, found only after the engine's deadlock timeout). So deletions first queue:
    each draws a number, holds the key of its number, and waits for the key of the number before it (and the one
-   before that), which no one else waits for; it then meets the slots mostly free of other deletions. The queue only spares waits, the slots
-   keep the turns: a place in it that could not be waited for (the lock timeout) is left to the slots.
+   before that), which no one else waits for; it then meets the slots mostly free of other deletions. The queue
+   only spares waits, the slots keep the turns: a place in it that could not be waited for (the lock timeout) is
+   left to the slots.
    a_remember = 1, for a caller that takes its turn in a statement of its own before storing readings, notes the
    turn in the transaction's context, so that each reading's trigger need not look it up (noted from inside a
    failed statement, it would outlive that statement's undoing). ITEMS_DATA_TURNS_TAKEN counts the turns taken
@@ -672,9 +673,9 @@ BEGIN
     IN AUTONOMOUS TRANSACTION DO
       DELETE FROM t_items_data WHERE f_item_id = :item AND RDB$RECORD_VERSION > :deleter;
     WHEN ANY DO
-      EXCEPTION E_ITEMS_DATA_TURN 'Readings of deleted item ' || item || ' stored since the deletion began could not ' ||
-                                  'be deleted (another transaction changed or holds one of them, error ' || GDSCODE ||
-                                  '): the deletion did not commit; roll it back or try again';
+      EXCEPTION E_ITEMS_DATA_TURN 'Readings of deleted item ' || item ||
+        ' stored since the deletion began could not be deleted (another transaction changed or holds one of them, ' ||
+        'error ' || GDSCODE || '): the deletion did not commit; roll it back or try again';
   END
   FOR SELECT id FROM t_items_data_unseen INTO :reading DO
   BEGIN

@@ -277,9 +277,9 @@ BEGIN
     IN AUTONOMOUS TRANSACTION DO
       DELETE FROM t_items_data WHERE f_item_id = :item AND RDB$RECORD_VERSION > :deleter;
     WHEN ANY DO
-      EXCEPTION E_ITEMS_DATA_TURN 'Readings of deleted item ' || item || ' stored since the deletion began could not ' ||
-                                  'be deleted (another transaction changed or holds one of them, error ' || GDSCODE ||
-                                  '): the deletion did not commit; roll it back or try again';
+      EXCEPTION E_ITEMS_DATA_TURN 'Readings of deleted item ' || item ||
+        ' stored since the deletion began could not be deleted (another transaction changed or holds one of them, ' ||
+        'error ' || GDSCODE || '): the deletion did not commit; roll it back or try again';
   END
   FOR SELECT id FROM t_items_data_unseen INTO :reading DO
   BEGIN
