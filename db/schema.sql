@@ -217,9 +217,19 @@ CREATE GLOBAL TEMPORARY TABLE t_items_data_turns_held (
   id INTEGER NOT NULL
 ) ON COMMIT DELETE ROWS;
 
-/* The readings that a snapshot deletion of items could not see, deleted when it commits (t_items_data_unseen_ac). */
+/* Deletions of items queue for their turns in the order of these numbers (TAKE_ITEMS_DATA_TURN). */
+CREATE SEQUENCE gen_t_items_data_turns;
+
+/* The readings that a snapshot deletion of items could not see, deleted when it commits (t_items_data_unseen_ac):
+   those stored by transactions that were still going when it started, one by one. */
 CREATE GLOBAL TEMPORARY TABLE t_items_data_unseen (
   id BIGINT NOT NULL
+) ON COMMIT DELETE ROWS;
+
+/* The items that a snapshot deletion deleted: their readings stored by transactions that started after it go at
+   its commit in one statement (t_items_data_unseen_ac). */
+CREATE GLOBAL TEMPORARY TABLE t_items_data_unseen_items (
+  id INTEGER NOT NULL
 ) ON COMMIT DELETE ROWS;
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -405,10 +415,16 @@ BEGIN
 END^
 
 /* Takes turns for the current transaction (t_items_data_turns): every slot when a_all is 1, in the order of their
-   ids (so two deletions never wait for each other crosswise), otherwise the slot of the attachment. A slot that
-   another transaction holds is waited for, as long as the transaction's lock timeout allows; one that does not
-   wait (no wait) asks again until the holder is done, for at most 30 s. A wait that ends without the turn (the
-   timeout, or a deadlock) raises E_ITEMS_DATA_TURN.
+   ids, otherwise the slot of the attachment. A slot that another transaction holds is waited for, as long as the
+   transaction's lock timeout allows; one that does not wait (no wait) asks again until the holder is done, for at
+   most 30 s. A wait that ends without the turn raises E_ITEMS_DATA_TURN: at the lock timeout, or, for one without
+   a timeout, in a deadlock after 30 s of trying (a deadlock before that is waited out).
+   The engine orders two transactions that insert one key, but three or more that wait for one key can wait for
+   each other crosswise (a deadlock, found only after the engine's deadlock timeout). So deletions first queue:
+   each draws a number, holds the key of its number, and waits for the key of the number before it (and the one
+   before that), which no one else waits for; it then meets the slots mostly free of other deletions. The queue
+   only spares waits, the slots keep the turns: a place in it that could not be waited for (the lock timeout) is
+   left to the slots.
    a_remember = 1, for a caller that takes its turn in a statement of its own before storing readings, notes the
    turn in the transaction's context, so that each reading's trigger need not look it up (noted from inside a
    failed statement, it would outlive that statement's undoing). ITEMS_DATA_TURNS_TAKEN counts the turns taken
@@ -416,30 +432,72 @@ END^
 CREATE PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALLINT) AS
   DECLARE slot INTEGER;
   DECLARE noted INTEGER;
-  DECLARE PROCEDURE take (a_slot INTEGER) AS
-    DECLARE since TIMESTAMP;
+  DECLARE ticket INTEGER;
+  DECLARE since TIMESTAMP;
+  DECLARE PROCEDURE take (a_key INTEGER, a_since TIMESTAMP, a_queue SMALLINT) AS
+    DECLARE free SMALLINT = 1;
   BEGIN
-    since = CAST('NOW' AS TIMESTAMP);
     WHILE (1 = 1) DO
     BEGIN
-      INSERT INTO t_items_data_turns (id) VALUES (:a_slot);
-      DELETE FROM t_items_data_turns WHERE id = :a_slot;
-      INSERT INTO t_items_data_turns_held (id) VALUES (:a_slot);
-      LEAVE;
-      /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. */
-      WHEN GDSCODE unique_key_violation DO
-        IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') <> '0' OR
-            DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP)) >= 30000) THEN
-          EXCEPTION E_ITEMS_DATA_TURN;
+      /* One that does not wait asks in a transaction of its own until the key is free: a key asked for in vain
+         stays, until the asker ends, one that others wait for. */
+      IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') = '0') THEN
+        IN AUTONOMOUS TRANSACTION DO
+        BEGIN
+          free = 0;
+          INSERT INTO t_items_data_turns (id) VALUES (:a_key);
+          DELETE FROM t_items_data_turns WHERE id = :a_key;
+          free = 1;
+          WHEN GDSCODE unique_key_violation DO BEGIN END
+        END
+      IF (free = 1) THEN
+      BEGIN
+        INSERT INTO t_items_data_turns (id) VALUES (:a_key);
+        DELETE FROM t_items_data_turns WHERE id = :a_key;
+        IF (a_queue = 0) THEN INSERT INTO t_items_data_turns_held (id) VALUES (:a_key);
+        LEAVE;
+        /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. A wait
+           without a timeout ends so only in a deadlock with others that wait for the same key, and waits again. */
+        WHEN GDSCODE unique_key_violation DO free = 0;
+      END
+      IF (free = 0 AND (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') NOT IN ('0', '-1') OR
+                        DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >= 30000)) THEN
+      BEGIN
+        IF (a_queue = 1) THEN LEAVE;
+        EXCEPTION E_ITEMS_DATA_TURN;
+      END
     END
   END
 BEGIN
+  since = CAST('NOW' AS TIMESTAMP);
   IF (a_all = 1) THEN
   BEGIN
+    /* The queue's keys follow the 16 slots' (-1 notes the place taken). */
+    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = -1)) THEN
+    BEGIN
+      /* The number drawn and its key taken in one statement, so that the one after waits for it rather than
+         taking it first (which leaves this one waiting for that one, out of turn); one that does not wait and
+         finds it so goes on to the slots. */
+      BEGIN
+        INSERT INTO t_items_data_turns (id) VALUES (16 + MOD(NEXT VALUE FOR gen_t_items_data_turns, 1000000000))
+          RETURNING id INTO :ticket;
+        DELETE FROM t_items_data_turns WHERE id = :ticket;
+        WHEN GDSCODE unique_key_violation DO ticket = NULL;
+      END
+      INSERT INTO t_items_data_turns_held (id) VALUES (-1);
+      /* The one before may not have taken its key yet: this one then takes it first, and so also waits for the
+         one before that, as that one would have. */
+      IF (ticket IS NOT NULL) THEN
+      BEGIN
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 17 + 1000000000, 1000000000), since, 1);
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 18 + 1000000000, 1000000000), since, 1);
+      END
+    END
     slot = 0;
     WHILE (slot < 16) DO
     BEGIN
-      IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN EXECUTE PROCEDURE take (:slot);
+      IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN
+        EXECUTE PROCEDURE take (:slot, since, 0);
       slot = slot + 1;
     END
   END
@@ -448,7 +506,7 @@ BEGIN
     slot = MOD(CURRENT_CONNECTION, 16);
     IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN
     BEGIN
-      EXECUTE PROCEDURE take (:slot);
+      EXECUTE PROCEDURE take (:slot, since, 0);
       noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN',
                               COALESCE(CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN') AS INTEGER),
                                        0) + 1);
@@ -484,22 +542,23 @@ END^
 
 /* The readings of a deleted item that a snapshot deletion cannot see: stored by transactions that committed after
    it started (all of them have, as the deletion holds every turn). Called before the deletion deletes the readings
-   it sees: it looks, as committed now, at the readings written by transactions at least as new as the oldest one
-   active when the deletion started, and notes those the deletion does not see; t_items_data_unseen_ac deletes them
-   when the deletion commits, so that a deletion rolled back keeps them with their item. */
+   it sees. Those of transactions that started after it are all unseen: the item is noted, and
+   t_items_data_unseen_ac deletes them by their writer when the deletion commits, so that a deletion rolled back
+   keeps them with their item. Those of transactions that were still going when it started are looked at, as
+   committed now, one by one, and the ones it does not see are noted for the same. */
 CREATE PROCEDURE DELETE_UNSEEN_READINGS (a_item INTEGER) AS
   DECLARE oldest BIGINT;
   DECLARE reading BIGINT;
   DECLARE noted INTEGER;
 BEGIN
+  INSERT INTO t_items_data_unseen_items (id) VALUES (:a_item);
+  noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', 1);
   SELECT MON$OLDEST_ACTIVE FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION INTO :oldest;
-  FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ?')
-      (a_item, COALESCE(oldest, 0)) WITH AUTONOMOUS TRANSACTION INTO :reading DO
+  FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ? ' ||
+                         'AND RDB$RECORD_VERSION < ?')
+      (a_item, COALESCE(oldest, 0), CURRENT_TRANSACTION) WITH AUTONOMOUS TRANSACTION INTO :reading DO
     IF (NOT EXISTS(SELECT 1 FROM t_items_data WHERE id = :reading)) THEN
-    BEGIN
       INSERT INTO t_items_data_unseen (id) VALUES (:reading);
-      noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', 1);
-    END
 END^
 
 /* The value of a reading's text when it reads as a number, NULL otherwise: the rule the service applies to what
@@ -595,14 +654,29 @@ BEGIN
 END^
 
 /* A snapshot deletion of items cannot delete what it cannot see, so the readings DELETE_UNSEEN_READINGS noted go
-   as it commits, each in a transaction of its own; it still holds every turn, so none of their items' readings
-   come in between. A noted reading that the deletion itself deleted earlier (it sees that one no more either) is
-   met as a deadlock with its own transaction, and goes with it. Any other transaction passes the first test. */
+   as it commits, in a transaction of their own; it still holds every turn, so none of their items' readings come
+   in between. Those stored by transactions that started after the deletion go in one statement per item: the
+   deletion sees none of them, and the ones it deleted itself were written before it started. Those of
+   transactions that were still going when it started go one by one; one that the deletion itself deleted earlier
+   (it sees that one no more either) is met as a deadlock with its own transaction, and goes with it. A reading of
+   the first kind that another transaction changed or holds fails the commit: no reading outlives its item. */
 CREATE TRIGGER t_items_data_unseen_ac ACTIVE ON TRANSACTION COMMIT POSITION 0 AS
   DECLARE reading BIGINT;
+  DECLARE item INTEGER;
+  DECLARE deleter BIGINT;
   DECLARE noted INTEGER;
 BEGIN
   IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN') IS NULL) THEN EXIT;
+  deleter = CURRENT_TRANSACTION;
+  FOR SELECT DISTINCT id FROM t_items_data_unseen_items INTO :item DO
+  BEGIN
+    IN AUTONOMOUS TRANSACTION DO
+      DELETE FROM t_items_data WHERE f_item_id = :item AND RDB$RECORD_VERSION > :deleter;
+    WHEN ANY DO
+      EXCEPTION E_ITEMS_DATA_TURN 'Readings of deleted item ' || item ||
+        ' stored since the deletion began could not be deleted (another transaction changed or holds one of them, ' ||
+        'error ' || GDSCODE || '): the deletion did not commit; roll it back or try again';
+  END
   FOR SELECT id FROM t_items_data_unseen INTO :reading DO
   BEGIN
     EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
@@ -610,6 +684,7 @@ BEGIN
   END
   /* A commit that retains the transaction fires this again later. */
   DELETE FROM t_items_data_unseen;
+  DELETE FROM t_items_data_unseen_items;
   noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', NULL);
 END^
 

@@ -37,6 +37,11 @@ BEGIN
                       'ON COMMIT DELETE ROWS';
   IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA_UNSEEN')) THEN
     EXECUTE STATEMENT 'CREATE GLOBAL TEMPORARY TABLE t_items_data_unseen (id BIGINT NOT NULL) ON COMMIT DELETE ROWS';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_ITEMS_DATA_UNSEEN_ITEMS')) THEN
+    EXECUTE STATEMENT 'CREATE GLOBAL TEMPORARY TABLE t_items_data_unseen_items (id INTEGER NOT NULL) ' ||
+                      'ON COMMIT DELETE ROWS';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME = 'GEN_T_ITEMS_DATA_TURNS')) THEN
+    EXECUTE STATEMENT 'CREATE SEQUENCE gen_t_items_data_turns';
 END^
 
 SET TERM ; ^
@@ -49,30 +54,72 @@ SET TERM ^ ;
 CREATE OR ALTER PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALLINT) AS
   DECLARE slot INTEGER;
   DECLARE noted INTEGER;
-  DECLARE PROCEDURE take (a_slot INTEGER) AS
-    DECLARE since TIMESTAMP;
+  DECLARE ticket INTEGER;
+  DECLARE since TIMESTAMP;
+  DECLARE PROCEDURE take (a_key INTEGER, a_since TIMESTAMP, a_queue SMALLINT) AS
+    DECLARE free SMALLINT = 1;
   BEGIN
-    since = CAST('NOW' AS TIMESTAMP);
     WHILE (1 = 1) DO
     BEGIN
-      INSERT INTO t_items_data_turns (id) VALUES (:a_slot);
-      DELETE FROM t_items_data_turns WHERE id = :a_slot;
-      INSERT INTO t_items_data_turns_held (id) VALUES (:a_slot);
-      LEAVE;
-      /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. */
-      WHEN GDSCODE unique_key_violation DO
-        IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') <> '0' OR
-            DATEDIFF(MILLISECOND FROM since TO CAST('NOW' AS TIMESTAMP)) >= 30000) THEN
-          EXCEPTION E_ITEMS_DATA_TURN;
+      /* One that does not wait asks in a transaction of its own until the key is free: a key asked for in vain
+         stays, until the asker ends, one that others wait for. */
+      IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') = '0') THEN
+        IN AUTONOMOUS TRANSACTION DO
+        BEGIN
+          free = 0;
+          INSERT INTO t_items_data_turns (id) VALUES (:a_key);
+          DELETE FROM t_items_data_turns WHERE id = :a_key;
+          free = 1;
+          WHEN GDSCODE unique_key_violation DO BEGIN END
+        END
+      IF (free = 1) THEN
+      BEGIN
+        INSERT INTO t_items_data_turns (id) VALUES (:a_key);
+        DELETE FROM t_items_data_turns WHERE id = :a_key;
+        IF (a_queue = 0) THEN INSERT INTO t_items_data_turns_held (id) VALUES (:a_key);
+        LEAVE;
+        /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. A wait
+           without a timeout ends so only in a deadlock with others that wait for the same key, and waits again. */
+        WHEN GDSCODE unique_key_violation DO free = 0;
+      END
+      IF (free = 0 AND (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') NOT IN ('0', '-1') OR
+                        DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >= 30000)) THEN
+      BEGIN
+        IF (a_queue = 1) THEN LEAVE;
+        EXCEPTION E_ITEMS_DATA_TURN;
+      END
     END
   END
 BEGIN
+  since = CAST('NOW' AS TIMESTAMP);
   IF (a_all = 1) THEN
   BEGIN
+    /* The queue's keys follow the 16 slots' (-1 notes the place taken). */
+    IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = -1)) THEN
+    BEGIN
+      /* The number drawn and its key taken in one statement, so that the one after waits for it rather than
+         taking it first (which leaves this one waiting for that one, out of turn); one that does not wait and
+         finds it so goes on to the slots. */
+      BEGIN
+        INSERT INTO t_items_data_turns (id) VALUES (16 + MOD(NEXT VALUE FOR gen_t_items_data_turns, 1000000000))
+          RETURNING id INTO :ticket;
+        DELETE FROM t_items_data_turns WHERE id = :ticket;
+        WHEN GDSCODE unique_key_violation DO ticket = NULL;
+      END
+      INSERT INTO t_items_data_turns_held (id) VALUES (-1);
+      /* The one before may not have taken its key yet: this one then takes it first, and so also waits for the
+         one before that, as that one would have. */
+      IF (ticket IS NOT NULL) THEN
+      BEGIN
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 17 + 1000000000, 1000000000), since, 1);
+        EXECUTE PROCEDURE take (16 + MOD(ticket - 18 + 1000000000, 1000000000), since, 1);
+      END
+    END
     slot = 0;
     WHILE (slot < 16) DO
     BEGIN
-      IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN EXECUTE PROCEDURE take (:slot);
+      IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN
+        EXECUTE PROCEDURE take (:slot, since, 0);
       slot = slot + 1;
     END
   END
@@ -81,7 +128,7 @@ BEGIN
     slot = MOD(CURRENT_CONNECTION, 16);
     IF (NOT EXISTS(SELECT 1 FROM t_items_data_turns_held WHERE id = :slot)) THEN
     BEGIN
-      EXECUTE PROCEDURE take (:slot);
+      EXECUTE PROCEDURE take (:slot, since, 0);
       noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN',
                               COALESCE(CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_TURNS_TAKEN') AS INTEGER),
                                        0) + 1);
@@ -118,14 +165,14 @@ CREATE OR ALTER PROCEDURE DELETE_UNSEEN_READINGS (a_item INTEGER) AS
   DECLARE reading BIGINT;
   DECLARE noted INTEGER;
 BEGIN
+  INSERT INTO t_items_data_unseen_items (id) VALUES (:a_item);
+  noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', 1);
   SELECT MON$OLDEST_ACTIVE FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION INTO :oldest;
-  FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ?')
-      (a_item, COALESCE(oldest, 0)) WITH AUTONOMOUS TRANSACTION INTO :reading DO
+  FOR EXECUTE STATEMENT ('SELECT id FROM t_items_data WHERE f_item_id = ? AND RDB$RECORD_VERSION >= ? ' ||
+                         'AND RDB$RECORD_VERSION < ?')
+      (a_item, COALESCE(oldest, 0), CURRENT_TRANSACTION) WITH AUTONOMOUS TRANSACTION INTO :reading DO
     IF (NOT EXISTS(SELECT 1 FROM t_items_data WHERE id = :reading)) THEN
-    BEGIN
       INSERT INTO t_items_data_unseen (id) VALUES (:reading);
-      noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', 1);
-    END
 END^
 
 
@@ -219,9 +266,21 @@ END^
 
 CREATE OR ALTER TRIGGER t_items_data_unseen_ac ACTIVE ON TRANSACTION COMMIT POSITION 0 AS
   DECLARE reading BIGINT;
+  DECLARE item INTEGER;
+  DECLARE deleter BIGINT;
   DECLARE noted INTEGER;
 BEGIN
   IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN') IS NULL) THEN EXIT;
+  deleter = CURRENT_TRANSACTION;
+  FOR SELECT DISTINCT id FROM t_items_data_unseen_items INTO :item DO
+  BEGIN
+    IN AUTONOMOUS TRANSACTION DO
+      DELETE FROM t_items_data WHERE f_item_id = :item AND RDB$RECORD_VERSION > :deleter;
+    WHEN ANY DO
+      EXCEPTION E_ITEMS_DATA_TURN 'Readings of deleted item ' || item ||
+        ' stored since the deletion began could not be deleted (another transaction changed or holds one of them, ' ||
+        'error ' || GDSCODE || '): the deletion did not commit; roll it back or try again';
+  END
   FOR SELECT id FROM t_items_data_unseen INTO :reading DO
   BEGIN
     EXECUTE STATEMENT ('DELETE FROM t_items_data WHERE id = ?') (reading) WITH AUTONOMOUS TRANSACTION;
@@ -229,6 +288,7 @@ BEGIN
   END
   /* A commit that retains the transaction fires this again later. */
   DELETE FROM t_items_data_unseen;
+  DELETE FROM t_items_data_unseen_items;
   noted = RDB$SET_CONTEXT('USER_TRANSACTION', 'ITEMS_DATA_UNSEEN', NULL);
 END^
 

@@ -4,6 +4,7 @@ const std::vector<TFbSchemaObject> KorvaneRequiredObjects = {
     {TFbSchemaObject::Column, "F_VALUE_NUM", "T_ITEMS_DATA"},
     {TFbSchemaObject::Table, "T_ITEMS_DATA_TURNS", nullptr},
     {TFbSchemaObject::Table, "T_ITEMS_DATA_TURNS_HELD", nullptr},
+    {TFbSchemaObject::Table, "T_ITEMS_DATA_UNSEEN_ITEMS", nullptr},
     {TFbSchemaObject::Index, "IX_T_ITEMS_DATA_TS_DESC", nullptr},
     {TFbSchemaObject::Procedure, "TAKE_ITEMS_DATA_TURN", nullptr},
     {TFbSchemaObject::Procedure, "REPORT_AVERAGE", nullptr},

@@ -296,6 +296,149 @@ TEST_F(DatabaseSchemaTest, ClientsOwnTransactionsOfAnyKindTakeTurns) {
   }
 }
 
+// Clients deleting items at once, each in transactions of its own (isql loops of snapshot deletions, the panel's
+// script, a client that does not wait): every deletion goes through, whatever the others do.
+TEST_F(DatabaseSchemaTest, ClientsDeletingAtOnceAllGoThrough) {
+  struct Case {
+    const char* name;
+    std::vector<TFbIsolation> clients;
+  };
+  const Case cases[] = {
+      {"four waiting snapshots",
+       {TFbIsolation::Snapshot, TFbIsolation::Snapshot, TFbIsolation::Snapshot, TFbIsolation::Snapshot}},
+      {"two waiting, one not waiting", {TFbIsolation::Snapshot, TFbIsolation::Snapshot, TFbIsolation::SnapshotNoWait}},
+      {"read committed beside a snapshot", {TFbIsolation::ReadCommitted, TFbIsolation::Snapshot}},
+  };
+  constexpr int perClient = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int clients = static_cast<int>(c.clients.size());
+    Run("DELETE FROM t_controllers WHERE id = 41");
+    Run("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN INSERT INTO t_controllers (id) VALUES (41); "
+        "WHILE (i < " +
+        std::to_string(clients * perClient) +
+        ") DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (41000 + :i, 41, :i); "
+        "i = i + 1; END END");
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (int k = 0; k < clients; ++k) {
+      runs.push_back(std::async(std::launch::async, [&, k] {
+        auto connection = testsupport::Attach(*db);
+        std::vector<std::string> failures;
+        for (int j = 0; j < perClient; ++j) {
+          connection->StartTransaction(c.clients[k]);
+          const std::string failure =
+              Attempt(connection, "DELETE FROM t_items WHERE id = " + std::to_string(41000 + j * clients + k));
+          if (!failure.empty()) failures.push_back(failure);
+          try {
+            connection->Commit();
+          } catch (const EFbError& e) {
+            failures.push_back(e.what());
+            connection->Rollback();
+          }
+        }
+        return failures;
+      }));
+    }
+    for (auto& run : runs) {
+      const auto failures = run.get();
+      EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 41"), "0");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data_turns"), "0");
+  }
+}
+
+// A snapshot deletion of an item whose readings kept coming in since it began: those it could not see go as it
+// commits, all of them, and in a few transactions rather than one each (a transaction per reading made such a
+// commit take seconds, holding every client's storing of readings).
+TEST_F(DatabaseSchemaTest, ASnapshotDeletionDeletesTheReadingsStoredSinceItBeganAtOnce) {
+  constexpr int stored = 400;
+  Run("DELETE FROM t_controllers WHERE id = 43");
+  Run("EXECUTE BLOCK AS BEGIN INSERT INTO t_controllers (id) VALUES (43); "
+      "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (4301, 43, 'a'); "
+      "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (4302, 43, 'b'); "
+      "INSERT INTO t_items_data (f_item_id, f_value) VALUES (4301, 'seen'); END");
+  auto deleter = testsupport::Attach(*db);
+  auto writer = testsupport::Attach(*db);
+  deleter->StartTransaction(TFbIsolation::Snapshot);
+  ASSERT_EQ(Attempt(deleter, "SELECT 1 FROM RDB$DATABASE"), "");
+  writer->StartTransaction(TFbIsolation::Snapshot);
+  ASSERT_EQ(Attempt(writer, "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(stored) +
+                                ") DO BEGIN INSERT INTO t_items_data (f_item_id, f_value) VALUES (4301 + MOD(:i, 2), "
+                                "'since'); i = i + 1; END END"),
+            "");
+  writer->Commit();
+  ASSERT_EQ(Attempt(deleter, "DELETE FROM t_items WHERE id = 4301"), "");
+  const auto nextTransaction = [&] { return std::stol(Scalar("SELECT MON$NEXT_TRANSACTION FROM MON$DATABASE")); };
+  const long before = nextTransaction();
+  deleter->Commit();
+  EXPECT_LT(nextTransaction() - before, 20) << "transactions started by the deletion's commit";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 4301"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data WHERE f_item_id = 4302"), std::to_string(stored / 2));
+}
+
+// A snapshot deletion deletes, as it commits, the readings stored since it began. One of them that a third
+// transaction holds is waited for (or, for a deletion that does not wait, refused): the commit goes through once
+// the reading is free, and fails, saying why, when it stays taken; it never leaves the reading behind.
+TEST_F(DatabaseSchemaTest, AReadingHeldByAnotherTransactionNeverOutlivesItsDeletedItem) {
+  struct Case {
+    const char* name;
+    TFbIsolation deletion;
+    bool holderCommits;  // the third transaction commits its change of the reading (else it rolls back)
+    bool deletionCommits;
+  };
+  const Case cases[] = {
+      {"waiting, the holder rolls back", TFbIsolation::Snapshot, false, true},
+      {"waiting, the holder commits a change", TFbIsolation::Snapshot, true, false},
+      {"not waiting", TFbIsolation::SnapshotNoWait, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("DELETE FROM t_controllers WHERE id = 42");
+    Run("EXECUTE BLOCK AS BEGIN INSERT INTO t_controllers (id) VALUES (42); "
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (4201, 42, 'a'); END");
+    auto deleter = testsupport::Attach(*db);
+    auto writer = testsupport::Attach(*db);
+    auto holder = testsupport::Attach(*db);
+    deleter->StartTransaction(c.deletion);
+    writer->StartTransaction(TFbIsolation::Snapshot);
+    ASSERT_EQ(Attempt(writer, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (4201, 'since')"), "");
+    ASSERT_EQ(Attempt(writer, "INSERT INTO t_items_data (f_item_id, f_value) VALUES (4201, 'since, too')"), "");
+    writer->Commit();
+    holder->StartTransaction(TFbIsolation::ReadCommitted);
+    ASSERT_EQ(Attempt(holder, "UPDATE t_items_data SET f_value = 'held' WHERE f_item_id = 4201 AND f_value = 'since'"),
+              "");
+    ASSERT_EQ(Attempt(deleter, "DELETE FROM t_items WHERE id = 4201"), "");
+    auto commit = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        deleter->Commit();
+        return std::string();
+      } catch (const EFbError& e) {
+        deleter->Rollback();
+        return e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.holderCommits)
+      holder->Commit();
+    else
+      holder->Rollback();
+    const std::string outcome = commit.get();
+    if (c.deletionCommits) {
+      EXPECT_EQ(outcome, "");
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE id = 4201"), "0");
+    } else {
+      EXPECT_NE(outcome.find("Readings of deleted item 4201 stored since the deletion began could not be deleted"),
+                std::string::npos)
+          << outcome;
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE id = 4201"), "1");
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data d WHERE NOT EXISTS "
+                     "(SELECT 1 FROM t_items i WHERE i.id = d.f_item_id)"),
+              "0");
+  }
+}
+
 TEST_F(DatabaseSchemaTest, DeletingAGroupUnitOrUserDeletesItsAssignments) {
   Run("EXECUTE BLOCK AS BEGIN "
       "INSERT INTO t_mon_groups (id, f_name, f_index) VALUES (21, 'Screen', 0); "
