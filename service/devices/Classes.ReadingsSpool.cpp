@@ -183,8 +183,9 @@ TVaskKestroReadingsSpool::~TVaskKestroReadingsSpool() {
 std::string TVaskKestroReadingsSpool::Encode(const TContent& aContent) const {
   std::string out(Magic, sizeof Magic);
   PutFixed(out, Version, 4);
-  PutFixed(out, fFields.size(), 4);
+  PutFixed(out, fFields.size() + 1, 4);
   for (const std::string& field : fFields) PutText(out, field);
+  PutText(out, UncutNumberField);
   PutFixed(out, aContent.rows.size(), 8);
   PutFixed(out, aContent.statuses.size(), 8);
   PutFixed(out, Crc32(out.data(), out.size()), 4);
@@ -199,9 +200,12 @@ std::string TVaskKestroReadingsSpool::Encode(const TContent& aContent) const {
   };
   for (std::size_t first = 0; first < aContent.rows.size(); first += RowsPerBlock) {
     const std::size_t end = std::min(aContent.rows.size(), first + RowsPerBlock);
-    for (std::size_t r = first; r < end; ++r)
-      for (std::size_t f = 0; f < fFields.size(); ++f)
-        PutText(payload, f < aContent.rows[r].size() ? aContent.rows[r][f] : std::string());
+    for (std::size_t r = first; r < end; ++r) {
+      const TRow& row = aContent.rows[r];
+      for (std::size_t f = 0; f < fFields.size(); ++f) PutText(payload, f < row.size() ? row[f] : std::string());
+      // "" for a row without it; "=" before the number (itself "" for none) for a row with it.
+      PutText(payload, row.size() > fFields.size() ? "=" + row[fFields.size()] : std::string());
+    }
     block(BlockRows, end - first);
   }
   for (std::size_t first = 0; first < aContent.statuses.size(); first += RowsPerBlock) {
@@ -301,10 +305,14 @@ TVaskKestroReadingsSpool::TRead TVaskKestroReadingsSpool::Read(const fs::path& a
   }
   aHeld = rows;
   // By name: a build that stores another set of fields reads what the two share.
+  constexpr std::ptrdiff_t Uncut = -2;
   std::vector<std::ptrdiff_t> place(fields.size(), -1);
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const auto it = std::find(fFields.begin(), fFields.end(), fields[f]);
-    if (it != fFields.end()) place[f] = it - fFields.begin();
+    if (it != fFields.end())
+      place[f] = it - fFields.begin();
+    else if (fields[f] == UncutNumberField)
+      place[f] = Uncut;
   }
   while (!reader.AtEnd()) {
     const auto kind = reader.Fixed(1);
@@ -327,10 +335,15 @@ TVaskKestroReadingsSpool::TRead TVaskKestroReadingsSpool::Read(const fs::path& a
         continue;
       }
       TRow row(fFields.size());
+      std::string uncut;
       for (std::size_t f = 0; f < fields.size(); ++f) {
         std::string text = block.Text();
-        if (place[f] >= 0) row[static_cast<std::size_t>(place[f])] = std::move(text);
+        if (place[f] >= 0)
+          row[static_cast<std::size_t>(place[f])] = std::move(text);
+        else if (place[f] == Uncut)
+          uncut = std::move(text);
       }
+      if (!uncut.empty()) row.push_back(uncut.substr(1));
       blockRows.push_back(std::move(row));
     }
     if (!block.Ok() || !block.AtEnd()) {

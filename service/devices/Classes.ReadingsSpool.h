@@ -22,8 +22,11 @@
 // Locking: fLock guards fNext and fBytes; a file's I/O happens without it.
 class TVaskKestroReadingsSpool {
  public:
+  // The writer's rows: the fields in order, then, for a value cut to its column, the number of its whole text.
   using TRow = std::vector<std::string>;
   static constexpr std::uint32_t Version = 1;
+  // The name under which a file holds the rows' uncut numbers, beside the fields.
+  static constexpr const char* UncutNumberField = "value_number_uncut";
 
   struct TOptions {
     std::filesystem::path folder;

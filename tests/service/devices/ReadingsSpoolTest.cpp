@@ -264,6 +264,22 @@ TEST_F(ReadingsSpoolTest, OneServiceAtATimeOwnsTheFolder) {
   EXPECT_THAT(nowhere.Refusal(), HasSubstr("cannot create"));
 }
 
+// A value cut to its column travels with the number of its whole text (none, when that is no number): the spool
+// gives each row back as it was written, with or without that number.
+TEST_F(ReadingsSpoolTest, ARowKeepsTheNumberOfItsUncutValue) {
+  TSpool spool({fFolder, 1ull << 30, 0}, fFields);
+  ASSERT_TRUE(spool.Usable()) << spool.Refusal();
+  std::vector<TRow> rows = Rows(0, 3);
+  rows[1].push_back("1e+300");
+  rows[2].push_back("");
+  std::string why;
+  ASSERT_TRUE(spool.Write({rows, {}}, why)) << why;
+  TSpool::TContent content;
+  std::uint64_t held = 0;
+  ASSERT_EQ(spool.Read(spool.Files().at(0), content, held, why), TSpool::TRead::Whole) << why;
+  EXPECT_EQ(content.rows, rows);
+}
+
 // What the end cannot store (the database away, or the end's time up) goes to the spool with the command statuses
 // handed over, and the next writer stores every reading once, the statuses in their order.
 TEST_F(ReadingsSpoolTest, WhatTheEndCannotStoreComesBackWithTheNextStart) {
