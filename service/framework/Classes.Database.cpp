@@ -49,7 +49,8 @@ std::shared_ptr<TFbConnection> Connect(const TFbConnectionParams& params) {
 // that already holds one does not wait (it could be waiting for itself), and nobody waits longer than
 // MaxAttachWait: then one more attachment is made rather than risking a hold-up for good. A request's attach
 // (one without an attach limit of its own) shares the calls' deadline with that wait: it waits half of it at
-// most, and its attach gets what is left, so that a server that stops answering holds it no longer in all.
+// most (less the grace of a cancel), and the ping of an idle attachment or its attach gets what is left, so that a
+// server that stops answering holds it no longer in all.
 class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
  public:
   static constexpr std::chrono::seconds MaxAttachWait{10};
@@ -63,17 +64,24 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
                                          std::chrono::milliseconds aAttachLimit = {}) {
     const auto start = std::chrono::steady_clock::now();
     const bool shared = aAttachLimit.count() <= 0 && fParams.CallDeadline.count() > 0;
-    const auto deadline =
-        start + (shared ? std::min<std::chrono::milliseconds>(MaxAttachWait, fParams.CallDeadline / 2) : MaxAttachWait);
+    const auto half = fParams.CallDeadline / 2;
+    const auto deadline = start + (shared ? std::min<std::chrono::milliseconds>(
+                                                MaxAttachWait, half > FbCancelGrace ? half - FbCancelGrace : half)
+                                          : MaxAttachWait);
     std::unique_lock lock(fLock);
     for (;;) {
       if (!fIdle.empty()) {
         std::unique_ptr<TFbConnection> connection = std::move(fIdle.back());
         fIdle.pop_back();
         lock.unlock();
-        // An attachment that went away while idle (server restarted) is dropped, not handed out.
+        // An attachment that went away while idle (server restarted) is dropped, not handed out. A request's ping
+        // gets what its wait left of the deadline (its cancel may take FbCancelGrace more).
         const auto pinged = std::chrono::steady_clock::now();
-        if (connection->Ping()) {
+        const auto within = shared ? std::max(fParams.CallDeadline - FbCancelGrace -
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(pinged - start),
+                                              half)
+                                   : fParams.CallDeadline;
+        if (connection->Ping(within)) {
           try {
             connection->SyncUtcOffset();
             connection->SetCallLimit(aLimit);
@@ -83,8 +91,7 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
         }
         // One that got no answer within its deadline met a server that answers nothing (frozen, cut off): the
         // other idle ones and a new attachment would each wait as long again.
-        const bool noAnswer =
-            fParams.CallDeadline.count() > 0 && std::chrono::steady_clock::now() - pinged >= fParams.CallDeadline;
+        const bool noAnswer = within.count() > 0 && std::chrono::steady_clock::now() - pinged >= within;
         connection.reset();
         lock.lock();
         Forget();

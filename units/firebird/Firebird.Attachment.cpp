@@ -541,11 +541,20 @@ bool TFbConnection::Connected() const {
   return fImpl->att && !fImpl->broken;
 }
 
-bool TFbConnection::Ping() {
+bool TFbConnection::Ping(std::chrono::milliseconds aWithin) {
   std::lock_guard guard(fImpl->lock);
   if (!fImpl->att || fImpl->broken) return false;
   if (fImpl->bound && fImpl->bound->Passed()) return false;
   Impl::TBusy busy(*fImpl);
+  {
+    // The watchdog counts the deadline from the call's start: a shorter wait starts the count earlier. Only a ping
+    // alone on the attachment (an idle one's) is shortened, and no call limit stretches it.
+    std::lock_guard busyGuard(fImpl->busyLock);
+    if (aWithin.count() > 0 && aWithin < fImpl->deadline && fImpl->busyCalls == 1) {
+      fImpl->busySince -= fImpl->deadline - aWithin;
+      fImpl->limit = std::chrono::milliseconds{0};
+    }
+  }
   TStatus st(fImpl->master);
   try {
     st.Call([&](auto* s) { fImpl->att->ping(s); });

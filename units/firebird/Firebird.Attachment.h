@@ -103,8 +103,9 @@ class TFbConnection {
   // Detaches; an open batch transaction is rolled back.
   void Disconnect();
   bool Connected() const;
-  // Asks the server whether the attachment still works; false also when not connected.
-  bool Ping();
+  // Asks the server whether the attachment still works; false also when not connected. aWithin (when above 0 and
+  // below the calls' deadline): the ping is cancelled as a call at its deadline would be, that much after it began.
+  bool Ping(std::chrono::milliseconds aWithin = {});
   // The longest the next calls may run while the server answers (TFbConnectionParams::CallLimit).
   void SetCallLimit(std::chrono::milliseconds limit);
   // From any thread: ends the call in progress at once, as its deadline would (the engine's cancel, and the

@@ -478,4 +478,43 @@ TEST_F(DatabaseOnServerTest, ARequestBehindAFullPoolOfAFrozenServerEndsWithinThe
   database.Close();
 }
 
+// A request that waited for an attachment and got an idle one back pings it within what its wait left of the
+// deadline: on a frozen server it ends within one deadline in all, not the wait and then a whole deadline more.
+TEST_F(DatabaseOnServerTest, ARequestThatWaitedForAnIdleAttachmentEndsWithinTheDeadline) {
+  using namespace std::chrono;
+  // Long enough that the wait, the ping and the cancel's grace can be told apart.
+  constexpr milliseconds longer{6000};
+  TVaskKestroDatabase::SetStatementDeadlineForTest(longer);
+  const int size = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  Settings().SetCacheQueryPoolSize(size);
+  TVaskKestroDatabase database;
+  // Attachments lent without a statement: giving one back asks the server nothing.
+  std::vector<std::unique_ptr<TFbQuery>> held;
+  for (int i = 0; i < size; ++i) held.push_back(database.CreateQuery());
+  testsupport::SignalTestServer(SIGSTOP);
+  const auto start = steady_clock::now();
+  auto outcome = std::async(std::launch::async, [&]() -> std::pair<std::string, milliseconds> {
+    std::string what = "answered";
+    try {
+      auto q = database.CreateQuery();
+      AttachmentId(*q);
+    } catch (const std::exception& e) {
+      what = FbUnavailable(e) ? "unavailable" : e.what();
+    }
+    return {what, duration_cast<milliseconds>(steady_clock::now() - start)};
+  });
+  std::this_thread::sleep_for(longer / 8);
+  held.pop_back();  // idle now, for the waiting request
+  const bool ended = outcome.wait_for(longer + FbCancelGrace + 20s) == std::future_status::ready;
+  testsupport::SignalTestServer(SIGCONT);
+  ASSERT_TRUE(ended);
+  const auto [what, waited] = outcome.get();
+  EXPECT_EQ(what, "unavailable");
+  // The deadline and a margin for the watchdog's period; a whole deadline after the wait, and the cancel's grace,
+  // would be 7.75 s.
+  EXPECT_LT(waited, longer + 800ms) << "the request waited " << waited.count() << " ms";
+  held.clear();
+  database.Close();
+}
+
 }  // namespace
