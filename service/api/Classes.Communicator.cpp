@@ -246,7 +246,6 @@ void TVaskKestroCommunicator::HandleIPChange() {
     try {
       phase = "Stop listening";
       server->Server->StopListening();
-      phase = "active = false";
       phase = "set bindings";
       std::string bound;
       const bool rebuilt = SetServerBindings(server->Bindings, server->Port, fOptions.LocalAddresses(), bound);
