@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vask/TextUtils.h"
+#include "vask/Utils.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ void TTextFileWriter::Flush() {
   if (fEncoding == TEncoding::Utf16LE) bytes = (fStarted ? "" : "\xFF\xFE") + Utf8ToUtf16LE(fPending);
   fStarted = true;
   const std::string& out = fEncoding == TEncoding::Utf16LE ? bytes : fPending;
-  for (size_t done = 0; done < out.size();) {
-    const ssize_t n = ::write(fFd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fail(errno);
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fFd, out)) Fail(errno);
   fPending.clear();
 }
 

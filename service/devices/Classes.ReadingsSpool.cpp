@@ -13,6 +13,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "vask/Utils.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,18 +123,6 @@ std::uint64_t NumberOf(const fs::path& aPath) {
 std::string NameOf(std::uint64_t aNumber) {
   std::string digits = std::to_string(aNumber);
   return std::string(digits.size() < 16 ? 16 - digits.size() : 0, '0') + digits;
-}
-
-bool WriteAll(int aFd, const std::string& aData) {
-  for (std::size_t done = 0; done < aData.size();) {
-    const ssize_t n = ::write(aFd, aData.data() + done, aData.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void SyncFolder(const fs::path& aFolder) {

@@ -216,3 +216,16 @@ std::string GetFileVersionString(const std::string& fileName, const std::string&
   munmap(map, static_cast<size_t>(st.st_size));
   return result;
 }
+
+bool WriteAll(int fd, std::string_view data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}

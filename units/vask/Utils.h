@@ -23,6 +23,9 @@ std::filesystem::path MoveFileUnique(const std::filesystem::path& from, const st
 // which need not exist yet; any other name is itself. A file replaced by a rename over this name leaves the
 // links to it in place. Throws std::filesystem::filesystem_error on a loop of links or an unreadable link.
 std::filesystem::path ResolveFileLinks(const std::filesystem::path& name);
+// Writes all of data to the open file, again after an interrupted or partial write; false with errno set when
+// a write fails.
+bool WriteAll(int fd, std::string_view data);
 // The name with its last extension removed (only from the file-name part).
 std::string FileNameWithoutExt(const std::string& fileName);
 

@@ -59,13 +59,7 @@ std::string JoinPath(const std::string& rootKey, const std::string& section) {
 bool WriteFileInPlace(const std::string& fileName, const std::string& text) {
   const int fd = ::open(fileName.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, text);
   int error = ok ? 0 : errno;
   if (ok && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) ok = false, error = errno;
   if (ok && ::fsync(fd) != 0) ok = false, error = errno;
@@ -110,12 +104,7 @@ void WriteFileReplacing(const std::string& linkOrFile, const std::string& text) 
     // Fails unless the writer is in that group; a setgid folder gives new files its group anyway.
     [[maybe_unused]] const int chown = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  ok = ok && WriteAll(fd, text);
   int error = ok ? 0 : errno;
   if (ok && ::fsync(fd) != 0) ok = false, error = errno;
   if (::close(fd) != 0 && ok) ok = false, error = errno;
