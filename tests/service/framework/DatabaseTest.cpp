@@ -374,6 +374,17 @@ class DatabaseOnServerTest : public DatabaseTest {
     DatabaseTest::TearDown();
   }
 
+  // Whether a new query's statement was answered: "answered", "unavailable" or the error.
+  static std::string NewQueryOutcome(TVaskKestroDatabase& database) {
+    try {
+      auto q = database.CreateQuery();
+      AttachmentId(*q);
+      return "answered";
+    } catch (const std::exception& e) {
+      return FbUnavailable(e) ? "unavailable" : e.what();
+    }
+  }
+
   std::optional<testsupport::TestFbServer> server;
   TestDatabase shared;
 };
@@ -396,15 +407,7 @@ TEST_F(DatabaseOnServerTest, AFrozenServerFailsANewQueryAsUnavailableAtTheDeadli
       for (auto& q : queries) AttachmentId(*q);
     }
     testsupport::SignalTestServer(SIGSTOP);
-    auto outcome = std::async(std::launch::async, [&]() -> std::string {
-      try {
-        auto q = database.CreateQuery();
-        AttachmentId(*q);
-        return "answered";
-      } catch (const std::exception& e) {
-        return FbUnavailable(e) ? "unavailable" : e.what();
-      }
-    });
+    auto outcome = std::async(std::launch::async, [&] { return NewQueryOutcome(database); });
     const bool ended = outcome.wait_for(deadline + FbCancelGrace + 20s) == std::future_status::ready;
     testsupport::SignalTestServer(SIGCONT);
     EXPECT_TRUE(ended) << "the query waited for the frozen server";
@@ -459,15 +462,7 @@ TEST_F(DatabaseOnServerTest, ARequestBehindAFullPoolOfAFrozenServerEndsWithinThe
   }
   testsupport::SignalTestServer(SIGSTOP);
   const auto start = steady_clock::now();
-  auto outcome = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      auto q = database.CreateQuery();
-      AttachmentId(*q);
-      return "answered";
-    } catch (const std::exception& e) {
-      return FbUnavailable(e) ? "unavailable" : e.what();
-    }
-  });
+  auto outcome = std::async(std::launch::async, [&] { return NewQueryOutcome(database); });
   // A generous margin over the deadline, far below the wait for a free attachment on top of it.
   const bool ended = outcome.wait_for(deadline + FbCancelGrace + 4s) == std::future_status::ready;
   const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
@@ -493,15 +488,9 @@ TEST_F(DatabaseOnServerTest, ARequestThatWaitedForAnIdleAttachmentEndsWithinTheD
   for (int i = 0; i < size; ++i) held.push_back(database.CreateQuery());
   testsupport::SignalTestServer(SIGSTOP);
   const auto start = steady_clock::now();
-  auto outcome = std::async(std::launch::async, [&]() -> std::pair<std::string, milliseconds> {
-    std::string what = "answered";
-    try {
-      auto q = database.CreateQuery();
-      AttachmentId(*q);
-    } catch (const std::exception& e) {
-      what = FbUnavailable(e) ? "unavailable" : e.what();
-    }
-    return {what, duration_cast<milliseconds>(steady_clock::now() - start)};
+  auto outcome = std::async(std::launch::async, [&] {
+    std::string what = NewQueryOutcome(database);
+    return std::pair{what, duration_cast<milliseconds>(steady_clock::now() - start)};
   });
   std::this_thread::sleep_for(longer / 8);
   held.pop_back();  // idle now, for the waiting request
