@@ -60,11 +60,16 @@ TEST_F(SystemInfoOverHttp, RowCountPassesTwoToThe31AndNeverFailsTheCollection) {
       std::stoll(Column("SELECT COUNT(*) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
                         "AND RDB$VIEW_BLR IS NULL")
                      .at(0));
-  const long long exact = rows(TVaskKestroSystemInfoThread(std::chrono::hours(1)));
+  // Two thousand million more rows in every table. The running service may store a row of its own (a log row)
+  // meanwhile: the counts are compared once none came between them.
+  long long exact = 0, more = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    exact = rows(TVaskKestroSystemInfoThread(std::chrono::hours(1)));
+    more = rows(TVaskKestroSystemInfoThread(std::chrono::hours(1), "SELECT 2000000000 + COUNT(*) FROM "));
+    if (rows(TVaskKestroSystemInfoThread(std::chrono::hours(1))) == exact) break;
+  }
   EXPECT_GE(exact, 4);
-  // Two thousand million more rows in every table.
-  EXPECT_EQ(rows(TVaskKestroSystemInfoThread(std::chrono::hours(1), "SELECT 2000000000 + COUNT(*) FROM ")),
-            exact + tables * 2000000000LL);
+  EXPECT_EQ(more, exact + tables * 2000000000LL);
   {
     testsupport::LogCapture log;
     TVaskKestroSystemInfoThread failing(std::chrono::milliseconds(10), "SELECT COUNT(*) / 0 FROM ");
