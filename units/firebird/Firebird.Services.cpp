@@ -85,9 +85,32 @@ void TFbServices::Attach() {
   if (!fParams.Password.empty()) spb.Str(isc_spb_password, fParams.Password);
   const std::string server = Trim(fParams.Server);
   const std::string name = server.empty() ? "service_mgr" : server + ":service_mgr";
-  TStatus st(fImpl->master);
-  fImpl->svc = TRef<IService>(st.Call(
-      [&](auto* s) { return fImpl->provider->attachServiceManager(s, name.c_str(), spb.Length(), spb.Buffer()); }));
+  auto attach = [master = fImpl->master, provider = TRef<IProvider>::Shared(fImpl->provider.Get()), name,
+                 block = spb.Bytes()] {
+    TStatus st(master);
+    return st.Call([&](auto* s) {
+      return provider->attachServiceManager(s, name.c_str(), static_cast<unsigned>(block.size()), block.data());
+    });
+  };
+  if (server.empty() || fParams.ConnectDeadline.count() <= 0) {
+    fImpl->svc = TRef<IService>(attach());
+    return;
+  }
+  // The connect time-out bounds only the server's first answer: one that stops answering later in the attach is
+  // given up as an attach of a database is.
+  const auto giveUp = std::chrono::steady_clock::now() + fParams.ConnectDeadline + FbCancelGrace;
+  fImpl->svc = TRef<IService>(FbClient::CallAbandonable<IService*>(
+      "fb-service", std::move(attach),
+      [master = fImpl->master](std::optional<IService*>& late) {
+        if (!late) return;
+        TRef<IService> svc(*late);
+        svc.EndQuietly(master, [](auto* service, auto* s) { service->detach(s); });
+      },
+      [&] {
+        fImpl->CheckCancelled();
+        if (std::chrono::steady_clock::now() >= giveUp)
+          throw EFbError("The database server did not complete the attach in time", 0, true);
+      }));
 }
 
 void TFbServices::Detach() {

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FirebirdTestSupport.h"
+#include "StallingRelay.h"
 
 namespace {
 
@@ -141,6 +143,42 @@ TEST_F(FirebirdServerTest, ABackupOnAFrozenServerEndsAtTheCancelOrTheDeadline) {
     again.Backup(shared.Path(), after);
     EXPECT_GT(std::filesystem::file_size(after), 0u);
     std::filesystem::remove(after);
+  }
+}
+
+// A server that stops answering anywhere in an attach to its services manager fails the attach soon after the connect
+// deadline, instead of holding the caller; the same relay that does not stall lets it through.
+TEST_F(FirebirdServerTest, AnAttachToTheServicesManagerEndsWhereverTheServerStopsAnswering) {
+  using namespace std::chrono;
+  struct TCase {
+    int replies;  // the server's answers that pass before it stalls
+    const char* outcome;
+  };
+  const TCase cases[] = {{0, "failed"}, {1, "failed"}, {2, "failed"}, {3, "failed"}, {1000, "attached"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("stalls after " + std::to_string(c.replies) + " answers");
+    std::optional<testsupport::StallingRelay> relay;
+    relay.emplace(testsupport::ServerPort(server->Host), c.replies);
+    TFbServices services({"127.0.0.1/" + std::to_string(relay->Port()), server->User, server->Password, "", deadline});
+    const auto start = steady_clock::now();
+    auto attach = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        services.Attach();
+        return "attached";
+      } catch (const EFbError&) {
+        return "failed";
+      }
+    });
+    // The relay holds the attach far longer than its limit: an answer at all shows that the attach ended.
+    const bool ended = attach.wait_for(deadline + 30s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      relay.reset();  // its end releases the attach
+      continue;
+    }
+    EXPECT_EQ(attach.get(), c.outcome);
+    EXPECT_LT(steady_clock::now() - start, deadline + FbCancelGrace + 3s);
+    services.Detach();
   }
 }
 
