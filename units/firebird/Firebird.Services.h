@@ -44,10 +44,10 @@ class TFbServices {
   // Full validation of the database; every line of the report goes to onLine.
   void Validate(const std::string& database, const TLineHandler& onLine);
 
-  // From any thread: the action running stops being waited for at once, whether the server answers or not, and
-  // raises an Unavailable() error, as does every later one; the services attachment is then detached (once the
-  // server answers, when it was waited for), which leaves the server nobody to report to. The server's own work
-  // may go on meanwhile.
+  // From any thread: the action running on a server stops being waited for at once, whether the server answers
+  // or not (on the embedded engine, at its next answer within PollSeconds), and raises an Unavailable() error, as
+  // does every later one; the services attachment is then detached (once the server answers, when it was waited
+  // for), which leaves the server nobody to report to. The server's own work may go on meanwhile.
   void Cancel();
 
   // How long one wait for the service's output may take on the server before it answers again.

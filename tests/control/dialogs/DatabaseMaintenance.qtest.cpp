@@ -440,7 +440,7 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
   }
 
   // A restore or backup could not be stopped: the dialog ignored Cancel and Esc until the server was done. Its
-  // Cancel ends the run at the server's next answer, and the database it would have replaced stays.
+  // Cancel ends the run at once, and the database it would have replaced stays.
   void ARestoreEndsAtTheUsersCancel() {
     UseTestDatabase();
     QTemporaryDir backups, folder;
