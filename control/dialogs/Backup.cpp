@@ -78,7 +78,7 @@ QLineEdit* TServicesForm::AddFileRow(const QString& label, const char* editName,
 }
 
 void TServicesForm::RunServices(const QString& caption, const QString& failed, const QString& succeeded,
-                                const QString& cancelled, const TAction& action) {
+                                const QString& cancelled, const QString& lost, const TAction& action) {
   const auto& settings = fContext.Settings();
   const TServicesAddress address = PanelServicesAddress(settings.DBServer(), settings.DBPath());
   const std::string user = settings.DBUser(), password = settings.DBPass(), folder = settings.SettingsFolder();
@@ -95,7 +95,12 @@ void TServicesForm::RunServices(const QString& caption, const QString& failed, c
       TPanelServices services(address.Server, user, password, folder);
       services.SetCancel(cancel);
       services.Attach();
-      action(services, address, onLine);
+      try {
+        action(services, address, onLine);
+      } catch (const EFbError& e) {
+        if (!e.Unavailable() || cancel->Cancelled()) throw;
+        throw EPanelDatabaseError(lost.toStdString() + "\n" + e.what(), e.Code(), true);
+      }
       services.Detach();
     });
   } catch (const std::exception& e) {
@@ -125,8 +130,16 @@ void TBackupForm::btnOKClick() {
   if (file.empty()) return ExtMsgError("Backup file name not specified");
   if (fs::exists(file) && ExtMsgConfirm("The backup file already exists. Do you want to overwrite it?") != mrYes)
     return;
+  // Here the backup goes beside the file, which it replaces only when it is whole; a server elsewhere writes the
+  // file itself.
+  const auto& settings = fContext.Settings();
+  const bool local = IsLocalServer(PanelServicesAddress(settings.DBServer(), settings.DBPath()).Server);
   RunServices("Database backup...", "Database backup failed", "Database backup completed successfully",
               "The backup was cancelled.",
+              local ? "The database server stopped answering, or the connection to it was lost: the backup was "
+                      "stopped and not written. An existing backup file was kept."
+                    : "The database server stopped answering, or the connection to it was lost: the backup was "
+                      "stopped, and the backup file on the server may be incomplete.",
               [file](TPanelServices& services, const TServicesAddress& address, const auto& onLine) {
                 // A server elsewhere writes its own disk, which the panel cannot rename on.
                 if (!IsLocalServer(address.Server)) return services.Backup(address.Database, file, onLine);

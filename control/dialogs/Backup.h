@@ -28,11 +28,12 @@ class TServicesForm : public QDialog {
                         std::function<void()> onButton);
   // Attaches to the configured server's services manager and runs action there, off the GUI thread, with
   // the output window captioned caption. Then tells the outcome: the message succeeded and the OK result, or
-  // failed with the server's text, or cancelled, the dialog staying open for another try.
+  // failed with the server's text (lost before it when the server stopped answering or the connection was lost
+  // amid the action), or cancelled, the dialog staying open for another try.
   using TAction = std::function<void(TPanelServices& services, const TServicesAddress& address,
                                      const std::function<void(const std::string&)>& onLine)>;
   void RunServices(const QString& caption, const QString& failed, const QString& succeeded, const QString& cancelled,
-                   const TAction& action);
+                   const QString& lost, const TAction& action);
   virtual void btnOKClick() = 0;
 
   IPanelContext& fContext;

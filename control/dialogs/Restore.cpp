@@ -61,6 +61,8 @@ void TRestoreForm::btnOKClick() {
   // Here the restore goes beside the target, which the result replaces only when it is whole.
   RunServices("Database restore...", "Database restore failed", "Database restore completed successfully",
               "The restore was cancelled. An existing database file was not replaced.",
+              "The database server stopped answering, or the connection to it was lost: the restore was stopped. An "
+              "existing database file was not replaced.",
               [=](TPanelServices& services, const TServicesAddress&, const auto& onLine) {
                 if (!local) return services.Restore(backup, target, false, RestorePageSize, onLine);
                 RestoreInPlace(target, [&](const std::string& file) {

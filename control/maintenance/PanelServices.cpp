@@ -20,7 +20,8 @@ void TPanelServices::Attach() {
   // Before the layer loads the client's dispatcher: the embedded engine reads its configuration once.
   if (fServer.empty()) PrepareSharedEmbeddedEngine(fSettingsFolder);
   if (!fServices) {
-    fServices = std::make_shared<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}, PanelCallDeadlineNow()});
+    const auto deadline = PanelCallDeadlineNow();
+    fServices = std::make_shared<TFbServices>(TFbServiceParams{fServer, fUser, fPassword, {}, deadline, deadline});
     if (fCancel) {
       fCancel->Check();
       fCancel->Watch([weak = std::weak_ptr<TFbServices>(fServices)] {

@@ -22,8 +22,8 @@ class TPanelServices {
   TPanelServices(const TPanelServices&) = delete;
   TPanelServices& operator=(const TPanelServices&) = delete;
 
-  // The user's cancel: ends the action running within a second of the server's answers (Backup, Restore and
-  // Validate raise EFbError then). Before Attach.
+  // The user's cancel: ends the action running at once, even on a server that stopped answering (Backup, Restore
+  // and Validate raise EFbError then). Before Attach.
   void SetCancel(std::shared_ptr<TPanelCancel> cancel) { fCancel = std::move(cancel); }
   void Attach();
   void Detach();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "firebird/Firebird.Abandonable.h"
 #include "firebird/Firebird.Attachment.Impl.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
@@ -273,58 +274,22 @@ IAttachment* Attach(TFbConnection::Impl& c, const TFbConnectionParams& params, b
   // The embedded engine has no server to stop answering.
   if (timeout.count() <= 0 || !remote) return attach(dpb);
 
-  struct TState {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;   // guarded by lock
-    bool abandoned = false;  // guarded by lock
-    IAttachment* att = nullptr;
-    std::optional<EFbError> error;
-  };
-  auto state = std::make_shared<TState>();
   // The provider is held by the thread too: the connection may be gone before its attach returns.
-  std::thread([state, attach, master = c.master, provider = TRef<IProvider>::Shared(c.provider.Get()),
-               dpb = std::move(dpb)]() mutable {
-    pthread_setname_np(pthread_self(), "fb-attach");
-    IAttachment* att = nullptr;
-    std::optional<EFbError> error;
-    try {
-      att = attach(dpb);
-    } catch (const EFbError& e) {
-      error = e;
-    } catch (const std::exception& e) {
-      error = EFbError(e.what(), 0, true);
-    }
-    std::unique_lock lock(state->lock);
-    if (state->abandoned) {
-      lock.unlock();
-      TRef<IAttachment> late(att);
-      late.EndQuietly(master, [](auto* a, auto* s) { a->detach(s); });
-      return;
-    }
-    state->att = att;
-    state->error = std::move(error);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-
-  // The stop's bound may be set, or the calls cancelled, while the attach waits: they are looked at as often as the
-  // watchdog looks.
   const auto giveUp = TClock::now() + timeout + FbCancelGrace;
-  std::unique_lock lock(state->lock);
-  while (!state->done.wait_until(lock, std::min(giveUp, TClock::now() + std::chrono::milliseconds{100}),
-                                 [&] { return state->finished; })) {
-    if (c.cancelRequested) {
-      state->abandoned = true;
-      throw EFbError("The operation was cancelled", isc_cancelled, true);
-    }
-    if (TClock::now() >= giveUp || (params.Bound && params.Bound->Passed())) {
-      state->abandoned = true;
-      throw EFbError("The database server did not complete the attach in time", 0, true);
-    }
-  }
-  if (state->error) throw *state->error;
-  return state->att;
+  return FbClient::CallAbandonable<IAttachment*>(
+      "fb-attach",
+      [attach, provider = TRef<IProvider>::Shared(c.provider.Get()), dpb = std::move(dpb)] { return attach(dpb); },
+      [master = c.master](std::optional<IAttachment*>& late) {
+        if (!late) return;
+        TRef<IAttachment> att(*late);
+        att.EndQuietly(master, [](auto* a, auto* s) { a->detach(s); });
+      },
+      // The stop's bound may be set, or the calls cancelled, while the attach waits.
+      [&] {
+        if (c.cancelRequested) throw EFbError("The operation was cancelled", isc_cancelled, true);
+        if (TClock::now() >= giveUp || (params.Bound && params.Bound->Passed()))
+          throw EFbError("The database server did not complete the attach in time", 0, true);
+      });
 }
 
 // Runs the prepared statement; rows it returns are read and dropped. The transaction after it, as execute

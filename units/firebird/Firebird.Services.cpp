@@ -1,9 +1,13 @@
 #include "firebird/Firebird.Services.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "firebird/Firebird.Abandonable.h"
+#include "firebird/Firebird.Attachment.h"
 #include "firebird/Firebird.Client.h"
 #include "vask/TextUtils.h"
 
@@ -20,6 +24,48 @@ struct TFbServices::Impl {
 
   void CheckCancelled() const {
     if (cancelled) throw EFbError("The service action was cancelled", isc_cancelled, true);
+  }
+
+  // One call of a running action: ask(service, status). The embedded engine has no server to stop answering, and
+  // its calls return within PollSeconds. A server's may never return (a frozen one), and the client has nothing to
+  // cancel them with: they run on a thread of their own, which holds the service and the call's buffers, and are
+  // given up at a cancel or when the server has not answered for the deadline. The service then goes to that
+  // thread, which detaches it once the call returns.
+  template <class Result, class Ask>
+  Result Call(const TFbServiceParams& params, Ask ask) {
+    if (Trim(params.Server).empty()) {
+      TStatus st(master);
+      return ask(svc.Get(), st);
+    }
+    const auto wait =
+        std::max<std::chrono::milliseconds>(params.CallDeadline, std::chrono::seconds(PollSeconds) + FbCancelGrace);
+    const auto giveUp = std::chrono::steady_clock::now() + wait;
+    bool gaveUp = false;
+    try {
+      return FbClient::CallAbandonable<Result>(
+          "fb-service",
+          [master = master, held = TRef<IService>::Shared(svc.Get()), ask = std::move(ask)]() mutable {
+            TStatus st(master);
+            return ask(held.Get(), st);
+          },
+          [master = master, held = TRef<IService>::Shared(svc.Get())](std::optional<Result>&) mutable {
+            held.EndQuietly(master, [](auto* service, auto* s) { service->detach(s); });
+          },
+          [&] {
+            gaveUp = true;
+            CheckCancelled();
+            if (params.CallDeadline.count() > 0 && std::chrono::steady_clock::now() >= giveUp) {
+              const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+              throw EFbError("The database server stopped answering: its services manager sent nothing for " +
+                                 std::to_string(seconds) + " seconds",
+                             0, true);
+            }
+            gaveUp = false;
+          });
+    } catch (const EFbError&) {
+      if (gaveUp) svc.Reset();  // the call's thread detaches it
+      throw;
+    }
   }
 };
 
@@ -39,9 +85,32 @@ void TFbServices::Attach() {
   if (!fParams.Password.empty()) spb.Str(isc_spb_password, fParams.Password);
   const std::string server = Trim(fParams.Server);
   const std::string name = server.empty() ? "service_mgr" : server + ":service_mgr";
-  TStatus st(fImpl->master);
-  fImpl->svc = TRef<IService>(st.Call(
-      [&](auto* s) { return fImpl->provider->attachServiceManager(s, name.c_str(), spb.Length(), spb.Buffer()); }));
+  auto attach = [master = fImpl->master, provider = TRef<IProvider>::Shared(fImpl->provider.Get()), name,
+                 block = spb.Bytes()] {
+    TStatus st(master);
+    return st.Call([&](auto* s) {
+      return provider->attachServiceManager(s, name.c_str(), static_cast<unsigned>(block.size()), block.data());
+    });
+  };
+  if (server.empty() || fParams.ConnectDeadline.count() <= 0) {
+    fImpl->svc = TRef<IService>(attach());
+    return;
+  }
+  // The connect time-out bounds only the server's first answer: one that stops answering later in the attach is
+  // given up as an attach of a database is.
+  const auto giveUp = std::chrono::steady_clock::now() + fParams.ConnectDeadline + FbCancelGrace;
+  fImpl->svc = TRef<IService>(FbClient::CallAbandonable<IService*>(
+      "fb-service", std::move(attach),
+      [master = fImpl->master](std::optional<IService*>& late) {
+        if (!late) return;
+        TRef<IService> svc(*late);
+        svc.EndQuietly(master, [](auto* service, auto* s) { service->detach(s); });
+      },
+      [&] {
+        fImpl->CheckCancelled();
+        if (std::chrono::steady_clock::now() >= giveUp)
+          throw EFbError("The database server did not complete the attach in time", 0, true);
+      }));
 }
 
 void TFbServices::Detach() {
@@ -80,15 +149,16 @@ void TFbServices::Validate(const std::string& database, const TLineHandler& onLi
 // server up to PollSeconds for a line, so a silent backup is polled about once a second. A failure of the
 // action comes back as the status of a query.
 void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHandler& onLine) {
-  if (!fImpl->svc) throw EFbError("Not attached to the services manager");
   fImpl->CheckCancelled();
-  IService* svc = fImpl->svc.Get();
-  TStatus st(fImpl->master);
+  if (!fImpl->svc) throw EFbError("Not attached to the services manager");
   // The manager ends an action a little after its last output line, and until then refuses the next one as
   // busy: a backup followed at once by a restore must wait for it.
   for (int attempt = 0;; ++attempt) {
     try {
-      st.Call([&](auto* s) { svc->start(s, static_cast<unsigned>(request.size()), request.data()); });
+      fImpl->Call<bool>(fParams, [request](IService* svc, TStatus& st) {
+        st.Call([&](auto* s) { svc->start(s, static_cast<unsigned>(request.size()), request.data()); });
+        return true;
+      });
       break;
     } catch (const EFbError& e) {
       if (e.Code() != isc_svc_in_use || attempt >= 500) throw;
@@ -96,17 +166,20 @@ void TFbServices::Run(const std::vector<unsigned char>& request, const TLineHand
     }
   }
 
-  // isc_info_svc_timeout with a 2-byte length and a 4-byte little-endian value.
-  const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, PollSeconds, 0, 0, 0};
-  const unsigned char receiveItems[] = {isc_info_svc_line};
-  std::vector<unsigned char> results(16384);
-  std::string partial;
   for (;;) {
     fImpl->CheckCancelled();
-    st.Call([&](auto* s) {
-      svc->query(s, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
-                 static_cast<unsigned>(results.size()), results.data());
-    });
+    const std::vector<unsigned char> results =
+        fImpl->Call<std::vector<unsigned char>>(fParams, [](IService* svc, TStatus& st) {
+          // isc_info_svc_timeout with a 2-byte length and a 4-byte little-endian value.
+          const unsigned char sendItems[] = {isc_info_svc_timeout, 4, 0, PollSeconds, 0, 0, 0};
+          const unsigned char receiveItems[] = {isc_info_svc_line};
+          std::vector<unsigned char> buffer(16384);
+          st.Call([&](auto* s) {
+            svc->query(s, sizeof sendItems, sendItems, sizeof receiveItems, receiveItems,
+                       static_cast<unsigned>(buffer.size()), buffer.data());
+          });
+          return buffer;
+        });
     bool more = false;
     const unsigned char* p = results.data();
     const unsigned char* const end = p + results.size();

@@ -15,6 +15,10 @@ struct TFbServiceParams {
   std::string ClientLibrary;
   // How long attaching may take (0: no limit), for a server that accepts and never answers.
   std::chrono::milliseconds ConnectDeadline{0};
+  // How long a running action waits for one answer of the server (0: no limit), for a server that stops answering
+  // amid it (frozen, cut off): the action then fails as unavailable. A working server answers within PollSeconds;
+  // the wait is never shorter than that and FbCancelGrace.
+  std::chrono::milliseconds CallDeadline{0};
 };
 
 // Runs one service action at a time to its end. Output lines (verbose output, validation reports) go to the
@@ -40,9 +44,10 @@ class TFbServices {
   // Full validation of the database; every line of the report goes to onLine.
   void Validate(const std::string& database, const TLineHandler& onLine);
 
-  // From any thread: the action running stops being waited for at the next answer of the server (within
-  // PollSeconds) and raises an Unavailable() error, as does every later one; the services attachment is then
-  // detached, which leaves the server nobody to report to. The server's own work may go on meanwhile.
+  // From any thread: the action running on a server stops being waited for at once, whether the server answers
+  // or not (on the embedded engine, at its next answer within PollSeconds), and raises an Unavailable() error, as
+  // does every later one; the services attachment is then detached (once the server answers, when it was waited
+  // for), which leaves the server nobody to report to. The server's own work may go on meanwhile.
   void Cancel();
 
   // How long one wait for the service's output may take on the server before it answers again.

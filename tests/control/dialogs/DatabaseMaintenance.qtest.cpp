@@ -2,6 +2,7 @@
 // older database from the main form, backup and restore with their output window, and the automatic-backup
 // schedule.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -439,7 +440,7 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
   }
 
   // A restore or backup could not be stopped: the dialog ignored Cancel and Esc until the server was done. Its
-  // Cancel ends the run at the server's next answer, and the database it would have replaced stays.
+  // Cancel ends the run at once, and the database it would have replaced stays.
   void ARestoreEndsAtTheUsersCancel() {
     UseTestDatabase();
     QTemporaryDir backups, folder;
@@ -486,6 +487,90 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
     QVERIFY(dialog.isVisible());
     QVERIFY(dialog.findChild<QWidget*>("controls")->isEnabled());
     QCOMPARE(Setting("MARKER", target), std::string("kept"));
+  }
+
+  // With the server frozen under a backup, the dialog waited for it for good: its Cancel ends the run at once, and
+  // without one a server that stops answering fails it after the deadline. Either way the last backup stays as it
+  // was and nothing else is left beside it.
+  void ABackupOnAFrozenServerEnds_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("Cancel") << true << "The backup was cancelled.";
+    QTest::newRow("no cancel") << false
+                               << "Database backup failed!\nThe database server stopped answering, or the connection "
+                                  "to it was lost: the backup was stopped and not written. An existing backup file "
+                                  "was kept.\n";
+  }
+  void ABackupOnAFrozenServerEnds() {
+    QFETCH(bool, cancel);
+    QFETCH(QString, message);
+    const auto privateServer = testsupport::PrivateTestServer();
+    if (!privateServer || privateServer->Host != fServer->Host) QSKIP("the test server is not this test's to freeze");
+    QTemporaryDir backups, folder;
+    for (const QTemporaryDir* dir : {&backups, &folder})
+      QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    {
+      TPanelServices services(fServer->Host, fServer->User, fServer->Password, fFolder.toStdString());
+      services.Attach();
+      const std::string small = backups.path().toStdString() + "/small.fbk";
+      services.Backup(fDb->Path(), small);
+      ReadingsBackup(services, small);
+      services.Detach();
+    }
+    // The database with the readings: its backup runs long enough to be frozen amid it.
+    const std::string source = fReadings->path().toStdString() + "/source.fdb";
+    WriteSettings(QString("<database address=\"%1\" user=\"%2\" pass=\"%3\" path=\"%4\"/>")
+                      .arg(QString::fromStdString(fServer->Host), QString::fromStdString(fServer->User),
+                           QString::fromStdString(fServer->Password), QString::fromStdString(source)));
+    const QString last = folder.path() + "/last.fbk";
+    {
+      QFile f(last);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("the last backup");
+    }
+    SetPanelCallDeadlineForTest(std::chrono::seconds(2));
+    TDialogResponder responder;
+    responder.ThenPress(100);  // Yes, overwrite it
+    TVaskKestroFormMain form;
+    TBackupForm dialog(form);
+    dialog.show();
+    dialog.findChild<QLineEdit*>("BFName")->setText(last);
+    // Frozen once the server reports the backup under way; thawed 20 s later at the latest, so a run that does not
+    // end on its own ends then, too late.
+    QElapsedTimer frozen;
+    bool thawed = false, cancelled = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, this, [&] {
+      TfrmVerbose* output = VerboseWindow(dialog);
+      if (!frozen.isValid() && output != nullptr && output->Text().contains("gbak:")) {
+        testsupport::SignalTestServer(SIGSTOP);
+        frozen.start();
+      }
+      if (!frozen.isValid() || thawed) return;
+      if (cancel && !cancelled && frozen.elapsed() > 500) {
+        cancelled = true;
+        auto* button = dialog.findChild<QPushButton*>("cancelRun");
+        QVERIFY(button != nullptr && button->isVisible());
+        button->click();
+      }
+      if (frozen.elapsed() > 20000) {
+        testsupport::SignalTestServer(SIGCONT);
+        thawed = true;
+      }
+    });
+    probe.start(1);
+    dialog.findChild<QPushButton*>("btnOK")->click();
+    probe.stop();
+    if (!thawed) testsupport::SignalTestServer(SIGCONT);
+    SetPanelCallDeadlineForTest(PanelCallDeadline);
+    QVERIFY(frozen.isValid());
+    QVERIFY2(!thawed, "the run waited for the server");
+    const QStringList texts = Contents(responder);
+    QVERIFY2(texts.last().startsWith(message), qPrintable(texts.join(" / ")));
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.findChild<QWidget*>("controls")->isEnabled());
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"last.fbk"});
+    QCOMPARE(testsupport::ReadFile(last.toStdString()), std::string("the last backup"));
   }
 
   // A backup that fails for want of room replaces nothing: the last backup stays as it was and no part of the

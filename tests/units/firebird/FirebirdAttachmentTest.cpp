@@ -18,6 +18,7 @@
 
 namespace {
 
+using firebirdtest::FirebirdServerTest;
 using firebirdtest::FirebirdTest;
 using testsupport::TestDatabase;
 
@@ -177,21 +178,6 @@ TEST_F(FirebirdTest, ACancellationEndsItsThreadsCallsAndNoOthers) {
   untouched.Open();
   EXPECT_EQ(untouched.AsString(0), "1");
 }
-
-// Cases on the private server, which they freeze or stall, with a database it shares, at a short deadline.
-class FirebirdServerTest : public FirebirdTest {
- protected:
-  static constexpr std::chrono::milliseconds deadline{800};
-
-  void SetUp() override {
-    server = testsupport::PrivateTestServer();
-    if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
-    shared.ShareWithServer();
-  }
-
-  std::optional<testsupport::TestFbServer> server;
-  TestDatabase shared;
-};
 
 // A server that stops answering at any point of an attach (before its first answer, amid the authentication, before
 // the attachment is confirmed) fails the attach as unavailable at its limit, or at a stop's bound set meanwhile,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DatabaseAccess.h"
@@ -34,6 +36,21 @@ class FirebirdTest : public testsupport::TestDatabaseSuite {
     EXPECT_FALSE(q.Eof()) << sql;
     return q.Eof() ? std::string() : q.AsString(0);
   }
+};
+
+// Cases on the private server, which they freeze or stall, with a database it shares, at a short deadline.
+class FirebirdServerTest : public FirebirdTest {
+ protected:
+  static constexpr std::chrono::milliseconds deadline{800};
+
+  void SetUp() override {
+    server = testsupport::PrivateTestServer();
+    if (!server) GTEST_SKIP() << testsupport::NoTestServerReason();
+    shared.ShareWithServer();
+  }
+
+  std::optional<testsupport::TestFbServer> server;
+  TestDatabase shared;
 };
 
 }  // namespace firebirdtest
