@@ -86,9 +86,13 @@ void TServicesForm::RunServices(const QString& caption, const QString& failed, c
   fRunning = true;
   fProgress->Show(caption, 0, 0);
   fProgress->OfferCancel([cancel] { cancel->Cancel(); });
-  const auto finish = [this] {
+  // The Cancel beside the bar is the one that works meanwhile: the dialog's own would only stand greyed above it.
+  QPushButton* ownCancel = fControls->findChild<QPushButton*>("btnCancel");
+  if (ownCancel != nullptr) ownCancel->hide();
+  const auto finish = [this, ownCancel] {
     fRunning = false;
     fProgress->Stop();
+    if (ownCancel != nullptr) ownCancel->show();
   };
   try {
     RunWithVerboseOutput(*fControls, *this, caption, [&](const auto& onLine) {

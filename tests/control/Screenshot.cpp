@@ -74,6 +74,7 @@ int main(int argc, char* argv[]) {
     shown = std::make_unique<TBackupForm>(main);
     shown->findChild<QLineEdit*>("BFName")->setText("/srv/korvane/backups/kestro.fbk");
     shown->findChild<QWidget*>("controls")->setEnabled(false);
+    shown->findChild<QPushButton*>("btnCancel")->hide();  // as a running backup does
     shown->findChild<TRunProgress*>()->Show("Database backup...", 0, 0);
     shown->findChild<TRunProgress*>()->OfferCancel([] {});
   } else if (which == "restore") {

@@ -551,6 +551,8 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
         cancelled = true;
         auto* button = dialog.findChild<QPushButton*>("cancelRun");
         QVERIFY(button != nullptr && button->isVisible());
+        // One Cancel in view: the dialog's own stands back while the run's works.
+        QVERIFY(!dialog.findChild<QPushButton*>("btnCancel")->isVisible());
         button->click();
       }
       if (frozen.elapsed() > 20000) {
@@ -569,6 +571,7 @@ class DatabaseMaintenanceQTest : public QObject, private TPanelDatabaseFixture {
     QVERIFY2(texts.last().startsWith(message), qPrintable(texts.join(" / ")));
     QVERIFY(dialog.isVisible());
     QVERIFY(dialog.findChild<QWidget*>("controls")->isEnabled());
+    QVERIFY(dialog.findChild<QPushButton*>("btnCancel")->isVisible());
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"last.fbk"});
     QCOMPARE(testsupport::ReadFile(last.toStdString()), std::string("the last backup"));
   }
