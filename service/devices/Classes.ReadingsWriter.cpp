@@ -480,6 +480,8 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     while (!ready() && !aStop.stop_requested() && Clock::now() < fFirstQueued + fOptions.interval)
       fWake.wait_until(lock, aStop, fFirstQueued + fOptions.interval, ready);
     if (fQueue.empty()) continue;  // another thread took them
+    // The end may have come during that wait: the rows then go to the spool as above, not to the database.
+    if (!stopping && aStop.stop_requested() && Spools() && (fUnavailable || pastEnd())) continue;
     // At the end, smaller transactions, so that one does not run far past the end's deadline. While the spool is
     // stored back, new readings and spooled ones take turns in transactions of the same size.
     std::size_t most = fOptions.batchSize;
