@@ -74,10 +74,7 @@ class FakeController final : public IVaskKestroWorkerController {
   }
   void ContactFailed() override { ++attempts; }
 
-  void WalkCommands(TVaskFunctionRef<void(TCommands&)> aWalk) override {
-    std::lock_guard lock(fCMDsCS);
-    aWalk(commands);
-  }
+  void WalkCommands(TVaskFunctionRef<void(TCommands&)> aWalk) override { aWalk(commands); }
   void ForgetCommandAnswers() override {}
 
   std::string GetPropValue(const std::string& aPropName) const {
@@ -99,9 +96,6 @@ class FakeController final : public IVaskKestroWorkerController {
   // No items: every reading point of a document names one that is not there.
   bool WithItem(const std::string&, TVaskFunctionRef<void(TVaskKestroItem&)>) override { return false; }
   void ForgetItemAnswers() override {}
-
- private:
-  std::recursive_mutex fCMDsCS;
 };
 
 // Every row a command's status writes, in order.
