@@ -7,16 +7,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "devices/Classes.ControllerCMDAdapter.h"
-#include "devices/Classes.DeviceClient.h"
 #include "devices/Classes.DeviceSlots.h"
+#include "devices/Classes.Poller.h"
 #include "devices/Classes.ReadingsWriter.h"
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Collections.ControllerCMDs.h"
@@ -80,8 +80,9 @@ class TVaskKestroCommandQueue::THold {
 };
 
 TVaskKestroCommandQueue::TVaskKestroCommandQueue(IVaskKestroWorkerController& aController,
-                                                 TVaskKestroStatusApplier& aApplier, std::stop_token aStop)
-    : fController(aController), fApplier(aApplier), fStop(std::move(aStop)) {}
+                                                 TVaskKestroStatusApplier& aApplier, TVaskKestroPoller& aPoller,
+                                                 std::stop_token aStop)
+    : fController(aController), fApplier(aApplier), fPoller(aPoller), fStop(std::move(aStop)) {}
 
 // Stores the command statuses that workers changed, on a thread of its own, so that no poll waits for the
 // database: one queue at a time, in the order they asked. A queue whose statuses the database could not take
@@ -172,7 +173,7 @@ void TVaskKestroCommandQueue::StoreLeftStatuses() {
   if (StorePending()) return;
   std::vector<std::string> left;
   {
-    std::lock_guard lock(fController.CMDsCS());
+    std::lock_guard lock(fPendingCS);
     for (const auto& row : fPendingStores) left.push_back(row.dump());
     fPendingStores.clear();
   }
@@ -182,66 +183,6 @@ void TVaskKestroCommandQueue::StoreLeftStatuses() {
     return;
   }
   Log("Controller " + fController.DisplayName() + ": the database is unavailable; command statuses are lost.");
-}
-
-bool TVaskKestroCommandQueue::Debug() const {
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  return settings != nullptr && settings->DbgLogControllerConnections();
-}
-
-std::string TVaskKestroCommandQueue::StatusURL(const std::string& aQuery) const {
-  std::string url = fController.Address();
-  const std::string user = fController.AuthUsername();
-  const std::string password = fController.AuthPassword();
-  if (!user.empty() || !password.empty()) {
-    url += "?a=" + DeviceEscape(user) + ":" + DeviceEscape(password);
-    if (!aQuery.empty()) url += "&" + aQuery;
-  } else if (!aQuery.empty()) {
-    url += "?" + aQuery;
-  }
-  return url;
-}
-
-TVaskKestroDeviceReply TVaskKestroCommandQueue::Request(const std::string& aURL) {
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  const long connect = settings != nullptr ? settings->DataCollectorTimeoutConn() : 500;
-  const long read = settings != nullptr ? settings->DataCollectorTimeoutRead() : 5000;
-  return DeviceGet(aURL, fController.AuthUsername(), fController.AuthPassword(), connect, connect + read, fStop);
-}
-
-void TVaskKestroCommandQueue::CollectData(bool aStore) {
-  const bool debug = Debug();
-  const std::string tag = "-" + std::to_string(fController.ID()) + "- " + fController.DisplayName();
-  if (debug) Log("[debug] START PROCESSING: " + tag, llDebug);
-  constexpr auto worker = TVaskKestroCallingThread::Worker;
-  if (ProcessCommandsQueue(worker).empty()) {
-    const std::string who = "Controller " + fController.DisplayName();
-    auto* settings = TVaskKestroServiceRegistry::Settings.get();
-    const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
-    TVaskKestroDeviceReply reply;
-    try {
-      if (debug) Log("[debug] TRYING TO CONNECT: " + tag, llDebug);
-      reply = Request(StatusURL(""));
-      if (debug) Log("[debug] CONNECTED: " + tag, llDebug);
-      if (!reply.ok) throw std::runtime_error(reply.error);
-      if (reply.body.empty()) {
-        fController.IncConnectionAttempts();
-        Log(who + ": Empty status xml received!");
-      } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
-        fApplier.ProcessExtractedData(*extractor, aStore, worker);
-        fController.SetConnectAttempts(0);
-        if (aStore) fController.SetLastConnection(UtcNowSeconds());
-        if (debug) Log("[debug] PROCESSING SUCCEEDED: " + tag, llDebug);
-      } else {
-        Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-      }
-    } catch (const std::exception& e) {
-      fController.IncConnectionAttempts();
-      Log(who + ": Error while parsing status xml! " + e.what() +
-          (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-    }
-  }
-  if (debug) Log("[debug] STOP PROCESSING: " + tag, llDebug);
 }
 
 PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor) {
@@ -266,26 +207,26 @@ PVaskKestroCommResponse TVaskKestroCommandQueue::ExecuteAsServer(TVaskKestroCont
   }
   VerifyCommands(*aDataExtractor, connection);
   const std::string queued = ProcessCommandsQueue(connection);
-  fController.SetConnectAttempts(0);
-  fController.SetLastConnection(UtcNowSeconds());
+  fController.ContactMade(true);
   return NewResponse(200, queued.empty() ? "set FIN" : "set " + queued);
 }
 
 void TVaskKestroCommandQueue::Persist(TVaskKestroControllerCMD& aCMD) {
   aCMD.Translate(fController.Name());
-  QueueStoreLocked(aCMD.ToJSON());
+  QueueStore(aCMD.ToJSON());
 }
 
-void TVaskKestroCommandQueue::QueueStoreLocked(nlohmann::ordered_json aRow) {
+void TVaskKestroCommandQueue::QueueStore(nlohmann::ordered_json aRow) {
   // A command that goes out with every poll changes its row every time: while the database is away only its last
   // row waits, so the queue holds one row per command however long the outage. The rest keep their order.
+  std::lock_guard lock(fPendingCS);
   std::erase_if(fPendingStores, [&](const nlohmann::ordered_json& row) { return SameCommand(row, aRow); });
   fPendingStores.push_back(std::move(aRow));
 }
 
 void TVaskKestroCommandQueue::StoreStatuses(TVaskKestroCallingThread aThread) {
   {
-    std::lock_guard lock(fController.CMDsCS());
+    std::lock_guard lock(fPendingCS);
     if (fPendingStores.empty()) return;
   }
   // Storing a row changes nothing that an answer shows; the walk before it did.
@@ -297,11 +238,11 @@ void TVaskKestroCommandQueue::StoreStatuses(TVaskKestroCallingThread aThread) {
 }
 
 bool TVaskKestroCommandQueue::StorePending() {
-  // fStoreCS before the command lock: the rows leave the queue in the order they entered it.
+  // fStoreCS first: the rows leave the queue in the order they entered it.
   std::lock_guard storing(fStoreCS);
   std::vector<nlohmann::ordered_json> rows;
   {
-    std::lock_guard lock(fController.CMDsCS());
+    std::lock_guard lock(fPendingCS);
     rows.swap(fPendingStores);
   }
   IVaskKestroControllerCMDHost* host = TVaskKestroControllerCMD::Host();
@@ -324,7 +265,7 @@ bool TVaskKestroCommandQueue::StorePending() {
   } catch (const std::exception& e) {
     {
       // Ahead of what was queued meanwhile, unless a newer row of the same command is among that.
-      std::lock_guard lock(fController.CMDsCS());
+      std::lock_guard lock(fPendingCS);
       std::vector<nlohmann::ordered_json> waiting;
       for (std::size_t i = stored; i < rows.size(); ++i)
         if (std::none_of(fPendingStores.begin(), fPendingStores.end(),
@@ -351,9 +292,7 @@ bool TVaskKestroCommandQueue::PersistStillRetrying(TVaskKestroControllerCMD& aCM
 std::string TVaskKestroCommandQueue::ProcessCommandsQueue(TVaskKestroCallingThread aThread) {
   const THold queueLock(*this, aThread);
   std::string result;
-  {
-    std::lock_guard lock(fController.CMDsCS());
-    auto& list = fController.CommandsList();
+  fController.WalkCommands([&](IVaskKestroWorkerController::TCommands& list) {
     for (int i = static_cast<int>(list.size()) - 1; i >= 0; --i) {
       TVaskKestroControllerCMD& cmd = *list[i];
       if (!IsOpen(cmd.GetStatus())) {
@@ -386,34 +325,12 @@ std::string TVaskKestroCommandQueue::ProcessCommandsQueue(TVaskKestroCallingThre
         cmd->SetStatus(TVaskKestroControllerCMD::StatusSent);
       Persist(*cmd);
     }
-  }
+  });
   StoreStatuses(aThread);
-  if (result.empty() || !fController.ServerMode()) return result;
-
-  const std::string who = "Controller " + fController.DisplayName();
-  auto* settings = TVaskKestroServiceRegistry::Settings.get();
-  const bool keepBad = settings != nullptr && settings->DbgCollectBadStatusXMLs();
-  TVaskKestroDeviceReply reply;
-  try {
-    reply = Request(StatusURL(result));
-    if (!reply.ok) throw std::runtime_error(reply.error);
-    if (reply.body.empty()) {
-      RetryQueuedCommands(aThread);
-      Log(who + ": Empty status xml received!");
-    } else if (auto extractor = fApplier.CreateDataExtractor(reply.body)) {
-      fApplier.ProcessExtractedData(*extractor, true, aThread);
-      fController.SetConnectAttempts(0);
-      fController.SetLastConnection(UtcNowSeconds());
-      VerifyCommands(*extractor, aThread);
-    } else {
-      RetryQueuedCommands(aThread);
-      Log(who + ": Can't extract data! Invalid XML!" + (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-    }
-  } catch (const std::exception& e) {
-    RetryQueuedCommands(aThread);
-    Log(who + ": Error while parsing status xml after processing commands queue! " + e.what() +
-        (keepBad ? fApplier.StoreBadStatusXML(reply.body) : ""));
-  }
+  if (!result.empty() && fController.ServerMode())
+    fPoller.SendCommands(
+        result, aThread, [&](TVaskKestroControllerDataExtractor& answer) { VerifyCommands(answer, aThread); },
+        [&] { RetryQueuedCommands(aThread); });
   return result;
 }
 
@@ -464,15 +381,14 @@ void TVaskKestroCommandQueue::RetryQueuedCommands(TVaskKestroCallingThread aThre
 
 void TVaskKestroCommandQueue::SettleCommands(TVaskKestroCallingThread aThread,
                                              TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle) {
-  std::unique_lock lock(fController.CMDsCS());
-  auto& list = fController.CommandsList();
-  for (std::size_t i = 0; i < list.size();) {
-    TVaskKestroControllerCMD& cmd = *list[i];
-    if (aSettle(cmd) && !PersistStillRetrying(cmd))
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    else
-      ++i;
-  }
-  lock.unlock();
+  fController.WalkCommands([&](IVaskKestroWorkerController::TCommands& list) {
+    for (std::size_t i = 0; i < list.size();) {
+      TVaskKestroControllerCMD& cmd = *list[i];
+      if (aSettle(cmd) && !PersistStillRetrying(cmd))
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      else
+        ++i;
+    }
+  });
   StoreStatuses(aThread);
 }

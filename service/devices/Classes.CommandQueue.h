@@ -15,20 +15,21 @@
 
 class TVaskKestroControllerCMD;
 class TVaskKestroControllerDataExtractor;
+class TVaskKestroPoller;
 class TVaskKestroStatusApplier;
-struct TVaskKestroDeviceReply;
 
-// The command queue of one controller and the status requests that carry it: the queued commands are validated,
-// de-duplicated and joined, then go out as the query of a poll-mode device's status request (which is then that
-// moment's poll) or in the reply to a push-mode device's document; the next document verifies them, and a
-// request without a usable answer counts a failed attempt on each.
+// The command queue of one controller: the queued commands are validated, de-duplicated and joined, then go out
+// as the query of a poll-mode device's status request (TVaskKestroPoller; it is then that moment's poll) or in
+// the reply to a push-mode device's document; the next document verifies them, and a request without a usable
+// answer counts a failed attempt on each.
 //
 // Locking: fCommandsQueueCS serialises the queue processing of one controller with the command request it
 // may send, and keeps the worker's status check apart from the documents processed on other threads: the whole
 // push and the command request hold it; the worker's status check skips a round while another thread holds it.
 // Its place in the lock order: framework/LockOrder.h. No command status is stored under it. The command list
-// itself is guarded by the controller's fCMDsCS, taken for each walk and never across a statement: the new
-// statuses wait in fPendingStores, and whoever holds fStoreCS stores them in order after the walk. The worker
+// itself is guarded by the controller's command lock, taken for each walk (WalkCommands) and never across a
+// statement: the new statuses wait in fPendingStores (guarded by fPendingCS, a leaf taken inside the walks), and
+// whoever holds fStoreCS stores them in order after the walk. The worker
 // never stores them itself: a poll must not wait for the database, so one thread of the service (TStatusStorer)
 // stores what the workers changed, and keeps what the database could not take, in order, until it answers again.
 // HTTP threads store their own changes once they release fCommandsQueueCS, through the database's Attempt, and
@@ -36,9 +37,9 @@ struct TVaskKestroDeviceReply;
 // memory: the row may be older than the command by then.
 class TVaskKestroCommandQueue {
  public:
-  // aStop ends the requests sent to the device.
+  // aStop refuses the pushes that come while the controller leaves; aPoller sends the command requests.
   TVaskKestroCommandQueue(IVaskKestroWorkerController& aController, TVaskKestroStatusApplier& aApplier,
-                          std::stop_token aStop);
+                          TVaskKestroPoller& aPoller, std::stop_token aStop);
   // Also when an HTTP thread left statuses to the storer after the worker stopped.
   ~TVaskKestroCommandQueue();
   TVaskKestroCommandQueue(const TVaskKestroCommandQueue&) = delete;
@@ -50,8 +51,6 @@ class TVaskKestroCommandQueue {
   PVaskKestroCommResponse ExecuteAsServer(TVaskKestroControllerDataExtractor* aDataExtractor);
   // Validates, de-duplicates and joins the queued commands; in poll mode sends them as the status request.
   std::string ProcessCommandsQueue(TVaskKestroCallingThread aThread);
-  // One poll, on the worker's thread (aStore false: a live poll, nothing stored).
-  void CollectData(bool aStore);
   void VerifyCommands(TVaskKestroControllerDataExtractor& aDataExtractor, TVaskKestroCallingThread aThread);
   void RetryQueuedCommands(TVaskKestroCallingThread aThread);
 
@@ -62,9 +61,7 @@ class TVaskKestroCommandQueue {
   void StoreLeftStatuses();
 
  private:
-  std::string StatusURL(const std::string& aQuery) const;
-  TVaskKestroDeviceReply Request(const std::string& aURL);
-  // Translates a command and queues its new status for StorePending. Call with the controller's command lock.
+  // Translates a command and queues its new status for StorePending. Call inside a walk of the commands.
   void Persist(TVaskKestroControllerCMD& aCMD);
   // Persist, then whether the command still waits for a retry (else it leaves the controller's list).
   bool PersistStillRetrying(TVaskKestroControllerCMD& aCMD);
@@ -73,8 +70,8 @@ class TVaskKestroCommandQueue {
   // are stored after the walk.
   void SettleCommands(TVaskKestroCallingThread aThread, TVaskFunctionRef<bool(TVaskKestroControllerCMD&)> aSettle);
   // Queues a command's row (its properties as ToJSON gave them): a row of the same command still waiting is
-  // replaced, as the table keeps only the last. Call with the controller's command lock.
-  void QueueStoreLocked(nlohmann::ordered_json aRow);
+  // replaced, as the table keeps only the last.
+  void QueueStore(nlohmann::ordered_json aRow);
   // After a walk that changed statuses: on the worker's thread they are left to the storer thread, on a
   // connection's they are stored now, or when its hold of fCommandsQueueCS ends (and left to the storer thread
   // while the database is away).
@@ -84,18 +81,19 @@ class TVaskKestroCommandQueue {
   // database. False when the database was unavailable: what was not stored waits again, in order, ahead of
   // anything queued meanwhile.
   bool StorePending();
-  bool Debug() const;
 
   class TStatusStorer;
   class THold;
 
   IVaskKestroWorkerController& fController;
   TVaskKestroStatusApplier& fApplier;
+  TVaskKestroPoller& fPoller;
   std::stop_token fStop;
   std::recursive_mutex fCommandsQueueCS;
-  std::atomic<std::thread::id> fHolder{};              // the thread inside a THold, if any
-  int fHoldDepth = 0;                                  // guarded by fCommandsQueueCS
-  std::vector<nlohmann::ordered_json> fPendingStores;  // guarded by the controller's command lock
+  std::atomic<std::thread::id> fHolder{};  // the thread inside a THold, if any
+  int fHoldDepth = 0;                      // guarded by fCommandsQueueCS
+  std::mutex fPendingCS;
+  std::vector<nlohmann::ordered_json> fPendingStores;  // guarded by fPendingCS
   // Held by the thread that stores fPendingStores, and by HoldStatuses; taken before the command lock.
   std::mutex fStoreCS;
   std::atomic<bool> fToldStatusesWait{false};  // since the last status stored: logged once per outage

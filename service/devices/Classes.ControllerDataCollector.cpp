@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <utility>
 
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Classes.Shortcut.h"
 #include "vask/Classes.Settings.h"
-#include "vask/DateTimeUtils.h"
 
 namespace {
 
@@ -24,7 +22,8 @@ TVaskKestroControllerDataCollector::TVaskKestroControllerDataCollector(IVaskKest
     : fController(aController),
       fTiming(aTiming),
       fApplier(aController),
-      fCommands(aController, fApplier, fStop.get_token()),
+      fPoller(aController, fApplier, fStop.get_token()),
+      fCommands(aController, fApplier, fPoller, fStop.get_token()),
       fThread([this] { Execute(fStop.get_token()); }) {}
 
 TVaskKestroControllerDataCollector::~TVaskKestroControllerDataCollector() { Stop(); }
@@ -70,6 +69,10 @@ std::chrono::steady_clock::duration TVaskKestroControllerDataCollector::NextWait
         wait, fLiveUpdatedOnce ? fLastLiveUpdate + fTiming.livePollInterval - now : steady_clock::duration::zero());
   if (aQueuedMore) wait = std::min<steady_clock::duration>(wait, fTiming.activeCycle);
   return std::max<steady_clock::duration>(wait, milliseconds(1));
+}
+
+void TVaskKestroControllerDataCollector::CollectData(bool aStore) {
+  fPoller.Poll(aStore, [&] { return !fCommands.ProcessCommandsQueue(TVaskKestroCallingThread::Worker).empty(); });
 }
 
 void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
@@ -118,16 +121,14 @@ void TVaskKestroControllerDataCollector::Execute(std::stop_token aStop) {
             checked = true;
           }
         }
-        if (checked && serverMode) fCommands.CollectData(true);
+        if (checked && serverMode) CollectData(true);
       } else if (serverMode && fController.Live() &&
                  (!fLiveUpdatedOnce || now - fLastLiveUpdate >= fTiming.livePollInterval)) {
-        const double elapsedMs = std::abs(Now() - fController.LiveSince()) * 86400000.0;
-        if (elapsedMs < static_cast<double>(fTiming.liveDuration.count())) {
+        if (!fController.EndLiveAfter(fTiming.liveDuration)) {
           fLiveUpdatedOnce = true;
           fLastLiveUpdate = now;
-          fCommands.CollectData(false);
+          CollectData(false);
         } else {
-          fController.SetLive(false);
           fLiveUpdatedOnce = false;
         }
       }

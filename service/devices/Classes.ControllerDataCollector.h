@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "devices/Classes.CommandQueue.h"
+#include "devices/Classes.Poller.h"
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Classes.WorkerController.h"
 #include "devices/Controllers.QueuedDataImport.h"
@@ -24,8 +25,8 @@ struct TVaskKestroWorkerTiming {
 
 // The worker of one controller: a thread named "dev-<id>" that re-evaluates the connection status once per
 // refresh interval, polls a poll-mode device, live-polls while asked and imports the data logs it uploaded. What
-// a document does (TVaskKestroStatusApplier) and what becomes of the commands (TVaskKestroCommandQueue) are parts
-// it owns, which the push and command paths on HTTP threads reach too.
+// a document does (TVaskKestroStatusApplier), the status request (TVaskKestroPoller) and what becomes of the
+// commands (TVaskKestroCommandQueue) are parts it owns, which the push and command paths on HTTP threads reach too.
 //
 // The thread sleeps until its next refresh or live poll is due, a data log is uploaded or live polling begins
 // (Wake), and at most a second, so that changed settings, registrations and data logs put into the queue
@@ -63,6 +64,8 @@ class TVaskKestroControllerDataCollector {
 
  private:
   void Execute(std::stop_token aStop);
+  // One poll: the queued commands' request when there are any, else the plain status request.
+  void CollectData(bool aStore);
   // Until the duration has passed, Wake was called or a stop was asked for.
   void Wait(std::stop_token aStop, std::chrono::steady_clock::duration aDuration);
   // How long to sleep after an active cycle.
@@ -72,7 +75,8 @@ class TVaskKestroControllerDataCollector {
   TVaskKestroWorkerTiming fTiming;
   std::stop_source fStop;  // the thread's own, also for the requests it sends
   TVaskKestroStatusApplier fApplier;
-  TVaskKestroCommandQueue fCommands;                     // after fApplier, which it uses
+  TVaskKestroPoller fPoller;                             // after fApplier, which it uses
+  TVaskKestroCommandQueue fCommands;                     // after fApplier and fPoller, which it uses
   TVaskKestroQueuedDataImport fQueuedData{fController};  // remembers files that could not leave the queue
   std::mutex fWaitLock;
   bool fWakeRequested = false;  // guarded by fWaitLock

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <utility>
@@ -25,20 +26,6 @@
 namespace {
 
 void Log(const std::string& aText, TLogLevel aLevel = llError) { TVaskKestroShortcut::SystemLog(aText, true, aLevel); }
-
-// The controller's refresh-interval check flag, set for as long as it lives.
-class TRefreshIntervalCheck {
- public:
-  explicit TRefreshIntervalCheck(IVaskKestroWorkerController& aController) : fController(aController) {
-    fController.SetInRefreshIntervalCheck(true);
-  }
-  TRefreshIntervalCheck(const TRefreshIntervalCheck&) = delete;
-  TRefreshIntervalCheck& operator=(const TRefreshIntervalCheck&) = delete;
-  ~TRefreshIntervalCheck() { fController.SetInRefreshIntervalCheck(false); }
-
- private:
-  IVaskKestroWorkerController& fController;
-};
 
 }  // namespace
 
@@ -103,17 +90,15 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
     const auto it = info.find(aKey);
     return it == info.end() ? aCurrent : it->second;
   };
-  bool changed = false;
-  if (aStore)
-    changed = std::any_of(info.begin(), info.end(),
-                          [&](const auto& entry) { return c.GetPropValue(entry.first) != entry.second; });
+  const bool changed = aStore && c.RecordDiffers(info);
+  const std::string controllerID = std::to_string(c.ID());
 
   // Items are created, and changed, only through the items collection.
   auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>();
   const bool updateData = c.UpdateData();
   std::vector<const TVaskKestroItemDataRecord*> readings;
   {
-    TForgetItemAnswersOnExit latestValues;
+    TForgetItemAnswersOnExit latestValues(c);
     for (auto& record : aDataExtractor.Items()) {
       TVaskKestroItemDataRecord& r = *record;
       // What the rest of this record needs of its item, read under the controller's item lock: the item itself may
@@ -122,28 +107,26 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
       std::string description, senType;
       bool active = false, away = false;
       const auto readItem = [&] {
-        const auto itemsLock = c.ItemsLock();
-        TVaskKestroItem* item = c.GET("uid2", r.UID2());
-        if (item == nullptr) return false;
-        id = item->ID();
-        active = item->Active();
-        if (aStore && items != nullptr) {
-          if (updateData) description = item->Description();
-          senType = item->GetPropValue("sen_type");
-        }
-        if (id > 0 && active) {
-          r.SetItemID(std::to_string(id));
-          item->LatestValue(r);
-          latestValues.Arm();
-        }
-        return true;
+        return c.WithItem(r.UID2(), [&](TVaskKestroItem& item) {
+          id = item.ID();
+          active = item.Active();
+          if (aStore && items != nullptr) {
+            if (updateData) description = item.Description();
+            senType = item.GetPropValue("sen_type");
+          }
+          if (id > 0 && active) {
+            r.SetItemID(std::to_string(id));
+            item.LatestValue(r);
+            latestValues.Arm();
+          }
+        });
       };
       if (!readItem() && aStore && items != nullptr) {
         // Without the item lock, which the controller's answers need: the items collection lists the new item under
         // it once the row is stored. Looked for again under fCreateCS: another document may have created it meanwhile.
         const std::lock_guard creating(fCreateCS);
         if (!readItem()) {
-          r.Set(TVaskKestroItemDataRecord::fdControllerID, c.GetPropValue("id"));
+          r.Set(TVaskKestroItemDataRecord::fdControllerID, controllerID);
           if (!updateData) r.CopyDescription2();
           if (WriteDetails([&] { items->CreateItem(r.Members()); }))
             readItem();
@@ -172,27 +155,26 @@ void TVaskKestroStatusApplier::ProcessExtractedData(TVaskKestroControllerDataExt
 
   std::optional<nlohmann::ordered_json> update;
   if (changed && updateData) {
-    info["id"] = c.GetPropValue("id");
+    info["id"] = controllerID;
     info["update_data"] = "0";
     if (!c.UpdateLocation()) info.erase("sys_location");
     update = nlohmann::ordered_json::parse(aDataExtractor.ControllerInfoAsJSON());
   }
-  const std::string name = reported("name", c.Name());
-  if (changed && (name != c.Name() || reported("host", c.Host()) != c.Host() || reported("uid", c.Uid()) != c.Uid() ||
-                  reported("fw_version", c.FirmwareVersion()) != c.FirmwareVersion())) {
-    if (!update) update = nlohmann::ordered_json{{"id", std::to_string(c.ID())}};
-    for (const char* key : {"name", "host", "uid", "fw_version"})
-      if (const auto it = info.find(key); it != info.end()) (*update)[key] = it->second;
-    c.SetPropValue("name", name);
+  // Who the device is: its model text decides the translation of its commands from now on.
+  static constexpr const char* IdentityKeys[] = {"name", "host", "uid", "fw_version"};
+  std::map<std::string, std::string> identity;
+  for (const char* key : IdentityKeys)
+    if (const auto it = info.find(key); it != info.end()) identity.insert(*it);
+  if (changed && c.RecordDiffers(identity)) {
+    if (!update) update = nlohmann::ordered_json{{"id", controllerID}};
+    for (const char* key : IdentityKeys)
+      if (const auto it = identity.find(key); it != identity.end()) (*update)[key] = it->second;
+    c.TakeReportedName(reported("name", c.Name()));
   }
   if (aStore) c.SetReportedPeriod(reported("refresh_interval", ""));
-  if (changed && !c.ServerMode()) {
-    const TRefreshIntervalCheck check(c);
-    c.QueuePushPeriodCommand();
-  }
+  if (changed && !c.ServerMode()) c.CheckRefreshInterval();
   // A live poll only looks: it never writes the record.
-  if (!changed && aStore && updateData)
-    update = nlohmann::ordered_json{{"id", c.GetPropValue("id")}, {"update_data", "0"}};
+  if (!changed && aStore && updateData) update = nlohmann::ordered_json{{"id", controllerID}, {"update_data", "0"}};
   if (update) {
     update->erase("refresh_interval");
     WriteDetails([&] { c.UpdateRecord(*update); });

@@ -1,6 +1,7 @@
 #include "devices/Models.Controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <pugixml.hpp>
@@ -30,17 +31,15 @@ TVaskKestroWorkerTiming gTiming;  // guarded by gTimingLock
 
 constexpr double MSecsPerDay = 86400000.0;
 
+// UTC now in whole seconds.
+TDateTime UtcNowSeconds() { return std::floor(NowUTC() * 86400.0 + 1e-6) / 86400.0; }
+
 // Items know which controller lists them, so that a deletion finds the list whatever the item's fields say.
 void MarkUnlisted(TVaskKestroItem& aItem, std::int32_t aControllerID) {
   if (aItem.ListedBy() == aControllerID) aItem.SetListedBy(0);
 }
 
 }  // namespace
-
-void ForgetItemAnswers() {
-  if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) items->ClearResponseCache();
-  ForgetControllerAnswers();
-}
 
 void ForgetControllerAnswers() {
   if (auto* collection = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
@@ -185,6 +184,11 @@ std::int32_t TVaskKestroController::IncConnectionAttempts() {
   return fConnectAttempts;
 }
 
+void TVaskKestroController::ContactMade(bool aStored) {
+  SetConnectAttempts(0);
+  if (aStored) SetLastConnection(UtcNowSeconds());
+}
+
 void TVaskKestroController::SetLastConnection(TDateTime aValue) {
   if (aValue == fLastConnection) return;
   fLastConnection = aValue;
@@ -243,6 +247,13 @@ TDateTime TVaskKestroController::LiveSince() const {
   return fLiveSince;
 }
 
+bool TVaskKestroController::EndLiveAfter(std::chrono::milliseconds aDuration) {
+  // The elapsed time is an absolute difference: a clock set back ends live polling too.
+  if (std::abs(Now() - LiveSince()) * MSecsPerDay < static_cast<double>(aDuration.count())) return false;
+  SetLive(false);
+  return true;
+}
+
 void TVaskKestroController::LockCMDs() {
   fCMDsCS.lock();
   if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
@@ -253,6 +264,11 @@ void TVaskKestroController::UnlockCMDs() {
   if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
     commands->CollectionEndRead();
   fCMDsCS.unlock();
+}
+
+void TVaskKestroController::WalkCommands(TVaskFunctionRef<void(TCommands&)> aWalk) {
+  std::lock_guard lock(fCMDsCS);
+  aWalk(fCMDs);
 }
 
 bool TVaskKestroController::PendingRefreshIntervalCommand() {
@@ -277,6 +293,14 @@ TVaskKestroItem* TVaskKestroController::GET(const std::string& propName, const s
   return nullptr;
 }
 
+bool TVaskKestroController::WithItem(const std::string& aUID2, TVaskFunctionRef<void(TVaskKestroItem&)> aUse) {
+  const auto itemsLock = ItemsLock();
+  TVaskKestroItem* item = GET("uid2", aUID2);
+  if (item == nullptr) return false;
+  aUse(*item);
+  return true;
+}
+
 void TVaskKestroController::IndexItemsLocked() {
   fItemsByUID2.clear();
   for (TVaskKestroItem* item : fItems) fItemsByUID2.try_emplace(item->UID2(), item);
@@ -293,7 +317,7 @@ void TVaskKestroController::GetItemsMapUID2ToID(std::map<std::string, std::int32
 }
 
 void TVaskKestroController::SetItemsDimension(const std::map<std::string, std::string>& aUnitsByUID2) {
-  const TForgetItemAnswersOnExit changed(true);
+  const TForgetItemAnswersOnExit changed(*this, true);
   const auto itemsLock = ItemsLock();
   for (const auto& [uid2, unit] : aUnitsByUID2)
     if (TVaskKestroItem* item = GET("uid2", uid2)) item->SetDimension(unit);
@@ -318,6 +342,11 @@ void TVaskKestroController::ProcessCommandsQueue() {
   CommandQueue().ProcessCommandsQueue(TVaskKestroCallingThread::Connection);
 }
 
+void TVaskKestroController::ForgetItemAnswers() {
+  if (auto* items = TVaskKestroServiceRegistry::Find<TVaskKestroItemsCollection>()) items->ClearResponseCache();
+  ForgetControllerAnswers();
+}
+
 void TVaskKestroController::ForgetCommandAnswers() {
   if (auto* commands = TVaskKestroServiceRegistry::Find<TVaskKestroControllerCMDsCollection>())
     commands->ClearResponseCache();
@@ -327,6 +356,11 @@ void TVaskKestroController::ForgetCommandAnswers() {
 void TVaskKestroController::UpdateRecord(const nlohmann::ordered_json& aFields) {
   if (auto* controllers = TVaskKestroServiceRegistry::Find<TVaskKestroControllersCollection>())
     controllers->ProcessUPDATERequest(aFields);
+}
+
+bool TVaskKestroController::RecordDiffers(const std::map<std::string, std::string>& aReported) const {
+  return std::any_of(aReported.begin(), aReported.end(),
+                     [&](const auto& entry) { return GetPropValue(entry.first) != entry.second; });
 }
 
 namespace {
@@ -340,14 +374,6 @@ std::pair<bool, std::string> TestXMLReply(const TVaskKestroDeviceReply& aReply) 
 }
 
 }  // namespace
-
-bool TVaskKestroController::TestConnect() {
-  if (!ServerMode()) return false;
-  auto& settings = *TVaskKestroServiceRegistry::Settings;
-  return TestXMLReply(DeviceGet(Address(), AuthUsername(), AuthPassword(), settings.DataCollectorTimeoutConn(),
-                                settings.DataCollectorTimeoutRead()))
-      .first;
-}
 
 std::pair<bool, std::string> TVaskKestroController::TestConnect(const std::string& aConnString) {
   const std::string url = aConnString.find("http") != std::string::npos ? aConnString : "http://" + aConnString;
@@ -672,6 +698,17 @@ void TVaskKestroController::CopyToItem(TVaskKestroItem& aItem) const {
 void TVaskKestroController::SetReportedPeriod(const std::string& aSeconds) {
   std::lock_guard lock(fPropsCS);
   fReportedPeriod = aSeconds;
+}
+
+void TVaskKestroController::CheckRefreshInterval() {
+  SetInRefreshIntervalCheck(true);
+  try {
+    QueuePushPeriodCommand();
+  } catch (...) {
+    SetInRefreshIntervalCheck(false);
+    throw;
+  }
+  SetInRefreshIntervalCheck(false);
 }
 
 void TVaskKestroController::QueuePushPeriodCommand() {

@@ -66,20 +66,22 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerC
   bool UpdateData() const override;
   bool UpdateLocation() const override;
   std::string Location() const { return GetPropValue("sys_location"); }
-  std::string FirmwareVersion() const override { return GetPropValue("fw_version"); }
-  std::string Host() const override { return GetPropValue("host"); }
-  std::string Uid() const override { return GetPropValue("uid"); }
+  std::string FirmwareVersion() const { return GetPropValue("fw_version"); }
+  std::string Host() const { return GetPropValue("host"); }
+  std::string Uid() const { return GetPropValue("uid"); }
   std::int32_t TimeZone() const override;
   bool TimeZoneOwn() const override;
   bool InRefreshIntervalCheck() const { return fInRICheck; }
-  void SetInRefreshIntervalCheck(bool aValue) override { fInRICheck = aValue; }
+  void SetInRefreshIntervalCheck(bool aValue) { fInRICheck = aValue; }
 
   std::int32_t ConnectAttempts() const { return fConnectAttempts; }
   // 0 online, 1..2 late, 3 offline; other values and repeats change nothing.
-  void SetConnectAttempts(std::int32_t aValue) override;
-  std::int32_t IncConnectionAttempts() override;
+  void SetConnectAttempts(std::int32_t aValue);
+  std::int32_t IncConnectionAttempts();
   TDateTime LastConnection() const { return fLastConnection; }
-  void SetLastConnection(TDateTime aValue) override;
+  void SetLastConnection(TDateTime aValue);
+  void ContactMade(bool aStored) override;
+  void ContactFailed() override { IncConnectionAttempts(); }
   // -1 when "status" is empty or not a number.
   std::int32_t GetStatus() const;
   // Writes "status" when it changes; going online or offline writes an action-log row.
@@ -90,8 +92,9 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerC
   void ClearLatestValues();
 
   bool Live() const override;
-  void SetLive(bool aValue) override;
-  TDateTime LiveSince() const override;
+  void SetLive(bool aValue);
+  TDateTime LiveSince() const;
+  bool EndLiveAfter(std::chrono::milliseconds aDuration) override;
 
   // The worker, for its owner's collection: woken, paused and stopped there.
   TVaskKestroControllerDataCollector& DataCollector() const { return *fDataCollector; }
@@ -101,17 +104,20 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerC
   void LockItems() override { fItemsCS.lock(); }
   void UnlockItems() override { fItemsCS.unlock(); }
   // fItemsCS, released when the result goes out of scope (also when the work under it raises).
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> ItemsLock() const override { return std::unique_lock(fItemsCS); }
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> ItemsLock() const { return std::unique_lock(fItemsCS); }
+  bool WithItem(const std::string& aUID2, TVaskFunctionRef<void(TVaskKestroItem&)> aUse) override;
   void LockCMDs();
   void UnlockCMDs();
-  std::recursive_mutex& CMDsCS() override { return fCMDsCS; }
+  std::recursive_mutex& CMDsCS() { return fCMDsCS; }
   // The command list itself; walk and change it only under fCMDsCS.
-  std::vector<TVaskKestroControllerCMD*>& CommandsList() override { return fCMDs; }
+  std::vector<TVaskKestroControllerCMD*>& CommandsList() { return fCMDs; }
+  void WalkCommands(TVaskFunctionRef<void(TCommands&)> aWalk) override;
   bool PendingRefreshIntervalCommand();
 
   // The first item (in list order) whose property has exactly that text ("uid2" through the index); the caller
   // holds LockItems.
   TVaskKestroItem* GET(const std::string& propName, const std::string& propValue) override;
+  void ForgetItemAnswers() override;
   // uid2 -> id of the items (only the active ones when asked); raises when two items share a uid2.
   void GetItemsMapUID2ToID(std::map<std::string, std::int32_t>& aMap, bool aActiveOnly) override;
   // The units of the items named by uid2, as a data log gave them.
@@ -124,15 +130,9 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerC
   void ProcessCommandsQueue();
   void ForgetCommandAnswers() override;
   void UpdateRecord(const nlohmann::ordered_json& aFields) override;
-  std::string GetPropValue(const std::string& aPropName) const override {
-    return TVaskKestroModel::GetPropValue(aPropName);
-  }
-  void SetPropValue(const std::string& aPropName, const std::string& aPropValue) override {
-    TVaskKestroModel::SetPropValue(aPropName, aPropValue);
-  }
+  bool RecordDiffers(const std::map<std::string, std::string>& aReported) const override;
+  void TakeReportedName(const std::string& aName) override { SetPropValue("name", aName); }
 
-  // Whether the device at Address answers with an XML document (poll mode only).
-  bool TestConnect();
   // Whether aConnString answers with an XML document: (true, "") or (false, why).
   static std::pair<bool, std::string> TestConnect(const std::string& aConnString);
 
@@ -183,8 +183,8 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerC
   // that differs, unless such a command is open or the model would not take it (a command that cannot be
   // translated would be created again on every update) or would be asked for a period of zero. A device that
   // reports no period could never confirm one, and would be asked again with every update.
-  void QueuePushPeriodCommand() override;
-  // The period ("refresh_interval", seconds as text) of the last document stored; empty when it gave none.
+  void QueuePushPeriodCommand();
+  void CheckRefreshInterval() override;
   void SetReportedPeriod(const std::string& aSeconds) override;
 
  protected:

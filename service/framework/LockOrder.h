@@ -36,8 +36,9 @@
 //
 // Commands: a controller's command store lock (TVaskKestroCommandQueue::fStoreCS, held while it stores
 // command statuses, and by a pause of its worker after the cycle lock of 0), then its command lock (fCMDsCS, never
-// held across a statement), then the commands collection's item lock. The status storer's own lock is a leaf: it is
-// released before a worker's statuses are stored.
+// held across a statement), then the commands collection's item lock. The status storer's own lock and the queue's
+// lock of the statuses waiting to be stored (fPendingCS) are leaves: the storer's is released before a worker's
+// statuses are stored.
 //
 // Users: the users collection's item lock, then the user-permissions collection's item lock, then one user's
 // list (TVaskKestroUser::fPermissionsCS). The user-permissions collection calls the users' listeners with its

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,25 @@ TEST_F(ControllerTest, LiveIsKeptAsTextWithItsStart) {
   fController->SetLive(false);
   EXPECT_EQ(fController->GetPropValue("live"), "False");
   EXPECT_EQ(fController->LiveSince(), 0);
+
+  // The worker ends live polling once it has run its time, and only then.
+  fController->SetLive(true);
+  EXPECT_FALSE(fController->EndLiveAfter(std::chrono::hours(1)));
+  EXPECT_TRUE(fController->Live());
+  EXPECT_TRUE(fController->EndLiveAfter(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fController->Live());
+}
+
+// Any document brings the controller online; only one whose readings were stored (not a live poll's) is its last
+// contact.
+TEST_F(ControllerTest, AContactIsTheLastOnlyWhenItsReadingsWereStored) {
+  fController->SetConnectAttempts(3);
+  fController->ContactMade(false);
+  EXPECT_EQ(fController->GetStatus(), 0);
+  EXPECT_EQ(fController->LastConnection(), 0);
+  fController->ContactMade(true);
+  EXPECT_NEAR(fController->LastConnection(), NowUTC(), 5 / 86400.0);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"Controller offline@7", "Controller online@7"}));
 }
 
 }  // namespace

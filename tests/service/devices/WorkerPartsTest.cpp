@@ -19,6 +19,7 @@
 #include "ExtractorTestSupport.h"
 #include "SimDocument.h"
 #include "devices/Classes.CommandQueue.h"
+#include "devices/Classes.Poller.h"
 #include "devices/Classes.StatusApplier.h"
 #include "devices/Classes.WorkerController.h"
 #include "devices/Models.ControllerCMD.h"
@@ -43,7 +44,7 @@ class FakeController final : public IVaskKestroWorkerController {
   TDateTime lastConnection = 0;
   std::vector<TVaskKestroControllerCMD*> commands;
   std::vector<nlohmann::ordered_json> records;  // every UpdateRecord
-  std::vector<bool> periodRequests;             // every QueuePushPeriodCommand, with the check flag it met
+  int periodChecks = 0;                         // every CheckRefreshInterval
   std::string reportedPeriod;
 
   std::int32_t ID() const override { return std::stoi(props.at("id")); }
@@ -59,50 +60,42 @@ class FakeController final : public IVaskKestroWorkerController {
   bool ServerMode() const override { return serverMode; }
   std::int32_t RefreshInterval() const override { return 60000; }
   bool Live() const override { return false; }
-  void SetLive(bool) override {}
-  TDateTime LiveSince() const override { return 0; }
+  bool EndLiveAfter(std::chrono::milliseconds) override { return true; }
   void CheckForStatusUpdate() override {}
 
   std::string Address() const override { return "http://127.0.0.1:1/status.xml"; }
   std::string AuthUsername() const override { return ""; }
   std::string AuthPassword() const override { return ""; }
-  std::int32_t IncConnectionAttempts() override { return ++attempts; }
-  void SetConnectAttempts(std::int32_t aValue) override {
+  void ContactMade(bool aStored) override {
     // As the controller does: its coming back online is an action-log row.
-    if (aValue == 0 && attempts != 0) TVaskKestroShortcut::ActionLog(3, "Controller online", ID());
-    attempts = aValue;
+    if (attempts != 0) TVaskKestroShortcut::ActionLog(3, "Controller online", ID());
+    attempts = 0;
+    if (aStored) lastConnection = NowUTC();
   }
-  void SetLastConnection(TDateTime aValue) override { lastConnection = aValue; }
+  void ContactFailed() override { ++attempts; }
 
-  std::recursive_mutex& CMDsCS() override { return fCMDsCS; }
-  std::vector<TVaskKestroControllerCMD*>& CommandsList() override { return commands; }
+  void WalkCommands(TVaskFunctionRef<void(TCommands&)> aWalk) override { aWalk(commands); }
   void ForgetCommandAnswers() override {}
 
-  std::string GetPropValue(const std::string& aPropName) const override {
+  std::string GetPropValue(const std::string& aPropName) const {
     const auto it = props.find(aPropName);
     return it == props.end() ? std::string() : it->second;
   }
-  void SetPropValue(const std::string& aPropName, const std::string& aPropValue) override {
-    props[aPropName] = aPropValue;
+  bool RecordDiffers(const std::map<std::string, std::string>& aReported) const override {
+    for (const auto& [key, value] : aReported)
+      if (GetPropValue(key) != value) return true;
+    return false;
   }
+  void TakeReportedName(const std::string& aName) override { props["name"] = aName; }
   bool UpdateData() const override { return updateData; }
   bool UpdateLocation() const override { return false; }
-  std::string Host() const override { return GetPropValue("host"); }
-  std::string Uid() const override { return GetPropValue("uid"); }
-  std::string FirmwareVersion() const override { return GetPropValue("fw_version"); }
   void UpdateRecord(const nlohmann::ordered_json& aFields) override { records.push_back(aFields); }
-  void SetInRefreshIntervalCheck(bool aValue) override { fInRICheck = aValue; }
   void SetReportedPeriod(const std::string& aSeconds) override { reportedPeriod = aSeconds; }
-  void QueuePushPeriodCommand() override { periodRequests.push_back(fInRICheck); }
+  void CheckRefreshInterval() override { ++periodChecks; }
 
   // No items: every reading point of a document names one that is not there.
-  std::unique_lock<std::recursive_mutex> ItemsLock() const override { return std::unique_lock(fItemsCS); }
-  TVaskKestroItem* GET(const std::string&, const std::string&) override { return nullptr; }
-
- private:
-  std::recursive_mutex fCMDsCS;
-  mutable std::recursive_mutex fItemsCS;
-  bool fInRICheck = false;
+  bool WithItem(const std::string&, TVaskFunctionRef<void(TVaskKestroItem&)>) override { return false; }
+  void ForgetItemAnswers() override {}
 };
 
 // Every row a command's status writes, in order.
@@ -215,7 +208,8 @@ class WorkerParts : public testing::Test {
   FakeController fController;
   std::stop_source fStop;
   TVaskKestroStatusApplier fApplier{fController};
-  TVaskKestroCommandQueue fQueue{fController, fApplier, fStop.get_token()};
+  TVaskKestroPoller fPoller{fController, fApplier, fStop.get_token()};
+  TVaskKestroCommandQueue fQueue{fController, fApplier, fPoller, fStop.get_token()};
   std::vector<std::unique_ptr<TVaskKestroControllerCMD>> fOwned;
 };
 
@@ -399,27 +393,27 @@ TEST_F(WorkerParts, ADocumentWritesTheRecordOnlyWhereItIsStoredAndAsked) {
     bool store, updateData, serverMode;
     std::map<std::string, std::string> before;  // the controller's own values where they differ from the report
     std::vector<std::string> keys;              // of the record written; empty: none written
-    std::vector<bool> periodRequests;
+    int periodChecks;
   };
   const std::vector<Case> cases = {
-      {"live poll", false, true, true, {{"fw_version", "old"}}, {}, {}},
-      {"unchanged, record not following", true, false, true, {}, {}, {}},
-      {"unchanged, record following", true, true, true, {}, {"id", "update_data"}, {}},
+      {"live poll", false, true, true, {{"fw_version", "old"}}, {}, 0},
+      {"unchanged, record not following", true, false, true, {}, {}, 0},
+      {"unchanged, record following", true, true, true, {}, {"id", "update_data"}, 0},
       {"new firmware, record following",
        true,
        true,
        true,
        {{"fw_version", "old"}},
        {"client_key", "fw_version", "host", "id", "mnf_info", "name", "sys_contact", "sys_name", "uid", "update_data"},
-       {}},
+       0},
       {"new model name, record not following",
        true,
        false,
        true,
        {{"name", "Old"}},
        {"id", "name", "host", "uid", "fw_version"},
-       {}},
-      {"changed in push mode", true, false, false, {{"sys_name", "old"}}, {}, {true}},
+       0},
+      {"changed in push mode", true, false, false, {{"sys_name", "old"}}, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,7 +443,7 @@ TEST_F(WorkerParts, ADocumentWritesTheRecordOnlyWhereItIsStoredAndAsked) {
         }
     }
     EXPECT_EQ(controller.props["name"], c.store ? reported.at("name") : controller.props["name"]);
-    EXPECT_EQ(controller.periodRequests, c.periodRequests);
+    EXPECT_EQ(controller.periodChecks, c.periodChecks);
     EXPECT_EQ(controller.reportedPeriod, c.store ? reported.at("refresh_interval") : "");
   }
 }
