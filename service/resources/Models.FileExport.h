@@ -11,6 +11,8 @@
 // Status: 1 running, 2 done, 3 failed, 4 no data; empty or not a number reads as -1.
 class TVaskKestroFileExport : public TVaskKestroModel {
  public:
+  // Its fields, declared once: its name, its property list and its directory unit come from here.
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
 
@@ -29,8 +31,4 @@ class TVaskKestroFileExport : public TVaskKestroModel {
   // A status text as a status: -1 when empty or not a number.
   static std::int8_t StatusOf(const std::string& aText);
   void SetStatus(std::int8_t aStatus) { SetPropValue("status", std::to_string(aStatus)); }
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

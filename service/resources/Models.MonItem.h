@@ -25,6 +25,8 @@ class TVaskKestroItem;
 // it but the properties' own locks.
 class TVaskKestroMonItem : public TVaskKestroModel {
  public:
+  // Its fields, declared once: its name, its property list and its directory unit come from here.
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
 
@@ -51,8 +53,6 @@ class TVaskKestroMonItem : public TVaskKestroModel {
   void HandleItemDelete(TVaskKestroModel& aSender);
 
  protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
   // Then follows "item_id".
   void InitializeProperties() override;
 

@@ -26,6 +26,8 @@ class TVaskKestroMonItem;
 // collection's lock. Serialising never holds fItemsCS while it switches controllers.
 class TVaskKestroMonUnit : public TVaskKestroModel {
  public:
+  // Its fields, declared once: its name, its property list and its directory unit come from here.
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
@@ -51,10 +53,6 @@ class TVaskKestroMonUnit : public TVaskKestroModel {
   void HandleMonItemChange(TVaskKestroModel& aSender);
   // Before-delete listener on the monitoring items.
   void HandleMonItemDelete(TVaskKestroModel& aSender);
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 
  private:
   void LoadRelations();

@@ -22,6 +22,8 @@ class TVaskKestroUsersPermissionsCollection;
 // framework/LockOrder.h.
 class TVaskKestroUser : public TVaskKestroModel {
  public:
+  // Its fields, declared once: its name, its property list and its directory unit come from here.
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
@@ -47,10 +49,6 @@ class TVaskKestroUser : public TVaskKestroModel {
   void HandleNewUserPermission(TVaskKestroModel& aSender);
   // Before-delete listener on the user permissions: lets go of the model if it is in the list.
   void HandleUserPermissionDelete(TVaskKestroModel& aSender);
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 
  private:
   void LoadPermissions();
