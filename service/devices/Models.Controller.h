@@ -42,7 +42,6 @@ struct TVaskKestroWorkerTiming;
 // that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerController {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;

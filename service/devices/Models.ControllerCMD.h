@@ -34,7 +34,6 @@ class IVaskKestroControllerCMDHost {
 // commands collection's item lock and the controller's command lock order the rest (framework/LockOrder.h).
 class TVaskKestroControllerCMD : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   // Values of "status". 4 is not used. New and waiting-for-retry commands are open: their controller
   // queues them.

@@ -11,7 +11,6 @@
 // Status: 1 running, 2 done, 3 failed, 4 no data; empty or not a number reads as -1.
 class TVaskKestroFileExport : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;

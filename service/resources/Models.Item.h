@@ -22,7 +22,6 @@
 // (framework/LockOrder.h): a reading replaces them whole, and LatestValues reads them whole.
 class TVaskKestroItem : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;

@@ -25,7 +25,6 @@ class TVaskKestroMonUnit;
 // only those without take the units collection's lock.
 class TVaskKestroMonGroup : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;

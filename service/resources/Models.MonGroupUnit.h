@@ -6,7 +6,6 @@
 // service stores and serves "index"; the groups follow the placements' "group_id" and "unit_id".
 class TVaskKestroMonGroupUnit : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
 };

@@ -25,7 +25,6 @@ class TVaskKestroItem;
 // it but the properties' own locks.
 class TVaskKestroMonItem : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;

@@ -26,7 +26,6 @@ class TVaskKestroMonItem;
 // collection's lock. Serialising never holds fItemsCS while it switches controllers.
 class TVaskKestroMonUnit : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;

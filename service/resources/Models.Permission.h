@@ -7,7 +7,6 @@
 // One permission key of the web front end (a row of t_permissions). The service gives it no meaning.
 class TVaskKestroPermission : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
 

@@ -5,7 +5,6 @@
 // One login session of the web front end (a row of t_user_sessions); its id is the front end's own key.
 class TVaskKestroSession : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
 };

@@ -22,7 +22,6 @@ class TVaskKestroUsersPermissionsCollection;
 // framework/LockOrder.h.
 class TVaskKestroUser : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;

@@ -8,7 +8,6 @@
 // One permission key given to one user (a row of t_users_permissions).
 class TVaskKestroUserPermission : public TVaskKestroModel {
  public:
-  // Its fields, declared once: its name, its property list and its directory unit come from here.
   static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
 
