@@ -64,68 +64,44 @@ TVaskKestroWorkerTiming TVaskKestroController::WorkerTiming() {
   return gTiming;
 }
 
-void TVaskKestroController::InitModelName() { fModelName = "controller"; }
+namespace {
 
-void TVaskKestroController::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_controllers", "id",
-                      {"id",
-                       "display_name",
-                       "name",
-                       "host",
-                       "uid",
-                       "fw_version",
-                       "mnf_info",
-                       "sys_contact",
-                       "sys_name",
-                       "sys_location",
-                       "auth_username",
-                       "auth_password",
-                       "server",
-                       "address",
-                       "port",
-                       "client_id",
-                       "client_key",
-                       "refresh_interval",
-                       "update_data",
-                       "update_location",
-                       "state",
-                       "status",
-                       "last_connection",
-                       "alarmed",
-                       "timezone",
-                       "live",
-                       "timezone_own"},
-                      {"display_name"},
-                      {"id",
-                       "f_display_name",
-                       "f_name",
-                       "f_host",
-                       "f_uid",
-                       "f_fw_version",
-                       "f_mnf_info",
-                       "f_sys_contact",
-                       "f_sys_name",
-                       "f_sys_location",
-                       "f_auth_username",
-                       "f_auth_password",
-                       "f_server",
-                       "f_address",
-                       "f_port",
-                       "f_client_id",
-                       "f_client_key",
-                       "f_refresh_interval",
-                       "f_update_data",
-                       "f_update_location",
-                       "f_state",
-                       "",
-                       "",
-                       "",
-                       "f_timezone",
-                       "",
-                       "f_timezone_own"},
-                      {"status", "last_connection", "alarmed", "live"});
-}
+using enum TVaskKestroFieldFlag;
+
+// "status", "last_connection", "alarmed" and "live" are the state the service keeps in memory, never stored.
+constexpr TVaskKestroModelField ControllerFields[] = {
+    {"id", "id", Key},
+    {"display_name", "f_display_name", Required},
+    {"name", "f_name"},
+    {"host", "f_host"},
+    {"uid", "f_uid"},
+    {"fw_version", "f_fw_version"},
+    {"mnf_info", "f_mnf_info"},
+    {"sys_contact", "f_sys_contact"},
+    {"sys_name", "f_sys_name"},
+    {"sys_location", "f_sys_location"},
+    {"auth_username", "f_auth_username"},
+    {"auth_password", "f_auth_password"},
+    {"server", "f_server"},
+    {"address", "f_address"},
+    {"port", "f_port"},
+    {"client_id", "f_client_id"},
+    {"client_key", "f_client_key"},
+    {"refresh_interval", "f_refresh_interval"},
+    {"update_data", "f_update_data"},
+    {"update_location", "f_update_location"},
+    {"state", "f_state"},
+    {"status", "", ReadOnly},
+    {"last_connection", "", ReadOnly},
+    {"alarmed", "", ReadOnly},
+    {"timezone", "f_timezone"},
+    {"live", "", ReadOnly},
+    {"timezone_own", "f_timezone_own"},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroController::Layout{"controller", "t_controllers", ControllerFields};
 
 void TVaskKestroController::Create() {
   TVaskKestroModel::Create();

@@ -42,6 +42,7 @@ struct TVaskKestroWorkerTiming;
 // that HTTP threads process.
 class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerController {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   // Out of line, where the worker's type is complete.
@@ -188,8 +189,6 @@ class TVaskKestroController : public TVaskKestroModel, public IVaskKestroWorkerC
   void SetReportedPeriod(const std::string& aSeconds) override;
 
  protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
   void Create() override;
 
  private:

@@ -1,7 +1,7 @@
 #include "devices/Models.ControllerCMD.h"
 
 #include "devices/Classes.ControllerCMDAdapter.h"
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 #include "vask/TextUtils.h"
 
 namespace {
@@ -27,19 +27,29 @@ void TVaskKestroControllerCMD::ReleaseHost(IVaskKestroControllerCMDHost* aHost) 
 
 IVaskKestroControllerCMDHost* TVaskKestroControllerCMD::Host() { return fHost; }
 
-void TVaskKestroControllerCMD::InitModelName() { fModelName = "command"; }
+namespace {
 
-void TVaskKestroControllerCMD::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  // "controller_name" comes from the loading query's join with the controllers and is never written.
-  Directory().AddUnit(fModelName, "t_controller_commands", "id",
-                      {"id", "controller_id", "cmd", "type", "status", "translated_cmd", "description", "attempts",
-                       "registered_ts", "done_ts", "controller_name"},
-                      {"controller_id", "cmd"},
-                      {"id", "f_controller_id", "f_cmd", "f_type", "f_status", "f_translated_cmd", "f_description",
-                       "f_attempts", "f_registered_ts", "f_done_ts", "f_controller_name"},
-                      {"controller_name"});
-}
+using enum TVaskKestroFieldFlag;
+
+// "controller_name" comes from the loading query's join with the controllers.
+constexpr TVaskKestroModelField CommandFields[] = {
+    {"id", "id", Key},
+    {"controller_id", "f_controller_id", Required},
+    {"cmd", "f_cmd", Required},
+    {"type", "f_type"},
+    {"status", "f_status"},
+    {"translated_cmd", "f_translated_cmd"},
+    {"description", "f_description"},
+    {"attempts", "f_attempts"},
+    {"registered_ts", "f_registered_ts"},
+    {"done_ts", "f_done_ts"},
+    {"controller_name", "f_controller_name", Joined},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroControllerCMD::Layout{"command", "t_controller_commands",
+                                                                        CommandFields};
 
 std::int32_t TVaskKestroControllerCMD::ID() const { return IntOr(GetPropValue("id"), 0); }
 

@@ -34,6 +34,7 @@ class IVaskKestroControllerCMDHost {
 // commands collection's item lock and the controller's command lock order the rest (framework/LockOrder.h).
 class TVaskKestroControllerCMD : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   // Values of "status". 4 is not used. New and waiting-for-retry commands are open: their controller
   // queues them.
   static constexpr std::int8_t StatusNew = 0;
@@ -93,10 +94,6 @@ class TVaskKestroControllerCMD : public TVaskKestroModel {
   // Every property in order, with "registered_ts" and "done_ts" shifted by aTimeOffset minutes; "done_ts"
   // is "-" unless the command is done. A time stamp that is not "dd.mm.yyyy hh:nn:ss" is passed on as it is.
   std::string Serialize(int aTimeOffset) const override;
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 
  private:
   static std::atomic<IVaskKestroControllerCMDHost*> fHost;

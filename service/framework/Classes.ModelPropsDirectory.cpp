@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -20,6 +21,33 @@ std::string MatchByPosition(const std::vector<std::string>& aFrom, const std::ve
   return {};
 }
 
+// The unit of a layout; the lists that no field fills hold the placeholder.
+TVaskKestroModelPropsDirectoryUnit UnitOf(const TVaskKestroModelLayout& aLayout) {
+  TVaskKestroModelPropsDirectoryUnit unit;
+  unit.ModelName = aLayout.ModelName;
+  unit.TableName = aLayout.TableName;
+  const auto fault = [&](const std::string& what) {
+    return std::invalid_argument("the layout of model \"" + unit.ModelName + "\" " + what);
+  };
+  for (const TVaskKestroModelField& field : aLayout.Fields) {
+    const std::string name(field.name);
+    if (std::find(unit.PropNames.begin(), unit.PropNames.end(), name) != unit.PropNames.end())
+      throw fault("names \"" + name + "\" twice");
+    if (field.Is(TVaskKestroFieldFlag::Key)) {
+      if (!unit.PrimaryKey.empty()) throw fault("has more than one key");
+      unit.PrimaryKey = name;
+    }
+    unit.PropNames.push_back(name);
+    unit.PropNamesDBSide.emplace_back(field.column);
+    if (field.Is(TVaskKestroFieldFlag::Required)) unit.RequiredProps.push_back(name);
+    if (field.ReadOnly()) unit.ReadonlyProps.push_back(name);
+  }
+  if (unit.PrimaryKey.empty()) throw fault("has no key");
+  for (auto* list : {&unit.RequiredProps, &unit.ReadonlyProps})
+    if (list->empty()) list->emplace_back(ModelPropsPlaceholder);
+  return unit;
+}
+
 }  // namespace
 
 const TVaskKestroModelPropsDirectoryUnit* TVaskKestroModelPropsDirectory::FindLocked(
@@ -28,16 +56,14 @@ const TVaskKestroModelPropsDirectoryUnit* TVaskKestroModelPropsDirectory::FindLo
   return it == fUnits.end() ? nullptr : it->second.get();
 }
 
-void TVaskKestroModelPropsDirectory::AddUnit(const std::string& aModelName, const std::string& aTableName,
-                                             const std::string& aPrimaryKey, const std::vector<std::string>& aPropNames,
-                                             const std::vector<std::string>& aReqProps,
-                                             const std::vector<std::string>& aPropsDBSide,
-                                             const std::vector<std::string>& aReadOnlyProps) {
+void TVaskKestroModelPropsDirectory::AddUnit(const TVaskKestroModelLayout& aLayout) {
+  {
+    std::shared_lock lock(fUnitsCS);
+    if (FindLocked(std::string(aLayout.ModelName))) return;
+  }
+  auto unit = std::make_unique<const TVaskKestroModelPropsDirectoryUnit>(UnitOf(aLayout));
   std::unique_lock lock(fUnitsCS);
-  if (fUnits.contains(aModelName)) return;
-  fUnits.emplace(aModelName,
-                 std::make_unique<const TVaskKestroModelPropsDirectoryUnit>(TVaskKestroModelPropsDirectoryUnit{
-                     aModelName, aTableName, aPrimaryKey, aPropNames, aReqProps, aReadOnlyProps, aPropsDBSide}));
+  fUnits.try_emplace(unit->ModelName, std::move(unit));
 }
 
 bool TVaskKestroModelPropsDirectory::ContainsModel(const std::string& aModelName) const {

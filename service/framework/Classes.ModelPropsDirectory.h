@@ -4,11 +4,17 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The layout of one model: its table, primary-key property, property names in model order and the column
-// of each (matched by position; an empty column means the property is not stored). A list meant to be
-// empty holds the placeholder "dummy", which names no property.
+#include "framework/Classes.ModelLayout.h"
+
+// What a list of properties that is meant to be empty holds; it names no property.
+constexpr std::string_view ModelPropsPlaceholder = "dummy";
+
+// The layout of one model, as the directory hands it out: its table, primary-key property, property names in
+// model order and the column of each (matched by position; an empty column means the property is not stored).
+// It is made from the model's TVaskKestroModelLayout, so the lists always line up.
 struct TVaskKestroModelPropsDirectoryUnit {
   std::string ModelName;
   std::string TableName;
@@ -32,11 +38,9 @@ class TVaskKestroModelPropsDirectory {
   TVaskKestroModelPropsDirectory(const TVaskKestroModelPropsDirectory&) = delete;
   TVaskKestroModelPropsDirectory& operator=(const TVaskKestroModelPropsDirectory&) = delete;
 
-  // Registers the layout unless the name is registered already (then nothing changes). Note the order:
-  // required properties before the columns, read-only properties last.
-  void AddUnit(const std::string& aModelName, const std::string& aTableName, const std::string& aPrimaryKey,
-               const std::vector<std::string>& aPropNames, const std::vector<std::string>& aReqProps,
-               const std::vector<std::string>& aPropsDBSide, const std::vector<std::string>& aReadOnlyProps);
+  // Registers the unit made from aLayout unless its name is registered already (then nothing changes). A layout
+  // without exactly one key field, or with a name twice, raises std::invalid_argument: its SQL would be wrong.
+  void AddUnit(const TVaskKestroModelLayout& aLayout);
 
   bool ContainsModel(const std::string& aModelName) const;
   TVaskKestroModelPropsDirectoryUnit GetDataUnit(const std::string& aModelName) const;

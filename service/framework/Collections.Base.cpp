@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* Placeholder = "dummy";
-
 // The key of a text in the filter index: equal keys exactly when TestHit's "=" holds between the texts (as
 // integers when both read as such and neither is -1, else as texts).
 std::string IndexKey(std::string_view aText) {
@@ -179,13 +177,13 @@ bool TVaskKestroBaseCollection::ItemExists(const std::string& aPropName, const s
 bool TVaskKestroBaseCollection::HasRequiredProps(const nlohmann::ordered_json& aData) const {
   if (!aData.is_object()) return false;
   for (const std::string& name : Directory().GetRequiredProps(fModelResponsibleFor))
-    if (name != Placeholder && !aData.contains(name)) return false;
+    if (name != ModelPropsPlaceholder && !aData.contains(name)) return false;
   return true;
 }
 
 bool TVaskKestroBaseCollection::HasRequiredProps(const TMembers& aMembers) const {
   for (const std::string& name : Directory().GetRequiredProps(fModelResponsibleFor))
-    if (name != Placeholder &&
+    if (name != ModelPropsPlaceholder &&
         std::none_of(aMembers.begin(), aMembers.end(), [&](const auto& member) { return member.first == name; }))
       return false;
   return true;

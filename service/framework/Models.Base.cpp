@@ -152,6 +152,10 @@ void TVaskKestroModel::Create() {
   InitializeProperties();
 }
 
+void TVaskKestroModel::InitModelName() { fModelName = fLayout->ModelName; }
+
+void TVaskKestroModel::RegisterModelProps() { Directory().AddUnit(*fLayout); }
+
 void TVaskKestroModel::InitializeProperties() { fProps->AddEmpty(Directory().GetPropNames(fModelName)); }
 
 nlohmann::ordered_json TVaskKestroModel::ToJSON() const {

@@ -17,6 +17,7 @@
 class IVaskDataRow;
 class TVaskJsonWriter;
 class TVaskKestroModelPropsDirectory;
+struct TVaskKestroModelLayout;
 
 // The text of a JSON member's value: a string unchanged, an integer in decimal, a fractional number with
 // ".", true and false as "true" and "false". Null, objects and arrays have no text: std::invalid_argument.
@@ -34,10 +35,11 @@ nlohmann::ordered_json ParseJsonBounded(std::string_view aText);
 // Converts to JSON (every value a JSON string, in property order), fills itself from JSON, database rows
 // and property lists, and answers the filter tests of the REST grammar.
 //
-// Concrete models set their name (InitModelName), register their layout once (RegisterModelProps) and
-// override single operations. They are built only through New (or a TVaskKestroModelClass), which runs the
-// construction steps with the concrete overrides in force; a constructor of their own takes the
-// ConstructKey and passes it on. A model that overrides one overload of Serialize or Deserialize brings
+// Concrete models declare their fields once, in a static TVaskKestroModelLayout named Layout, and override
+// single operations: the base takes the model's name from it (InitModelName) and registers it in the directory
+// (RegisterModelProps). They are built only through New (or a TVaskKestroModelClass), which hands the base
+// T::Layout and runs the construction steps with the concrete overrides in force; a constructor of their own
+// takes the ConstructKey and passes it on. A model that overrides one overload of Serialize or Deserialize brings
 // the others back into scope with a using-declaration.
 //
 // Locking: none of its own. Each single read or write is atomic through the property list; consistency
@@ -62,6 +64,7 @@ class TVaskKestroModel : public TVaskKestroBase {
     std::unique_ptr<T> model(new T(ConstructKey()));
     TVaskKestroModel& base = *model;
     base.fDirectory = &aDirectory;
+    base.fLayout = &T::Layout;
     base.Create();
     return model;
   }
@@ -118,8 +121,10 @@ class TVaskKestroModel : public TVaskKestroBase {
   }
 
  protected:
-  virtual void RegisterModelProps() = 0;
-  virtual void InitModelName() = 0;
+  // Registers the model's layout, once per model name.
+  virtual void RegisterModelProps();
+  // fModelName := the layout's model name.
+  virtual void InitModelName();
   // One empty property per name the directory lists for fModelName, in that order.
   virtual void InitializeProperties();
   // The construction steps, in order: the property list, InitModelName, RegisterModelProps,
@@ -133,6 +138,7 @@ class TVaskKestroModel : public TVaskKestroBase {
 
  private:
   TVaskKestroModelPropsDirectory* fDirectory = nullptr;
+  const TVaskKestroModelLayout* fLayout = nullptr;
 };
 
 // A reference to a model class: through it a collection creates new models of the class it serves, with

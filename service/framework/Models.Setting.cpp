@@ -1,9 +1,16 @@
 #include "framework/Models.Setting.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroSetting::InitModelName() { fModelName = "setting"; }
+namespace {
 
-void TVaskKestroSetting::RegisterModelProps() {
-  Directory().AddUnit(fModelName, "t_settings", "key", {"key", "value"}, {"dummy"}, {"f_key", "f_value"}, {"key"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField SettingFields[] = {
+    {"key", "f_key", Key | ReadOnly},
+    {"value", "f_value"},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroSetting::Layout{"setting", "t_settings", SettingFields};

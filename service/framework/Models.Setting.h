@@ -5,9 +5,6 @@
 // One row of t_settings: "key" (read-only) and "value".
 class TVaskKestroSetting : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

@@ -1,16 +1,23 @@
 #include "resources/Models.ActionLog.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroModelActionLog::InitModelName() { fModelName = "actionlog"; }
+namespace {
 
-void TVaskKestroModelActionLog::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(
-      fModelName, "t_action_log", "id",
-      {"id", "type", "operation", "controller_id", "controller_name", "item_id", "item_name", "command_id", "ts"},
-      {"type"},
-      {"id", "f_type", "f_operation", "f_controller_id", "f_controller_name", "f_item_id", "f_item_name",
-       "f_command_id", "f_ts"},
-      {"controller_name", "item_name", "ts"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField ActionLogFields[] = {
+    {"id", "id", Key},
+    {"type", "f_type", Required},
+    {"operation", "f_operation"},
+    {"controller_id", "f_controller_id"},
+    {"controller_name", "f_controller_name", ReadOnly},
+    {"item_id", "f_item_id"},
+    {"item_name", "f_item_name", ReadOnly},
+    {"command_id", "f_command_id"},
+    {"ts", "f_ts", ReadOnly},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroModelActionLog::Layout{"actionlog", "t_action_log", ActionLogFields};

@@ -1,21 +1,30 @@
 #include "resources/Models.FileExport.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
-void TVaskKestroFileExport::InitModelName() { fModelName = "fileexport"; }
+namespace {
 
-void TVaskKestroFileExport::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(
-      fModelName, "t_file_exports", "id",
-      {"id", "item_id", "item_desc", "start_dt", "end_dt", "display_name", "filename", "status", "user_id", "ts"},
-      {"item_id", "start_dt", "end_dt", "user_id"},
-      {"id", "f_item_id", "f_item_desc", "f_start_dt", "f_end_dt", "f_display_name", "f_file_name", "f_status",
-       "f_user_id", "f_ts"},
-      {"item_desc"});
-}
+using enum TVaskKestroFieldFlag;
+
+// "item_desc", the descriptions of the export's items, comes from the loading query.
+constexpr TVaskKestroModelField FileExportFields[] = {
+    {"id", "id", Key},
+    {"item_id", "f_item_id", Required},
+    {"item_desc", "f_item_desc", Joined},
+    {"start_dt", "f_start_dt", Required},
+    {"end_dt", "f_end_dt", Required},
+    {"display_name", "f_display_name"},
+    {"filename", "f_file_name"},
+    {"status", "f_status"},
+    {"user_id", "f_user_id", Required},
+    {"ts", "f_ts"},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroFileExport::Layout{"fileexport", "t_file_exports", FileExportFields};
 
 std::int8_t TVaskKestroFileExport::StatusOf(const std::string& aText) {
   const auto status = ParseInt32(aText);

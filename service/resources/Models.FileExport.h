@@ -11,6 +11,7 @@
 // Status: 1 running, 2 done, 3 failed, 4 no data; empty or not a number reads as -1.
 class TVaskKestroFileExport : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
 
@@ -29,8 +30,4 @@ class TVaskKestroFileExport : public TVaskKestroModel {
   // A status text as a status: -1 when empty or not a number.
   static std::int8_t StatusOf(const std::string& aText);
   void SetStatus(std::int8_t aStatus) { SetPropValue("status", std::to_string(aStatus)); }
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

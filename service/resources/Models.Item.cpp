@@ -113,65 +113,42 @@ class TVaskKestroItem::TLatestProperty final : public IVaskPropsBase {
   std::vector<TOnVaskPropChange> fListeners;  // guarded by fLatest->cs
 };
 
-void TVaskKestroItem::InitModelName() { fModelName = "item"; }
+namespace {
 
-void TVaskKestroItem::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  // "latest_ts" and "last_seen" both come from f_last_seen, the time of the latest stored reading.
-  Directory().AddUnit(
-      fModelName, "t_items", "id",
-      {"id",
-       "controller_id",
-       "type",
-       "description",
-       "uid",
-       "uid2",
-       "sen_type",
-       "active",
-       "controller_name",
-       "refresh_interval",
-       "dimension",
-       "latest_value",
-       "latest_ts",
-       "last_seen",
-       "location",
-       "multiplier",
-       "offset",
-       "pulse_width",
-       "min",
-       "max",
-       "hysteresis",
-       "alarm",
-       "alarm_state",
-       "control"},
-      {"controller_id", "type"},
-      {"id",
-       "f_controller_id",
-       "f_type",
-       "f_description",
-       "f_uid",
-       "f_uid2",
-       "f_sen_type",
-       "f_active",
-       "f_controller_name",
-       "f_refresh_interval",
-       "f_dimension",
-       "f_latest_value",
-       "f_last_seen",
-       "f_last_seen",
-       "f_location",
-       "f_multiplier",
-       "f_offset",
-       "f_pulse_width",
-       "f_min",
-       "f_max",
-       "f_hysteresis",
-       "f_alarm",
-       "f_alarm_state",
-       "f_control"},
-      {"controller_name", "refresh_interval", "dimension", "latest_value", "latest_ts", "last_seen", "location",
-       "multiplier", "offset", "pulse_width", "min", "max", "hysteresis", "alarm", "alarm_state", "control"});
-}
+using enum TVaskKestroFieldFlag;
+
+// "latest_ts" and "last_seen" both come from f_last_seen, the time of the latest stored reading; GET_ITEMS joins
+// in the controller's columns and the latest reading's.
+constexpr TVaskKestroModelField ItemFields[] = {
+    {"id", "id", Key},
+    {"controller_id", "f_controller_id", Required},
+    {"type", "f_type", Required},
+    {"description", "f_description"},
+    {"uid", "f_uid"},
+    {"uid2", "f_uid2"},
+    {"sen_type", "f_sen_type"},
+    {"active", "f_active"},
+    {"controller_name", "f_controller_name", Joined},
+    {"refresh_interval", "f_refresh_interval", Joined},
+    {"dimension", "f_dimension", Joined},
+    {"latest_value", "f_latest_value", Joined},
+    {"latest_ts", "f_last_seen", Joined},
+    {"last_seen", "f_last_seen", Joined},
+    {"location", "f_location", Joined},
+    {"multiplier", "f_multiplier", Joined},
+    {"offset", "f_offset", Joined},
+    {"pulse_width", "f_pulse_width", Joined},
+    {"min", "f_min", Joined},
+    {"max", "f_max", Joined},
+    {"hysteresis", "f_hysteresis", Joined},
+    {"alarm", "f_alarm", Joined},
+    {"alarm_state", "f_alarm_state", Joined},
+    {"control", "f_control", Joined},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroItem::Layout{"item", "t_items", ItemFields};
 
 // Loading delivers the stored UTC time of the latest reading, a reading stored since then its own UTC time
 // ("ts"); both are shown in the viewer's time zone, so that one answer never mixes shifted and unshifted

@@ -22,6 +22,7 @@
 // (framework/LockOrder.h): a reading replaces them whole, and LatestValues reads them whole.
 class TVaskKestroItem : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
@@ -78,8 +79,6 @@ class TVaskKestroItem : public TVaskKestroModel {
   void SetListedBy(std::int32_t aControllerID) { fListedBy.store(aControllerID, std::memory_order_release); }
 
  protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
   // The registered properties, those of the latest values bound to them.
   void InitializeProperties() override;
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "framework/Classes.ModelPropsDirectory.h"
-
 namespace {
 
 // The text as a JSON string member carries it: text that is not UTF-8 gets replacement characters there.
@@ -103,22 +101,18 @@ std::vector<std::pair<std::string, std::string>> TVaskKestroItemDataRecord::Memb
   return members;
 }
 
-void TVaskKestroItemData::InitModelName() { fModelName = "itemsdata"; }
+namespace {
 
-void TVaskKestroItemData::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  using Record = TVaskKestroItemDataRecord;
-  std::vector<std::string> names, columns;
-  for (std::size_t i = 0; i < Record::RegisteredCount; ++i) {
-    names.emplace_back(Record::Fields[i].name);
-    columns.emplace_back(Record::Fields[i].column);
-  }
-  // The columns that the reports join in: a reading never inserts them.
-  std::vector<std::string> joined;
-  for (std::size_t i = Record::fdID + 1; i < Record::RegisteredCount; ++i)
-    if (!Record::Fields[i].inserted) joined.emplace_back(Record::Fields[i].name);
-  Directory().AddUnit(fModelName, "t_items_data", "id", names, {"item_id"}, columns, joined);
-}
+// The registered fields of a reading, as the model's layout.
+constexpr auto RegisteredFields = [] {
+  std::array<TVaskKestroModelField, TVaskKestroItemDataRecord::RegisteredCount> fields{};
+  std::copy_n(TVaskKestroItemDataRecord::Fields.begin(), fields.size(), fields.begin());
+  return fields;
+}();
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroItemData::Layout{"itemsdata", "t_items_data", RegisteredFields};
 
 std::string TVaskKestroItemData::Serialize(int /*aTimeOffset*/) const {
   nlohmann::ordered_json json = ToJSON();

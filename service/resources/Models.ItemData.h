@@ -9,8 +9,21 @@
 #include <vector>
 
 #include "firebird/Firebird.Statement.h"
+#include "framework/Classes.ModelLayout.h"
 #include "framework/Models.Base.h"
 #include "vask/DateTimeUtils.h"
+
+// A field of a reading: the model's field, the type the readings writer binds it as, and whether a reading
+// inserts it (a stored field that is neither the key nor joined in).
+struct TVaskKestroItemDataField : TVaskKestroModelField {
+  constexpr TVaskKestroItemDataField(TVaskKestroModelField aField, TFbFieldKind aKind)
+      : TVaskKestroModelField(aField),
+        kind(aKind),
+        inserted(!column.empty() && !Is(TVaskKestroFieldFlag::Key) && !ReadOnly()) {}
+
+  TFbFieldKind kind;
+  bool inserted;
+};
 
 // One reading point of a status document as the device layer carries it: read once from the document, it gives
 // the item its latest values and the readings writer its row, with no property list in between (a property list
@@ -53,40 +66,36 @@ class TVaskKestroItemDataRecord {
   static constexpr std::size_t RegisteredCount = fdType;
 
   // What the rest of the system knows of a field: its name in the JSON form and the model's property list, the
-  // t_items_data column that holds it ("" for the identity keys, which are never stored), the type it is bound
-  // as, and whether a reading inserts it (not the id, nor the columns the reports join in).
-  struct TFieldInfo {
-    std::string_view name;
-    std::string_view column;
-    TFbFieldKind kind;
-    bool inserted;
-  };
+  // column that holds it ("" for the identity keys, which are never stored; the reports join in the columns of the
+  // item's description and its controller), and the type the readings writer binds it as. The registered fields
+  // are the model's layout.
+  using TFieldInfo = TVaskKestroItemDataField;
   static constexpr std::array<TFieldInfo, FieldCount> Fields = {{
-      {"id", "id", TFbFieldKind::Integer, false},
-      {"item_id", "f_item_id", TFbFieldKind::Integer, true},
-      {"seq", "f_seq", TFbFieldKind::Text, true},
-      {"value", "f_value", TFbFieldKind::Text, true},
-      {"value_bin", "f_value_bin", TFbFieldKind::Text, true},
-      {"unit", "f_unit", TFbFieldKind::Text, true},
-      {"multiplier", "f_multiplier", TFbFieldKind::Text, true},
-      {"offset", "f_offset", TFbFieldKind::Text, true},
-      {"pulse_width", "f_pulse_width", TFbFieldKind::Text, true},
-      {"control", "f_control", TFbFieldKind::Text, true},
-      {"alarm", "f_alarm", TFbFieldKind::Text, true},
-      {"alarm_state", "f_alarm_state", TFbFieldKind::Text, true},
-      {"min", "f_min", TFbFieldKind::Text, true},
-      {"max", "f_max", TFbFieldKind::Text, true},
-      {"hys", "f_hys", TFbFieldKind::Text, true},
-      {"ts", "f_ts", TFbFieldKind::Timestamp, true},
-      {"item_description", "item_description", TFbFieldKind::Text, false},
-      {"controller_id", "controller_id", TFbFieldKind::Integer, false},
-      {"controller_name", "controller_name", TFbFieldKind::Text, false},
-      {"type", "", TFbFieldKind::Text, false},
-      {"description", "", TFbFieldKind::Text, false},
-      {"description2", "", TFbFieldKind::Text, false},
-      {"uid", "", TFbFieldKind::Text, false},
-      {"uid2", "", TFbFieldKind::Text, false},
-      {"sen_type", "", TFbFieldKind::Text, false},
+      {{"id", "id", TVaskKestroFieldFlag::Key}, TFbFieldKind::Integer},
+      {{"item_id", "f_item_id", TVaskKestroFieldFlag::Required}, TFbFieldKind::Integer},
+      {{"seq", "f_seq"}, TFbFieldKind::Text},
+      {{"value", "f_value"}, TFbFieldKind::Text},
+      {{"value_bin", "f_value_bin"}, TFbFieldKind::Text},
+      {{"unit", "f_unit"}, TFbFieldKind::Text},
+      {{"multiplier", "f_multiplier"}, TFbFieldKind::Text},
+      {{"offset", "f_offset"}, TFbFieldKind::Text},
+      {{"pulse_width", "f_pulse_width"}, TFbFieldKind::Text},
+      {{"control", "f_control"}, TFbFieldKind::Text},
+      {{"alarm", "f_alarm"}, TFbFieldKind::Text},
+      {{"alarm_state", "f_alarm_state"}, TFbFieldKind::Text},
+      {{"min", "f_min"}, TFbFieldKind::Text},
+      {{"max", "f_max"}, TFbFieldKind::Text},
+      {{"hys", "f_hys"}, TFbFieldKind::Text},
+      {{"ts", "f_ts"}, TFbFieldKind::Timestamp},
+      {{"item_description", "item_description", TVaskKestroFieldFlag::Joined}, TFbFieldKind::Text},
+      {{"controller_id", "controller_id", TVaskKestroFieldFlag::Joined}, TFbFieldKind::Integer},
+      {{"controller_name", "controller_name", TVaskKestroFieldFlag::Joined}, TFbFieldKind::Text},
+      {{"type", ""}, TFbFieldKind::Text},
+      {{"description", ""}, TFbFieldKind::Text},
+      {{"description2", ""}, TFbFieldKind::Text},
+      {{"uid", ""}, TFbFieldKind::Text},
+      {{"uid2", ""}, TFbFieldKind::Text},
+      {{"sen_type", ""}, TFbFieldKind::Text},
   }};
   static std::optional<TField> FieldOf(std::string_view aName);
 
@@ -152,6 +161,8 @@ class TVaskKestroItemDataRecord {
 // "uid2", "description", "description2", "sen_type"): they travel in the JSON form and are never stored.
 class TVaskKestroItemData : public TVaskKestroModel {
  public:
+  // Its fields: the registered ones of TVaskKestroItemDataRecord::Fields.
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
 
@@ -180,8 +191,4 @@ class TVaskKestroItemData : public TVaskKestroModel {
   std::string Alarm() const { return GetPropValue("alarm"); }
   std::string AlarmState() const { return GetPropValue("alarm_state"); }
   std::string Control() const { return GetPropValue("control"); }
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Collections.Base.h"
 #include "resources/Classes.Relations.h"
@@ -21,15 +21,18 @@ TVaskKestroMonUnit* FindUnitLocked(const TVaskKestroBaseCollection& aUnits, cons
   return nullptr;
 }
 
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField MonGroupFields[] = {
+    {"id", "id", Key},
+    {"name", "f_name", Required},
+    {"permission", "f_permission"},
+    {"index", "f_index", Required},
+};
+
 }  // namespace
 
-void TVaskKestroMonGroup::InitModelName() { fModelName = "mongroup"; }
-
-void TVaskKestroMonGroup::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_mon_groups", "id", {"id", "name", "permission", "index"}, {"name", "index"},
-                      {"id", "f_name", "f_permission", "f_index"}, {"dummy"});
-}
+constinit const TVaskKestroModelLayout TVaskKestroMonGroup::Layout{"mongroup", "t_mon_groups", MonGroupFields};
 
 std::int32_t TVaskKestroMonGroup::Index() const { return ParseInt32(GetPropValue("index")).value_or(-1); }
 

@@ -25,6 +25,7 @@ class TVaskKestroMonUnit;
 // only those without take the units collection's lock.
 class TVaskKestroMonGroup : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
@@ -53,10 +54,6 @@ class TVaskKestroMonGroup : public TVaskKestroModel {
   // Before-delete listeners on the placements and on the units.
   void HandleGroupUnitDelete(TVaskKestroModel& aSender);
   void HandleUnitDelete(TVaskKestroModel& aSender);
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 
  private:
   struct TPlacement {

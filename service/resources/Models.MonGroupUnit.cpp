@@ -1,11 +1,19 @@
 #include "resources/Models.MonGroupUnit.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroMonGroupUnit::InitModelName() { fModelName = "mongroupunit"; }
+namespace {
 
-void TVaskKestroMonGroupUnit::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_mon_group_units", "id", {"id", "group_id", "unit_id", "index"},
-                      {"group_id", "unit_id", "index"}, {"id", "f_group_id", "f_unit_id", "f_index"}, {"dummy"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField MonGroupUnitFields[] = {
+    {"id", "id", Key},
+    {"group_id", "f_group_id", Required},
+    {"unit_id", "f_unit_id", Required},
+    {"index", "f_index", Required},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroMonGroupUnit::Layout{"mongroupunit", "t_mon_group_units",
+                                                                       MonGroupUnitFields};

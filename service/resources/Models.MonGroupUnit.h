@@ -6,9 +6,6 @@
 // service stores and serves "index"; the groups follow the placements' "group_id" and "unit_id".
 class TVaskKestroMonGroupUnit : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

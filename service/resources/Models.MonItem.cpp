@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Collections.Base.h"
 #include "resources/Classes.Relations.h"
@@ -18,19 +18,27 @@ constexpr const char* CopiedProps[] = {"type",  "description", "latest_value", "
                                        "alarm", "alarm_state", "control"};
 constexpr int AlarmItemType = 5;
 
+using enum TVaskKestroFieldFlag;
+
+// The item's type, description and latest reading are copied in from the item, never stored.
+constexpr TVaskKestroModelField MonItemFields[] = {
+    {"id", "id", Key},
+    {"mon_unit_id", "f_mon_unit_id", Required},
+    {"item_id", "f_item_id", Required},
+    {"axis", "f_axis"},
+    {"unit", "f_unit"},
+    {"color", "f_color"},
+    {"type", "", ReadOnly},
+    {"description", "", ReadOnly},
+    {"latest_value", "", ReadOnly},
+    {"latest_ts", "", ReadOnly},
+    {"alarm", "", ReadOnly},
+    {"alarm_state", "", ReadOnly},
+};
+
 }  // namespace
 
-void TVaskKestroMonItem::InitModelName() { fModelName = "monitem"; }
-
-void TVaskKestroMonItem::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_mon_unit_items", "id",
-                      {"id", "mon_unit_id", "item_id", "axis", "unit", "color", "type", "description", "latest_value",
-                       "latest_ts", "alarm", "alarm_state"},
-                      {"mon_unit_id", "item_id"},
-                      {"id", "f_mon_unit_id", "f_item_id", "f_axis", "f_unit", "f_color", "", "", "", "", "", ""},
-                      {"type", "description", "latest_value", "latest_ts", "alarm", "alarm_state"});
-}
+constinit const TVaskKestroModelLayout TVaskKestroMonItem::Layout{"monitem", "t_mon_unit_items", MonItemFields};
 
 void TVaskKestroMonItem::InitializeProperties() {
   TVaskKestroModel::InitializeProperties();

@@ -25,6 +25,7 @@ class TVaskKestroItem;
 // it but the properties' own locks.
 class TVaskKestroMonItem : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
 
@@ -51,8 +52,6 @@ class TVaskKestroMonItem : public TVaskKestroModel {
   void HandleItemDelete(TVaskKestroModel& aSender);
 
  protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
   // Then follows "item_id".
   void InitializeProperties() override;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "framework/Collections.Base.h"
 #include "resources/Classes.LivePolling.h"
@@ -19,21 +19,27 @@ std::string CompactText(const nlohmann::ordered_json& aJson) {
   return aJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField MonUnitFields[] = {
+    {"id", "id", Key},
+    {"type", "f_type", Required},
+    {"index", "f_index", Required},
+    {"name", "f_name", Required},
+    {"realtime", "f_realtime", Required},
+    {"max_record", "f_max_record"},
+    {"date_period", "f_date_period"},
+    {"time_period", "f_time_period"},
+    {"axis_range", "f_axis_range"},
+    {"units", "f_units"},
+    {"approx_unit", "f_approx_unit"},
+    {"columns", "f_columns"},
+    {"approx_type", "f_approximation_type"},
+};
+
 }  // namespace
 
-void TVaskKestroMonUnit::InitModelName() { fModelName = "monunit"; }
-
-void TVaskKestroMonUnit::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(
-      fModelName, "t_mon_units", "id",
-      {"id", "type", "index", "name", "realtime", "max_record", "date_period", "time_period", "axis_range", "units",
-       "approx_unit", "columns", "approx_type"},
-      {"type", "index", "name", "realtime"},
-      {"id", "f_type", "f_index", "f_name", "f_realtime", "f_max_record", "f_date_period", "f_time_period",
-       "f_axis_range", "f_units", "f_approx_unit", "f_columns", "f_approximation_type"},
-      {"dummy"});
-}
+constinit const TVaskKestroModelLayout TVaskKestroMonUnit::Layout{"monunit", "t_mon_units", MonUnitFields};
 
 TVaskKestroModel& TVaskKestroMonUnit::Deserialize(const IVaskDataRow* aData) {
   TVaskKestroModel::Deserialize(aData);

@@ -26,6 +26,7 @@ class TVaskKestroMonItem;
 // collection's lock. Serialising never holds fItemsCS while it switches controllers.
 class TVaskKestroMonUnit : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
@@ -51,10 +52,6 @@ class TVaskKestroMonUnit : public TVaskKestroModel {
   void HandleMonItemChange(TVaskKestroModel& aSender);
   // Before-delete listener on the monitoring items.
   void HandleMonItemDelete(TVaskKestroModel& aSender);
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 
  private:
   void LoadRelations();

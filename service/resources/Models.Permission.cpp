@@ -1,11 +1,16 @@
 #include "resources/Models.Permission.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroPermission::InitModelName() { fModelName = "permission"; }
+namespace {
 
-void TVaskKestroPermission::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_permissions", "key", {"key", "desc"}, {"key", "desc"}, {"f_key", "f_desc"},
-                      {"dummy"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField PermissionFields[] = {
+    {"key", "f_key", Key | Required},
+    {"desc", "f_desc", Required},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroPermission::Layout{"permission", "t_permissions", PermissionFields};

@@ -7,11 +7,8 @@
 // One permission key of the web front end (a row of t_permissions). The service gives it no meaning.
 class TVaskKestroPermission : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::TVaskKestroModel;
 
   std::string Key() const { return GetPropValue("key"); }
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

@@ -1,11 +1,17 @@
 #include "resources/Models.Session.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroSession::InitModelName() { fModelName = "session"; }
+namespace {
 
-void TVaskKestroSession::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_user_sessions", "id", {"id", "payload", "last_active"}, {"id"},
-                      {"id", "f_payload", "f_last_active"}, {"dummy"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField SessionFields[] = {
+    {"id", "id", Key | Required},
+    {"payload", "f_payload"},
+    {"last_active", "f_last_active"},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroSession::Layout{"session", "t_user_sessions", SessionFields};

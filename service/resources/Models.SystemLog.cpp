@@ -1,11 +1,17 @@
 #include "resources/Models.SystemLog.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroModelSystemLog::InitModelName() { fModelName = "systemlog"; }
+namespace {
 
-void TVaskKestroModelSystemLog::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_system_log", "id", {"id", "text", "ts"}, {"text"}, {"id", "f_text", "f_ts"},
-                      {"dummy"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField SystemLogFields[] = {
+    {"id", "id", Key},
+    {"text", "f_text", Required},
+    {"ts", "f_ts"},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroModelSystemLog::Layout{"systemlog", "t_system_log", SystemLogFields};

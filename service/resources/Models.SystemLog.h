@@ -5,9 +5,6 @@
 // One row of t_system_log.
 class TVaskKestroModelSystemLog : public TVaskKestroLogModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroLogModel::TVaskKestroLogModel;
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

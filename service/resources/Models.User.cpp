@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "resources/Collections.Permissions.h"
 #include "resources/Collections.UserPermissions.h"
@@ -11,18 +11,28 @@
 #include "vask/Classes.Settings.h"
 #include "vask/TextUtils.h"
 
-void TVaskKestroUser::InitModelName() { fModelName = "user"; }
+namespace {
 
-void TVaskKestroUser::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(fModelName, "t_users", "id",
-                      {"id", "username", "email", "type", "password", "name", "phone", "passwordToken",
-                       "passwordTokenTS", "passwordReset", "data", "settings"},
-                      {"username", "email"},
-                      {"id", "f_username", "f_email", "f_type", "f_password", "f_name", "f_phone", "f_password_token",
-                       "f_password_token_ts", "f_password_reset", "f_data", "f_settings"},
-                      {"dummy"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField UserFields[] = {
+    {"id", "id", Key},
+    {"username", "f_username", Required},
+    {"email", "f_email", Required},
+    {"type", "f_type"},
+    {"password", "f_password"},
+    {"name", "f_name"},
+    {"phone", "f_phone"},
+    {"passwordToken", "f_password_token"},
+    {"passwordTokenTS", "f_password_token_ts"},
+    {"passwordReset", "f_password_reset"},
+    {"data", "f_data"},
+    {"settings", "f_settings"},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroUser::Layout{"user", "t_users", UserFields};
 
 std::int32_t TVaskKestroUser::Id() const { return ParseInt32(GetPropValue("id")).value_or(0); }
 

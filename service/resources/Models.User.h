@@ -22,6 +22,7 @@ class TVaskKestroUsersPermissionsCollection;
 // framework/LockOrder.h.
 class TVaskKestroUser : public TVaskKestroModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroModel::Deserialize;
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
@@ -47,10 +48,6 @@ class TVaskKestroUser : public TVaskKestroModel {
   void HandleNewUserPermission(TVaskKestroModel& aSender);
   // Before-delete listener on the user permissions: lets go of the model if it is in the list.
   void HandleUserPermissionDelete(TVaskKestroModel& aSender);
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 
  private:
   void LoadPermissions();

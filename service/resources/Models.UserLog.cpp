@@ -1,16 +1,23 @@
 #include "resources/Models.UserLog.h"
 
-#include "framework/Classes.ModelPropsDirectory.h"
+#include "framework/Classes.ModelLayout.h"
 
-void TVaskKestroModelUserLog::InitModelName() { fModelName = "userlog"; }
+namespace {
 
-void TVaskKestroModelUserLog::RegisterModelProps() {
-  if (Directory().ContainsModel(fModelName)) return;
-  Directory().AddUnit(
-      fModelName, "t_user_log", "id",
-      {"id", "user_id", "username", "operation", "controller_id", "controller_name", "item_id", "item_name", "ts"},
-      {"operation"},
-      {"id", "f_user_id", "f_username", "f_operation", "f_controller_id", "f_controller_name", "f_item_id",
-       "f_item_name", "f_ts"},
-      {"username", "controller_name", "item_name", "ts"});
-}
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField UserLogFields[] = {
+    {"id", "id", Key},
+    {"user_id", "f_user_id"},
+    {"username", "f_username", ReadOnly},
+    {"operation", "f_operation", Required},
+    {"controller_id", "f_controller_id"},
+    {"controller_name", "f_controller_name", ReadOnly},
+    {"item_id", "f_item_id"},
+    {"item_name", "f_item_name", ReadOnly},
+    {"ts", "f_ts", ReadOnly},
+};
+
+}  // namespace
+
+constinit const TVaskKestroModelLayout TVaskKestroModelUserLog::Layout{"userlog", "t_user_log", UserLogFields};

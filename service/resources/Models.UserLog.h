@@ -5,9 +5,6 @@
 // One row of t_user_log.
 class TVaskKestroModelUserLog : public TVaskKestroLogModel {
  public:
+  static const TVaskKestroModelLayout Layout;
   using TVaskKestroLogModel::TVaskKestroLogModel;
-
- protected:
-  void InitModelName() override;
-  void RegisterModelProps() override;
 };

@@ -18,17 +18,15 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 
 // As much of a controller as commands use: its id, display name and model text.
+constexpr TVaskKestroModelField TestControllerFields[] = {
+    {"id", "id", TVaskKestroFieldFlag::Key},
+    {"display_name", "f_display_name", TVaskKestroFieldFlag::Required},
+    {"name", "f_name"}};
+
 class TestController : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"controller", "t_controllers", TestControllerFields};
   using TVaskKestroModel::TVaskKestroModel;
-
- protected:
-  void InitModelName() override { fModelName = "controller"; }
-  void RegisterModelProps() override {
-    if (!Directory().ContainsModel(fModelName))
-      Directory().AddUnit(fModelName, "t_controllers", "id", {"id", "display_name", "name"}, {"display_name"},
-                          {"id", "f_display_name", "f_name"}, {"dummy"});
-  }
 };
 
 class TestControllers : public TVaskKestroBaseCollection {

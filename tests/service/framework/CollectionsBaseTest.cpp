@@ -11,6 +11,7 @@
 
 #include "CollectionTestSupport.h"
 #include "TestSupport.h"
+#include "framework/Classes.ModelLayout.h"
 
 namespace {
 
@@ -25,8 +26,15 @@ std::atomic<SerializeGate*> gSerializeGate{nullptr};
 
 // A model over a table of the test's own: "note" is read-only, "computed" has no column, and a new row
 // named "invalid" fails validation.
+constexpr TVaskKestroModelField TestRowFields[] = {{"id", "id", TVaskKestroFieldFlag::Key},
+                                                   {"name", "f_name", TVaskKestroFieldFlag::Required},
+                                                   {"kind", "f_kind"},
+                                                   {"note", "f_note", TVaskKestroFieldFlag::ReadOnly},
+                                                   {"computed", ""}};
+
 class TestRow : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"testrow", "t_test_rows", TestRowFields};
   using TVaskKestroModel::Serialize;
   using TVaskKestroModel::TVaskKestroModel;
   bool Validate() override { return GetPropValue("name") != "invalid"; }
@@ -37,13 +45,6 @@ class TestRow : public TVaskKestroModel {
       testsupport::WaitFor([&] { return gate->open.load(); });
     }
     return TVaskKestroModel::Serialize(aTimeOffset);
-  }
-
- protected:
-  void InitModelName() override { fModelName = "testrow"; }
-  void RegisterModelProps() override {
-    Directory().AddUnit(fModelName, "t_test_rows", "id", {"id", "name", "kind", "note", "computed"}, {"name"},
-                        {"id", "f_name", "f_kind", "f_note", ""}, {"note"});
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,14 +10,21 @@
 namespace {
 
 using Names = std::vector<std::string>;
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField SettingFields[] = {{"key", "f_key", Key | ReadOnly}, {"value", "f_value"}};
+// Two properties share a column; a computed property has no column; no field is read-only.
+constexpr TVaskKestroModelField ItemFields[] = {{"id", "id", Key},
+                                                {"latest_ts", "f_last_seen"},
+                                                {"last_seen", "f_last_seen"},
+                                                {"latest_value", ""},
+                                                {"name", "f_name", Required}};
 
 class ModelPropsDirectoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    fDir.AddUnit("setting", "t_settings", "key", {"key", "value"}, {"dummy"}, {"f_key", "f_value"}, {"key"});
-    // Two properties share a column; a computed property has no column; the read-only list is a placeholder.
-    fDir.AddUnit("item", "t_items", "id", {"id", "latest_ts", "last_seen", "latest_value", "name"},
-                 {"name", "controller_id"}, {"id", "f_last_seen", "f_last_seen", "", "f_name"}, {"dummy"});
+    fDir.AddUnit({"setting", "t_settings", SettingFields});
+    fDir.AddUnit({"item", "t_items", ItemFields});
   }
 
   TVaskKestroModelPropsDirectory fDir;
@@ -49,12 +57,32 @@ TEST_F(ModelPropsDirectoryTest, ColumnAndPropertyLookups) {
   EXPECT_EQ(fDir.GetDBField("ghost", 0), "");
 }
 
-TEST_F(ModelPropsDirectoryTest, ColumnsBeyondThePropertyListAreNotMatched) {
-  fDir.AddUnit("short", "t_short", "id", {"id"}, {}, {"id", "f_extra"}, {});
-  EXPECT_EQ(fDir.GetPropName("short", "f_extra"), "");
-  EXPECT_EQ(fDir.GetDBField("short", 1), "f_extra");
-  fDir.AddUnit("long", "t_long", "id", {"id", "extra"}, {}, {"id"}, {});
-  EXPECT_EQ(fDir.GetDBField("long", "extra"), "");
+// A layout whose SQL would name the wrong key or lose a property is refused whole.
+TEST_F(ModelPropsDirectoryTest, LayoutsWithoutOneKeyOrWithANameTwiceAreRefused) {
+  struct Case {
+    std::string model;
+    std::vector<TVaskKestroModelField> fields;
+  };
+  const std::vector<Case> cases = {
+      {"keyless", {{"name", "f_name"}}},
+      {"twokeys", {{"id", "id", Key}, {"code", "f_code", Key}}},
+      {"twice", {{"id", "id", Key}, {"name", "f_name"}, {"name", "f_other"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_THROW(fDir.AddUnit({c.model, "t_" + c.model, c.fields}), std::invalid_argument);
+    EXPECT_FALSE(fDir.ContainsModel(c.model));
+  }
+}
+
+TEST_F(ModelPropsDirectoryTest, JoinedFieldsAreReadOnlyAndEmptyListsHoldThePlaceholder) {
+  constexpr TVaskKestroModelField fields[] = {{"id", "id", Key}, {"owner", "f_owner_name", Joined}, {"note", "f_note"}};
+  fDir.AddUnit({"joined", "t_joined", fields});
+  EXPECT_TRUE(fDir.ReadonlyProp("joined", "owner"));
+  EXPECT_FALSE(fDir.ReadonlyProp("joined", "note"));
+  EXPECT_EQ(fDir.GetDBField("joined", "owner"), "f_owner_name");
+  EXPECT_EQ(fDir.GetRequiredProps("joined"), Names{"dummy"});
+  EXPECT_EQ(fDir.GetDataUnit("item").ReadonlyProps, Names{"dummy"});
 }
 
 TEST_F(ModelPropsDirectoryTest, UnitsKeepEveryListInItsPlace) {
@@ -63,7 +91,7 @@ TEST_F(ModelPropsDirectoryTest, UnitsKeepEveryListInItsPlace) {
   EXPECT_EQ(unit.TableName, "t_items");
   EXPECT_EQ(unit.PrimaryKey, "id");
   EXPECT_EQ(unit.PropNames, (Names{"id", "latest_ts", "last_seen", "latest_value", "name"}));
-  EXPECT_EQ(unit.RequiredProps, (Names{"name", "controller_id"}));
+  EXPECT_EQ(unit.RequiredProps, Names{"name"});
   EXPECT_EQ(unit.PropNamesDBSide, (Names{"id", "f_last_seen", "f_last_seen", "", "f_name"}));
   EXPECT_EQ(unit.ReadonlyProps, Names{"dummy"});
 
@@ -78,7 +106,8 @@ TEST_F(ModelPropsDirectoryTest, UnitsKeepEveryListInItsPlace) {
 }
 
 TEST_F(ModelPropsDirectoryTest, SecondRegistrationChangesNothing) {
-  fDir.AddUnit("setting", "t_other", "id", {"a"}, {"a"}, {"f_a"}, {});
+  constexpr TVaskKestroModelField other[] = {{"a", "f_a", Key | Required}};
+  fDir.AddUnit({"setting", "t_other", other});
   EXPECT_EQ(fDir.GetDBTableName("setting"), "t_settings");
   EXPECT_EQ(fDir.GetPropNames("setting"), (Names{"key", "value"}));
   EXPECT_TRUE(fDir.ReadonlyProp("setting", "key"));
@@ -105,8 +134,9 @@ TEST_F(ModelPropsDirectoryTest, RegistersAndLooksUpFromManyThreads) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([this, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string name = "m" + std::to_string(i % 50);
-        fDir.AddUnit(name, "t_" + name, "id", {"id", "v" + std::to_string(t)}, {}, {"id", "f_v"}, {});
+        const std::string name = "m" + std::to_string(i % 50), table = "t_" + name, value = "v" + std::to_string(t);
+        const TVaskKestroModelField fields[] = {{"id", "id", Key}, {value, "f_v"}};
+        fDir.AddUnit({name, table, fields});
         EXPECT_EQ(fDir.GetDBTableName(name), "t_" + name);
         EXPECT_EQ(fDir.GetDBField(name, "id"), "id");
         EXPECT_EQ(fDir.GetDBField("setting", "value"), "f_value");

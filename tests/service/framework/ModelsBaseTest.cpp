@@ -14,23 +14,23 @@
 namespace {
 
 using Names = std::vector<std::string>;
+using enum TVaskKestroFieldFlag;
+
+constexpr TVaskKestroModelField SettingFields[] = {{"key", "f_key", Key | ReadOnly}, {"value", "f_value"}};
+constexpr TVaskKestroModelField ReadingFields[] = {
+    {"id", "id", Key | Required | ReadOnly}, {"ts", "f_ts"}, {"latest", ""}, {"count", "f_count"}};
 
 class TestSetting : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"setting", "t_settings", SettingFields};
   using TVaskKestroModel::TVaskKestroModel;
   PVaskPropsList Props() const { return fProps; }
-
- protected:
-  void InitModelName() override { fModelName = "setting"; }
-  void RegisterModelProps() override {
-    if (!Directory().ContainsModel(fModelName))
-      Directory().AddUnit(fModelName, "t_settings", "key", {"key", "value"}, {"dummy"}, {"f_key", "f_value"}, {"key"});
-  }
 };
 
 // A model with a computed property (no column) and a time stamp, that records its construction steps.
 class TestReading : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"reading", "t_readings", ReadingFields};
   explicit TestReading(ConstructKey key) : TVaskKestroModel(key) {}
   std::vector<std::string> steps;
   int registrations = 0;
@@ -38,14 +38,13 @@ class TestReading : public TVaskKestroModel {
  protected:
   void InitModelName() override {
     steps.push_back("InitModelName:" + std::string(fProps ? "list" : "none"));
-    fModelName = "reading";
+    TVaskKestroModel::InitModelName();
   }
   void RegisterModelProps() override {
     steps.push_back("RegisterModelProps:" + fModelName);
     if (!Directory().ContainsModel(fModelName)) {
       ++registrations;
-      Directory().AddUnit(fModelName, "t_readings", "id", {"id", "ts", "latest", "count"}, {"id"},
-                          {"id", "f_ts", "", "f_count"}, {"id"});
+      TVaskKestroModel::RegisterModelProps();
     }
   }
   void InitializeProperties() override {
@@ -61,10 +60,10 @@ class TestReading : public TVaskKestroModel {
 // Registers nothing: its name has no directory unit.
 class TestGhost : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"ghost", "t_ghosts", SettingFields};
   using TVaskKestroModel::TVaskKestroModel;
 
  protected:
-  void InitModelName() override { fModelName = "ghost"; }
   void RegisterModelProps() override {}
 };
 

@@ -14,16 +14,17 @@ namespace {
 
 // A model over a table of the test's own, with a column the model does not know, a property without a
 // column and a property whose column the table lacks.
+constexpr TVaskKestroModelField RowFields[] = {{"id", "id", TVaskKestroFieldFlag::Key | TVaskKestroFieldFlag::ReadOnly},
+                                               {"ts", "f_ts"},
+                                               {"count", "f_count"},
+                                               {"name", "f_name"},
+                                               {"computed", ""},
+                                               {"absent", "f_absent"}};
+
 class TestRowModel : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"rowmodel", "t_model_rows", RowFields};
   using TVaskKestroModel::TVaskKestroModel;
-
- protected:
-  void InitModelName() override { fModelName = "rowmodel"; }
-  void RegisterModelProps() override {
-    Directory().AddUnit(fModelName, "t_model_rows", "id", {"id", "ts", "count", "name", "computed", "absent"},
-                        {"dummy"}, {"id", "f_ts", "f_count", "f_name", "", "f_absent"}, {"id"});
-  }
 };
 
 class ModelsRowTest : public testsupport::TestDatabaseSuite {

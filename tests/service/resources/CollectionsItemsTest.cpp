@@ -14,6 +14,7 @@
 #include "DatabaseAccess.h"
 #include "ResourceTestSupport.h"
 #include "firebird/Firebird.h"
+#include "framework/Classes.ModelLayout.h"
 #include "resources/Models.Item.h"
 
 namespace {
@@ -21,8 +22,12 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // The controllers as far as the items need them: a collection that serves "controller" and deletes rows.
+constexpr TVaskKestroModelField TestControllerFields[] = {{"id", "id", TVaskKestroFieldFlag::Key},
+                                                          {"display_name", "f_display_name"}};
+
 class TestController : public TVaskKestroModel {
  public:
+  static constexpr TVaskKestroModelLayout Layout{"controller", "t_controllers", TestControllerFields};
   using TVaskKestroModel::TVaskKestroModel;
   // Called as a controller's item lock is released, while the operation on items that took it goes on.
   inline static std::function<void()> OnUnlockItems;
@@ -34,14 +39,6 @@ class TestController : public TVaskKestroModel {
 
  private:
   std::recursive_mutex fItemsLock;  // what a controller's pushes take
-
- protected:
-  void InitModelName() override { fModelName = "controller"; }
-  void RegisterModelProps() override {
-    if (!Directory().ContainsModel(fModelName))
-      Directory().AddUnit(fModelName, "t_controllers", "id", {"id", "display_name"}, {"dummy"},
-                          {"id", "f_display_name"}, {"dummy"});
-  }
 };
 
 class TestControllers : public TVaskKestroBaseCollection {
