@@ -13,7 +13,8 @@ set(KORVANE_TEST_TIMEOUTS
   service/devices/ReadingsWriterTest=180 service/devices/CommandQueueTest=180
   service/devices/ControllerDataCollectorTest=180 service/devices/ControllersCollectionTest=180
   service/devices/StatusApplierTest=180 control/dialogs/DatabaseMaintenance=360 control/FormMain=360
-  control/dialogs/ScriptAndImport=360 control/dialogs/ItemsData=240)
+  control/dialogs/ScriptAndImport=360 control/dialogs/ItemsData=240
+  service/shell/HousekeepingTest=240)
 
 # What a test source shows about the suite: "db" when it or a header of the tests' own that it includes makes
 # a database or starts a database server. The support library is not followed: a suite that uses its fixtures

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "framework/Classes.ServiceRegistry.h"
@@ -344,10 +345,12 @@ void TVaskKestroDatabase::WaitForThreadedQueries() {
   threads.clear();  // joins
 }
 
-bool TVaskKestroDatabase::Backup(const std::string& aFileName, const std::function<void()>& aPlace) {
+bool TVaskKestroDatabase::Backup(const std::string& aFileName, const std::function<void()>& aPlace,
+                                 std::stop_token aStop) {
   TVaskKestroShortcut::SystemLog("DBBackup: Start", true, llInfo);
   TVaskKestroSettings* settings = CurrentSettings();
   std::unique_ptr<TFbServices> services;
+  std::optional<std::stop_callback<std::function<void()>>> cancel;  // after services: gone before it
   try {
     if (settings == nullptr) throw EFbError("no settings");
     std::string server;
@@ -355,8 +358,10 @@ bool TVaskKestroDatabase::Backup(const std::string& aFileName, const std::functi
       std::lock_guard guard(fDBLock);
       server = fDB->ServerName();
     }
-    services =
-        std::make_unique<TFbServices>(TFbServiceParams{server, fParams.User, fParams.Password, fParams.ClientLibrary});
+    services = std::make_unique<TFbServices>(TFbServiceParams{
+        server, fParams.User, fParams.Password, fParams.ClientLibrary, fParams.CallDeadline, fParams.CallDeadline});
+    // Runs at once when the stop came before; the attach and the backup then fail as cancelled.
+    cancel.emplace(aStop, std::function<void()>([&services] { services->Cancel(); }));
     services->Attach();
   } catch (const std::exception& e) {
     TVaskKestroShortcut::SystemLog("DBBackup: " + std::string(e.what()), true, llError);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,8 +102,10 @@ class TVaskKestroDatabase {
   // failure becomes an llError system-log row "DBBackup: " + message. Only a backup that the services manager
   // reported without error and that left a file that is not empty counts: it sets the latest-backup time.
   // Returns whether it counted. aPlace runs before the time is set (a scheduled backup moves its file into
-  // place there); what it raises is such a failure too.
-  bool Backup(const std::string& aFileName, const std::function<void()>& aPlace = {});
+  // place there); what it raises is such a failure too. The attach and every wait for the services manager have
+  // StatementDeadline: a server that does not answer for that long fails the backup as unavailable. A stop
+  // requested through aStop ends the backup at once as failed, whether the server answers or not.
+  bool Backup(const std::string& aFileName, const std::function<void()>& aPlace = {}, std::stop_token aStop = {});
 
   // Runs aWrite unless the database is away (EDatabaseAway then); what it raises passes on, and tells whether
   // the database answered.

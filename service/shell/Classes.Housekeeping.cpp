@@ -43,6 +43,11 @@ TVaskKestroDatabaseBackup::TVaskKestroDatabaseBackup(TVaskKestroDatabase& aDatab
                 std::string("Error when trying to check database backup schedule! ") + e.what(), true, llError);
           })) {}
 
+TVaskKestroDatabaseBackup::~TVaskKestroDatabaseBackup() {
+  fStop.request_stop();
+  fThread.reset();
+}
+
 std::string TVaskKestroDatabaseBackup::WeekdayAbbreviation(TDateTime aDate) {
   static const char* const names[] = {"MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN"};
   return names[IsoWeekday(aDate) - 1];
@@ -64,7 +69,8 @@ void TVaskKestroDatabaseBackup::CheckSchedule() {
   std::error_code ignored;
   std::filesystem::remove(partial, ignored);
   // The file is in place (replacing last week's in one step) before the backup counts as taken.
-  if (!fDatabase.Backup(partial.string(), [&] { std::filesystem::rename(partial, file); })) {
+  if (!fDatabase.Backup(
+          partial.string(), [&] { std::filesystem::rename(partial, file); }, fStop.get_token())) {
     std::filesystem::remove(partial, ignored);
     return;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "framework/Classes.PeriodicThread.h"
@@ -29,7 +30,8 @@ class TVaskKestroCleaner {
 // at or after today's backup time. The backup goes into "<folder>/<MON..SUN>_kestro.fbk", one file per
 // weekday, each replaced a week later. It is written to a temporary file first, which replaces that weekday's
 // file only once the backup succeeded: a failed backup never costs the last good one. A failure is logged
-// and tried again at the next check.
+// and tried again at the next check. Destroying it (the service's stop) ends a running backup at once as
+// failed and removes its partial file, rather than wait for the backup or for a server that stopped answering.
 //
 // aClock gives the local time; tests pass their own.
 class TVaskKestroDatabaseBackup {
@@ -39,6 +41,9 @@ class TVaskKestroDatabaseBackup {
   TVaskKestroDatabaseBackup(TVaskKestroDatabase& aDatabase, TVaskKestroSettings& aSettings,
                             std::function<TDateTime()> aClock = &Now,
                             std::chrono::milliseconds aInterval = DefaultInterval);
+  ~TVaskKestroDatabaseBackup();
+  TVaskKestroDatabaseBackup(const TVaskKestroDatabaseBackup&) = delete;
+  TVaskKestroDatabaseBackup& operator=(const TVaskKestroDatabaseBackup&) = delete;
 
   // "MON" to "SUN".
   static std::string WeekdayAbbreviation(TDateTime aDate);
@@ -49,5 +54,6 @@ class TVaskKestroDatabaseBackup {
   TVaskKestroDatabase& fDatabase;
   TVaskKestroSettings& fSettings;
   std::function<TDateTime()> fClock;
+  std::stop_source fStop;
   std::unique_ptr<TVaskKestroPeriodicThread> fThread;  // last
 };
