@@ -471,9 +471,10 @@ CREATE PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALLINT) AS
         WHEN GDSCODE unique_key_violation, GDSCODE deadlock, GDSCODE lock_conflict, GDSCODE lock_timeout DO free = 0;
       END
       /* Asked again until the lock timeout has passed since the turn was asked for (30 s without one): a wait
-         cut short by such a deadlock is waited again. */
+         cut short by such a deadlock is waited again. The engine counts a lock timeout in whole seconds, so a
+         wait that ended within its last second is one that reached it. */
       IF (free = 0 AND DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >=
-                       IIF(timeout > 0, timeout * 1000, 30000)) THEN
+                       IIF(timeout > 0, (timeout - 1) * 1000, 30000)) THEN
       BEGIN
         IF (a_queue = 1) THEN LEAVE;
         EXCEPTION E_ITEMS_DATA_TURN;
