@@ -56,34 +56,46 @@ CREATE OR ALTER PROCEDURE TAKE_ITEMS_DATA_TURN (a_all SMALLINT, a_remember SMALL
   DECLARE noted INTEGER;
   DECLARE ticket INTEGER;
   DECLARE since TIMESTAMP;
+  DECLARE k CHAR(8) CHARACTER SET OCTETS;
   DECLARE PROCEDURE take (a_key INTEGER, a_since TIMESTAMP, a_queue SMALLINT) AS
-    DECLARE free SMALLINT = 1;
+    DECLARE free SMALLINT;
+    DECLARE timeout INTEGER;
+    DECLARE k CHAR(8) CHARACTER SET OCTETS;
   BEGIN
+    timeout = CAST(RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') AS INTEGER);
     WHILE (1 = 1) DO
     BEGIN
+      free = 1;
       /* One that does not wait asks in a transaction of its own until the key is free: a key asked for in vain
          stays, until the asker ends, one that others wait for. */
-      IF (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') = '0') THEN
+      IF (timeout = 0) THEN
         IN AUTONOMOUS TRANSACTION DO
         BEGIN
           free = 0;
-          INSERT INTO t_items_data_turns (id) VALUES (:a_key);
-          DELETE FROM t_items_data_turns WHERE id = :a_key;
+          INSERT INTO t_items_data_turns (id) VALUES (:a_key) RETURNING RDB$DB_KEY INTO :k;
+          DELETE FROM t_items_data_turns WHERE RDB$DB_KEY = :k;
           free = 1;
-          WHEN GDSCODE unique_key_violation DO BEGIN END
+          WHEN GDSCODE unique_key_violation, GDSCODE deadlock, GDSCODE lock_conflict DO BEGIN END
         END
       IF (free = 1) THEN
       BEGIN
-        INSERT INTO t_items_data_turns (id) VALUES (:a_key);
-        DELETE FROM t_items_data_turns WHERE id = :a_key;
+        /* The key's own record is deleted by its address: looked up by the key, it would be read beside the
+           records of others that wait for the key, and a read committed transaction without record versions
+           waits for those, crosswise with them. */
+        INSERT INTO t_items_data_turns (id) VALUES (:a_key) RETURNING RDB$DB_KEY INTO :k;
+        DELETE FROM t_items_data_turns WHERE RDB$DB_KEY = :k;
         IF (a_queue = 0) THEN INSERT INTO t_items_data_turns_held (id) VALUES (:a_key);
         LEAVE;
-        /* The key of a transaction still going: a wait that ended without the turn, or no wait at all. A wait
-           without a timeout ends so only in a deadlock with others that wait for the same key, and waits again. */
-        WHEN GDSCODE unique_key_violation DO free = 0;
+        /* The key of a transaction still going (no wait), or a wait that ended without the turn: at the lock
+           timeout, or in a deadlock with others that inserted the key at the same time (each inserts its record
+           before it looks for others), which the engine finds only after its deadlock timeout. */
+        WHEN GDSCODE unique_key_violation, GDSCODE deadlock, GDSCODE lock_conflict, GDSCODE lock_timeout DO free = 0;
       END
-      IF (free = 0 AND (RDB$GET_CONTEXT('SYSTEM', 'LOCK_TIMEOUT') NOT IN ('0', '-1') OR
-                        DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >= 30000)) THEN
+      /* Asked again until the lock timeout has passed since the turn was asked for (30 s without one): a wait
+         cut short by such a deadlock is waited again. The engine counts a lock timeout in whole seconds, so a
+         wait that ended within its last second is one that reached it. */
+      IF (free = 0 AND DATEDIFF(MILLISECOND FROM a_since TO CAST('NOW' AS TIMESTAMP)) >=
+                       IIF(timeout > 0, (timeout - 1) * 1000, 30000)) THEN
       BEGIN
         IF (a_queue = 1) THEN LEAVE;
         EXCEPTION E_ITEMS_DATA_TURN;
@@ -102,9 +114,10 @@ BEGIN
          finds it so goes on to the slots. */
       BEGIN
         INSERT INTO t_items_data_turns (id) VALUES (16 + MOD(NEXT VALUE FOR gen_t_items_data_turns, 1000000000))
-          RETURNING id INTO :ticket;
-        DELETE FROM t_items_data_turns WHERE id = :ticket;
-        WHEN GDSCODE unique_key_violation DO ticket = NULL;
+          RETURNING id, RDB$DB_KEY INTO :ticket, :k;
+        DELETE FROM t_items_data_turns WHERE RDB$DB_KEY = :k;
+        WHEN GDSCODE unique_key_violation, GDSCODE deadlock, GDSCODE lock_conflict, GDSCODE lock_timeout DO
+          ticket = NULL;
       END
       INSERT INTO t_items_data_turns_held (id) VALUES (-1);
       /* The one before may not have taken its key yet: this one then takes it first, and so also waits for the

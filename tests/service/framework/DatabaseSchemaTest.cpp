@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -346,6 +347,83 @@ TEST_F(DatabaseSchemaTest, ClientsDeletingAtOnceAllGoThrough) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items WHERE f_controller_id = 41"), "0");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t_items_data_turns"), "0");
   }
+}
+
+// isql sessions of every kind deleting items at once beside sessions storing readings, in the engine's shared
+// mode (as the service and the panel run it, each its own process): every deletion and every reading goes through.
+// isql's read committed has no record versions, so it waits for a row that another transaction inserts: a turn's
+// key looked up again by its value met the others waiting for that key, which waited for it in turn. A wait that
+// the engine ends in such a deadlock is asked again, by a client with a lock timeout too.
+TEST_F(DatabaseSchemaTest, IsqlSessionsOfEveryKindDeleteAtOnce) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> kinds = {"SNAPSHOT WAIT",       "SNAPSHOT WAIT",
+                                          "SNAPSHOT NO WAIT",    "READ COMMITTED WAIT",
+                                          "READ COMMITTED WAIT", "READ COMMITTED LOCK TIMEOUT 20"};
+  constexpr int perClient = 40;
+  const int clients = static_cast<int>(kinds.size());
+  const TestDatabase shared;  // the test process's own engine (exclusive) never opens it
+  const testsupport::TempDir root;
+  fs::path home;
+  for (const auto& entry : fs::directory_iterator("/usr/lib"))
+    if (fs::exists(entry.path() / "firebird/3.0/firebird.msg")) home = entry.path() / "firebird/3.0";
+  ASSERT_FALSE(home.empty());
+  fs::create_directories(root.Path() / "lock");
+  for (const char* file : {"firebird.msg", "plugins.conf"}) fs::create_symlink(home / file, root.Path() / file);
+  testsupport::WriteFile(root.Path() / "firebird.conf",
+                         "include " + (home / "firebird.conf").string() + "\nServerMode = SuperClassic\n");
+  const std::string connect = "CONNECT '" + shared.Path() + "';\nSET BAIL OFF;\n";
+  const auto script = [&](const std::string& name, const std::string& body) {
+    testsupport::WriteFile(root.Path() / (name + ".sql"), connect + body);
+    return "isql-fb -q -i " + (root.Path() / (name + ".sql")).string() + " >" +
+           (root.Path() / (name + ".out")).string() + " 2>&1";
+  };
+  const std::string env =
+      "FIREBIRD=" + root.Str() + " FIREBIRD_LOCK=" + (root.Path() / "lock").string() + " ISC_USER=SYSDBA ";
+
+  ASSERT_EQ(std::system((env + script("setup",
+                                      "SET TERM ^;\nEXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN "
+                                      "INSERT INTO t_controllers (id) VALUES (45); WHILE (i <= " +
+                                          std::to_string(clients * perClient) +
+                                          ") DO BEGIN INSERT INTO t_items (id, f_controller_id, f_uid2) "
+                                          "VALUES (45000 + :i, 45, :i); i = i + 1; END END^\nSET TERM ;^\n"
+                                          "COMMIT;\n"))
+                            .c_str()),
+            0);
+  std::string sessions;
+  for (int k = 0; k < clients; ++k) {
+    std::string body;
+    for (int j = 0; j < perClient; ++j)
+      body += "SET TRANSACTION " + kinds[k] +
+              ";\nDELETE FROM t_items WHERE id = " + std::to_string(45000 + j * clients + k) + ";\nCOMMIT;\n";
+    sessions += env + script("client" + std::to_string(k), body) + " & ";
+  }
+  // Sessions storing readings, each an attachment of its own and so mostly a turn of its own that deletions wait for.
+  constexpr int writers = 4;
+  for (int w = 0; w < writers; ++w) {
+    std::string readings;
+    for (int j = 0; j < 2 * perClient; ++j)
+      readings += "INSERT INTO t_items_data (f_item_id, f_value) VALUES (" +
+                  std::to_string(45000 + clients * perClient) + ", '" + std::to_string(j) + "');\nCOMMIT;\n";
+    sessions += env + script("readings" + std::to_string(w), readings) + " & ";
+  }
+  sessions += "wait";
+  ASSERT_EQ(std::system(sessions.c_str()), 0);
+
+  for (int k = 0; k < clients + writers; ++k) {
+    const std::string name = k < clients ? "client" + std::to_string(k) : "readings" + std::to_string(k - clients);
+    const std::string output = testsupport::ReadFile(root.Path() / (name + ".out"));
+    EXPECT_EQ(output.find("Statement failed"), std::string::npos) << (k < clients ? kinds[k] : name) << ":\n"
+                                                                  << output.substr(0, 1500);
+  }
+  ASSERT_EQ(std::system((env + script("count", "SELECT 'items: ' || COUNT(*) FROM t_items WHERE id < " +
+                                                   std::to_string(45000 + clients * perClient) +
+                                                   " AND f_controller_id = 45;\n"
+                                                   "SELECT 'readings: ' || COUNT(*) FROM t_items_data;\n"))
+                            .c_str()),
+            0);
+  const std::string counted = testsupport::ReadFile(root.Path() / "count.out");
+  EXPECT_NE(counted.find("items: 0"), std::string::npos) << counted;
+  EXPECT_NE(counted.find("readings: " + std::to_string(writers * 2 * perClient)), std::string::npos) << counted;
 }
 
 // A snapshot deletion of an item whose readings kept coming in since it began: those it could not see go as it
