@@ -49,7 +49,6 @@ class TVaskKestroSettings {
   // How much long work (reports, file exports, deletions with their readings) runs at once: httpServer\longWork,
   // or when it is 0 or missing half the cores, 2 to 8 (the embedded engine runs it on this machine's cores).
   unsigned LongWorkThreads() const;
-  void SetLongWorkThreads(unsigned v) { fLongWorkThreads = v; }
   const std::string& DBServer() const { return fDBServer; }
   void SetDBServer(const std::string& v) { fDBServer = v; }
   const std::string& DBUser() const { return fDBUser; }
