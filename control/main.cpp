@@ -1,5 +1,6 @@
 // KorvaneControl: the administrator's control panel.
 #include <QApplication>
+#include <cstdlib>
 
 #include "Forms.Main.h"
 #include "SingleInstance.h"
@@ -39,6 +40,6 @@ int main(int argc, char* argv[]) {
     }
   }
   ReleasePrevInstance();
-  ShutdownPanelDatabase();
+  if (!ShutdownPanelDatabase()) std::_Exit(result);
   return result;
 }

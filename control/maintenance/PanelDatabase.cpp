@@ -108,9 +108,7 @@ void PrepareSharedEmbeddedEngine(const std::string& settingsFolder) {
   });
 }
 
-void ShutdownPanelDatabase() {
-  if (gEngineUsed.exchange(false)) FbShutdown();
-}
+bool ShutdownPanelDatabase() { return !gEngineUsed.exchange(false) || FbShutdown(); }
 
 struct TPanelConnection::Impl {
   std::shared_ptr<TFbConnection> connection;  // from Connect

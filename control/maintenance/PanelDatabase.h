@@ -222,5 +222,6 @@ bool IsLocalServer(const std::string& server);
 // Takes effect before the process's first embedded attachment only; later calls change nothing.
 void PrepareSharedEmbeddedEngine(const std::string& settingsFolder);
 
-// Stops the engine's threads and closes its files before the process ends.
-void ShutdownPanelDatabase();
+// Stops the engine's threads and closes its files before the process ends; false when the client still waits for a
+// server that stopped answering (see FbShutdown): end the process with std::_Exit then.
+bool ShutdownPanelDatabase();

@@ -2,6 +2,7 @@
 //   Korvane [INSTANCE=name] [nossl]   run the service
 //   Korvane install | uninstall       write / remove the systemd unit
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "firebird/Firebird.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signal);
   bool stopped = false;
   service.ServiceStop(stopped);
-  FbShutdown();
+  if (!FbShutdown()) {
+    std::cerr << "The database client still waits for a server that stopped answering; the service ends without it."
+              << std::endl;
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "vask/Classes.Settings.h"
 
 namespace testsupport {
@@ -12,7 +15,12 @@ namespace {
 // must not meet engine threads still winding down.
 class EngineShutdown : public testing::Environment {
  public:
-  void TearDown() override { FbShutdown(); }
+  void TearDown() override {
+    if (FbShutdown()) return;
+    // A client still waiting for a server a test froze or broke: exit with the tests' verdict, not hang.
+    std::fflush(nullptr);
+    std::_Exit(testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
 };
 
 [[maybe_unused]] testing::Environment* const gEngineShutdown = testing::AddGlobalTestEnvironment(new EngineShutdown);

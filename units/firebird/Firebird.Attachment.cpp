@@ -355,14 +355,28 @@ std::string FbDatabaseString(std::string_view server, std::string_view path) {
   return Trim(server) + ":" + std::string(path);
 }
 
-void FbShutdown() {
-  for (IMaster* master : FbClient::MastersInUse()) {
-    // A failure here leaves nothing to do: the process is on its way out.
-    IStatus* status = master->getStatus();
-    CheckStatusWrapper wrapper(status);
-    TRef<IProvider> dispatcher(master->getDispatcher());
-    dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
-    status->dispose();
+bool FbShutdown(std::chrono::milliseconds aBound) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + aBound;
+  try {
+    return FbClient::CallAbandonable<bool>(
+        "fb-shutdown",
+        [] {
+          for (IMaster* master : FbClient::MastersInUse()) {
+            // A failure here leaves nothing to do: the process is on its way out.
+            IStatus* status = master->getStatus();
+            CheckStatusWrapper wrapper(status);
+            TRef<IProvider> dispatcher(master->getDispatcher());
+            dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
+            status->dispose();
+          }
+          return true;
+        },
+        [](std::optional<bool>&) {},
+        [&] {
+          if (std::chrono::steady_clock::now() >= giveUpAt) throw EFbError("the client did not end in time", 0, true);
+        });
+  } catch (const EFbError&) {
+    return false;
   }
 }
 

@@ -70,8 +70,11 @@ inline constexpr std::chrono::milliseconds FbCancelGrace{1000};
 std::string FbDatabaseString(std::string_view server, std::string_view path);
 
 // Ends the client's connections and the embedded engine's threads (all client libraries in use), so that a
-// process ends with its databases closed cleanly. Nothing may use the Firebird layer afterwards.
-void FbShutdown();
+// process ends with its databases closed cleanly. Nothing may use the Firebird layer afterwards. False when that
+// took longer than aBound: the client then still waits for a server that stopped answering (an attach abandoned at
+// its deadline has no bound of its own), and the caller ends the process with std::_Exit rather than wait, since
+// a normal exit would free the library under that wait.
+bool FbShutdown(std::chrono::milliseconds aBound = std::chrono::seconds(5));
 
 // One attachment to a database. Character set UTF8, SQL dialect 3.
 //
