@@ -131,15 +131,12 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
     const char* name;
     std::function<void(const fs::path&)> spoil;
     std::size_t stored;
-    std::vector<std::string> bad;  // what bad/ holds afterwards
-    const char* line;              // in the log, "" for none
+    bool toBad;        // the file moves to bad/
+    const char* line;  // in the log, "" for none
   };
   const std::vector<Case> cases = {
-      {"whole", [](const fs::path&) {}, 2500, {}, "2500 readings and 0 command statuses came back"},
-      {"cut within its last block",
-       [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 10); },
-       2048,
-       {"0000000000000001.spool"},
+      {"whole", [](const fs::path&) {}, 2500, false, "2500 readings and 0 command statuses came back"},
+      {"cut within its last block", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 10); }, 2048, true,
        "is cut short or damaged after 2048 of 2500 readings"},
       {"damaged in its second block",
        [](const fs::path& f) {
@@ -147,22 +144,15 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
          bytes[bytes.size() / 2] ^= 0x55;
          WriteBytes(f, bytes);
        },
-       1024,
-       {"0000000000000001.spool"},
-       "1024 readings are stored, the file moved to bad/"},
+       1024, true, "1024 readings are stored, the file moved to bad/"},
       {"of another format version",
        [](const fs::path& f) {
          std::string bytes = ReadBytes(f);
          bytes[8] = 7;  // the version, after the magic
          WriteBytes(f, bytes);
        },
-       0,
-       {"0000000000000001.spool"},
-       "cannot be read (written in format 7, this build reads 1)"},
-      {"no spool file at all",
-       [](const fs::path& f) { WriteBytes(f, "<xml>not readings</xml>"); },
-       0,
-       {"0000000000000001.spool"},
+       0, true, "cannot be read (written in format 7, this build reads 1)"},
+      {"no spool file at all", [](const fs::path& f) { WriteBytes(f, "<xml>not readings</xml>"); }, 0, true,
        "cannot be read (not a spool file); 0 readings moved with it to bad/"},
       {"with its header damaged",
        [](const fs::path& f) {
@@ -170,26 +160,23 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
          bytes[14] ^= 1;
          WriteBytes(f, bytes);
        },
-       0,
-       {"0000000000000001.spool"},
-       "cannot be read (its header is damaged)"},
+       0, true, "cannot be read (its header is damaged)"},
       {"torn while written (a crash before the rename)",
-       [](const fs::path& f) { fs::rename(f, fs::path(f).replace_extension(".spool.tmp")); },
-       0,
-       {},
-       ""},
+       [](const fs::path& f) { fs::rename(f, fs::path(f).replace_extension(".spool.tmp")); }, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec({"DELETE FROM t_items_data"});
     fs::remove_all(fFolder);
+    std::string name;
     {
       TSpool spool({fFolder, 1ull << 30, 0}, fFields);
       ASSERT_TRUE(spool.Usable()) << spool.Refusal();
       std::string why;
       ASSERT_TRUE(spool.Write({Rows(0, 2500), {}}, why)) << why;
+      name = spool.Files().at(0).filename().string();
     }
-    c.spoil(fFolder / "0000000000000001.spool");
+    c.spoil(fFolder / name);
     {
       auto writer = NewWriter(Options());
       ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
@@ -198,7 +185,7 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
     EXPECT_EQ(Stored(twice), c.stored);
     EXPECT_FALSE(twice);
     EXPECT_THAT(Names(fFolder), testing::IsEmpty());
-    EXPECT_EQ(Names(fFolder / "bad"), c.bad);
+    EXPECT_EQ(Names(fFolder / "bad"), c.toBad ? std::vector<std::string>{name} : std::vector<std::string>{});
     if (*c.line != '\0') {
       EXPECT_EQ(LogWith(c.line).size(), 1u) << c.line;
     }
