@@ -251,7 +251,7 @@ TVaskKestroReadingsWriter::TSpoolCounts TVaskKestroReadingsWriter::SpoolCounts()
 
 bool TVaskKestroReadingsWriter::SpoolWaiting() const {
   std::lock_guard lock(fLock);
-  return fSpoolWaiting || !fOverflow.empty();
+  return fSpoolWaiting || !fOverflow.empty() || fSpilling;
 }
 
 bool TVaskKestroReadingsWriter::SpillsLocked() const { return Spools() && !fSpoolRefuses; }
@@ -307,11 +307,13 @@ void TVaskKestroReadingsWriter::Spill(std::stop_token aStop) {
     fOverflow.clear();
     auto runs = std::move(fOverflowRuns);
     fOverflowRuns.clear();
+    fSpilling = true;
     lock.unlock();
     std::size_t done = 0;
     std::string why;
     const bool written = SpoolRows(rows, done, why);
     lock.lock();
+    fSpilling = false;
     for (const auto& [first, count] : runs) Finished(first, count);
     fStored.notify_all();
     fRoom.notify_all();

@@ -242,6 +242,7 @@ class TVaskKestroReadingsWriter {
   std::vector<std::pair<std::uint64_t, std::size_t>> fOverflowRuns;  // guarded by fLock: their numbers (first, count)
   bool fSpoolRefuses = false;           // guarded by fLock: the last file failed; the queue pushes back
   bool fSpoolWaiting = false;           // guarded by fLock: files wait to be stored back
+  bool fSpilling = false;               // guarded by fLock: the overflow's thread writes a file
   std::vector<std::string> fStatuses;   // guarded by fLock: for the spool at the end
   TSpoolCounts fCounts;                 // guarded by fLock
   std::uint64_t fRestoredStatuses = 0;  // guarded by fLock

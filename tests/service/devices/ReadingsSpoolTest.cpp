@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
@@ -67,6 +68,7 @@ class ReadingsSpoolTest : public CollectionTest {
   }
   void TearDown() override {
     TSpool::BeforeWriteForTest = nullptr;
+    TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
     TVaskKestroShortcut::SetLogRowInserts({}, {});
     TVaskKestroServiceRegistry::ServiceReady = false;
     CollectionTest::TearDown();
@@ -85,13 +87,14 @@ class ReadingsSpoolTest : public CollectionTest {
     return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, std::move(options));
   }
 
-  // Readings of item 10, one a second from 10:00:00 on, whose value is their number from aFirst on.
+  // Readings of item 10, one a second from 12.12.2026 10:00:00 on, whose value is their number from aFirst on.
   std::vector<TRow> Rows(int aFirst, int aCount) const {
     std::vector<TRow> rows;
     for (int i = aFirst; i < aFirst + aCount; ++i) {
       TRow row;
       char ts[32];
-      std::snprintf(ts, sizeof ts, "12.12.2026 %02d:%02d:%02d", 10 + i / 3600, i / 60 % 60, i % 60);
+      std::snprintf(ts, sizeof ts, "%02d.12.2026 %02d:%02d:%02d", 12 + (10 + i / 3600) / 24, (10 + i / 3600) % 24,
+                    i / 60 % 60, i % 60);
       for (const std::string& field : fFields)
         row.push_back(field == "item_id" ? "10" : field == "value" ? std::to_string(i) : field == "ts" ? ts : "");
       rows.push_back(std::move(row));
@@ -355,6 +358,88 @@ TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileTheDatabaseIsAwayUpToIt
   }
   EXPECT_TRUE(refused);
   EXPECT_EQ(LogWith("the spool takes no more readings (the spool files reached their limit").size(), 1u);
+}
+
+// A crash after the transaction that stored a file's readings committed, but before the file was removed, leaves
+// both: the next start finds the file recorded as stored and removes it without storing it again. The records go
+// once their files are gone, and so do those left long ago.
+TEST_F(ReadingsSpoolTest, AFileStoredJustBeforeACrashIsNotStoredAgain) {
+  const fs::path aside = fDir.Path() / "aside";
+  {
+    TSpool spool({fFolder, 1ull << 30, 0}, fFields);
+    std::string why;
+    ASSERT_TRUE(spool.Write({Rows(0, 1500), {}}, why)) << why;
+    ASSERT_TRUE(spool.Write({Rows(1500, 700), {}}, why)) << why;
+  }
+  Exec(
+      {"INSERT INTO t_stored_spool_files (f_name, f_stored) VALUES ('0000000000000009.0123456789abcdef.spool', "
+       "DATEADD(-40 DAY TO CURRENT_TIMESTAMP))"});
+  // The files as the commit left them: a crash would have left them so.
+  TVaskKestroReadingsWriter::AfterCommitForTest = [&] {
+    if (fs::exists(aside)) return;
+    fs::create_directories(aside);
+    for (const auto& entry : fs::directory_iterator(fFolder))
+      if (entry.path().extension() == ".spool") fs::copy_file(entry.path(), aside / entry.path().filename());
+  };
+  {
+    auto options = Options();
+    options.restoreRows = 5000;  // both files in one transaction
+    auto writer = NewWriter(options);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+  }
+  TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
+  bool twice = false;
+  ASSERT_EQ(Stored(twice), 2200u);
+  ASSERT_EQ(Names(aside).size(), 2u);
+  EXPECT_THAT(Column("SELECT f_name FROM t_stored_spool_files"), testing::IsEmpty());
+
+  // The crash: the files back, and their records as the commit left them.
+  for (const std::string& name : Names(aside)) {
+    fs::copy_file(aside / name, fFolder / name);
+    Exec({"INSERT INTO t_stored_spool_files (f_name, f_stored) VALUES ('" + name + "', CURRENT_TIMESTAMP)"});
+  }
+  {
+    auto writer = NewWriter(Options());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+  }
+  EXPECT_EQ(Stored(twice), 2200u);
+  EXPECT_FALSE(twice);
+  EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+  EXPECT_THAT(Names(fFolder / "bad"), testing::IsEmpty());
+  EXPECT_EQ(LogWith("was stored before; it is removed, not stored again").size(), 2u);
+  EXPECT_THAT(Column("SELECT f_name FROM t_stored_spool_files"), testing::IsEmpty());
+}
+
+// While the files are stored back, new readings keep coming: a full queue hands them on to the spool rather than
+// holding up whoever enqueues them, and every reading, spooled or new, is stored once.
+TEST_F(ReadingsSpoolTest, NewReadingsAreNotHeldUpWhileTheSpoolIsStoredBack) {
+  constexpr int Spooled = 60000;
+  {
+    TSpool spool({fFolder, 1ull << 30, 0}, fFields);
+    std::string why;
+    for (int first = 0; first < Spooled; first += 20000) ASSERT_TRUE(spool.Write({Rows(first, 20000), {}}, why)) << why;
+  }
+  auto options = Options();
+  options.capacity = 100;
+  options.spoolFileRows = 20000;
+  options.restoreRows = 20000;
+  options.enqueueTimeout = 500ms;  // far less than a transaction of a file
+  int fed = 0;
+  {
+    auto writer = NewWriter(options);
+    ASSERT_TRUE(writer->SpoolWaiting());
+    while (writer->SpoolWaiting()) {
+      ASSERT_TRUE(writer->Enqueue(Rows(Spooled + fed, 28))) << "held up after " << fed << " new readings";
+      fed += 28;
+      std::this_thread::sleep_for(10ms);
+    }
+    writer->Flush();
+  }
+  EXPECT_GT(fed, 0);
+  bool twice = false;
+  EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Spooled + fed));
+  EXPECT_FALSE(twice);
+  EXPECT_THAT(Names(fFolder), testing::IsEmpty());
 }
 
 }  // namespace
