@@ -410,9 +410,9 @@ void TVaskKestroReadingsWriter::Restoring(std::stop_token aStop) {
 }
 
 bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
-  ForgetRecords(aLane);
   const auto files = fSpool->Files();
   if (files.empty()) {
+    ForgetRecords(aLane);
     std::lock_guard lock(fLock);
     // A file that the overflow wrote since the listing keeps the store-back going.
     if (!fSpool->Files().empty()) return true;
@@ -476,9 +476,12 @@ bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
   }
   if (!content.rows.empty()) {
     for (const auto& stored : together) aLane.files.push_back(stored.filename().string());
+    const std::size_t forgotten = fForget.size();  // their records go in the same transaction
     const bool written = Write(aLane, content.rows, aStop);
     aLane.files.clear();
     if (!written) return false;
+    fForget.erase(fForget.begin(), fForget.begin() + static_cast<std::ptrdiff_t>(forgotten));
+    fForgotOld = true;
   }
   if (!StoreStatuses(content.statuses)) return waitForNextStart();
   if (read == TVaskKestroReadingsSpool::TRead::Cut) {
@@ -524,21 +527,28 @@ std::optional<bool> TVaskKestroReadingsWriter::Recorded(TLane& aLane, const std:
   }
 }
 
+void TVaskKestroReadingsWriter::DeleteRecords(TLane& aLane) {
+  TFbQuery forget(Query(aLane).SharedConnection());
+  if (!fForgotOld) {
+    // Left by a crash between a file's removal and the deletion of its record: no file of that name comes back.
+    forget.SetSQL("DELETE FROM t_stored_spool_files WHERE f_stored < DATEADD(-30 DAY TO UTC_NOW())");
+    forget.Execute();
+  }
+  forget.SetSQL("DELETE FROM t_stored_spool_files WHERE f_name = ?");
+  for (const std::string& name : fForget) {
+    forget.SetParam(0, name);
+    forget.Execute();
+  }
+}
+
 void TVaskKestroReadingsWriter::ForgetRecords(TLane& aLane) {
   if (fForget.empty() && fForgotOld) return;
   try {
-    TFbQuery forget(Query(aLane).SharedConnection());
-    if (!fForgotOld) {
-      // Left by a crash between a file's removal and this: no file of that name comes back.
-      forget.SetSQL("DELETE FROM t_stored_spool_files WHERE f_stored < DATEADD(-30 DAY TO UTC_NOW())");
-      forget.Execute();
-      fForgotOld = true;
-    }
-    forget.SetSQL("DELETE FROM t_stored_spool_files WHERE f_name = ?");
-    for (; !fForget.empty(); fForget.pop_back()) {
-      forget.SetParam(0, fForget.back());
-      forget.Execute();
-    }
+    TFbTransaction transaction(Query(aLane).Connection());
+    DeleteRecords(aLane);
+    transaction.Commit();
+    fForget.clear();
+    fForgotOld = true;
   } catch (const std::exception&) {
     ResetQueries(aLane);  // tried again with the next files
   }
@@ -552,6 +562,7 @@ void TVaskKestroReadingsWriter::RecordFiles(TLane& aLane) {
     record.SetParam(0, name);
     record.Execute();
   }
+  DeleteRecords(aLane);
 }
 
 void TVaskKestroReadingsWriter::Flush() {

@@ -191,11 +191,15 @@ class TVaskKestroReadingsWriter {
   // Whether the spool file's name is recorded as stored; nullopt when the database did not answer.
   std::optional<bool> Recorded(TLane& aLane, const std::string& aName);
   bool IsRecorded(TLane& aLane, const std::string& aName);
-  // Removes the records of files removed since (and those left long ago by a crash); failures wait for next time.
+  // Removes the records of files removed since (and those left long ago by a crash), in a transaction of its own;
+  // failures wait for the next time.
   void ForgetRecords(TLane& aLane);
+  // Inside a transaction: deletes those records.
+  void DeleteRecords(TLane& aLane);
   bool StoreStatuses(const std::vector<std::string>& aStatuses);
   void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
-  // Inside the batch's transaction, last: records the names of its spool files.
+  // Inside the batch's transaction, last: records the names of its spool files, and deletes the records of those
+  // removed before.
   void RecordFiles(TLane& aLane);
   void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
   // Inside the batch's transaction, first: takes the batch's turn against deletions of items (held until the lane's
