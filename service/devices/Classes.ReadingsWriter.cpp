@@ -737,10 +737,11 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
             "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
       }
     }
+    // A store-back at the end leaves its files for the next start, whatever it met.
+    if (aStop.stop_requested() && !aLane.files.empty()) return false;
     if (aStop.stop_requested() && !conflict && Spools()) {
       // Unless it may have landed: the spool would store it twice. Else the spool keeps it for the next start.
-      // Spool files stay where they are: their record tells the next start whether they were stored.
-      if (!uncertain || !aLane.files.empty() || fDatabase.CallsEnded()) return false;
+      if (!uncertain || fDatabase.CallsEnded()) return false;
     }
     if (aStop.stop_requested()) {
       if (!aLane.giveUpAt) aLane.giveUpAt = Clock::now() + fOptions.stopRetry;
