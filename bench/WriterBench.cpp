@@ -3,6 +3,10 @@
 // into the same table on a database of its own: the engine's own cost per row, trigger and index included.
 //   writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown]
 //                [--only writer|engine|text|ids|noindex]
+//   writer-bench --spool N [--rate R] [--items K] [--runs R]
+// --spool stores N readings back from spool files (as an outage leaves them) while new readings arrive at R a
+// second (28,000: 1,000 devices), and prints how fast the files were stored, the new readings stored meanwhile and
+// the longest wait of an Enqueue (what holds polling up).
 // --breakdown adds the engine loop with the values as text (converted by the INSERT, as the writer's are), with a
 // trigger that only sets the id, and without the table's index. CPU is the writer's thread (the embedded engine runs
 // its statements there) or the loop's; process CPU adds every other thread (the engine's own, the feeding one).
@@ -10,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchClock.h"
@@ -42,7 +48,9 @@ struct TOptions {
   std::size_t threads = TVaskKestroReadingsWriter::TOptions{}.threads;  // the writer's
   int runs = 3;
   bool breakdown = false;
-  std::string only;  // one line alone (for a profiler): writer, engine, text, ids or noindex
+  std::string only;   // one line alone (for a profiler): writer, engine, text, ids or noindex
+  long spool = 0;     // readings stored back from spool files, beside new ones
+  long rate = 28000;  // new readings a second meanwhile
 };
 
 constexpr int PerDocument = 28;
@@ -226,6 +234,70 @@ TFigures RunWriter(const TOptions& options) {
   return f;
 }
 
+// N readings in spool files, stored back while new ones arrive at options.rate a second until the files are gone.
+void RunStoreBack(const TOptions& options) {
+  auto db = NewDatabase(options.items);
+  TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+  TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+  TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+  char folder[] = "/tmp/writer-bench-spool-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  TVaskKestroReadingsWriter::TOptions writerOptions;
+  writerOptions.spool = folder;
+  writerOptions.spoolMaxBytes = 1ull << 40;
+  const auto statement = TVaskKestroReadingsWriter::BuildStatement();
+  {
+    TVaskKestroReadingsSpool spool({writerOptions.spool, writerOptions.spoolMaxBytes, 0}, statement.props);
+    for (long first = 0; first < options.spool; first += static_cast<long>(writerOptions.spoolFileRows)) {
+      TVaskKestroReadingsSpool::TContent content;
+      for (long i = first; i < std::min(options.spool, first + static_cast<long>(writerOptions.spoolFileRows)); ++i)
+        content.rows.push_back(RowOf(statement, i, options.items));
+      std::string why;
+      if (!spool.Write(content, why)) std::fprintf(stderr, "writer-bench: %s\n", why.c_str());
+    }
+  }
+  long fed = 0;
+  double longestWait = 0, restoreSeconds = 0, storeCpu = 0, writerCpu = 0;
+  std::uint64_t spilled = 0;
+  {
+    TVaskKestroReadingsWriter writer(*TVaskKestroServiceRegistry::Database, writerOptions);
+    const double store0 = NamedThreadCpuSeconds("spool-restore"), writer0 = NamedThreadCpuSeconds("readings-writer");
+    const auto start = Clock::now();
+    // Documents of 28 readings, each at its time of a steady pace, the new readings after the spooled ones.
+    for (auto next = start; writer.SpoolWaiting(); next += std::chrono::milliseconds(10)) {
+      std::this_thread::sleep_until(next);
+      const long due = static_cast<long>(bench::Since(start) * static_cast<double>(options.rate));
+      while (fed < due) {
+        std::vector<TRow> document;
+        for (int r = 0; r < PerDocument; ++r, ++fed)
+          document.push_back(RowOf(statement, options.spool + fed, options.items));
+        const auto asked = Clock::now();
+        if (!writer.Enqueue(std::move(document))) std::fprintf(stderr, "writer-bench: the queue stayed full\n");
+        longestWait = std::max(longestWait, bench::Since(asked));
+      }
+    }
+    restoreSeconds = bench::Since(start);
+    storeCpu = NamedThreadCpuSeconds("spool-restore") - store0;
+    writerCpu = NamedThreadCpuSeconds("readings-writer") - writer0;
+    writer.Flush();
+    spilled = writer.SpoolCounts().spilled;
+  }
+  TVaskKestroServiceRegistry::Database.reset();
+  TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+  TVaskKestroServiceRegistry::Settings.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  const std::string stored = Scalar(*db, "SELECT COUNT(*) FROM t_items_data");
+  const std::string distinct = Scalar(*db, "SELECT COUNT(*) FROM (SELECT DISTINCT f_item_id, f_ts FROM t_items_data)");
+  std::printf(
+      "store-back: %ld readings in %.1f s (%.0f/s, %.2f us CPU each) beside %ld new (%.0f/s, writer %.2f us CPU "
+      "each, %llu of them through the spool); longest Enqueue %.0f ms; stored %s, distinct %s; load=%s\n",
+      options.spool, restoreSeconds, options.spool / restoreSeconds, storeCpu / options.spool * 1e6, fed,
+      fed / restoreSeconds, writerCpu / std::max(1L, fed) * 1e6, static_cast<unsigned long long>(spilled),
+      longestWait * 1e3, stored.c_str(), distinct.c_str(), Load().c_str());
+  std::fflush(stdout);
+}
+
 // The table's trigger without its check of the item and its defaults.
 const char* const IdOnlyTrigger =
     "ALTER TRIGGER t_items_data_bi AS BEGIN NEW.id = NEXT VALUE FOR gen_t_items_data; END";
@@ -276,10 +348,14 @@ int main(int argc, char** argv) {
       options.breakdown = true;
     else if (arg == "--only" && value)
       options.only = argv[++i];
+    else if (arg == "--spool" && value)
+      options.spool = std::atol(argv[++i]);
+    else if (arg == "--rate" && value)
+      options.rate = std::atol(argv[++i]);
     else {
       std::fprintf(stderr,
                    "usage: writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown] "
-                   "[--only writer|engine|text|ids|noindex]\n");
+                   "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]]\n");
       return 2;
     }
   }
@@ -292,7 +368,8 @@ int main(int argc, char** argv) {
       "writer-bench: %ld rows over %d items, %d to a document, writer batches of at most %zu rows, %zu writer "
       "threads, %ld cores\n",
       options.rows, options.items, PerDocument, options.batch, options.threads, sysconf(_SC_NPROCESSORS_ONLN));
-  for (int run = 0; run < options.runs; ++run) {
+  for (int run = 0; run < options.runs && options.spool > 0; ++run) RunStoreBack(options);
+  for (int run = 0; run < options.runs && options.spool == 0; ++run) {
     const auto wanted = [&](const char* name, bool inBreakdown) {
       return options.only.empty() ? !inBreakdown || options.breakdown : options.only == name;
     };

@@ -362,6 +362,15 @@ CREATE TABLE t_file_exports (
   CONSTRAINT pk_t_file_exports PRIMARY KEY (id)
 );
 
+/* The service's spool files whose readings are stored, each recorded in the transaction that stores them: a file
+   that outlives that transaction (a crash before its removal) is then removed at the next start, not stored again.
+   The service removes a record once its file is gone, and any left older than 30 days. */
+CREATE TABLE t_stored_spool_files (
+  f_name   VARCHAR(64) NOT NULL,
+  f_stored TIMESTAMP NOT NULL,
+  CONSTRAINT pk_t_stored_spool_files PRIMARY KEY (f_name)
+);
+
 /* ------------------------------------------------------------------------------------------------------------
    Triggers
    ------------------------------------------------------------------------------------------------------------ */

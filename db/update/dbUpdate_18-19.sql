@@ -44,6 +44,14 @@ BEGIN
     EXECUTE STATEMENT 'CREATE SEQUENCE gen_t_items_data_turns';
 END^
 
+/* The spool files stored (t_stored_spool_files). */
+EXECUTE BLOCK AS
+BEGIN
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_STORED_SPOOL_FILES')) THEN
+    EXECUTE STATEMENT 'CREATE TABLE t_stored_spool_files (f_name VARCHAR(64) NOT NULL, ' ||
+                      'f_stored TIMESTAMP NOT NULL, CONSTRAINT pk_t_stored_spool_files PRIMARY KEY (f_name))';
+END^
+
 SET TERM ; ^
 
 COMMIT;

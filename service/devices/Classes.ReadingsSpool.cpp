@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "vask/Utils.h"
@@ -120,9 +122,14 @@ std::uint64_t NumberOf(const fs::path& aPath) {
   return n;
 }
 
+// The file's number, which orders the files, and a random part that no other file of any run shares: the database
+// records the names of the files it stored, so a name must never come back.
 std::string NameOf(std::uint64_t aNumber) {
+  static thread_local std::mt19937_64 random{std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32)};
   std::string digits = std::to_string(aNumber);
-  return std::string(digits.size() < 16 ? 16 - digits.size() : 0, '0') + digits;
+  char unique[17];
+  std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(random()));
+  return std::string(digits.size() < 16 ? 16 - digits.size() : 0, '0') + digits + "." + unique;
 }
 
 void SyncFolder(const fs::path& aFolder) {
@@ -230,8 +237,9 @@ bool TVaskKestroReadingsSpool::Write(const TContent& aContent, std::string& aWhy
       return false;
     }
   }
-  const fs::path target = fOptions.folder / (NameOf(number) + Extension);
-  const fs::path temporary = fOptions.folder / (NameOf(number) + Temporary);
+  const std::string name = NameOf(number);
+  const fs::path target = fOptions.folder / (name + Extension);
+  const fs::path temporary = fOptions.folder / (name + Temporary);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) {
     aWhy = "cannot create " + temporary.string() + ": " + std::strerror(errno);
@@ -350,13 +358,14 @@ TVaskKestroReadingsSpool::TRead TVaskKestroReadingsSpool::Read(const fs::path& a
   return TRead::Whole;
 }
 
-void TVaskKestroReadingsSpool::Remove(const fs::path& aFile) {
+bool TVaskKestroReadingsSpool::Remove(const fs::path& aFile) {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(aFile, ec);
-  if (!fs::remove(aFile, ec) || ec) return;
+  if (!fs::remove(aFile, ec) || ec) return false;
   SyncFolder(fOptions.folder);
   std::lock_guard lock(fLock);
   fBytes -= std::min(fBytes, size);
+  return true;
 }
 
 bool TVaskKestroReadingsSpool::MoveToBad(const fs::path& aFile) {

@@ -60,7 +60,8 @@ class TVaskKestroReadingsSpool {
   std::vector<std::filesystem::path> Files() const;
   // Reads a file into aContent; aHeld is the readings its header counts (0 when even that is unreadable).
   TRead Read(const std::filesystem::path& aFile, TContent& aContent, std::uint64_t& aHeld, std::string& aWhy) const;
-  void Remove(const std::filesystem::path& aFile);
+  // False when the file stays.
+  bool Remove(const std::filesystem::path& aFile);
   // Moves the file to bad/ under the same name; false when that failed.
   bool MoveToBad(const std::filesystem::path& aFile);
   std::uint64_t Bytes() const;

@@ -19,6 +19,13 @@
 #include "vask/DateTimeUtils.h"
 #include "vask/TextUtils.h"
 
+namespace {
+
+// A store-back's transaction given up for the end: its rows stay in their files.
+struct TAbandoned {};
+
+}  // namespace
+
 TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(TSource aSource) {
   auto& directory = *TVaskKestroServiceRegistry::ModelPropsDirectory;
   // A reading registers its layout, which the writer may need before any collection built one.
@@ -175,13 +182,16 @@ TVaskKestroReadingsWriter::TVaskKestroReadingsWriter(TVaskKestroDatabase& aDatab
   }
   for (TLane& lane : fLanes) fThreads.emplace_back([this, &lane](std::stop_token stop) { Execute(stop, lane); });
   if (fSpool) fSpillThread = std::jthread([this](std::stop_token stop) { Spill(stop); });
+  if (Spools()) fRestoreThread = std::jthread([this](std::stop_token stop) { Restoring(stop); });
 }
 
 TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
   // The threads write what is still queued while the database takes it, up to EndBy; the rest goes to the spool.
+  fRestoreThread.request_stop();
   for (auto& thread : fThreads) thread.request_stop();
   for (auto& thread : fThreads)
     if (thread.joinable()) thread.join();
+  if (fRestoreThread.joinable()) fRestoreThread.join();
   if (fSpillThread.joinable()) {
     fSpillThread.request_stop();
     fSpillThread.join();
@@ -213,15 +223,19 @@ TVaskKestroReadingsWriter::~TVaskKestroReadingsWriter() {
     TVaskKestroShortcut::SystemLog("ReadingsWriter: " + std::to_string(counts.atEnd) +
                                        " readings went to the spool at the end; the next start stores them",
                                    true, llInfo);
-  for (TLane& lane : fLanes) {
-    lane.blocks.clear();
-    lane.turn.reset();
-    fDatabase.FreeQuery(std::move(lane.query));
-  }
+  const auto free = [this](TLane& aLane) {
+    aLane.blocks.clear();
+    aLane.turn.reset();
+    fDatabase.FreeQuery(std::move(aLane.query));
+  };
+  for (TLane& lane : fLanes) free(lane);
+  free(fRestoreLane);
 }
 
 void TVaskKestroReadingsWriter::EndBy(std::chrono::steady_clock::time_point aWhen) {
   fEndBy = aWhen.time_since_epoch().count();
+  // The end is the new rows': the files are safe where they are, and the next start stores them.
+  fRestoreThread.request_stop();
   fWake.notify_all();
 }
 
@@ -237,7 +251,7 @@ TVaskKestroReadingsWriter::TSpoolCounts TVaskKestroReadingsWriter::SpoolCounts()
 
 bool TVaskKestroReadingsWriter::SpoolWaiting() const {
   std::lock_guard lock(fLock);
-  return fSpoolWaiting || !fOverflow.empty();
+  return fSpoolWaiting || !fOverflow.empty() || fSpilling;
 }
 
 bool TVaskKestroReadingsWriter::SpillsLocked() const { return Spools() && !fSpoolRefuses; }
@@ -257,10 +271,11 @@ bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
   if (aRows.empty()) return true;
   std::unique_lock lock(fLock);
   const auto room = [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; };
-  // With the database away, a full queue hands the rows on to the spool instead of holding up polling; a
-  // database that merely lags slows the workers to its pace, as the spool would only grow meanwhile.
+  // With the database away, a full queue hands the rows on to the spool instead of holding up polling, and so it
+  // does while the spool is stored back (the new rows then wait their turn behind the files). Otherwise a database
+  // that merely lags slows the workers to its pace, as the spool would only grow meanwhile.
   const auto overflowRoom = [&] {
-    return fUnavailable && SpillsLocked() && fOverflow.size() < 2 * fOptions.spoolFileRows;
+    return (fUnavailable || fSpoolWaiting) && SpillsLocked() && fOverflow.size() < 2 * fOptions.spoolFileRows;
   };
   if (!fRoom.wait_for(lock, fOptions.enqueueTimeout, [&] { return room() || overflowRoom(); })) return false;
   if (room()) {
@@ -292,11 +307,13 @@ void TVaskKestroReadingsWriter::Spill(std::stop_token aStop) {
     fOverflow.clear();
     auto runs = std::move(fOverflowRuns);
     fOverflowRuns.clear();
+    fSpilling = true;
     lock.unlock();
     std::size_t done = 0;
     std::string why;
     const bool written = SpoolRows(rows, done, why);
     lock.lock();
+    fSpilling = false;
     for (const auto& [first, count] : runs) Finished(first, count);
     fStored.notify_all();
     fRoom.notify_all();
@@ -366,10 +383,39 @@ bool TVaskKestroReadingsWriter::StoreStatuses(const std::vector<std::string>& aS
   return true;
 }
 
+void TVaskKestroReadingsWriter::Restoring(std::stop_token aStop) {
+  pthread_setname_np(pthread_self(), "spool-restore");
+  std::chrono::milliseconds delay = fOptions.retryMin;
+  std::unique_lock lock(fLock);
+  for (;;) {
+    fWake.wait(lock, aStop, [&] { return fSpoolWaiting; });
+    if (aStop.stop_requested()) return;
+    lock.unlock();
+    bool stored = false;
+    try {
+      stored = Restore(fRestoreLane, aStop);
+    } catch (const std::exception& e) {
+      TVaskKestroShortcut::SystemLog(std::string("ReadingsWriter: storing the spool back failed: ") + e.what(), true,
+                                     llError);
+    }
+    lock.lock();
+    if (stored) {
+      delay = fOptions.retryMin;
+      continue;
+    }
+    // The database away: after a pause. (Files that wait for the next start have cleared fSpoolWaiting.)
+    fWake.wait_for(lock, aStop, delay, [] { return false; });
+    delay = std::min(delay * 2, fOptions.retryMax);
+  }
+}
+
 bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
   const auto files = fSpool->Files();
   if (files.empty()) {
+    ForgetRecords(aLane);
     std::lock_guard lock(fLock);
+    // A file that the overflow wrote since the listing keeps the store-back going.
+    if (!fSpool->Files().empty()) return true;
     fSpoolWaiting = false;
     fSpoolRefuses = false;
     if (fCounts.restored > 0 || fRestoredStatuses > 0)
@@ -379,17 +425,39 @@ bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
                                      true, llInfo);
     return true;
   }
+  const auto waitForNextStart = [this] {
+    std::lock_guard lock(fLock);
+    fSpoolWaiting = false;
+    return false;
+  };
   const auto& file = files.front();
+  const auto recorded = Recorded(aLane, file.filename().string());
+  if (!recorded) return false;
   TVaskKestroReadingsSpool::TContent content;
   std::uint64_t held = 0;
   std::string why;
   const auto read = fSpool->Read(file, content, held, why);
-  // Whole files of readings alone are stored together, up to spoolFileRows in one transaction: an outage leaves
-  // many small ones, and one transaction per file would leave the new readings most of the writer's time.
+  if (*recorded) {
+    // Its rows were committed, but the file outlived that (a crash, or a removal that failed): it goes without
+    // being stored again.
+    if (!StoreStatuses(content.statuses)) return waitForNextStart();
+    if (!(read == TVaskKestroReadingsSpool::TRead::Cut ? fSpool->MoveToBad(file) : fSpool->Remove(file)))
+      return waitForNextStart();
+    fForget.push_back(file.filename().string());
+    TVaskKestroShortcut::SystemLog("ReadingsWriter: the spool file " + file.filename().string() + " (" +
+                                       std::to_string(held) +
+                                       " readings) was stored before; it is removed, not stored again",
+                                   true, llWarning);
+    return true;
+  }
+  // Whole files of readings alone are stored together, up to restoreRows in one transaction: an outage leaves
+  // many small ones, and a commit per file would cost more than their rows.
   std::vector<std::filesystem::path> together{file};
   for (std::size_t next = 1; read == TVaskKestroReadingsSpool::TRead::Whole && content.statuses.empty() &&
-                             next < files.size() && content.rows.size() < fOptions.spoolFileRows;
+                             next < files.size() && content.rows.size() < fOptions.restoreRows;
        ++next) {
+    const auto nextRecorded = Recorded(aLane, files[next].filename().string());
+    if (!nextRecorded || *nextRecorded) break;
     TVaskKestroReadingsSpool::TContent more;
     std::string whyNot;
     if (fSpool->Read(files[next], more, held, whyNot) != TVaskKestroReadingsSpool::TRead::Whole ||
@@ -404,32 +472,97 @@ bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
                                        why + "); " + std::to_string(held) + " readings " +
                                        (moved ? "moved with it to bad/" : "stay in it, as it cannot be moved to bad/"),
                                    true, llError);
-    if (!moved) {
-      std::lock_guard lock(fLock);
-      fSpoolWaiting = false;  // tried again at the next start
-    }
-    return moved;
+    return moved ? true : waitForNextStart();
   }
-  if (!content.rows.empty() && !Write(aLane, content.rows, aStop)) return false;
-  if (!StoreStatuses(content.statuses)) {
-    std::lock_guard lock(fLock);
-    fSpoolWaiting = false;  // tried again at the next start
-    return false;
+  if (!content.rows.empty()) {
+    for (const auto& stored : together) aLane.files.push_back(stored.filename().string());
+    const std::size_t forgotten = fForget.size();  // their records go in the same transaction
+    const bool written = Write(aLane, content.rows, aStop);
+    aLane.files.clear();
+    if (!written) return false;
+    fForget.erase(fForget.begin(), fForget.begin() + static_cast<std::ptrdiff_t>(forgotten));
+    fForgotOld = true;
   }
+  if (!StoreStatuses(content.statuses)) return waitForNextStart();
   if (read == TVaskKestroReadingsSpool::TRead::Cut) {
-    fSpool->MoveToBad(file);
+    if (fSpool->MoveToBad(file) && !content.rows.empty()) fForget.push_back(file.filename().string());
     TVaskKestroShortcut::SystemLog("ReadingsWriter: the spool file " + file.filename().string() + " is " + why + "; " +
                                        std::to_string(content.rows.size()) +
                                        " readings are stored, the file moved to bad/",
                                    true, llError);
   } else {
-    for (const auto& stored : together) fSpool->Remove(stored);
+    for (const auto& stored : together)
+      if (fSpool->Remove(stored) && !content.rows.empty()) fForget.push_back(stored.filename().string());
   }
   std::lock_guard lock(fLock);
   fCounts.restored += content.rows.size();
   fRestoredStatuses += content.statuses.size();
   fSpoolRefuses = false;  // room again
   return true;
+}
+
+bool TVaskKestroReadingsWriter::IsRecorded(TLane& aLane, const std::string& aName) {
+  TFbQuery probe(Query(aLane).SharedConnection());
+  probe.SetSQL("SELECT COUNT(*) FROM t_stored_spool_files WHERE f_name = ?");
+  probe.SetParam(0, aName);
+  probe.Open();
+  const bool found = !probe.Eof() && probe.AsString(0) != "0";
+  probe.Close();
+  return found;
+}
+
+std::optional<bool> TVaskKestroReadingsWriter::Recorded(TLane& aLane, const std::string& aName) {
+  try {
+    return IsRecorded(aLane, aName);
+  } catch (const std::exception& e) {
+    ResetQueries(aLane);  // the attachment may be the cause
+    if (FbUnavailable(e)) {
+      fDatabase.TellUnavailable();
+    } else {
+      TVaskKestroShortcut::SystemLog(
+          "ReadingsWriter: the spool file " + aName + " cannot be looked up among those stored: " + e.what(), true,
+          llError);
+    }
+    return std::nullopt;
+  }
+}
+
+void TVaskKestroReadingsWriter::DeleteRecords(TLane& aLane) {
+  TFbQuery forget(Query(aLane).SharedConnection());
+  if (!fForgotOld) {
+    // Left by a crash between a file's removal and the deletion of its record: no file of that name comes back.
+    forget.SetSQL("DELETE FROM t_stored_spool_files WHERE f_stored < DATEADD(-30 DAY TO UTC_NOW())");
+    forget.Execute();
+  }
+  forget.SetSQL("DELETE FROM t_stored_spool_files WHERE f_name = ?");
+  for (const std::string& name : fForget) {
+    forget.SetParam(0, name);
+    forget.Execute();
+  }
+}
+
+void TVaskKestroReadingsWriter::ForgetRecords(TLane& aLane) {
+  if (fForget.empty() && fForgotOld) return;
+  try {
+    TFbTransaction transaction(Query(aLane).Connection());
+    DeleteRecords(aLane);
+    transaction.Commit();
+    fForget.clear();
+    fForgotOld = true;
+  } catch (const std::exception&) {
+    ResetQueries(aLane);  // tried again with the next files
+  }
+}
+
+void TVaskKestroReadingsWriter::RecordFiles(TLane& aLane) {
+  if (aLane.files.empty()) return;
+  TFbQuery record(Query(aLane).SharedConnection());
+  record.SetSQL("INSERT INTO t_stored_spool_files (f_name, f_stored) VALUES (?, UTC_NOW())");
+  for (const std::string& name : aLane.files) {
+    record.SetParam(0, name);
+    record.Execute();
+  }
+  DeleteRecords(aLane);
 }
 
 void TVaskKestroReadingsWriter::Flush() {
@@ -444,20 +577,12 @@ void TVaskKestroReadingsWriter::Flush() {
 void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
   pthread_setname_np(pthread_self(), "readings-writer");
   using Clock = std::chrono::steady_clock;
-  // One thread stores the spool back, between its batches, so that new readings wait for one file at most.
-  const bool restores = &aLane == &fLanes.front() && Spools();
-  const auto restoreDue = [&] { return restores && fSpoolWaiting && !fUnavailable && !aStop.stop_requested(); };
   const auto pastEnd = [&] { return Clock::now().time_since_epoch().count() >= fEndBy.load(); };
   std::unique_lock lock(fLock);
   for (;;) {
-    fWake.wait(lock, aStop, [&] { return !fQueue.empty() || restoreDue(); });
+    fWake.wait(lock, aStop, [&] { return !fQueue.empty(); });
     if (fQueue.empty()) {
       if (aStop.stop_requested()) return;  // nothing left
-      if (restoreDue()) {
-        lock.unlock();
-        Restore(aLane, aStop);
-        lock.lock();
-      }
       continue;
     }
     const bool stopping = aStop.stop_requested();
@@ -482,11 +607,9 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     if (fQueue.empty()) continue;  // another thread took them
     // The end may have come during that wait: the rows then go to the spool as above, not to the database.
     if (!stopping && aStop.stop_requested() && Spools() && (fUnavailable || pastEnd())) continue;
-    // At the end, smaller transactions, so that one does not run far past the end's deadline. While the spool is
-    // stored back, new readings and spooled ones take turns in transactions of the same size.
+    // At the end, smaller transactions, so that one does not run far past the end's deadline.
     std::size_t most = fOptions.batchSize;
     if (aStop.stop_requested() && Spools()) most = std::min(most, fOptions.stopBatchSize);
-    if (restores && fSpoolWaiting) most = std::min(most, fOptions.spoolFileRows);
     const std::size_t count = std::min(fQueue.size(), most);
     std::vector<TRow> batch(std::make_move_iterator(fQueue.begin()),
                             std::make_move_iterator(fQueue.begin() + static_cast<std::ptrdiff_t>(count)));
@@ -495,7 +618,6 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     fTaken += count;
     lock.unlock();
     if (!Write(aLane, batch, aStop)) KeepAtEnd(batch);
-    if (restoreDue()) Restore(aLane, aStop);
     lock.lock();
     Finished(first, count);
     fStored.notify_all();
@@ -562,14 +684,17 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
       }
       uncertain = false;
       if (rowByRow)
-        WriteRowByRow(aLane, aBatch);
+        WriteRowByRow(aLane, aBatch, aStop);
       else
-        WriteBlocks(aLane, aBatch);
+        WriteBlocks(aLane, aBatch, aStop);
       fDatabase.TellAvailable();
       if (fUnavailable.exchange(false))
         TVaskKestroShortcut::SystemLog("ReadingsWriter: the database is back; the waiting readings are stored", true,
                                        llInfo);
       return true;
+    } catch (const TAbandoned&) {
+      aLane.commitSent = false;
+      return false;
     } catch (const std::exception& e) {
       // The attachment may be the cause: the next attempt makes a new one.
       ResetQueries(aLane);
@@ -612,6 +737,8 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
             "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
       }
     }
+    // A store-back at the end leaves its files for the next start, whatever it met.
+    if (aStop.stop_requested() && !aLane.files.empty()) return false;
     if (aStop.stop_requested() && !conflict && Spools()) {
       // Unless it may have landed: the spool would store it twice. Else the spool keeps it for the next start.
       if (!uncertain || fDatabase.CallsEnded()) return false;
@@ -637,7 +764,7 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
   }
 }
 
-void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch) {
+void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   TFbQuery& query = Query(aLane);
   const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
@@ -647,15 +774,17 @@ void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBa
     const std::size_t left = aBatch.size() - done;
     const std::size_t rows =
         *std::find_if(std::begin(BlockSizes), std::end(BlockSizes), [&](std::size_t size) { return size <= left; });
+    if (!aLane.files.empty() && aStop.stop_requested()) throw TAbandoned();
     TFbQuery& block = Block(aLane, rows);
     for (std::size_t r = 0; r < rows; ++r) BindRow(fStatement, block, aBatch[done + r], static_cast<int>(r) * columns);
     block.Execute();
     done += rows;
   }
+  RecordFiles(aLane);
   Commit(aLane, transaction);
 }
 
-void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch) {
+void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   TFbQuery& query = Query(aLane);
   std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
@@ -665,6 +794,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
     // A failed statement leaves the transaction usable: only that row is lost. A database that went away
     // meanwhile is no refusal: the whole batch is tried again.
     for (const TRow& row : aBatch) {
+      if (!aLane.files.empty() && aStop.stop_requested()) throw TAbandoned();
       try {
         BindRow(fStatement, query, row);
         query.Execute();
@@ -674,6 +804,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
         refused.emplace_back(&row, e.what(), fb != nullptr && fb->UserException() == "E_NO_ITEM");
       }
     }
+    RecordFiles(aLane);
     Commit(aLane, transaction);
   }
   // Readings of items deleted meanwhile (a controller deleted while its device pushes) come by the hundred: one
@@ -726,6 +857,7 @@ void TVaskKestroReadingsWriter::Commit(TLane& aLane, TFbTransaction& aTransactio
 
 bool TVaskKestroReadingsWriter::Landed(TLane& aLane, const std::vector<TRow>& aBatch) {
   if (aBatch.empty()) return true;
+  if (!aLane.files.empty()) return IsRecorded(aLane, aLane.files.front());
   const auto column = [&](TVaskKestroItemDataRecord::TField aField) {
     const auto it = std::find(fStatement.fields.begin(), fStatement.fields.end(), aField);
     return it == fStatement.fields.end() ? -1 : static_cast<int>(it - fStatement.fields.begin());

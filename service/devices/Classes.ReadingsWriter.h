@@ -40,13 +40,16 @@ class TVaskKestroDatabase;
 // the queue. The queue is bounded: Enqueue waits for room, so that workers slow down rather than the queue growing
 // while the database lags or is away.
 //
-// With a spool folder (TOptions::spool), what the queue cannot hold while the database is away goes on to files
-// there (a thread of its own writes them), so that polling keeps its pace through a long outage; past the files'
-// size limit or the disk's free-space floor Enqueue waits for room again. The first thread stores the files back,
-// oldest first, taking turns with its batches of new rows, and removes each once committed. At the end the threads write while the database takes
-// rows, up to EndBy; what is left then, or at once when the database is away, goes to the files with the command
-// statuses handed over by KeepStatuses, and the next start stores them. Without a spool folder, the rows left at
-// the end with the database still away after stopRetry are dropped (and logged).
+// With a spool folder (TOptions::spool), what the queue cannot hold while the database is away, or while files
+// wait to be stored back, goes on to files there (a thread of its own writes them), so that polling keeps its pace
+// through a long outage and after it; past the files' size limit or the disk's free-space floor Enqueue waits for
+// room again. A thread of its own, on an attachment of its own, stores the files back beside the new rows, oldest
+// first, several in one transaction, which also records their names (t_stored_spool_files); a file is removed once
+// that is committed, and a file found recorded (a crash before its removal) is removed without being stored again.
+// At the end the threads write while the database takes rows, up to EndBy; what is left then, or at once when the
+// database is away, goes to the files with the command statuses handed over by KeepStatuses, and the next start
+// stores them. Without a spool folder, the rows left at the end with the database still away after stopRetry are
+// dropped (and logged).
 //
 // Locking: fLock guards the queue, the overflow, the statuses and the counters; the database and the files are
 // written without it, each thread through its own lane.
@@ -113,7 +116,8 @@ class TVaskKestroReadingsWriter {
     std::filesystem::path spool{};
     std::uint64_t spoolMaxBytes = 0;
     std::uint64_t spoolFreeFloor = 0;
-    std::size_t spoolFileRows = 50000;  // readings per file: one transaction when stored back
+    std::size_t spoolFileRows = 50000;  // readings per file
+    std::size_t restoreRows = 50000;    // readings per transaction when stored back (whole files, at least one)
     std::size_t stopBatchSize = 50000;  // rows per transaction at the end, to keep within EndBy
     // Stores one command status (its row's JSON text) that an earlier run left in the spool: false while the
     // database is away. Empty: files with statuses wait.
@@ -162,6 +166,9 @@ class TVaskKestroReadingsWriter {
     std::string firstNewID;                                         // the readings' id generator when the batch began
     std::unique_ptr<TVaskKestroItemsDataTurn> turn;                 // the batch's turn against deletions of items
     std::optional<std::chrono::steady_clock::time_point> giveUpAt;  // when stopping
+    // The spool files whose rows the batch stores: their names are recorded in its transaction, which a stop
+    // abandons (they stay in their files).
+    std::vector<std::string> files;
   };
 
   void Execute(std::stop_token aStop, TLane& aLane);
@@ -177,11 +184,24 @@ class TVaskKestroReadingsWriter {
   void Spill(std::stop_token aStop);
   bool SpillsLocked() const;
   void PushLocked(std::vector<TRow>& aRows);
-  // Stores the oldest spool file back; false when it stays (the end came, or the database is away).
+  // The store-back's thread: stores the spool files while there are any.
+  void Restoring(std::stop_token aStop);
+  // Stores the oldest spool files back; false when they stay (the end came, or the database is away).
   bool Restore(TLane& aLane, std::stop_token aStop);
+  // Whether the spool file's name is recorded as stored; nullopt when the database did not answer.
+  std::optional<bool> Recorded(TLane& aLane, const std::string& aName);
+  bool IsRecorded(TLane& aLane, const std::string& aName);
+  // Removes the records of files removed since (and those left long ago by a crash), in a transaction of its own;
+  // failures wait for the next time.
+  void ForgetRecords(TLane& aLane);
+  // Inside a transaction: deletes those records.
+  void DeleteRecords(TLane& aLane);
   bool StoreStatuses(const std::vector<std::string>& aStatuses);
-  void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch);
-  void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch);
+  void WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
+  // Inside the batch's transaction, last: records the names of its spool files, and deletes the records of those
+  // removed before.
+  void RecordFiles(TLane& aLane);
+  void WriteRowByRow(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
   // Inside the batch's transaction, first: takes the batch's turn against deletions of items (held until the lane's
   // turn is released, after the transaction), then notes the id.
   void BeginBatch(TLane& aLane);
@@ -226,9 +246,14 @@ class TVaskKestroReadingsWriter {
   std::vector<std::pair<std::uint64_t, std::size_t>> fOverflowRuns;  // guarded by fLock: their numbers (first, count)
   bool fSpoolRefuses = false;           // guarded by fLock: the last file failed; the queue pushes back
   bool fSpoolWaiting = false;           // guarded by fLock: files wait to be stored back
+  bool fSpilling = false;               // guarded by fLock: the overflow's thread writes a file
   std::vector<std::string> fStatuses;   // guarded by fLock: for the spool at the end
   TSpoolCounts fCounts;                 // guarded by fLock
   std::uint64_t fRestoredStatuses = 0;  // guarded by fLock
+  TLane fRestoreLane;                   // the store-back's, used by its thread alone
+  std::vector<std::string> fForget;     // the store-back's: names of files removed whose records remain
+  bool fForgotOld = false;              // the store-back's: the records left long ago are removed
   std::jthread fSpillThread;
+  std::jthread fRestoreThread;
   std::vector<std::jthread> fThreads;  // last: start once everything above is ready
 };

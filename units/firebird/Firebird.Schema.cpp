@@ -5,6 +5,7 @@ const std::vector<TFbSchemaObject> KorvaneRequiredObjects = {
     {TFbSchemaObject::Table, "T_ITEMS_DATA_TURNS", nullptr},
     {TFbSchemaObject::Table, "T_ITEMS_DATA_TURNS_HELD", nullptr},
     {TFbSchemaObject::Table, "T_ITEMS_DATA_UNSEEN_ITEMS", nullptr},
+    {TFbSchemaObject::Table, "T_STORED_SPOOL_FILES", nullptr},
     {TFbSchemaObject::Index, "IX_T_ITEMS_DATA_TS_DESC", nullptr},
     {TFbSchemaObject::Procedure, "TAKE_ITEMS_DATA_TURN", nullptr},
     {TFbSchemaObject::Procedure, "REPORT_AVERAGE", nullptr},

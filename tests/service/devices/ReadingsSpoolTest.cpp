@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
@@ -67,6 +68,7 @@ class ReadingsSpoolTest : public CollectionTest {
   }
   void TearDown() override {
     TSpool::BeforeWriteForTest = nullptr;
+    TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
     TVaskKestroShortcut::SetLogRowInserts({}, {});
     TVaskKestroServiceRegistry::ServiceReady = false;
     CollectionTest::TearDown();
@@ -85,13 +87,14 @@ class ReadingsSpoolTest : public CollectionTest {
     return std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, std::move(options));
   }
 
-  // Readings of item 10, one a second from 10:00:00 on, whose value is their number from aFirst on.
+  // Readings of item 10, one a second from 12.12.2026 10:00:00 on, whose value is their number from aFirst on.
   std::vector<TRow> Rows(int aFirst, int aCount) const {
     std::vector<TRow> rows;
     for (int i = aFirst; i < aFirst + aCount; ++i) {
       TRow row;
       char ts[32];
-      std::snprintf(ts, sizeof ts, "12.12.2026 %02d:%02d:%02d", 10 + i / 3600, i / 60 % 60, i % 60);
+      std::snprintf(ts, sizeof ts, "%02d.12.2026 %02d:%02d:%02d", 12 + (10 + i / 3600) / 24, (10 + i / 3600) % 24,
+                    i / 60 % 60, i % 60);
       for (const std::string& field : fFields)
         row.push_back(field == "item_id" ? "10" : field == "value" ? std::to_string(i) : field == "ts" ? ts : "");
       rows.push_back(std::move(row));
@@ -131,15 +134,12 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
     const char* name;
     std::function<void(const fs::path&)> spoil;
     std::size_t stored;
-    std::vector<std::string> bad;  // what bad/ holds afterwards
-    const char* line;              // in the log, "" for none
+    bool toBad;        // the file moves to bad/
+    const char* line;  // in the log, "" for none
   };
   const std::vector<Case> cases = {
-      {"whole", [](const fs::path&) {}, 2500, {}, "2500 readings and 0 command statuses came back"},
-      {"cut within its last block",
-       [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 10); },
-       2048,
-       {"0000000000000001.spool"},
+      {"whole", [](const fs::path&) {}, 2500, false, "2500 readings and 0 command statuses came back"},
+      {"cut within its last block", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 10); }, 2048, true,
        "is cut short or damaged after 2048 of 2500 readings"},
       {"damaged in its second block",
        [](const fs::path& f) {
@@ -147,22 +147,15 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
          bytes[bytes.size() / 2] ^= 0x55;
          WriteBytes(f, bytes);
        },
-       1024,
-       {"0000000000000001.spool"},
-       "1024 readings are stored, the file moved to bad/"},
+       1024, true, "1024 readings are stored, the file moved to bad/"},
       {"of another format version",
        [](const fs::path& f) {
          std::string bytes = ReadBytes(f);
          bytes[8] = 7;  // the version, after the magic
          WriteBytes(f, bytes);
        },
-       0,
-       {"0000000000000001.spool"},
-       "cannot be read (written in format 7, this build reads 1)"},
-      {"no spool file at all",
-       [](const fs::path& f) { WriteBytes(f, "<xml>not readings</xml>"); },
-       0,
-       {"0000000000000001.spool"},
+       0, true, "cannot be read (written in format 7, this build reads 1)"},
+      {"no spool file at all", [](const fs::path& f) { WriteBytes(f, "<xml>not readings</xml>"); }, 0, true,
        "cannot be read (not a spool file); 0 readings moved with it to bad/"},
       {"with its header damaged",
        [](const fs::path& f) {
@@ -170,26 +163,23 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
          bytes[14] ^= 1;
          WriteBytes(f, bytes);
        },
-       0,
-       {"0000000000000001.spool"},
-       "cannot be read (its header is damaged)"},
+       0, true, "cannot be read (its header is damaged)"},
       {"torn while written (a crash before the rename)",
-       [](const fs::path& f) { fs::rename(f, fs::path(f).replace_extension(".spool.tmp")); },
-       0,
-       {},
-       ""},
+       [](const fs::path& f) { fs::rename(f, fs::path(f).replace_extension(".spool.tmp")); }, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec({"DELETE FROM t_items_data"});
     fs::remove_all(fFolder);
+    std::string name;
     {
       TSpool spool({fFolder, 1ull << 30, 0}, fFields);
       ASSERT_TRUE(spool.Usable()) << spool.Refusal();
       std::string why;
       ASSERT_TRUE(spool.Write({Rows(0, 2500), {}}, why)) << why;
+      name = spool.Files().at(0).filename().string();
     }
-    c.spoil(fFolder / "0000000000000001.spool");
+    c.spoil(fFolder / name);
     {
       auto writer = NewWriter(Options());
       ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
@@ -198,7 +188,7 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
     EXPECT_EQ(Stored(twice), c.stored);
     EXPECT_FALSE(twice);
     EXPECT_THAT(Names(fFolder), testing::IsEmpty());
-    EXPECT_EQ(Names(fFolder / "bad"), c.bad);
+    EXPECT_EQ(Names(fFolder / "bad"), c.toBad ? std::vector<std::string>{name} : std::vector<std::string>{});
     if (*c.line != '\0') {
       EXPECT_EQ(LogWith(c.line).size(), 1u) << c.line;
     }
@@ -368,6 +358,88 @@ TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileTheDatabaseIsAwayUpToIt
   }
   EXPECT_TRUE(refused);
   EXPECT_EQ(LogWith("the spool takes no more readings (the spool files reached their limit").size(), 1u);
+}
+
+// A crash after the transaction that stored a file's readings committed, but before the file was removed, leaves
+// both: the next start finds the file recorded as stored and removes it without storing it again. The records go
+// once their files are gone, and so do those left long ago.
+TEST_F(ReadingsSpoolTest, AFileStoredJustBeforeACrashIsNotStoredAgain) {
+  const fs::path aside = fDir.Path() / "aside";
+  {
+    TSpool spool({fFolder, 1ull << 30, 0}, fFields);
+    std::string why;
+    ASSERT_TRUE(spool.Write({Rows(0, 1500), {}}, why)) << why;
+    ASSERT_TRUE(spool.Write({Rows(1500, 700), {}}, why)) << why;
+  }
+  Exec(
+      {"INSERT INTO t_stored_spool_files (f_name, f_stored) VALUES ('0000000000000009.0123456789abcdef.spool', "
+       "DATEADD(-40 DAY TO CURRENT_TIMESTAMP))"});
+  // The files as the commit left them: a crash would have left them so.
+  TVaskKestroReadingsWriter::AfterCommitForTest = [&] {
+    if (fs::exists(aside)) return;
+    fs::create_directories(aside);
+    for (const auto& entry : fs::directory_iterator(fFolder))
+      if (entry.path().extension() == ".spool") fs::copy_file(entry.path(), aside / entry.path().filename());
+  };
+  {
+    auto options = Options();
+    options.restoreRows = 5000;  // both files in one transaction
+    auto writer = NewWriter(options);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+  }
+  TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
+  bool twice = false;
+  ASSERT_EQ(Stored(twice), 2200u);
+  ASSERT_EQ(Names(aside).size(), 2u);
+  EXPECT_THAT(Column("SELECT f_name FROM t_stored_spool_files"), testing::IsEmpty());
+
+  // The crash: the files back, and their records as the commit left them.
+  for (const std::string& name : Names(aside)) {
+    fs::copy_file(aside / name, fFolder / name);
+    Exec({"INSERT INTO t_stored_spool_files (f_name, f_stored) VALUES ('" + name + "', CURRENT_TIMESTAMP)"});
+  }
+  {
+    auto writer = NewWriter(Options());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+  }
+  EXPECT_EQ(Stored(twice), 2200u);
+  EXPECT_FALSE(twice);
+  EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+  EXPECT_THAT(Names(fFolder / "bad"), testing::IsEmpty());
+  EXPECT_EQ(LogWith("was stored before; it is removed, not stored again").size(), 2u);
+  EXPECT_THAT(Column("SELECT f_name FROM t_stored_spool_files"), testing::IsEmpty());
+}
+
+// While the files are stored back, new readings keep coming: a full queue hands them on to the spool rather than
+// holding up whoever enqueues them, and every reading, spooled or new, is stored once.
+TEST_F(ReadingsSpoolTest, NewReadingsAreNotHeldUpWhileTheSpoolIsStoredBack) {
+  constexpr int Spooled = 60000;
+  {
+    TSpool spool({fFolder, 1ull << 30, 0}, fFields);
+    std::string why;
+    for (int first = 0; first < Spooled; first += 20000) ASSERT_TRUE(spool.Write({Rows(first, 20000), {}}, why)) << why;
+  }
+  auto options = Options();
+  options.capacity = 100;
+  options.spoolFileRows = 20000;
+  options.restoreRows = 20000;
+  options.enqueueTimeout = 500ms;  // far less than a transaction of a file
+  int fed = 0;
+  {
+    auto writer = NewWriter(options);
+    ASSERT_TRUE(writer->SpoolWaiting());
+    while (writer->SpoolWaiting()) {
+      ASSERT_TRUE(writer->Enqueue(Rows(Spooled + fed, 28))) << "held up after " << fed << " new readings";
+      fed += 28;
+      std::this_thread::sleep_for(10ms);
+    }
+    writer->Flush();
+  }
+  EXPECT_GT(fed, 0);
+  bool twice = false;
+  EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Spooled + fed));
+  EXPECT_FALSE(twice);
+  EXPECT_THAT(Names(fFolder), testing::IsEmpty());
 }
 
 }  // namespace

@@ -547,7 +547,9 @@ TEST_F(DatabaseOutage, AnOutageLongerThanTheQueueKeepsPollingAndLosesNoReading) 
   bool stopped = false;
   service.ServiceStop(stopped);
   TVaskKestroReadingsWriter::ConfigureForTest = [](TVaskKestroReadingsWriter::TOptions& options) {
-    options.capacity = 60;  // about a second of three devices
+    // About three seconds of three devices: the outage fills it, and once the server is back a full queue (which
+    // hands the new readings on to the spool while files wait) means a writer that lags that long.
+    options.capacity = 180;
     options.spoolFileRows = 100;
   };
   bool started = false;
