@@ -10,6 +10,7 @@
 #include "devices/Classes.ControllerDataCollector.h"
 #include "devices/Controllers.DataExtractor.h"
 #include "devices/Controllers.QueuedDataImport.h"
+#include "firebird/Firebird.Schema.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.FailureStatus.h"
@@ -190,6 +191,7 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
     // A row stored by another client meanwhile makes the deletion meet a change that has ended: run again, it
     // takes that row too. Bounded, for a client that keeps adding them.
     constexpr int MaxRuns = 5;
+    bool turnAskedAgain = false;
     for (int run = 1;; ++run) {
       try {
         TFbTransaction transaction(query->Connection(), TVaskKestroItemsCollection::DeletionLockWait);
@@ -199,7 +201,12 @@ PVaskKestroCommResponse TVaskKestroControllersCollection::ProcessDELETERequest(
         transaction.Commit();
         break;
       } catch (const EFbError& e) {
-        if (e.Unavailable() || !e.Conflict() || e.LockWaitPassed() || run >= MaxRuns) throw;
+        // The turn the probe got, lost now: a deadlock with the writer's batch of readings queued before the pushes
+        // paused, which the engine breaks only at its deadlock timeout. Once this run is rolled back that batch is
+        // through, so the turn is asked once more.
+        const bool turnLost = e.UserException() == KorvaneTurnException && !turnAskedAgain;
+        if (e.Unavailable() || !e.Conflict() || (e.LockWaitPassed() && !turnLost) || run >= MaxRuns) throw;
+        turnAskedAgain = turnAskedAgain || turnLost;
       }
     }
     controller->DataCollector().RequestStop();
