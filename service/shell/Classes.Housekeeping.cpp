@@ -1,7 +1,9 @@
 #include "shell/Classes.Housekeeping.h"
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "framework/Classes.Database.h"
 #include "framework/Classes.Shortcut.h"
@@ -72,6 +74,12 @@ void TVaskKestroDatabaseBackup::CheckSchedule() {
   if (!fDatabase.Backup(
           partial.string(), [&] { std::filesystem::rename(partial, file); }, fStop.get_token())) {
     std::filesystem::remove(partial, ignored);
+    // A backup the stop cut off may still be opening its file on the engine's side: what appears for a moment
+    // after is removed too, so that no partial file outlives the stop.
+    for (int i = 0; fStop.stop_requested() && i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::filesystem::remove(partial, ignored);
+    }
     return;
   }
   // The schedule's own clock, so that the rest of this day's checks find it done.
