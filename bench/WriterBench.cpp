@@ -4,6 +4,7 @@
 //   writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown]
 //                [--only writer|engine|text|ids|noindex]
 //   writer-bench --spool N [--rate R] [--items K] [--runs R]
+// --server puts the writer (not the engine loops) on a Firebird server of the run's own on loopback.
 // --spool stores N readings back from spool files (as an outage leaves them) while new readings arrive at R a
 // second (28,000: 1,000 devices), and prints how fast the files were stored, the new readings stored meanwhile and
 // the longest wait of an Enqueue (what holds polling up).
@@ -48,9 +49,10 @@ struct TOptions {
   std::size_t threads = TVaskKestroReadingsWriter::TOptions{}.threads;  // the writer's
   int runs = 3;
   bool breakdown = false;
-  std::string only;   // one line alone (for a profiler): writer, engine, text, ids or noindex
-  long spool = 0;     // readings stored back from spool files, beside new ones
-  long rate = 28000;  // new readings a second meanwhile
+  std::string only;     // one line alone (for a profiler): writer, engine, text, ids or noindex
+  long spool = 0;       // readings stored back from spool files, beside new ones
+  long rate = 28000;    // new readings a second meanwhile
+  bool server = false;  // the writer on a Firebird server of the run's own on loopback, not the embedded engine
 };
 
 constexpr int PerDocument = 28;
@@ -182,6 +184,21 @@ std::string Scalar(const testsupport::TestDatabase& db, const std::string& sql) 
   return column.empty() ? std::string() : column.front();
 }
 
+// The writer's settings: the embedded engine, or (--server) a private server on loopback for the same file.
+std::unique_ptr<TVaskKestroSettings> WriterSettings(const testsupport::TestDatabase& db, const TOptions& options) {
+  auto settings = TestSettings(db);
+  if (!options.server) return settings;
+  const auto server = testsupport::PrivateTestServer();
+  if (!server) {
+    std::fprintf(stderr, "writer-bench: no server: %s\n", testsupport::NoTestServerReason().c_str());
+    std::exit(1);
+  }
+  settings->SetDBServer(server->Host);
+  settings->SetDBUser(server->User);
+  settings->SetDBPass(server->Password);
+  return settings;
+}
+
 struct TFigures {
   long rows = 0;
   double wall = 0, cpu = 0, processCpu = 0;
@@ -195,7 +212,7 @@ void Print(const char* what, const TFigures& f) {
 
 TFigures RunWriter(const TOptions& options) {
   auto db = NewDatabase(options.items);
-  TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+  TVaskKestroServiceRegistry::Settings.reset(WriterSettings(*db, options));
   TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
   TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
   TFigures f;
@@ -237,7 +254,7 @@ TFigures RunWriter(const TOptions& options) {
 // N readings in spool files, stored back while new ones arrive at options.rate a second until the files are gone.
 void RunStoreBack(const TOptions& options) {
   auto db = NewDatabase(options.items);
-  TVaskKestroServiceRegistry::Settings.reset(TestSettings(*db));
+  TVaskKestroServiceRegistry::Settings.reset(WriterSettings(*db, options));
   TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
   TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
   char folder[] = "/tmp/writer-bench-spool-XXXXXX";
@@ -352,10 +369,12 @@ int main(int argc, char** argv) {
       options.spool = std::atol(argv[++i]);
     else if (arg == "--rate" && value)
       options.rate = std::atol(argv[++i]);
+    else if (arg == "--server")
+      options.server = true;
     else {
       std::fprintf(stderr,
                    "usage: writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown] "
-                   "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]]\n");
+                   "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]] [--server]\n");
       return 2;
     }
   }

@@ -84,6 +84,9 @@ class TVaskKestroReadingsWriter {
   // row: the engine's work per statement is spread thin enough, and larger blocks cost more per row again (in
   // instructions, a block of 32 about 2.5% more, of 128 about a quarter; bench/run-writer-bench).
   static constexpr std::size_t BlockSizes[] = {8, 1};
+  // Over a network each statement also waits for its round trip: there blocks of 64 rows store about twice the
+  // rows a second of blocks of 8 (on loopback, bench/run-writer-bench --server), and 128 or more hardly more.
+  static constexpr std::size_t NetworkBlockRows = 64;
   static TStatement BuildStatement(TSource aSource = TSource::Status);
   static TRow RowOf(const TStatement& aStatement, const TVaskKestroItemDataRecord& aReading);
   // Binds the row to the positional parameters from aFirst on, each value as its kind: "" as NULL (or as an
@@ -119,6 +122,9 @@ class TVaskKestroReadingsWriter {
     std::size_t spoolFileRows = 50000;  // readings per file
     std::size_t restoreRows = 50000;    // readings per transaction when stored back (whole files, at least one)
     std::size_t stopBatchSize = 50000;  // rows per transaction at the end, to keep within EndBy
+    // Rows per statement at most: 0 takes BlockSizes' largest on the embedded engine, NetworkBlockRows over a
+    // network.
+    std::size_t blockRows = 0;
     // Stores one command status (its row's JSON text) that an earlier run left in the spool: false while the
     // database is away. Empty: files with statuses wait.
     std::function<bool(const std::string&)> storeStatus{};
@@ -171,6 +177,9 @@ class TVaskKestroReadingsWriter {
     std::vector<std::string> files;
   };
 
+  // A lane's hold of the readings table for its transaction (below).
+  class TTableHold;
+
   void Execute(std::stop_token aStop, TLane& aLane);
   // False only at the end, when the batch is left for the spool (the database away, or EndBy passed).
   bool Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
@@ -217,12 +226,24 @@ class TVaskKestroReadingsWriter {
   TVaskKestroItemsDataTurn& Turn(TLane& aLane);
   // Under fLock: the rows from aFirst on, aCount of them, are done; fDone moves over every batch done before.
   void Finished(std::uint64_t aFirst, std::size_t aCount);
+  bool PastEnd() const;
+  // Orders rows item by item, each item's rows kept in their order.
+  void SortByItem(std::vector<TRow>& aRows) const;
 
   TVaskKestroDatabase& fDatabase;
   TOptions fOptions;
   TStatement fStatement;
+  std::vector<std::size_t> fBlockSizes;    // rows per statement, largest first, down to 1
   std::vector<TLane> fLanes;               // one per thread; sized before the threads start
   std::atomic<bool> fUnavailable = false;  // the last write found the database away
+
+  // The store-back and the lanes of new rows write the readings table by turns: two attachments inserting into it
+  // side by side store no more rows a second than one, at up to twice the CPU per row (the engine hands the pages
+  // they share back and forth). New rows go first; the store-back writes between their batches.
+  std::mutex fTableLock;
+  std::condition_variable fTableFree;
+  int fTableWriters = 0;  // lanes of new rows writing; -1: the store-back
+  int fTableWaiting = 0;  // lanes of new rows waiting
 
   mutable std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread

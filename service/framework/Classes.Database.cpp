@@ -203,6 +203,7 @@ TVaskKestroDatabase::TVaskKestroDatabase() {
   TVaskKestroSettings* settings = CurrentSettings();
   if (settings == nullptr) throw EFbError(ConnectError + std::string("no settings"));
   fParams.Database = FbDatabaseString(settings->DBServer(), settings->DBPath());
+  fOverNetwork = fParams.Database != settings->DBPath();
   fParams.User = settings->DBUser();
   fParams.Password = settings->DBPass();
   fParams.ClientLibrary = TVaskKestroSettings::FB_CLIENT_LIBRARY();

@@ -137,6 +137,8 @@ class TVaskKestroDatabase {
   void PostponeCallsEnd(std::chrono::steady_clock::time_point aWhen);
   // The time given to EndCallsBy has passed.
   bool CallsEnded() const;
+  // The database is reached through a server (the settings name one), not the embedded engine.
+  bool OverNetwork() const { return fOverNetwork; }
 
   class TPool;
 
@@ -146,6 +148,7 @@ class TVaskKestroDatabase {
   TFbConnectionParams SharedParams() const;
 
   TFbConnectionParams fParams;
+  bool fOverNetwork = false;
   std::shared_ptr<TPool> fPool;
   std::mutex fDBLock;
   std::shared_ptr<TFbConnection> fDB;  // the shared attachment; guarded by fDBLock

@@ -416,24 +416,34 @@ TEST_F(ReadingsWriterTest, BatchesAcrossTheBlockSizesAreStoredWholeAndOnce) {
     int rows;
     int badAt;  // -1: none
   };
-  const std::vector<Case> cases = {{1, -1},  {7, -1},  {8, -1},  {31, -1}, {32, -1}, {33, -1},
-                                   {41, -1}, {77, -1}, {45, 20}, {45, 36}, {45, 44}};
-  auto writer = NewWriter(Held());
-  for (const auto& c : cases) {
-    Exec({"DELETE FROM t_items_data"});
-    std::vector<TRow> rows;
-    std::vector<std::string> expected;
-    for (int i = 0; i < c.rows; ++i) {
-      const int item = i == c.badAt ? 999 : 10 + i % 2;
-      rows.push_back(Row(*writer, item, std::to_string(i)));
-      if (i != c.badAt) expected.push_back(std::to_string(item) + ":" + std::to_string(i));
+  // The blocks of the embedded engine (8), and those of a network (64, then 8).
+  const std::vector<std::pair<std::size_t, std::vector<Case>>> sizes = {
+      {0, {{1, -1}, {7, -1}, {8, -1}, {31, -1}, {32, -1}, {33, -1}, {41, -1}, {77, -1}, {45, 20}, {45, 36}, {45, 44}}},
+      {TVaskKestroReadingsWriter::NetworkBlockRows,
+       {{63, -1}, {64, -1}, {65, -1}, {73, -1}, {137, -1}, {137, 70}, {137, 136}}},
+  };
+  std::size_t bad = 0;
+  for (const auto& [blockRows, cases] : sizes) {
+    auto options = Held();
+    options.blockRows = blockRows;
+    auto writer = NewWriter(options);
+    for (const auto& c : cases) {
+      bad += c.badAt >= 0 ? 1 : 0;
+      Exec({"DELETE FROM t_items_data"});
+      std::vector<TRow> rows;
+      std::vector<std::string> expected;
+      for (int i = 0; i < c.rows; ++i) {
+        const int item = i == c.badAt ? 999 : 10 + i % 2;
+        rows.push_back(Row(*writer, item, std::to_string(i)));
+        if (i != c.badAt) expected.push_back(std::to_string(item) + ":" + std::to_string(i));
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_TRUE(writer->Enqueue(std::move(rows)));
+      writer->Flush();
+      EXPECT_EQ(StoredValues(), expected) << c.rows << " rows, bad at " << c.badAt << ", blocks of " << blockRows;
     }
-    std::sort(expected.begin(), expected.end());
-    ASSERT_TRUE(writer->Enqueue(std::move(rows)));
-    writer->Flush();
-    EXPECT_EQ(StoredValues(), expected) << c.rows << " rows, bad at " << c.badAt;
   }
-  EXPECT_EQ(SystemLog().size(), 3u);
+  EXPECT_EQ(SystemLog().size(), bad);
 }
 
 TEST_F(ReadingsWriterTest, ItemsAndTimesArriveAsTheirColumnsHoldThemOrTheReadingIsDropped) {
