@@ -515,12 +515,19 @@ void TVaskKestroReadingsWriter::SortByItem(std::vector<TRow>& aRows) const {
   const auto at = std::find(fStatement.fields.begin(), fStatement.fields.end(), TVaskKestroItemDataRecord::fdItemID);
   if (at == fStatement.fields.end()) return;
   const auto column = static_cast<std::size_t>(at - fStatement.fields.begin());
-  const auto item = [column](const TRow& aRow) {
-    std::int64_t id = std::numeric_limits<std::int64_t>::max();  // none or no number: last, as they came
-    if (column < aRow.size()) std::from_chars(aRow[column].data(), aRow[column].data() + aRow[column].size(), id);
-    return id;
-  };
-  std::stable_sort(aRows.begin(), aRows.end(), [&](const TRow& a, const TRow& b) { return item(a) < item(b); });
+  std::vector<std::pair<std::int64_t, std::size_t>> order;  // item, place
+  order.reserve(aRows.size());
+  for (std::size_t i = 0; i < aRows.size(); ++i) {
+    std::int64_t item = std::numeric_limits<std::int64_t>::max();  // none or no number: last, as they came
+    if (const TRow& row = aRows[i]; column < row.size())
+      std::from_chars(row[column].data(), row[column].data() + row[column].size(), item);
+    order.emplace_back(item, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<TRow> sorted;
+  sorted.reserve(aRows.size());
+  for (const auto& entry : order) sorted.push_back(std::move(aRows[entry.second]));
+  aRows = std::move(sorted);
 }
 
 bool TVaskKestroReadingsWriter::IsRecorded(TLane& aLane, const std::string& aName) {
@@ -599,6 +606,7 @@ void TVaskKestroReadingsWriter::Flush() {
 void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
   pthread_setname_np(pthread_self(), "readings-writer");
   using Clock = std::chrono::steady_clock;
+  const auto pastEnd = [&] { return Clock::now().time_since_epoch().count() >= fEndBy.load(); };
   std::unique_lock lock(fLock);
   for (;;) {
     fWake.wait(lock, aStop, [&] { return !fQueue.empty(); });
@@ -608,7 +616,7 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     }
     const bool stopping = aStop.stop_requested();
     // At the end, once the database is away or the time is up, the rest goes to the spool as it is.
-    if (stopping && Spools() && (fUnavailable || PastEnd())) {
+    if (stopping && Spools() && (fUnavailable || pastEnd())) {
       std::vector<TRow> rest(std::make_move_iterator(fQueue.begin()), std::make_move_iterator(fQueue.end()));
       fQueue.clear();
       const std::uint64_t first = fTaken;
@@ -627,7 +635,7 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
       fWake.wait_until(lock, aStop, fFirstQueued + fOptions.interval, ready);
     if (fQueue.empty()) continue;  // another thread took them
     // The end may have come during that wait: the rows then go to the spool as above, not to the database.
-    if (!stopping && aStop.stop_requested() && Spools() && (fUnavailable || PastEnd())) continue;
+    if (!stopping && aStop.stop_requested() && Spools() && (fUnavailable || pastEnd())) continue;
     // At the end, smaller transactions, so that one does not run far past the end's deadline.
     std::size_t most = fOptions.batchSize;
     if (aStop.stop_requested() && Spools()) most = std::min(most, fOptions.stopBatchSize);
@@ -651,50 +659,6 @@ void TVaskKestroReadingsWriter::Finished(std::uint64_t aFirst, std::size_t aCoun
   for (auto it = fFinished.begin(); it != fFinished.end() && it->first == fDone; it = fFinished.erase(it))
     fDone = it->second;
 }
-
-bool TVaskKestroReadingsWriter::PastEnd() const {
-  return std::chrono::steady_clock::now().time_since_epoch().count() >= fEndBy.load();
-}
-
-class TVaskKestroReadingsWriter::TTableHold {
- public:
-  // Waits for the table; a store-back gives way at the end, new rows once the end's time is up (both then keep
-  // their rows for the spool).
-  TTableHold(TVaskKestroReadingsWriter& aWriter, const TLane& aLane, std::stop_token aStop)
-      : fWriter(aWriter), fRestore(&aLane == &aWriter.fRestoreLane) {
-    using namespace std::chrono_literals;
-    std::unique_lock lock(fWriter.fTableLock);
-    if (!fRestore) ++fWriter.fTableWaiting;
-    const auto free = [&] {
-      return fRestore ? fWriter.fTableWriters == 0 && fWriter.fTableWaiting == 0 : fWriter.fTableWriters >= 0;
-    };
-    while (!fWriter.fTableFree.wait_for(lock, 100ms, free)) {
-      if (fRestore ? aStop.stop_requested() : aStop.stop_requested() && fWriter.Spools() && fWriter.PastEnd()) {
-        if (!fRestore) --fWriter.fTableWaiting;
-        throw TAbandoned();
-      }
-    }
-    if (fRestore) {
-      fWriter.fTableWriters = -1;
-    } else {
-      --fWriter.fTableWaiting;
-      ++fWriter.fTableWriters;
-    }
-  }
-  ~TTableHold() {
-    {
-      std::lock_guard lock(fWriter.fTableLock);
-      fWriter.fTableWriters = fRestore ? 0 : fWriter.fTableWriters - 1;
-    }
-    fWriter.fTableFree.notify_all();
-  }
-  TTableHold(const TTableHold&) = delete;
-  TTableHold& operator=(const TTableHold&) = delete;
-
- private:
-  TVaskKestroReadingsWriter& fWriter;
-  const bool fRestore;
-};
 
 TFbQuery& TVaskKestroReadingsWriter::Query(TLane& aLane) {
   if (!aLane.query) {
@@ -830,8 +794,6 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 }
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
-  // Given up before the commit, whose wait for the disk the other lane's rows may fill.
-  std::optional<TTableHold> table(std::in_place, *this, aLane, aStop);
   TFbQuery& query = Query(aLane);
   const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
@@ -848,7 +810,6 @@ void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBa
     done += rows;
   }
   RecordFiles(aLane);
-  table.reset();
   Commit(aLane, transaction);
 }
 
@@ -856,7 +817,6 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
-    const TTableHold table(*this, aLane, aStop);
     const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);

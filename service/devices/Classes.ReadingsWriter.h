@@ -177,9 +177,6 @@ class TVaskKestroReadingsWriter {
     std::vector<std::string> files;
   };
 
-  // A lane's hold of the readings table for its transaction (below).
-  class TTableHold;
-
   void Execute(std::stop_token aStop, TLane& aLane);
   // False only at the end, when the batch is left for the spool (the database away, or EndBy passed).
   bool Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
@@ -226,7 +223,6 @@ class TVaskKestroReadingsWriter {
   TVaskKestroItemsDataTurn& Turn(TLane& aLane);
   // Under fLock: the rows from aFirst on, aCount of them, are done; fDone moves over every batch done before.
   void Finished(std::uint64_t aFirst, std::size_t aCount);
-  bool PastEnd() const;
   // Orders rows item by item, each item's rows kept in their order.
   void SortByItem(std::vector<TRow>& aRows) const;
 
@@ -236,14 +232,6 @@ class TVaskKestroReadingsWriter {
   std::vector<std::size_t> fBlockSizes;    // rows per statement, largest first, down to 1
   std::vector<TLane> fLanes;               // one per thread; sized before the threads start
   std::atomic<bool> fUnavailable = false;  // the last write found the database away
-
-  // The store-back and the lanes of new rows write the readings table by turns: two attachments inserting into it
-  // side by side store no more rows a second than one, at up to twice the CPU per row (the engine hands the pages
-  // they share back and forth). New rows go first; the store-back writes between their batches.
-  std::mutex fTableLock;
-  std::condition_variable fTableFree;
-  int fTableWriters = 0;  // lanes of new rows writing; -1: the store-back
-  int fTableWaiting = 0;  // lanes of new rows waiting
 
   mutable std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread

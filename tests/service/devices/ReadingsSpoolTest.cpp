@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -193,6 +194,50 @@ TEST_F(ReadingsSpoolTest, AFileOfAnEarlierRunIsStoredAsFarAsItIsWholeAndOnlyThen
       EXPECT_EQ(LogWith(c.line).size(), 1u) << c.line;
     }
   }
+}
+
+// Files are stored back item by item, but each reading as it was polled: its item, time and value together, and
+// the readings of one item in the order they came.
+TEST_F(ReadingsSpoolTest, ReadingsStoredBackKeepTheirOwnTimesAndEachItemItsOrder) {
+  Exec({"INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (11, 1, 'b')",
+        "INSERT INTO t_items (id, f_controller_id, f_uid2) VALUES (9, 1, 'c')"});
+  // Documents of three items, one a second, as polling spools them (the value: the second * 100 + the item); item
+  // 10 then once more with a later time before an earlier one.
+  std::vector<TRow> rows;
+  std::map<std::string, std::vector<std::string>> polled;  // item -> its values in the order polled
+  std::vector<std::string> expected;                       // "item|value|second"
+  const auto add = [&](int item, int second, int value) {
+    TRow row = Rows(second, 1).front();
+    for (std::size_t f = 0; f < fFields.size(); ++f) {
+      if (fFields[f] == "item_id") row[f] = std::to_string(item);
+      if (fFields[f] == "value") row[f] = std::to_string(value);
+    }
+    rows.push_back(std::move(row));
+    polled[std::to_string(item)].push_back(std::to_string(value));
+    expected.push_back(std::to_string(item) + "|" + std::to_string(value) + "|" + std::to_string(second));
+  };
+  for (int second = 0; second < 700; ++second)
+    for (const int item : {11, 10, 9}) add(item, second, second * 100 + item);
+  add(10, 5000, -1);
+  add(10, 4000, -2);
+  {
+    TSpool spool({fFolder, 1ull << 30, 0}, fFields);
+    std::string why;
+    ASSERT_TRUE(spool.Write({rows, {}}, why)) << why;
+  }
+  {
+    auto writer = NewWriter(Options());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+  }
+  auto stored = Column(
+      "SELECT f_item_id || '|' || f_value || '|' || DATEDIFF(SECOND FROM TIMESTAMP '2026-12-12 10:00:00' TO f_ts) "
+      "FROM t_items_data");
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+  for (const auto& [item, values] : polled)
+    EXPECT_EQ(Column("SELECT f_value FROM t_items_data WHERE f_item_id = " + item + " ORDER BY id"), values)
+        << "item " << item;
 }
 
 // A file that cannot be written (the disk full or failing, the size limit, the free-space floor) says why and
