@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,22 @@ std::unique_ptr<TVaskKestroSettings> WriterSettings(const testsupport::TestDatab
   return settings;
 }
 
+// What the writer finds in the registry, for the time of a run.
+struct TWriterServices {
+  TWriterServices(const testsupport::TestDatabase& db, const TOptions& options) {
+    TVaskKestroServiceRegistry::Settings.reset(WriterSettings(db, options));
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
+    TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+  }
+  ~TWriterServices() {
+    TVaskKestroServiceRegistry::Database.reset();
+    TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
+    TVaskKestroServiceRegistry::Settings.reset();
+  }
+  TWriterServices(const TWriterServices&) = delete;
+  TWriterServices& operator=(const TWriterServices&) = delete;
+};
+
 struct TFigures {
   long rows = 0;
   double wall = 0, cpu = 0, processCpu = 0;
@@ -212,9 +229,7 @@ void Print(const char* what, const TFigures& f) {
 
 TFigures RunWriter(const TOptions& options) {
   auto db = NewDatabase(options.items);
-  TVaskKestroServiceRegistry::Settings.reset(WriterSettings(*db, options));
-  TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-  TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+  auto services = std::make_optional<TWriterServices>(*db, options);
   TFigures f;
   {
     TVaskKestroReadingsWriter::TOptions writerOptions;
@@ -242,9 +257,7 @@ TFigures RunWriter(const TOptions& options) {
     f.cpu = NamedThreadCpuSeconds("readings-writer") - cpu0;
     f.processCpu = ProcessCpuSeconds() - process0;
   }
-  TVaskKestroServiceRegistry::Database.reset();
-  TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
-  TVaskKestroServiceRegistry::Settings.reset();
+  services.reset();
   const std::string stored = Scalar(*db, "SELECT COUNT(*) FROM t_items_data");
   if (stored != std::to_string(options.rows))
     std::fprintf(stderr, "writer-bench: %s rows stored of %ld\n", stored.c_str(), options.rows);
@@ -254,9 +267,7 @@ TFigures RunWriter(const TOptions& options) {
 // N readings in spool files, stored back while new ones arrive at options.rate a second until the files are gone.
 void RunStoreBack(const TOptions& options) {
   auto db = NewDatabase(options.items);
-  TVaskKestroServiceRegistry::Settings.reset(WriterSettings(*db, options));
-  TVaskKestroServiceRegistry::ModelPropsDirectory.reset(std::make_unique<TVaskKestroModelPropsDirectory>());
-  TVaskKestroServiceRegistry::Database.reset(std::make_unique<TVaskKestroDatabase>());
+  auto services = std::make_optional<TWriterServices>(*db, options);
   char folder[] = "/tmp/writer-bench-spool-XXXXXX";
   if (mkdtemp(folder) == nullptr) return;
   TVaskKestroReadingsWriter::TOptions writerOptions;
@@ -299,9 +310,7 @@ void RunStoreBack(const TOptions& options) {
     writer.Flush();
     spilled = writer.SpoolCounts().spilled;
   }
-  TVaskKestroServiceRegistry::Database.reset();
-  TVaskKestroServiceRegistry::ModelPropsDirectory.reset();
-  TVaskKestroServiceRegistry::Settings.reset();
+  services.reset();
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   const std::string stored = Scalar(*db, "SELECT COUNT(*) FROM t_items_data");

@@ -44,8 +44,7 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
     statement.kinds.push_back(field.kind);
     statement.columns.emplace_back(field.column);
   }
-  const auto value = std::find(statement.fields.begin(), statement.fields.end(), Record::fdValue);
-  statement.valueOf = static_cast<std::size_t>(value - statement.fields.begin());
+  statement.valueOf = statement.PlaceOf(Record::fdValue).value_or(statement.fields.size());
   statement.kinds.push_back(TFbFieldKind::Float);
   statement.columns.emplace_back("f_value_num");
   statement.table = directory.GetDBTableName("itemsdata");
@@ -62,6 +61,13 @@ TVaskKestroReadingsWriter::TStatement TVaskKestroReadingsWriter::BuildStatement(
   }
   statement.sql += statement.fixedColumns + ") VALUES (" + values + statement.fixedValues + ")";
   return statement;
+}
+
+std::optional<std::size_t> TVaskKestroReadingsWriter::TStatement::PlaceOf(
+    TVaskKestroItemDataRecord::TField aField) const {
+  const auto it = std::find(fields.begin(), fields.end(), aField);
+  if (it == fields.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - fields.begin());
 }
 
 std::string TVaskKestroReadingsWriter::BlockSQL(const TStatement& aStatement, std::size_t aRows) {
@@ -512,9 +518,9 @@ bool TVaskKestroReadingsWriter::Restore(TLane& aLane, std::stop_token aStop) {
 void TVaskKestroReadingsWriter::SortByItem(std::vector<TRow>& aRows) const {
   // Stored item by item, the index on item and time takes the rows page by page rather than one page per row
   // (about a sixth less time per row, bench/run-writer-bench --spool). Each reading keeps its own time.
-  const auto at = std::find(fStatement.fields.begin(), fStatement.fields.end(), TVaskKestroItemDataRecord::fdItemID);
-  if (at == fStatement.fields.end()) return;
-  const auto column = static_cast<std::size_t>(at - fStatement.fields.begin());
+  const auto place = fStatement.PlaceOf(TVaskKestroItemDataRecord::fdItemID);
+  if (!place) return;
+  const std::size_t column = *place;
   std::vector<std::pair<std::int64_t, std::size_t>> order;  // item, place
   order.reserve(aRows.size());
   for (std::size_t i = 0; i < aRows.size(); ++i) {
@@ -887,20 +893,18 @@ void TVaskKestroReadingsWriter::Commit(TLane& aLane, TFbTransaction& aTransactio
 bool TVaskKestroReadingsWriter::Landed(TLane& aLane, const std::vector<TRow>& aBatch) {
   if (aBatch.empty()) return true;
   if (!aLane.files.empty()) return IsRecorded(aLane, aLane.files.front());
-  const auto column = [&](TVaskKestroItemDataRecord::TField aField) {
-    const auto it = std::find(fStatement.fields.begin(), fStatement.fields.end(), aField);
-    return it == fStatement.fields.end() ? -1 : static_cast<int>(it - fStatement.fields.begin());
-  };
-  const int item = column(TVaskKestroItemDataRecord::fdItemID), ts = column(TVaskKestroItemDataRecord::fdTS);
-  if (item < 0 || ts < 0 || aLane.firstNewID.empty()) return false;
+  const auto itemPlace = fStatement.PlaceOf(TVaskKestroItemDataRecord::fdItemID);
+  const auto tsPlace = fStatement.PlaceOf(TVaskKestroItemDataRecord::fdTS);
+  if (!itemPlace || !tsPlace || aLane.firstNewID.empty()) return false;
+  const std::size_t item = *itemPlace, ts = *tsPlace;
   // A committed batch took ids above the generator's value at its start; its first and last rows are looked for
   // there, by the index on item and time.
   TFbQuery probe(Query(aLane).SharedConnection());
   probe.SetSQL("SELECT COUNT(*) FROM " + fStatement.table + " WHERE " + fStatement.columns[item] + " = ? AND " +
                fStatement.columns[ts] + " = ? AND id > ?");
   for (const TRow* row : {&aBatch.front(), &aBatch.back()}) {
-    const std::string& itemID = (*row)[static_cast<std::size_t>(item)];
-    const std::string& time = (*row)[static_cast<std::size_t>(ts)];
+    const std::string& itemID = (*row)[item];
+    const std::string& time = (*row)[ts];
     if (itemID.empty() || time.empty()) return false;
     probe.SetParam(0, itemID);
     probe.SetParam(1, time);

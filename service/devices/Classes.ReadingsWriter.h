@@ -73,6 +73,8 @@ class TVaskKestroReadingsWriter {
     bool emptyIsNull = true;                // BindRow binds "" as NULL, else as an empty text
     std::string fixedColumns, fixedValues;  // set alike in every row, after the bound ones (", f_log_type", ", 1")
     std::size_t valueOf = 0;                // the value's place in a row
+    // The field's place in a row; nullopt when the statement does not insert it.
+    std::optional<std::size_t> PlaceOf(TVaskKestroItemDataRecord::TField aField) const;
   };
   // Where the rows come from: status documents (polled or pushed), or a device's data log, whose rows are marked
   // as the log's (f_log_type 1) and keep an empty text as such, as the import has always stored them.
