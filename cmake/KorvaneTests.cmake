@@ -128,6 +128,35 @@ function(korvane_add_tests)
   endforeach()
 endfunction()
 
+# korvane_add_shared_engine_test(File Filter): the cases of the suite File (in the calling folder) that the GoogleTest
+# filter names, run again with the embedded engine in its shared mode (a page cache per attachment), as the service
+# runs it beside the panel (scripts/shared-engine), as the test folder/File/shared-engine. The suite's own run keeps
+# the engine's exclusive mode: the engine reads its mode once per process, from $FIREBIRD/firebird.conf. The cases
+# find KORVANE_TEST_SHARED_ENGINE set.
+function(korvane_add_shared_engine_test name filter)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${folder}")
+  set(root ${CMAKE_BINARY_DIR}/shared-engine)
+  file(GLOB messages /usr/lib/*/firebird/3.0/firebird.msg)
+  if(NOT messages)
+    message(WARNING "No Firebird 3.0 engine found: ${folder}/${name}/shared-engine is left out")
+    return()
+  endif()
+  list(GET messages 0 message)
+  get_filename_component(home ${message} DIRECTORY)
+  file(MAKE_DIRECTORY ${root})
+  foreach(file IN ITEMS firebird.msg plugins.conf)
+    if(NOT EXISTS ${root}/${file})
+      file(CREATE_LINK ${home}/${file} ${root}/${file} SYMBOLIC)
+    endif()
+  endforeach()
+  file(WRITE ${root}/firebird.conf "include ${home}/firebird.conf\nServerMode = SuperClassic\n")
+  korvane_test_properties(${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp ${folder} ${name} "" suite)
+  add_test(NAME ${folder}/${name}/shared-engine COMMAND ${prefix}_${name} --gtest_filter=${filter})
+  set_tests_properties(${folder}/${name}/shared-engine PROPERTIES LABELS "${suite_LABELS}" TIMEOUT ${suite_TIMEOUT}
+                       ENVIRONMENT "${suite_ENV};FIREBIRD=${root};KORVANE_TEST_SHARED_ENGINE=1")
+endfunction()
+
 # Adds every sub-folder of the calling folder that has a CMakeLists.txt.
 function(korvane_add_child_dirs)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -668,10 +668,29 @@ void TVaskKestroReadingsWriter::Finished(std::uint64_t aFirst, std::size_t aCoun
 
 TFbQuery& TVaskKestroReadingsWriter::Query(TLane& aLane) {
   if (!aLane.query) {
-    aLane.query = fDatabase.CreateQuery(TVaskKestroDatabase::TWork::Background);
-    aLane.query->SetSQL(fStatement.sql);
+    auto query = fDatabase.CreateQuery(TVaskKestroDatabase::TWork::Background);
+    query->SetSQL(fStatement.sql);
+    if (query->Connection().CachePerAttachment()) fTakeTurns = true;
+    aLane.query = std::move(query);
   }
   return *aLane.query;
+}
+
+TVaskKestroReadingsWriter::TTableTurn::THold::THold(TTableTurn& aTurn, bool aTake) {
+  if (!aTake) return;
+  std::unique_lock lock(aTurn.fLock);
+  const std::uint64_t ticket = aTurn.fTickets++;
+  aTurn.fNext.wait(lock, [&] { return aTurn.fServing == ticket; });
+  fTurn = &aTurn;
+}
+
+TVaskKestroReadingsWriter::TTableTurn::THold::~THold() {
+  if (fTurn == nullptr) return;
+  {
+    std::lock_guard lock(fTurn->fLock);
+    ++fTurn->fServing;
+  }
+  fTurn->fNext.notify_all();
 }
 
 TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
@@ -801,6 +820,7 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   TFbQuery& query = Query(aLane);
+  const TTableTurn::THold table(fTableTurn, fTakeTurns);
   const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
   BeginBatch(aLane);
@@ -823,6 +843,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
+    const TTableTurn::THold table(fTableTurn, fTakeTurns);
     const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);

@@ -51,8 +51,14 @@ class TVaskKestroDatabase;
 // stores them. Without a spool folder, the rows left at the end with the database still away after stopRetry are
 // dropped (and logged).
 //
+// Where the engine gives each attachment a page cache of its own (its shared mode, the embedded default beside the
+// panel), lanes writing side by side would hand the table's last pages to each other through the disk at every
+// statement (two lanes stored a fifth of one lane's rows a second): there the lanes take turns at the table, a
+// transaction each, in the order they asked (TTableTurn).
+//
 // Locking: fLock guards the queue, the overflow, the statuses and the counters; the database and the files are
-// written without it, each thread through its own lane.
+// written without it, each thread through its own lane. A lane's table turn is taken before, and released after,
+// its transaction and the batch's turn against deletions; fLock is not held while waiting for it.
 class TVaskKestroReadingsWriter {
  public:
   // One reading: the values of Statement().props in order, "" for NULL; then, for a value cut to its column, the
@@ -167,6 +173,29 @@ class TVaskKestroReadingsWriter {
 
  private:
   // What one writer thread owns: its attachment with the statements, and the state of the batch it writes.
+  // Lanes waiting for the table are served first come, first served: the store-back's long transactions do not
+  // starve the new rows, nor the new rows the store-back.
+  class TTableTurn {
+   public:
+    // Waits for the turn when aTake; released at the scope's end.
+    class THold {
+     public:
+      THold(TTableTurn& aTurn, bool aTake);
+      ~THold();
+      THold(const THold&) = delete;
+      THold& operator=(const THold&) = delete;
+
+     private:
+      TTableTurn* fTurn = nullptr;
+    };
+
+   private:
+    std::mutex fLock;
+    std::condition_variable fNext;
+    std::uint64_t fTickets = 0;  // turns asked for
+    std::uint64_t fServing = 0;  // the ticket whose turn it is
+  };
+
   struct TLane {
     std::unique_ptr<TFbQuery> query;                                // single rows, and the attachment of the blocks
     std::map<std::size_t, std::unique_ptr<TFbQuery>> blocks;        // rows per statement -> statement
@@ -234,6 +263,8 @@ class TVaskKestroReadingsWriter {
   std::vector<std::size_t> fBlockSizes;    // rows per statement, largest first, down to 1
   std::vector<TLane> fLanes;               // one per thread; sized before the threads start
   std::atomic<bool> fUnavailable = false;  // the last write found the database away
+  std::atomic<bool> fTakeTurns = false;    // an attachment has a page cache of its own: lanes take turns
+  TTableTurn fTableTurn;
 
   mutable std::mutex fLock;
   std::condition_variable_any fWake;  // rows or a flush for the thread

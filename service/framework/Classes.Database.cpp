@@ -60,20 +60,26 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
       : fParams(std::move(params)), fMaxIdle(maxIdle), fMaxLive(std::max(maxLive, size_t{1})) {}
 
   // An attachment whose calls may run as long as aLimit while the server answers; a new one may take
-  // aAttachLimit to attach (0: the calls' deadline).
+  // aAttachLimit to attach (0: the calls' deadline). aPageBuffers: the pages its cache holds at least (0: the
+  // engine's setting).
   std::shared_ptr<TFbConnection> Acquire(std::chrono::milliseconds aLimit = {},
-                                         std::chrono::milliseconds aAttachLimit = {}) {
+                                         std::chrono::milliseconds aAttachLimit = {}, int aPageBuffers = 0) {
     const auto start = std::chrono::steady_clock::now();
     const bool shared = aAttachLimit.count() <= 0 && fParams.CallDeadline.count() > 0;
     const auto half = fParams.CallDeadline / 2;
     const auto deadline = start + (shared ? std::min<std::chrono::milliseconds>(
                                                 MaxAttachWait, half > FbCancelGrace ? half - FbCancelGrace : half)
                                           : MaxAttachWait);
+    // An idle attachment with a cache smaller than asked for is of no use to this query.
+    const auto suitable = [&] {
+      return std::find_if(fIdle.rbegin(), fIdle.rend(),
+                          [&](const auto& idle) { return idle->Params().PageBuffers >= aPageBuffers; });
+    };
     std::unique_lock lock(fLock);
     for (;;) {
-      if (!fIdle.empty()) {
-        std::unique_ptr<TFbConnection> connection = std::move(fIdle.back());
-        fIdle.pop_back();
+      if (const auto it = suitable(); it != fIdle.rend()) {
+        std::unique_ptr<TFbConnection> connection = std::move(*it);
+        fIdle.erase(std::next(it).base());
         lock.unlock();
         // An attachment that went away while idle (server restarted) is dropped, not handed out. A request's ping
         // gets what its wait left of the deadline (its cancel may take FbCancelGrace more).
@@ -103,8 +109,19 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
         continue;
       }
       if (fLive < fMaxLive || HeldByThisThread > 0) break;
+      if (!fIdle.empty()) {
+        // Only unsuitable ones idle: one of them makes room for the new attachment.
+        std::unique_ptr<TFbConnection> detach = std::move(fIdle.front());
+        fIdle.erase(fIdle.begin());
+        Forget();
+        lock.unlock();
+        detach.reset();
+        lock.lock();
+        continue;
+      }
       ++fWaiting;
-      const bool room = fReturned.wait_until(lock, deadline, [&] { return !fIdle.empty() || fLive < fMaxLive; });
+      const bool room =
+          fReturned.wait_until(lock, deadline, [&] { return suitable() != fIdle.rend() || fLive < fMaxLive; });
       --fWaiting;
       if (!room) break;
     }
@@ -112,6 +129,7 @@ class TVaskKestroDatabase::TPool : public std::enable_shared_from_this<TPool> {
     lock.unlock();
     TFbConnectionParams params = fParams;
     params.AttachLimit = aAttachLimit;
+    params.PageBuffers = aPageBuffers;
     if (shared) {
       // The client's own time-out counts in whole seconds and the attach is given up FbCancelGrace after it.
       const auto left = fParams.CallDeadline - FbCancelGrace -
@@ -212,7 +230,17 @@ TVaskKestroDatabase::TVaskKestroDatabase() {
   const auto maxIdle = static_cast<size_t>(std::max(settings->CacheQueryPoolSize(), 0));
   fPool = std::make_shared<TPool>(fParams, maxIdle,
                                   std::max({maxIdle, size_t{16}, 4 * size_t{std::thread::hardware_concurrency()}}));
-  fDB = Connect(SharedParams());
+  fDB = ConnectShared();
+}
+
+std::shared_ptr<TFbConnection> TVaskKestroDatabase::ConnectShared() {
+  auto connection = Connect(SharedParams());
+  try {
+    fCachePerAttachment = connection->CachePerAttachment();
+  } catch (const std::exception&) {
+    // Known from the next attachment; meanwhile the engine's own cache size.
+  }
+  return connection;
 }
 
 TFbConnectionParams TVaskKestroDatabase::SharedParams() const {
@@ -246,7 +274,7 @@ std::shared_ptr<TFbConnection> TVaskKestroDatabase::SharedAttachment() {
   std::lock_guard guard(fDBLock);
   // A cancelled call or a lost connection marks it broken; Close leaves it detached. Queries still running on
   // the old one keep it until they end.
-  if (!fDB->Connected()) fDB = Connect(SharedParams());
+  if (!fDB->Connected()) fDB = ConnectShared();
   return fDB;
 }
 
@@ -268,7 +296,8 @@ std::unique_ptr<TFbQuery> TVaskKestroDatabase::CreateQuery(TWork aWork) {
   try {
     const std::chrono::milliseconds attachLimit =
         aWork == TWork::Background ? BackgroundAttachLimit : std::chrono::milliseconds{};
-    return std::make_unique<TFbQuery>(fPool->Acquire(Limit(aWork), attachLimit));
+    const int pageBuffers = aWork == TWork::Background && fCachePerAttachment ? BackgroundPageBuffers : 0;
+    return std::make_unique<TFbQuery>(fPool->Acquire(Limit(aWork), attachLimit, pageBuffers));
   } catch (const std::exception& e) {
     if (FbUnavailable(e)) TellUnavailable();
     throw;

@@ -60,6 +60,12 @@ class TVaskKestroDatabase {
   // readings waiting for the writer's next try; an attach made while the server does not answer is answered as
   // soon as it does. A request's attach keeps the deadline, so that nobody waits longer for a server that is away.
   static constexpr std::chrono::seconds BackgroundAttachLimit{30};
+  // Pages in the cache of a Background attachment (the readings writer's) where the engine gives each attachment a
+  // cache of its own (its shared mode, 256 pages by default): a batch of readings touches a leaf page of their
+  // index per item, and a cache smaller than those pages writes and reads them again all through the batch. Beside
+  // 1,000 devices' readings a spool stored back with 256 pages never drained; with 2,048 the new readings slowed to
+  // half once the table passed 3 million rows; 8,192 (64 MB) kept them at 37,000 a second (bench/run-writer-bench).
+  static constexpr int BackgroundPageBuffers = 8192;
   // The deadline of database objects made from now on.
   static void SetStatementDeadlineForTest(std::chrono::milliseconds aDeadline);
   // How often a database that is away is tried by Attempt.
@@ -147,8 +153,12 @@ class TVaskKestroDatabase {
   std::shared_ptr<TFbConnection> SharedAttachment();
   TFbConnectionParams SharedParams() const;
 
+  // Connects the shared attachment and learns from it whether each attachment caches pages of its own.
+  std::shared_ptr<TFbConnection> ConnectShared();
+
   TFbConnectionParams fParams;
   bool fOverNetwork = false;
+  std::atomic<bool> fCachePerAttachment = false;
   std::shared_ptr<TPool> fPool;
   std::mutex fDBLock;
   std::shared_ptr<TFbConnection> fDB;  // the shared attachment; guarded by fDBLock

@@ -251,6 +251,7 @@ std::vector<unsigned char> BuildDpb(IMaster* master, const TFbConnectionParams& 
   if (!params.Password.empty()) dpb.Str(isc_dpb_password, params.Password);
   dpb.Str(isc_dpb_lc_ctype, "UTF8").Int(isc_dpb_sql_dialect, FbClient::Dialect);
   if (!params.Config.empty()) dpb.Str(isc_dpb_config, params.Config);
+  if (params.PageBuffers > 0) dpb.Int(isc_dpb_num_buffers, params.PageBuffers);
   if (pageSize > 0) dpb.Int(isc_dpb_page_size, pageSize).Str(isc_dpb_set_db_charset, "UTF8");
   return dpb.Bytes();
 }
@@ -550,20 +551,26 @@ void TFbConnection::SyncUtcOffset() {
   if (fParams.SetsUtcOffset && fImpl->att && offset != fImpl->utcOffset) fImpl->SetUtcOffsetLocked(offset);
 }
 
-int TFbConnection::OdsMajorVersion() {
+int TFbConnection::InfoInteger(unsigned char aItem, const char* aWhat) {
   IAttachment* att;
   {
     std::lock_guard guard(fImpl->lock);
     att = fImpl->UsableAttachmentLocked();
   }
-  const unsigned char items[] = {isc_info_ods_version, isc_info_end};
+  const unsigned char items[] = {aItem, isc_info_end};
   unsigned char buffer[64] = {};
   fImpl->Call([&](auto* s) { att->getInfo(s, sizeof items, items, sizeof buffer, buffer); });
-  if (buffer[0] != isc_info_ods_version) throw EFbError("The database did not tell its on-disk structure version");
+  const std::string missing = std::string("The database did not tell ") + aWhat;
+  if (buffer[0] != aItem) throw EFbError(missing);
   const int length = buffer[1] | (buffer[2] << 8);
-  if (length < 1 || length > static_cast<int>(sizeof buffer) - 3)
-    throw EFbError("The database did not tell its on-disk structure version");
+  if (length < 1 || length > static_cast<int>(sizeof buffer) - 3) throw EFbError(missing);
   return static_cast<int>(isc_portable_integer(buffer + 3, static_cast<short>(length)));
+}
+
+int TFbConnection::OdsMajorVersion() { return InfoInteger(isc_info_ods_version, "its on-disk structure version"); }
+
+bool TFbConnection::CachePerAttachment() {
+  return InfoInteger(isc_info_db_class, "its engine's architecture") == isc_info_db_class_classic_access;
 }
 
 void TFbConnection::StartTransaction(TFbIsolation isolation, std::chrono::seconds aLockWait) {

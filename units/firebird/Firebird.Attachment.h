@@ -43,6 +43,9 @@ struct TFbConnectionParams {
   std::chrono::milliseconds CallDeadline{0};
   // Configuration lines for this attachment (firebird.conf syntax), e.g. the client's network buffer size.
   std::string Config{};
+  // Pages the attachment's cache holds (0: the engine's setting). Where the engine shares one cache among the
+  // attachments, only the first attachment's counts.
+  int PageBuffers = 0;
   // Whether attaching sets the session's "UTC_OFFSET" from this machine's clock. A program on another machine
   // than the server leaves it unset, so that the database's TIME_ZONE_INT setting stamps its rows.
   bool SetsUtcOffset = true;
@@ -120,6 +123,9 @@ class TFbConnection {
   void SyncUtcOffset();
   // The major version of the database file's on-disk structure.
   int OdsMajorVersion();
+  // Whether the engine gives each attachment a page cache of its own (its shared mode, embedded or a server's
+  // Classic/SuperClassic): attachments that write the same pages then hand them to each other through the disk.
+  bool CachePerAttachment();
 
   // aLockWait: how long a read committed transaction waits for a row another transaction holds (default
   // FbClient::LockTimeoutSeconds); the wait ends in an EFbError whose Conflict() holds.
@@ -142,6 +148,8 @@ class TFbConnection {
  private:
   friend class TFbQuery;
   Impl& GetImpl() const { return *fImpl; }
+  // An integer item of the database's information (isc_info_...); aWhat names it in the error when missing.
+  int InfoInteger(unsigned char aItem, const char* aWhat);
 
   TFbConnectionParams fParams;
   std::unique_ptr<Impl> fImpl;

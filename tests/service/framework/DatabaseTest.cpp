@@ -189,6 +189,42 @@ TEST_F(DatabaseTest, AThreadHoldingAttachmentsNeverWaitsForAnother) {
   EXPECT_EQ(held.get(), AttachmentLimit() + 3);
 }
 
+// Where each attachment caches pages of its own (the engine's shared mode, as the service runs beside the panel),
+// the readings writer's attachments get a cache that holds a batch's index pages; an idle attachment with the
+// engine's small cache does not serve them, and theirs serves any query. With one cache for all, nothing changes.
+TEST_F(DatabaseTest, BackgroundAttachmentsGetTheirLargerCacheWhereEachAttachmentCachesItsOwn) {
+  using TWork = TVaskKestroDatabase::TWork;
+  const bool shared = std::getenv("KORVANE_TEST_SHARED_ENGINE") != nullptr;
+  TVaskKestroDatabase database;
+  const auto pages = [](TFbQuery& q) {
+    q.SetSQL("SELECT MON$PAGE_BUFFERS FROM MON$DATABASE");
+    q.Open();
+    const long count = std::stol(q.AsString(0));
+    q.Close();
+    return count;
+  };
+  auto request = database.CreateQuery(TWork::Short);
+  EXPECT_EQ(request->Connection().CachePerAttachment(), shared);
+  const long small = pages(*request);
+  const std::string requestId = AttachmentId(*request);
+  database.FreeQuery(std::move(request));  // idle now
+
+  auto writer = database.CreateQuery(TWork::Background);
+  const long large = pages(*writer);
+  const std::string writerId = AttachmentId(*writer);
+  if (shared) {
+    EXPECT_LT(small, TVaskKestroDatabase::BackgroundPageBuffers);
+    EXPECT_GE(large, TVaskKestroDatabase::BackgroundPageBuffers);
+    EXPECT_NE(writerId, requestId);
+  } else {
+    EXPECT_EQ(large, small);
+    EXPECT_EQ(writerId, requestId);  // the idle one served
+  }
+  database.FreeQuery(std::move(writer));
+  auto next = database.CreateQuery(TWork::Short);
+  EXPECT_EQ(AttachmentId(*next), shared ? writerId : requestId) << "the most recently idle attachment serves first";
+}
+
 TEST_F(DatabaseTest, StoredProceduresShareOneAttachmentUnlessSimultaneous) {
   TVaskKestroDatabase database;
   std::set<std::string> shared;
