@@ -114,7 +114,31 @@ void TFbServices::Attach() {
 }
 
 void TFbServices::Detach() {
-  fImpl->svc.EndQuietly(fImpl->master, [](auto* svc, auto* s) { svc->detach(s); });
+  if (!fImpl->svc) return;
+  const auto detach = [](auto* svc, auto* s) { svc->detach(s); };
+  if (Trim(fParams.Server).empty()) {
+    fImpl->svc.EndQuietly(fImpl->master, detach);
+    return;
+  }
+  // A frozen server never answers the detach either, and a cancel that came between two calls (a stop) would wait
+  // for it: the detach runs on a thread of its own, which owns the service, and is given up as any call is.
+  const auto giveUp = std::chrono::steady_clock::now() + fParams.CallDeadline;
+  try {
+    FbClient::CallAbandonable<bool>(
+        "fb-service",
+        [master = fImpl->master, svc = std::move(fImpl->svc), detach]() mutable {
+          svc.EndQuietly(master, detach);
+          return true;
+        },
+        [](std::optional<bool>&) {},
+        [&] {
+          fImpl->CheckCancelled();
+          if (fParams.CallDeadline.count() > 0 && std::chrono::steady_clock::now() >= giveUp)
+            throw EFbError("The database server did not answer the detach in time", 0, true);
+        });
+  } catch (const std::exception&) {
+    // Its thread ends it when the server answers.
+  }
 }
 
 bool TFbServices::Attached() const { return static_cast<bool>(fImpl->svc); }

@@ -33,6 +33,8 @@ class TFbServices {
   TFbServices& operator=(const TFbServices&) = delete;
 
   void Attach();
+  // On a server, given up as a call is, at a cancel or the call deadline: the detach then ends on a thread of its
+  // own once the server answers.
   void Detach();
   bool Attached() const;
 

@@ -146,6 +146,44 @@ TEST_F(FirebirdServerTest, ABackupOnAFrozenServerEndsAtTheCancelOrTheDeadline) {
   }
 }
 
+// The detach from a frozen server returns no more than any call does: a cancel that came between two calls (a stop
+// while the backup waited for its next line) or the deadline ends the wait, and the server, once it runs again,
+// serves the next attach.
+TEST_F(FirebirdServerTest, ADetachFromAFrozenServerEndsAtTheCancelOrTheDeadline) {
+  using namespace std::chrono;
+  struct TCase {
+    const char* name;
+    milliseconds callDeadline;  // 0: none
+    bool cancel;
+    milliseconds within;  // from the freeze
+  };
+  const TCase cases[] = {{"a cancel before the detach", {}, true, 2s},
+                         {"no answer for the deadline", deadline, false, deadline + 2s}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto services = std::make_shared<TFbServices>(
+        TFbServiceParams{server->Host, server->User, server->Password, "", {}, c.callDeadline});
+    services->Attach();
+    testsupport::SignalTestServer(SIGSTOP);
+    const auto start = steady_clock::now();
+    if (c.cancel) services->Cancel();
+    auto detach = std::async(std::launch::async, [&] { services->Detach(); });
+    // The frozen server stays so far longer than any case allows: a return at all shows that the wait ended.
+    const bool ended = detach.wait_for(c.within + 20s) == std::future_status::ready;
+    const auto took = steady_clock::now() - start;
+    testsupport::SignalTestServer(SIGCONT);
+    EXPECT_TRUE(ended);
+    if (!ended) continue;
+    EXPECT_LT(took, c.within) << duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(services->Attached());
+    services.reset();
+
+    TFbServices again({server->Host, server->User, server->Password, "", {}, c.callDeadline});
+    again.Attach();
+    EXPECT_TRUE(again.Attached());
+  }
+}
+
 // A server that stops answering anywhere in an attach to its services manager fails the attach soon after the connect
 // deadline, instead of holding the caller; the same relay that does not stall lets it through.
 TEST_F(FirebirdServerTest, AnAttachToTheServicesManagerEndsWhereverTheServerStopsAnswering) {
