@@ -172,7 +172,6 @@ class TVaskKestroReadingsWriter {
   bool SpoolWaiting() const;
 
  private:
-  // What one writer thread owns: its attachment with the statements, and the state of the batch it writes.
   // Lanes waiting for the table are served first come, first served: the store-back's long transactions do not
   // starve the new rows, nor the new rows the store-back.
   class TTableTurn {
@@ -196,6 +195,7 @@ class TVaskKestroReadingsWriter {
     std::uint64_t fServing = 0;  // the ticket whose turn it is
   };
 
+  // What one writer thread owns: its attachment with the statements, and the state of the batch it writes.
   struct TLane {
     std::unique_ptr<TFbQuery> query;                                // single rows, and the attachment of the blocks
     std::map<std::size_t, std::unique_ptr<TFbQuery>> blocks;        // rows per statement -> statement
