@@ -668,10 +668,8 @@ void TVaskKestroReadingsWriter::Finished(std::uint64_t aFirst, std::size_t aCoun
 
 TFbQuery& TVaskKestroReadingsWriter::Query(TLane& aLane) {
   if (!aLane.query) {
-    auto query = fDatabase.CreateQuery(TVaskKestroDatabase::TWork::Background);
-    query->SetSQL(fStatement.sql);
-    if (query->Connection().CachePerAttachment()) fTakeTurns = true;
-    aLane.query = std::move(query);
+    aLane.query = fDatabase.CreateQuery(TVaskKestroDatabase::TWork::Background);
+    aLane.query->SetSQL(fStatement.sql);
   }
   return *aLane.query;
 }
@@ -820,7 +818,7 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   TFbQuery& query = Query(aLane);
-  const TTableTurn::THold table(fTableTurn, fTakeTurns);
+  const TTableTurn::THold table(fTableTurn, fDatabase.CachePerAttachment());
   const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
   BeginBatch(aLane);
@@ -843,7 +841,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
-    const TTableTurn::THold table(fTableTurn, fTakeTurns);
+    const TTableTurn::THold table(fTableTurn, fDatabase.CachePerAttachment());
     const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);

@@ -263,7 +263,6 @@ class TVaskKestroReadingsWriter {
   std::vector<std::size_t> fBlockSizes;    // rows per statement, largest first, down to 1
   std::vector<TLane> fLanes;               // one per thread; sized before the threads start
   std::atomic<bool> fUnavailable = false;  // the last write found the database away
-  std::atomic<bool> fTakeTurns = false;    // an attachment has a page cache of its own: lanes take turns
   TTableTurn fTableTurn;
 
   mutable std::mutex fLock;

@@ -205,6 +205,7 @@ TEST_F(DatabaseTest, BackgroundAttachmentsGetTheirLargerCacheWhereEachAttachment
   };
   auto request = database.CreateQuery(TWork::Short);
   EXPECT_EQ(request->Connection().CachePerAttachment(), shared);
+  EXPECT_EQ(database.CachePerAttachment(), shared);
   const long small = pages(*request);
   const std::string requestId = AttachmentId(*request);
   database.FreeQuery(std::move(request));  // idle now
