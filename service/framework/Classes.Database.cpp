@@ -238,7 +238,7 @@ std::shared_ptr<TFbConnection> TVaskKestroDatabase::ConnectShared() {
   try {
     fCachePerAttachment = connection->CachePerAttachment();
   } catch (const std::exception&) {
-    // Known from the next attachment; meanwhile the engine's own cache size.
+    // Asked again when the shared attachment connects again; meanwhile the engine's own cache size.
   }
   return connection;
 }
