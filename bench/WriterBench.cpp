@@ -4,10 +4,14 @@
 //   writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown]
 //                [--only writer|engine|text|ids|noindex]
 //   writer-bench --spool N [--rate R] [--items K] [--runs R]
+//   writer-bench --import N [--rate R] [--apart] [--items K] [--runs R]
 // --server puts the writer (not the engine loops) on a Firebird server of the run's own on loopback.
 // --spool stores N readings back from spool files (as an outage leaves them) while new readings arrive at R a
 // second (28,000: 1,000 devices), and prints how fast the files were stored, the new readings stored meanwhile and
 // the longest wait of an Enqueue (what holds polling up).
+// --import stores a data log of N readings in one transaction, as the queued import does, while new readings
+// arrive at R a second, and prints how long it took and how many new readings the writer spooled meanwhile;
+// --apart without the import's turns at the table with the writer.
 // --breakdown adds the engine loop with the values as text (converted by the INSERT, as the writer's are), with a
 // trigger that only sets the id, and without the table's index. CPU is the writer's thread (the embedded engine runs
 // its statements there) or the loop's; process CPU adds every other thread (the engine's own, the feeding one).
@@ -16,12 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +40,7 @@
 #include "devices/Classes.ReadingsWriter.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
+#include "framework/Classes.ItemsDataTurn.h"
 #include "framework/Classes.ModelPropsDirectory.h"
 #include "framework/Classes.ServiceRegistry.h"
 #include "vask/Classes.Settings.h"
@@ -54,6 +61,8 @@ struct TOptions {
   long spool = 0;       // readings stored back from spool files, beside new ones
   long rate = 28000;    // new readings a second meanwhile
   bool server = false;  // the writer on a Firebird server of the run's own on loopback, not the embedded engine
+  long import = 0;      // readings of a data log imported beside new ones
+  bool apart = false;   // the import not taking turns with the writer
 };
 
 constexpr int PerDocument = 28;
@@ -264,6 +273,31 @@ TFigures RunWriter(const TOptions& options) {
   return f;
 }
 
+struct TFed {
+  long rows = 0;
+  double longestWait = 0;  // of an Enqueue, in seconds
+};
+
+// New readings at options.rate a second while aGoOn holds: documents of 28, each at its time of a steady pace,
+// readings aFirst on.
+TFed Feed(TVaskKestroReadingsWriter& writer, const TOptions& options, long aFirst, const std::function<bool()>& aGoOn) {
+  TFed fed;
+  const auto start = Clock::now();
+  for (auto next = start; aGoOn(); next += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_until(next);
+    const long due = static_cast<long>(bench::Since(start) * static_cast<double>(options.rate));
+    while (fed.rows < due) {
+      std::vector<TRow> document;
+      for (int r = 0; r < PerDocument; ++r, ++fed.rows)
+        document.push_back(RowOf(writer.Statement(), aFirst + fed.rows, options.items));
+      const auto asked = Clock::now();
+      if (!writer.Enqueue(std::move(document))) std::fprintf(stderr, "writer-bench: the queue stayed full\n");
+      fed.longestWait = std::max(fed.longestWait, bench::Since(asked));
+    }
+  }
+  return fed;
+}
+
 // N readings in spool files, stored back while new ones arrive at options.rate a second until the files are gone.
 void RunStoreBack(const TOptions& options) {
   auto db = NewDatabase(options.items);
@@ -284,26 +318,15 @@ void RunStoreBack(const TOptions& options) {
       if (!spool.Write(content, why)) std::fprintf(stderr, "writer-bench: %s\n", why.c_str());
     }
   }
-  long fed = 0;
-  double longestWait = 0, restoreSeconds = 0, storeCpu = 0, writerCpu = 0;
+  TFed fed;
+  double restoreSeconds = 0, storeCpu = 0, writerCpu = 0;
   std::uint64_t spilled = 0;
   {
     TVaskKestroReadingsWriter writer(*TVaskKestroServiceRegistry::Database, writerOptions);
     const double store0 = NamedThreadCpuSeconds("spool-restore"), writer0 = NamedThreadCpuSeconds("readings-writer");
     const auto start = Clock::now();
-    // Documents of 28 readings, each at its time of a steady pace, the new readings after the spooled ones.
-    for (auto next = start; writer.SpoolWaiting(); next += std::chrono::milliseconds(10)) {
-      std::this_thread::sleep_until(next);
-      const long due = static_cast<long>(bench::Since(start) * static_cast<double>(options.rate));
-      while (fed < due) {
-        std::vector<TRow> document;
-        for (int r = 0; r < PerDocument; ++r, ++fed)
-          document.push_back(RowOf(statement, options.spool + fed, options.items));
-        const auto asked = Clock::now();
-        if (!writer.Enqueue(std::move(document))) std::fprintf(stderr, "writer-bench: the queue stayed full\n");
-        longestWait = std::max(longestWait, bench::Since(asked));
-      }
-    }
+    // The new readings after the spooled ones.
+    fed = Feed(writer, options, options.spool, [&] { return writer.SpoolWaiting(); });
     restoreSeconds = bench::Since(start);
     storeCpu = NamedThreadCpuSeconds("spool-restore") - store0;
     writerCpu = NamedThreadCpuSeconds("readings-writer") - writer0;
@@ -318,9 +341,77 @@ void RunStoreBack(const TOptions& options) {
   std::printf(
       "store-back: %ld readings in %.1f s (%.0f/s, %.2f us CPU each) beside %ld new (%.0f/s, writer %.2f us CPU "
       "each, %llu of them through the spool); longest Enqueue %.0f ms; stored %s, distinct %s; load=%s\n",
-      options.spool, restoreSeconds, options.spool / restoreSeconds, storeCpu / options.spool * 1e6, fed,
-      fed / restoreSeconds, writerCpu / std::max(1L, fed) * 1e6, static_cast<unsigned long long>(spilled),
-      longestWait * 1e3, stored.c_str(), distinct.c_str(), Load().c_str());
+      options.spool, restoreSeconds, options.spool / restoreSeconds, storeCpu / options.spool * 1e6, fed.rows,
+      fed.rows / restoreSeconds, writerCpu / std::max(1L, fed.rows) * 1e6, static_cast<unsigned long long>(spilled),
+      fed.longestWait * 1e3, stored.c_str(), distinct.c_str(), Load().c_str());
+  std::fflush(stdout);
+}
+
+// A data log of N readings imported in one transaction, as the queued import stores one (blocks of rows, its
+// turn against deletions, its turn at the table with the writer unless --apart), while new readings arrive at
+// options.rate a second; then until the spool is stored back.
+void RunImportBeside(const TOptions& options) {
+  using TWriter = TVaskKestroReadingsWriter;
+  auto db = NewDatabase(options.items);
+  auto services = std::make_optional<TWriterServices>(*db, options);
+  char folder[] = "/tmp/writer-bench-spool-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  TWriter::TOptions writerOptions;
+  writerOptions.spool = folder;
+  writerOptions.spoolMaxBytes = 1ull << 40;
+  const TWriter::TStatement log = TWriter::BuildStatement(TWriter::TSource::DataLog);
+  constexpr long BlockRows = TWriter::BlockSizes[0];
+  const long logRows = options.import / BlockRows * BlockRows;
+  constexpr long LogFirst = 1000000000;  // the log's readings hours after the new ones
+  TFed fed;
+  double importSeconds = 0, drainSeconds = 0;
+  std::uint64_t spilled = 0;
+  {
+    TWriter writer(*TVaskKestroServiceRegistry::Database, writerOptions);
+    std::atomic<bool> imported = false;
+    std::thread import([&] {
+      auto& database = *TVaskKestroServiceRegistry::Database;
+      auto query = database.CreateQuery(TVaskKestroDatabase::TWork::Import);
+      TFbQuery block(query->SharedConnection());
+      block.SetSQL(TWriter::BlockSQL(log, BlockRows));
+      const auto start = Clock::now();
+      try {
+        const TWriter::TTableTurn::THold table(options.apart ? nullptr : &writer);
+        TVaskKestroItemsDataTurn turn(database, std::chrono::seconds(10));
+        const TVaskKestroItemsDataTurn::THold hold(turn);
+        TFbTransaction transaction(query->Connection());
+        turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
+        const int columns = static_cast<int>(log.columns.size());
+        for (long i = 0; i < logRows; i += BlockRows) {
+          for (long r = 0; r < BlockRows; ++r)
+            TWriter::BindRow(log, block, RowOf(log, LogFirst + i + r, options.items), static_cast<int>(r) * columns);
+          block.Execute();
+        }
+        transaction.Commit();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "writer-bench: the import failed: %s\n", e.what());
+      }
+      importSeconds = bench::Since(start);
+      database.FreeQuery(std::move(query));
+      imported = true;
+    });
+    fed = Feed(writer, options, 0, [&] { return !imported; });
+    import.join();
+    const auto drain = Clock::now();
+    writer.Flush();
+    while (writer.SpoolWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainSeconds = bench::Since(drain);
+    spilled = writer.SpoolCounts().spilled;
+  }
+  services.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::printf(
+      "import beside (%s): %ld log readings in %.1f s (%.0f/s) beside %ld new (%.0f/s, %llu of them through the "
+      "spool, stored back %.1f s after the import); longest Enqueue %.0f ms; stored %s of %ld; load=%s\n",
+      options.apart ? "apart" : "taking turns", logRows, importSeconds, logRows / importSeconds, fed.rows,
+      fed.rows / importSeconds, static_cast<unsigned long long>(spilled), drainSeconds, fed.longestWait * 1e3,
+      Scalar(*db, "SELECT COUNT(*) FROM t_items_data").c_str(), logRows + fed.rows, Load().c_str());
   std::fflush(stdout);
 }
 
@@ -380,10 +471,15 @@ int main(int argc, char** argv) {
       options.rate = std::atol(argv[++i]);
     else if (arg == "--server")
       options.server = true;
+    else if (arg == "--import" && value)
+      options.import = std::atol(argv[++i]);
+    else if (arg == "--apart")
+      options.apart = true;
     else {
       std::fprintf(stderr,
                    "usage: writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown] "
-                   "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]] [--server]\n");
+                   "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]] [--import N [--rate R] [--apart]] "
+                   "[--server]\n");
       return 2;
     }
   }
@@ -397,7 +493,8 @@ int main(int argc, char** argv) {
       "threads, %ld cores\n",
       options.rows, options.items, PerDocument, options.batch, options.threads, sysconf(_SC_NPROCESSORS_ONLN));
   for (int run = 0; run < options.runs && options.spool > 0; ++run) RunStoreBack(options);
-  for (int run = 0; run < options.runs && options.spool == 0; ++run) {
+  for (int run = 0; run < options.runs && options.import > 0 && options.spool == 0; ++run) RunImportBeside(options);
+  for (int run = 0; run < options.runs && options.spool == 0 && options.import == 0; ++run) {
     const auto wanted = [&](const char* name, bool inBreakdown) {
       return options.only.empty() ? !inBreakdown || options.breakdown : options.only == name;
     };

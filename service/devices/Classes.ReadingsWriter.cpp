@@ -285,10 +285,12 @@ bool TVaskKestroReadingsWriter::Enqueue(std::vector<TRow>&& aRows) {
   std::unique_lock lock(fLock);
   const auto room = [&] { return fQueue.empty() || fQueue.size() + aRows.size() <= fOptions.capacity; };
   // With the database away, a full queue hands the rows on to the spool instead of holding up polling, and so it
-  // does while the spool is stored back (the new rows then wait their turn behind the files). Otherwise a database
-  // that merely lags slows the workers to its pace, as the spool would only grow meanwhile.
+  // does while the spool is stored back (the new rows then wait their turn behind the files) and while another
+  // writer has the table. Otherwise a database that merely lags slows the workers to its pace, as the spool would
+  // only grow meanwhile.
   const auto overflowRoom = [&] {
-    return (fUnavailable || fSpoolWaiting) && SpillsLocked() && fOverflow.size() < 2 * fOptions.spoolFileRows;
+    return (fUnavailable || fSpoolWaiting || fTableTurn.fOtherHolds) && SpillsLocked() &&
+           fOverflow.size() < 2 * fOptions.spoolFileRows;
   };
   if (!fRoom.wait_for(lock, fOptions.enqueueTimeout, [&] { return room() || overflowRoom(); })) return false;
   if (room()) {
@@ -674,21 +676,34 @@ TFbQuery& TVaskKestroReadingsWriter::Query(TLane& aLane) {
   return *aLane.query;
 }
 
-TVaskKestroReadingsWriter::TTableTurn::THold::THold(TTableTurn& aTurn, bool aTake) {
-  if (!aTake) return;
-  std::unique_lock lock(aTurn.fLock);
-  const std::uint64_t ticket = aTurn.fTickets++;
-  aTurn.fNext.wait(lock, [&] { return aTurn.fServing == ticket; });
-  fTurn = &aTurn;
+TVaskKestroReadingsWriter::TTableTurn::THold::THold(TVaskKestroReadingsWriter* aWriter, bool aLane) {
+  if (aWriter == nullptr || !aWriter->fDatabase.CachePerAttachment()) return;
+  TTableTurn& turn = aWriter->fTableTurn;
+  {
+    std::unique_lock lock(turn.fLock);
+    const std::uint64_t ticket = turn.fTickets++;
+    if (turn.fServing != ticket && WaitingForTest) WaitingForTest();
+    turn.fNext.wait(lock, [&] { return turn.fServing == ticket; });
+  }
+  fWriter = aWriter;
+  fLane = aLane;
+  if (fLane) return;
+  turn.fOtherHolds = true;
+  {
+    std::lock_guard lock(aWriter->fLock);  // a worker waiting for room now spills
+  }
+  aWriter->fRoom.notify_all();
 }
 
 TVaskKestroReadingsWriter::TTableTurn::THold::~THold() {
-  if (fTurn == nullptr) return;
+  if (fWriter == nullptr) return;
+  TTableTurn& turn = fWriter->fTableTurn;
+  if (!fLane) turn.fOtherHolds = false;
   {
-    std::lock_guard lock(fTurn->fLock);
-    ++fTurn->fServing;
+    std::lock_guard lock(turn.fLock);
+    ++turn.fServing;
   }
-  fTurn->fNext.notify_all();
+  turn.fNext.notify_all();
 }
 
 TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
@@ -818,7 +833,7 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
 
 void TVaskKestroReadingsWriter::WriteBlocks(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop) {
   TFbQuery& query = Query(aLane);
-  const TTableTurn::THold table(fTableTurn, fDatabase.CachePerAttachment());
+  const TTableTurn::THold table(this, true);
   const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
   TFbTransaction transaction(query.Connection());
   BeginBatch(aLane);
@@ -841,7 +856,7 @@ void TVaskKestroReadingsWriter::WriteRowByRow(TLane& aLane, std::vector<TRow>& a
   TFbQuery& query = Query(aLane);
   std::vector<std::tuple<const TRow*, std::string, bool>> refused;  // the row, why, whether its item is gone
   {
-    const TTableTurn::THold table(fTableTurn, fDatabase.CachePerAttachment());
+    const TTableTurn::THold table(this, true);
     const TVaskKestroItemsDataTurn::THold turn(Turn(aLane));  // released after the transaction
     TFbTransaction transaction(query.Connection());
     BeginBatch(aLane);

@@ -171,30 +171,41 @@ class TVaskKestroReadingsWriter {
   // Whether files wait in the spool (or are being stored back).
   bool SpoolWaiting() const;
 
- private:
   // Lanes waiting for the table are served first come, first served: the store-back's long transactions do not
-  // starve the new rows, nor the new rows the store-back.
+  // starve the new rows, nor the new rows the store-back. Another writer of the table in this process (the data
+  // log import) takes its turns with them, holding one from before its transaction until after it ended; while it
+  // holds one, a full queue hands new rows on to the spool, as with the database away, so that polling keeps its
+  // pace through a long import.
   class TTableTurn {
    public:
-    // Waits for the turn when aTake; released at the scope's end.
+    // Another writer's turn: waits for it where the lanes take turns (aWriter may be null: no turn then);
+    // released at the scope's end.
     class THold {
      public:
-      THold(TTableTurn& aTurn, bool aTake);
+      explicit THold(TVaskKestroReadingsWriter* aWriter) : THold(aWriter, false) {}
       ~THold();
       THold(const THold&) = delete;
       THold& operator=(const THold&) = delete;
 
      private:
-      TTableTurn* fTurn = nullptr;
+      friend class TVaskKestroReadingsWriter;
+      THold(TVaskKestroReadingsWriter* aWriter, bool aLane);
+      TVaskKestroReadingsWriter* fWriter = nullptr;  // set while the turn is held
+      bool fLane = false;
     };
+    // Runs (under the turn's lock) when a hold has to wait for another's.
+    static inline std::function<void()> WaitingForTest;
 
    private:
+    friend class TVaskKestroReadingsWriter;
     std::mutex fLock;
     std::condition_variable fNext;
-    std::uint64_t fTickets = 0;  // turns asked for
-    std::uint64_t fServing = 0;  // the ticket whose turn it is
+    std::uint64_t fTickets = 0;             // turns asked for
+    std::uint64_t fServing = 0;             // the ticket whose turn it is
+    std::atomic<bool> fOtherHolds = false;  // another writer than a lane has the turn
   };
 
+ private:
   // What one writer thread owns: its attachment with the statements, and the state of the batch it writes.
   struct TLane {
     std::unique_ptr<TFbQuery> query;                                // single rows, and the attachment of the blocks

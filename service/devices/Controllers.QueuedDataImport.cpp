@@ -294,7 +294,8 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
   }
 
   // Polled readings of the period still queued would otherwise land after the delete and stay beside the log's.
-  if (TVaskKestroReadingsWriter* writer = TVaskKestroDeviceSlots::ReadingsWriter.get()) writer->Flush();
+  TVaskKestroReadingsWriter* const writer = TVaskKestroDeviceSlots::ReadingsWriter.get();
+  if (writer) writer->Flush();
   auto query = database.CreateQuery(TVaskKestroDatabase::TWork::Import);
   std::string failedAt;  // the line and point being stored when the database failed
   // The rows the database refused, by point: an item deleted since the map was taken refuses every row of it.
@@ -308,6 +309,10 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     // The turn against deletions of items first: a deletion then waits for the import, or the import for the
     // deletion and then finds the item gone, instead of each waiting for the other's rows. Held apart from the
     // import's transaction and released after it, as the readings writer holds its turns.
+    // Where each attachment caches its own pages, the import takes its turn at the table with the writer's lanes,
+    // the way they take theirs with each other: inserting side by side, each would hand the table's pages to the
+    // other through the disk, and both would crawl. Taken first, as the writer takes it.
+    std::optional<TVaskKestroReadingsWriter::TTableTurn::THold> table;
     TVaskKestroItemsDataTurn turn(database, ImportTurnWait);
     const TVaskKestroItemsDataTurn::THold hold(turn);
     const auto deleteRanges = [&] {
@@ -324,6 +329,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
     // turn, they are waited for once without it (the wait rolled back), and then the turn is taken again.
     std::optional<TFbTransaction> transaction;
     for (bool waited = false;;) {
+      table.emplace(writer);
       transaction.emplace(query->Connection(), TurnHeldRowWait);
       turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
       try {
@@ -334,6 +340,7 @@ bool TVaskKestroQueuedDataImport::Import(const fs::path& aFile, const TOptions& 
       }
       transaction.reset();
       turn.Release();
+      table.reset();
       waited = true;
       TFbTransaction wait(query->Connection());
       deleteRanges();

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -239,6 +240,50 @@ TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) 
   slot.reset();  // stores whatever is still queued
 
   EXPECT_EQ(Stored(), TwoLineLogStored());
+}
+
+// Where each attachment caches its own pages (the engine's shared mode), the import and the writer would hand the
+// table's pages to each other through the disk at every statement: a reading polled during the import waits for
+// the import's commit. Where attachments share one cache, it is stored meanwhile.
+TEST_F(QueuedDataImportTest, TakesItsTurnAtTheTableWithTheWriterWhereEachAttachmentCachesItsOwnPages) {
+  const bool shared = std::getenv("KORVANE_TEST_SHARED_ENGINE") != nullptr;
+  ASSERT_EQ(TVaskKestroServiceRegistry::Database->CachePerAttachment(), shared);
+  auto& slot = TVaskKestroDeviceSlots::ReadingsWriter;
+  slot.reset(std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database,
+                                                         TVaskKestroReadingsWriter::TOptions{}));
+  std::atomic<bool> writerWaited = false;
+  TVaskKestroReadingsWriter::TTableTurn::WaitingForTest = [&] { writerWaited = true; };
+  bool polledMeanwhile = false;
+  TVaskKestroQueuedDataImport::AfterFirstRowForTest = [&] {
+    std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
+    for (const std::string& prop : slot->Statement().props)
+      rows[0].push_back(prop == "item_id" ? "171"
+                        : prop == "value" ? "polled meanwhile"
+                        : prop == "ts"    ? "24.12.2026 11:00:00"
+                                          : "");
+    ASSERT_TRUE(slot->Enqueue(std::move(rows)));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!writerWaited && std::chrono::steady_clock::now() < giveUp) {
+      polledMeanwhile = !Rows("SELECT id FROM t_items_data WHERE f_value = 'polled meanwhile'").empty();
+      if (polledMeanwhile) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  Queue("7_261224123000.csv", TwoLineLog());
+  TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
+  TVaskKestroQueuedDataImport::AfterFirstRowForTest = nullptr;
+  slot.reset();  // stores whatever is still queued
+  TVaskKestroReadingsWriter::TTableTurn::WaitingForTest = nullptr;
+
+  EXPECT_EQ(writerWaited, shared);
+  EXPECT_EQ(polledMeanwhile, !shared);
+  // Stored once either way, after every row of the log where the writer waited, amid them where it did not.
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_value = 'polled meanwhile' AND id > (SELECT MAX(id) "
+                 "FROM t_items_data WHERE f_log_type = 1)"),
+            std::vector<std::string>{shared ? "1" : "0"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_value = 'polled meanwhile'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM t_items_data WHERE f_log_type = 1"), std::vector<std::string>{"5"});
 }
 
 // An Ulmera line: 79 fields, channel n's value in field 2 + n.
