@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "firebird/Firebird.TableTurn.h"
 #include "maintenance/PanelDatabase.h"
 
 namespace {
@@ -252,8 +253,8 @@ class TImportRunner {
  public:
   static constexpr size_t BlockRows = 32;
 
-  TImportRunner(TPanelConnection& connection, TImportResult& result, std::atomic<size_t>& done)
-      : fConnection(connection), fResult(result), fDone(done), fRows(BlockRows) {}
+  TImportRunner(TPanelConnection& connection, TFbTableTurn& turn, TImportResult& result, std::atomic<size_t>& done)
+      : fConnection(connection), fTurn(turn), fResult(result), fDone(done), fRows(BlockRows) {}
 
   // Runs the statement, or holds an insert for its block; false when a statement failed.
   bool Run(const TScriptStatement& source) {
@@ -263,6 +264,9 @@ class TImportRunner {
       if (!Flush()) return false;
       try {
         fConnection.Commit();
+        // The service's writer gets the table between two transactions.
+        fTurn.Release();
+        fTurn.Take();
         fConnection.StartTransaction();
       } catch (const EPanelDatabaseError& e) {
         return Fail(source, e.what());
@@ -372,6 +376,7 @@ class TImportRunner {
   }
 
   TPanelConnection& fConnection;
+  TFbTableTurn& fTurn;
   TImportResult& fResult;
   std::atomic<size_t>& fDone;
   std::vector<TImportStatement> fRows;  // the inserts held, then the slot the next statement is parsed into
@@ -386,9 +391,12 @@ class TImportRunner {
 TImportResult RunImportScript(TPanelConnection& connection, const std::vector<TScriptStatement>& statements,
                               std::atomic<size_t>& done) {
   TImportResult result;
+  // Inserting beside the service's writer, each would hand the table's pages to the other at every statement.
+  TFbTableTurn turn(connection.DatabaseString(), "t_items_data");
+  turn.Take();
   if (!connection.InTransaction()) connection.StartTransaction();
   {
-    TImportRunner runner(connection, result, done);
+    TImportRunner runner(connection, turn, result, done);
     for (const auto& source : statements)
       if (!runner.Run(source)) break;
     if (!result.Failure) runner.Flush();

@@ -684,26 +684,41 @@ TVaskKestroReadingsWriter::TTableTurn::THold::THold(TVaskKestroReadingsWriter* a
     const std::uint64_t ticket = turn.fTickets++;
     if (turn.fServing != ticket && WaitingForTest) WaitingForTest();
     turn.fNext.wait(lock, [&] { return turn.fServing == ticket; });
+    if (!turn.fFile)
+      turn.fFile = std::make_unique<TFbTableTurn>(aWriter->fDatabase.DatabaseName(), aWriter->fStatement.table);
   }
+  // Only the ticket's holder uses the file's turn.
   fWriter = aWriter;
   fLane = aLane;
+  if (!turn.fFile->TryTake()) {
+    // Another process (the panel's import) has the table.
+    turn.fOtherHolds = true;
+    aWriter->WakeWaitingForRoom();
+    turn.fFile->Take();
+    turn.fOtherHolds = false;
+  }
   if (fLane) return;
   turn.fOtherHolds = true;
-  {
-    std::lock_guard lock(aWriter->fLock);  // a worker waiting for room now spills
-  }
-  aWriter->fRoom.notify_all();
+  aWriter->WakeWaitingForRoom();
 }
 
 TVaskKestroReadingsWriter::TTableTurn::THold::~THold() {
   if (fWriter == nullptr) return;
   TTableTurn& turn = fWriter->fTableTurn;
-  if (!fLane) turn.fOtherHolds = false;
+  turn.fFile->Release();
+  turn.fOtherHolds = false;
   {
     std::lock_guard lock(turn.fLock);
     ++turn.fServing;
   }
   turn.fNext.notify_all();
+}
+
+void TVaskKestroReadingsWriter::WakeWaitingForRoom() {
+  {
+    std::lock_guard lock(fLock);  // a worker waiting for room now spills
+  }
+  fRoom.notify_all();
 }
 
 TFbQuery& TVaskKestroReadingsWriter::Block(TLane& aLane, std::size_t aRows) {
@@ -796,10 +811,7 @@ bool TVaskKestroReadingsWriter::Write(TLane& aLane, std::vector<TRow>& aBatch, s
       // Before logging, whose row would otherwise wait for the database too.
       fDatabase.TellUnavailable();
       if (!fUnavailable.exchange(true)) {
-        {
-          std::lock_guard lock(fLock);  // a worker waiting for room now spills
-        }
-        fRoom.notify_all();
+        WakeWaitingForRoom();
         TVaskKestroShortcut::SystemLog(
             "ReadingsWriter: the database is unavailable; readings wait to be stored: " + error, true, llError);
       }

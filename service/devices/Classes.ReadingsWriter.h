@@ -19,6 +19,7 @@
 
 #include "devices/Classes.ReadingsSpool.h"
 #include "firebird/Firebird.Statement.h"
+#include "firebird/Firebird.TableTurn.h"
 #include "framework/Classes.ItemsDataTurn.h"
 #include "resources/Models.ItemData.h"
 
@@ -173,9 +174,10 @@ class TVaskKestroReadingsWriter {
 
   // Lanes waiting for the table are served first come, first served: the store-back's long transactions do not
   // starve the new rows, nor the new rows the store-back. Another writer of the table in this process (the data
-  // log import) takes its turns with them, holding one from before its transaction until after it ended; while it
-  // holds one, a full queue hands new rows on to the spool, as with the database away, so that polling keeps its
-  // pace through a long import.
+  // log import) takes its turns with them, holding one from before its transaction until after it ended; the
+  // holder then takes the table's turn among processes (TFbTableTurn: the panel's import). While another writer
+  // has the table, a full queue hands new rows on to the spool, as with the database away, so that polling keeps
+  // its pace through a long import.
   class TTableTurn {
    public:
     // Another writer's turn: waits for it where the lanes take turns (aWriter may be null: no turn then);
@@ -202,7 +204,8 @@ class TVaskKestroReadingsWriter {
     std::condition_variable fNext;
     std::uint64_t fTickets = 0;             // turns asked for
     std::uint64_t fServing = 0;             // the ticket whose turn it is
-    std::atomic<bool> fOtherHolds = false;  // another writer than a lane has the turn
+    std::atomic<bool> fOtherHolds = false;  // another writer than a lane has the table, here or in another process
+    std::unique_ptr<TFbTableTurn> fFile;    // the turn among processes, made by the first holder
   };
 
  private:
@@ -220,6 +223,8 @@ class TVaskKestroReadingsWriter {
   };
 
   void Execute(std::stop_token aStop, TLane& aLane);
+  // Wakes workers waiting in Enqueue, once the queue may hand rows on to the spool.
+  void WakeWaitingForRoom();
   // False only at the end, when the batch is left for the spool (the database away, or EndBy passed).
   bool Write(TLane& aLane, std::vector<TRow>& aBatch, std::stop_token aStop);
   bool Spools() const { return fSpool != nullptr && fSpool->Usable(); }

@@ -145,6 +145,8 @@ class TVaskKestroDatabase {
   bool CallsEnded() const;
   // The database is reached through a server (the settings name one), not the embedded engine.
   bool OverNetwork() const { return fOverNetwork; }
+  // The database as an attachment names it.
+  const std::string& DatabaseName() const { return fParams.Database; }
   // The engine gives each attachment a page cache of its own (its shared mode, or a Classic server), as the shared
   // attachment last told.
   bool CachePerAttachment() const { return fCachePerAttachment; }

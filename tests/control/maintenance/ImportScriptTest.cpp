@@ -4,9 +4,18 @@
 #include <gtest/gtest.h>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "DatabaseFixture.h"
 #include "TestSupport.h"
+#include "firebird/Firebird.TableTurn.h"
+#include "maintenance/PanelDatabase.h"
 #include "maintenance/ScriptRunner.h"
 
 namespace {
@@ -242,4 +251,41 @@ TEST(ScriptFiles, StatementsReadInPiecesAreTheWholeTextsStatements) {
   EXPECT_EQ(read.back().Text, "COMMIT");
 }
 
+// The panel's import and the service's readings writer take turns at the table where the embedded engine is
+// shared, a transaction each (each caching its own pages, they would hand them to each other at every statement):
+// the import waits while the service has it, and hands it over between two of its transactions.
+TEST(ImportScriptRun, TakesTurnsAtTheReadingsTableWithTheService) {
+  testsupport::TestDatabase db;
+  testsupport::TempDir settings;
+  TPanelConnection connection({"", testsupport::TestDatabase::User, "", db.Path(), settings.Str() + "/"});
+  connection.Connect();
+  connection.StartTransaction();
+  connection.ExecSQL("INSERT INTO t_controllers (id) VALUES (1)");
+  connection.ExecSQL("INSERT INTO t_items (id, f_controller_id) VALUES (1, 1)");
+  connection.Commit();
+  TFbTableTurn service(connection.DatabaseString(), "t_items_data");
+  ASSERT_FALSE(service.LockFile().empty());
+  service.Take();
+
+  std::string script;
+  for (int n = 1; n <= 3; ++n)
+    script += "INSERT INTO t_items_data (ID, F_ITEM_ID) VALUES (" + std::to_string(n) + ", 1);\nCOMMIT;\n";
+  const auto statements = SplitScript(script);
+  std::atomic<size_t> done = 0;
+  auto import = std::async(std::launch::async, [&] { return RunImportScript(connection, statements, done); });
+  EXPECT_EQ(import.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(done, 0u) << "nothing ran while the service had the table";
+  service.Release();
+  // The service asks again at once: it gets the table at the import's next commit, not after its last.
+  while (done == 0) std::this_thread::yield();
+  service.Take();
+  const size_t doneWhenTheServiceHadIt = done;
+  service.Release();
+  const TImportResult result = import.get();
+  EXPECT_LT(doneWhenTheServiceHadIt, statements.size());
+  EXPECT_EQ(result.Inserted, 3u);
+  EXPECT_FALSE(result.Failure);
+  EXPECT_EQ(connection.SelectFirstValue("SELECT COUNT(*) FROM t_items_data"), "3");
+  EXPECT_TRUE(service.TryTake()) << "free once the import ended";
+}
 }  // namespace

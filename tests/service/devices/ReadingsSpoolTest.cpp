@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../framework/CollectionTestSupport.h"
 #include "devices/Classes.ReadingsWriter.h"
+#include "firebird/Firebird.TableTurn.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.Shortcut.h"
 
@@ -457,9 +459,10 @@ TEST_F(ReadingsSpoolTest, AFileStoredJustBeforeACrashIsNotStoredAgain) {
 
 // While the files are stored back, new readings keep coming: a full queue hands them on to the spool rather than
 // holding up whoever enqueues them, and every reading, spooled or new, is stored once.
-// Another writer of the table in the service (the data log import) holds it for a whole transaction where the
-// lanes take turns with it; meanwhile a full queue goes on to the spool instead of holding polling up, and all
-// is stored once it is done. Where attachments share one cache nobody waits and nothing is spooled.
+// Another writer of the table, in the service (the data log import) or in another process (the panel's import),
+// holds it for a whole transaction where the lanes take turns with it; meanwhile a full queue goes on to the spool
+// instead of holding polling up, and all is stored once it is done. Where attachments share one cache nobody waits
+// and nothing is spooled.
 TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileAnotherWriterHasTheTable) {
   const bool shared = std::getenv("KORVANE_TEST_SHARED_ENGINE") != nullptr;
   auto options = Options();
@@ -467,23 +470,35 @@ TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileAnotherWriterHasTheTabl
   options.spoolFileRows = 100;
   options.enqueueTimeout = 5s;  // far longer than a batch takes
   constexpr int Fed = 400;
-  {
-    auto writer = NewWriter(options);
+  for (const bool otherProcess : {false, true}) {
+    SCOPED_TRACE(otherProcess ? "another process" : "the import");
+    Exec({"DELETE FROM t_items_data"});
     {
-      const TVaskKestroReadingsWriter::TTableTurn::THold import(writer.get());
-      for (int i = 0; i < Fed; i += 10) ASSERT_TRUE(writer->Enqueue(Rows(i, 10))) << "held up at " << i;
+      auto writer = NewWriter(options);
+      {
+        using THold = TVaskKestroReadingsWriter::TTableTurn::THold;
+        std::optional<THold> import;
+        TFbTableTurn panel(TVaskKestroServiceRegistry::Database->DatabaseName(), "t_items_data");
+        if (otherProcess) {
+          ASSERT_FALSE(panel.LockFile().empty());
+          panel.Take();
+        } else {
+          import.emplace(writer.get());
+        }
+        for (int i = 0; i < Fed; i += 10) ASSERT_TRUE(writer->Enqueue(Rows(i, 10))) << "held up at " << i;
+      }
+      writer->Flush();
+      ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+      if (shared)
+        EXPECT_GT(writer->SpoolCounts().spilled, 0u);
+      else
+        EXPECT_EQ(writer->SpoolCounts().spilled, 0u);
     }
-    writer->Flush();
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
-    if (shared)
-      EXPECT_GT(writer->SpoolCounts().spilled, 0u);
-    else
-      EXPECT_EQ(writer->SpoolCounts().spilled, 0u);
+    bool twice = false;
+    EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Fed));
+    EXPECT_FALSE(twice);
+    EXPECT_THAT(Names(fFolder), testing::IsEmpty());
   }
-  bool twice = false;
-  EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Fed));
-  EXPECT_FALSE(twice);
-  EXPECT_THAT(Names(fFolder), testing::IsEmpty());
 }
 
 TEST_F(ReadingsSpoolTest, NewReadingsAreNotHeldUpWhileTheSpoolIsStoredBack) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+// Where the embedded engine runs in its shared mode, each attachment caches pages of its own, and two processes
+// inserting into one table at once hand its pages to each other through the disk at every statement: each then
+// stores a small part of what it stores alone. Such writers take turns at the table, a transaction each, by a lock
+// on a file in the engine's lock folder (FIREBIRD_LOCK, which every process opening the database in that mode
+// shares), named after the database file and the table. A database of a server (a "host:" name, or no lock folder)
+// has no turn to take: TryTake and Take then succeed at once.
+//
+// One object per process and table; the lock belongs to the open file, so holders in one process must take turns
+// among themselves first.
+class TFbTableTurn {
+ public:
+  // aDatabase: the database as an attachment names it.
+  TFbTableTurn(const std::string& aDatabase, const std::string& aTable);
+  ~TFbTableTurn();
+  TFbTableTurn(const TFbTableTurn&) = delete;
+  TFbTableTurn& operator=(const TFbTableTurn&) = delete;
+
+  // False when another process has the turn.
+  bool TryTake();
+  void Take();
+  // Hands the turn to a process that waits for it before returning (20 ms at most).
+  void Release() noexcept;
+  // The lock file; "" when there is no turn to take.
+  const std::string& LockFile() const { return fPath; }
+
+ private:
+  std::string fPath;
+  int fFd = -1;      // locked by the holder
+  int fWaitFd = -1;  // locked shared by those waiting
+  bool fHeld = false;
+};
