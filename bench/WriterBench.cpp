@@ -4,14 +4,15 @@
 //   writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown]
 //                [--only writer|engine|text|ids|noindex]
 //   writer-bench --spool N [--rate R] [--items K] [--runs R]
-//   writer-bench --import N [--rate R] [--apart] [--items K] [--runs R]
+//   writer-bench --import N [--rate R] [--apart|--panel] [--items K] [--runs R]
 // --server puts the writer (not the engine loops) on a Firebird server of the run's own on loopback.
 // --spool stores N readings back from spool files (as an outage leaves them) while new readings arrive at R a
 // second (28,000: 1,000 devices), and prints how fast the files were stored, the new readings stored meanwhile and
 // the longest wait of an Enqueue (what holds polling up).
 // --import stores a data log of N readings in one transaction, as the queued import does, while new readings
 // arrive at R a second, and prints how long it took and how many new readings the writer spooled meanwhile;
-// --apart without the import's turns at the table with the writer.
+// --apart without the import's turns at the table with the writer; --panel as the panel's import stores a script
+// (another process's turns, a commit every 1,000 rows).
 // --breakdown adds the engine loop with the values as text (converted by the INSERT, as the writer's are), with a
 // trigger that only sets the id, and without the table's index. CPU is the writer's thread (the embedded engine runs
 // its statements there) or the loop's; process CPU adds every other thread (the engine's own, the feeding one).
@@ -38,6 +39,7 @@
 #include "DatabaseAccess.h"
 #include "DatabaseFixture.h"
 #include "devices/Classes.ReadingsWriter.h"
+#include "firebird/Firebird.TableTurn.h"
 #include "firebird/Firebird.h"
 #include "framework/Classes.Database.h"
 #include "framework/Classes.ItemsDataTurn.h"
@@ -63,6 +65,7 @@ struct TOptions {
   bool server = false;  // the writer on a Firebird server of the run's own on loopback, not the embedded engine
   long import = 0;      // readings of a data log imported beside new ones
   bool apart = false;   // the import not taking turns with the writer
+  bool panel = false;   // the import as the panel's: another process's turns, a commit every 1,000 rows
 };
 
 constexpr int PerDocument = 28;
@@ -362,7 +365,9 @@ void RunImportBeside(const TOptions& options) {
   const TWriter::TStatement log = TWriter::BuildStatement(TWriter::TSource::DataLog);
   constexpr long BlockRows = TWriter::BlockSizes[0];
   const long logRows = options.import / BlockRows * BlockRows;
-  constexpr long LogFirst = 1000000000;  // the log's readings hours after the new ones
+  constexpr long LogFirst = 1000000000;                      // the log's readings hours after the new ones
+  constexpr long PanelCommitRows = 1000;                     // as the readings' export commits
+  constexpr std::chrono::milliseconds PanelTurnSlice{3000};  // as the panel's import keeps its turn
   TFed fed;
   double importSeconds = 0, drainSeconds = 0;
   std::uint64_t spilled = 0;
@@ -374,20 +379,38 @@ void RunImportBeside(const TOptions& options) {
       auto query = database.CreateQuery(TVaskKestroDatabase::TWork::Import);
       TFbQuery block(query->SharedConnection());
       block.SetSQL(TWriter::BlockSQL(log, BlockRows));
-      const auto start = Clock::now();
-      try {
-        const TWriter::TTableTurn::THold table(options.apart ? nullptr : &writer);
-        TVaskKestroItemsDataTurn turn(database, std::chrono::seconds(10));
-        const TVaskKestroItemsDataTurn::THold hold(turn);
-        TFbTransaction transaction(query->Connection());
-        turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
-        const int columns = static_cast<int>(log.columns.size());
-        for (long i = 0; i < logRows; i += BlockRows) {
+      const int columns = static_cast<int>(log.columns.size());
+      // Rows [aFrom, aTo) in the open transaction.
+      const auto insert = [&](long aFrom, long aTo) {
+        for (long i = aFrom; i < aTo; i += BlockRows) {
           for (long r = 0; r < BlockRows; ++r)
             TWriter::BindRow(log, block, RowOf(log, LogFirst + i + r, options.items), static_cast<int>(r) * columns);
           block.Execute();
         }
-        transaction.Commit();
+      };
+      const auto start = Clock::now();
+      try {
+        if (options.panel) {
+          // As the panel's import, another process: a commit every 1,000 rows, each a turn at the table of its own
+          // (its own lock file), the trigger taking each row's turn against deletions.
+          TFbTableTurn table(database.DatabaseName(), log.table);
+          table.Take();
+          for (long i = 0; i < logRows; i += PanelCommitRows) {
+            TFbTransaction transaction(query->Connection());
+            insert(i, std::min(logRows, i + PanelCommitRows));
+            transaction.Commit();
+            table.Pass(PanelTurnSlice);
+          }
+          table.Release();
+        } else {
+          const TWriter::TTableTurn::THold table(options.apart ? nullptr : &writer);
+          TVaskKestroItemsDataTurn turn(database, std::chrono::seconds(10));
+          const TVaskKestroItemsDataTurn::THold hold(turn);
+          TFbTransaction transaction(query->Connection());
+          turn.Take(TVaskKestroItemsDataTurn::TKind::Slot, query->SharedConnection());
+          insert(0, logRows);
+          transaction.Commit();
+        }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "writer-bench: the import failed: %s\n", e.what());
       }
@@ -409,8 +432,11 @@ void RunImportBeside(const TOptions& options) {
   std::printf(
       "import beside (%s): %ld log readings in %.1f s (%.0f/s) beside %ld new (%.0f/s, %llu of them through the "
       "spool, stored back %.1f s after the import); longest Enqueue %.0f ms; stored %s of %ld; load=%s\n",
-      options.apart ? "apart" : "taking turns", logRows, importSeconds, logRows / importSeconds, fed.rows,
-      fed.rows / importSeconds, static_cast<unsigned long long>(spilled), drainSeconds, fed.longestWait * 1e3,
+      options.panel   ? "as the panel's"
+      : options.apart ? "apart"
+                      : "taking turns",
+      logRows, importSeconds, logRows / importSeconds, fed.rows, fed.rows / importSeconds,
+      static_cast<unsigned long long>(spilled), drainSeconds, fed.longestWait * 1e3,
       Scalar(*db, "SELECT COUNT(*) FROM t_items_data").c_str(), logRows + fed.rows, Load().c_str());
   std::fflush(stdout);
 }
@@ -475,11 +501,14 @@ int main(int argc, char** argv) {
       options.import = std::atol(argv[++i]);
     else if (arg == "--apart")
       options.apart = true;
+    else if (arg == "--panel")
+      options.panel = true;
     else {
-      std::fprintf(stderr,
-                   "usage: writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown] "
-                   "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]] [--import N [--rate R] [--apart]] "
-                   "[--server]\n");
+      std::fprintf(
+          stderr,
+          "usage: writer-bench [--rows N] [--items K] [--batch B] [--threads T] [--runs R] [--breakdown] "
+          "[--only writer|engine|text|ids|noindex] [--spool N [--rate R]] [--import N [--rate R] [--apart|--panel]] "
+          "[--server]\n");
       return 2;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -252,6 +253,7 @@ namespace {
 class TImportRunner {
  public:
   static constexpr size_t BlockRows = 32;
+  static constexpr std::chrono::milliseconds TurnSlice{3000};
 
   TImportRunner(TPanelConnection& connection, TFbTableTurn& turn, TImportResult& result, std::atomic<size_t>& done)
       : fConnection(connection), fTurn(turn), fResult(result), fDone(done), fRows(BlockRows) {}
@@ -264,9 +266,8 @@ class TImportRunner {
       if (!Flush()) return false;
       try {
         fConnection.Commit();
-        // The service's writer gets the table between two transactions.
-        fTurn.Release();
-        fTurn.Take();
+        // The service's writer gets the table between two transactions, now and then.
+        fTurn.Pass(TurnSlice);
         fConnection.StartTransaction();
       } catch (const EPanelDatabaseError& e) {
         return Fail(source, e.what());

@@ -50,6 +50,7 @@ bool TFbTableTurn::TryTake() {
   if (fFd < 0 || fHeld) return true;
   if (Lock(fFd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
   fHeld = true;
+  fTaken = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -59,6 +60,13 @@ void TFbTableTurn::Take() {
   Lock(fWaitFd, LOCK_SH);
   fHeld = Lock(fFd, LOCK_EX) == 0;  // a lock refused for any other cause only costs speed
   Lock(fWaitFd, LOCK_UN);
+  fTaken = std::chrono::steady_clock::now();
+}
+
+void TFbTableTurn::Pass(std::chrono::milliseconds aSlice) {
+  if (!fHeld || std::chrono::steady_clock::now() - fTaken < aSlice) return;
+  Release();
+  Take();
 }
 
 void TFbTableTurn::Release() noexcept {

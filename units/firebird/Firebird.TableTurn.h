@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // Where the embedded engine runs in its shared mode, each attachment caches pages of its own, and two processes
@@ -24,6 +25,10 @@ class TFbTableTurn {
   void Take();
   // Hands the turn to a process that waits for it before returning (20 ms at most).
   void Release() noexcept;
+  // Between two transactions of a long run: Release and Take once the turn was held for aSlice. Each change of
+  // hands costs the new holder a re-read of the pages the other wrote, so a run of short transactions keeps the
+  // turn for a while.
+  void Pass(std::chrono::milliseconds aSlice);
   // The lock file; "" when there is no turn to take.
   const std::string& LockFile() const { return fPath; }
 
@@ -32,4 +37,5 @@ class TFbTableTurn {
   int fFd = -1;      // locked by the holder
   int fWaitFd = -1;  // locked shared by those waiting
   bool fHeld = false;
+  std::chrono::steady_clock::time_point fTaken;
 };

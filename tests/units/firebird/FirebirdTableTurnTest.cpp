@@ -2,12 +2,18 @@
 // table. Two objects stand for two processes (the lock belongs to the open file).
 #include "firebird/Firebird.TableTurn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -67,6 +73,37 @@ TEST_F(FirebirdTableTurnTest, NoTurnWithoutALockFolderOrAFileHere) {
   EXPECT_TRUE(service.LockFile().empty());
   service.Take();
   EXPECT_TRUE(panel.TryTake());
+}
+
+// A long run of short transactions keeps the turn for its slice, then hands it to one that waits, which has it
+// before the run takes it back.
+TEST_F(FirebirdTableTurnTest, ARunPassesTheTurnToOneWaitingOnceItsSliceIsOver) {
+  TFbTableTurn run(fDatabase, "t_items_data");
+  run.Take();
+  std::atomic<bool> had = false;
+  std::thread service([&] {
+    TFbTableTurn turn(fDatabase, "t_items_data");
+    turn.Take();
+    had = true;
+    turn.Release();
+  });
+  // Until the service shows itself waiting.
+  std::string waiting = run.LockFile();
+  waiting.replace(waiting.size() - std::string(".turn").size(), std::string::npos, ".waiting");
+  const int fd = ::open(waiting.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  while (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+
+  run.Pass(std::chrono::hours(1));
+  EXPECT_FALSE(had) << "kept within its slice";
+  run.Pass(std::chrono::milliseconds(0));
+  EXPECT_TRUE(had) << "the one waiting had it first";
+  service.join();
+  run.Release();
 }
 
 }  // namespace
