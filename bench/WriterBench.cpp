@@ -301,15 +301,21 @@ TFed Feed(TVaskKestroReadingsWriter& writer, const TOptions& options, long aFirs
   return fed;
 }
 
+// The writer's options with a spool in aFolder that has no limit.
+TVaskKestroReadingsWriter::TOptions SpoolingOptions(const char* aFolder) {
+  TVaskKestroReadingsWriter::TOptions options;
+  options.spool = aFolder;
+  options.spoolMaxBytes = 1ull << 40;
+  return options;
+}
+
 // N readings in spool files, stored back while new ones arrive at options.rate a second until the files are gone.
 void RunStoreBack(const TOptions& options) {
   auto db = NewDatabase(options.items);
   auto services = std::make_optional<TWriterServices>(*db, options);
   char folder[] = "/tmp/writer-bench-spool-XXXXXX";
   if (mkdtemp(folder) == nullptr) return;
-  TVaskKestroReadingsWriter::TOptions writerOptions;
-  writerOptions.spool = folder;
-  writerOptions.spoolMaxBytes = 1ull << 40;
+  const TVaskKestroReadingsWriter::TOptions writerOptions = SpoolingOptions(folder);
   const auto statement = TVaskKestroReadingsWriter::BuildStatement();
   {
     TVaskKestroReadingsSpool spool({writerOptions.spool, writerOptions.spoolMaxBytes, 0}, statement.props);
@@ -359,9 +365,7 @@ void RunImportBeside(const TOptions& options) {
   auto services = std::make_optional<TWriterServices>(*db, options);
   char folder[] = "/tmp/writer-bench-spool-XXXXXX";
   if (mkdtemp(folder) == nullptr) return;
-  TWriter::TOptions writerOptions;
-  writerOptions.spool = folder;
-  writerOptions.spoolMaxBytes = 1ull << 40;
+  const TWriter::TOptions writerOptions = SpoolingOptions(folder);
   const TWriter::TStatement log = TWriter::BuildStatement(TWriter::TSource::DataLog);
   constexpr long BlockRows = TWriter::BlockSizes[0];
   const long logRows = options.import / BlockRows * BlockRows;

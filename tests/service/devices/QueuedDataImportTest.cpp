@@ -221,19 +221,23 @@ TEST_F(QueuedDataImportTest, StoresTheLogsMissingTextsEmptyNotNull) {
             std::vector<std::string>{"0"});
 }
 
+// A polled reading as the writer queues it; every other field NULL.
+std::vector<TVaskKestroReadingsWriter::TRow> PolledReading(const TVaskKestroReadingsWriter& aWriter,
+                                                           const std::string& aItem, const std::string& aValue,
+                                                           const std::string& aTs) {
+  std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
+  for (const std::string& prop : aWriter.Statement().props)
+    rows[0].push_back(prop == "item_id" ? aItem : prop == "value" ? aValue : prop == "ts" ? aTs : "");
+  return rows;
+}
+
 TEST_F(QueuedDataImportTest, AlsoReplacesPolledReadingsStillQueuedForThePeriod) {
   // The writer holds its rows until it is flushed or ends.
   TVaskKestroReadingsWriter::TOptions held;
   held.interval = std::chrono::hours(1);
   auto& slot = TVaskKestroDeviceSlots::ReadingsWriter;
   slot.reset(std::make_unique<TVaskKestroReadingsWriter>(*TVaskKestroServiceRegistry::Database, held));
-  std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
-  for (const std::string& prop : slot->Statement().props)
-    rows[0].push_back(prop == "item_id" ? "71"
-                      : prop == "value" ? "queued"
-                      : prop == "ts"    ? "24.12.2026 10:15:00"
-                                        : "");
-  ASSERT_TRUE(slot->Enqueue(std::move(rows)));
+  ASSERT_TRUE(slot->Enqueue(PolledReading(*slot, "71", "queued", "24.12.2026 10:15:00")));
 
   Queue("7_261224123000.csv", TwoLineLog());
   TVaskKestroQueuedDataImport(fController).ProcessQueuedData();
@@ -255,13 +259,7 @@ TEST_F(QueuedDataImportTest, TakesItsTurnAtTheTableWithTheWriterWhereEachAttachm
   TVaskKestroReadingsWriter::TTableTurn::WaitingForTest = [&] { writerWaited = true; };
   bool polledMeanwhile = false;
   TVaskKestroQueuedDataImport::AfterFirstRowForTest = [&] {
-    std::vector<TVaskKestroReadingsWriter::TRow> rows(1);
-    for (const std::string& prop : slot->Statement().props)
-      rows[0].push_back(prop == "item_id" ? "171"
-                        : prop == "value" ? "polled meanwhile"
-                        : prop == "ts"    ? "24.12.2026 11:00:00"
-                                          : "");
-    ASSERT_TRUE(slot->Enqueue(std::move(rows)));
+    ASSERT_TRUE(slot->Enqueue(PolledReading(*slot, "171", "polled meanwhile", "24.12.2026 11:00:00")));
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!writerWaited && std::chrono::steady_clock::now() < giveUp) {
       polledMeanwhile = !Rows("SELECT id FROM t_items_data WHERE f_value = 'polled meanwhile'").empty();
