@@ -5,13 +5,13 @@
 
 // Where the embedded engine runs in its shared mode, each attachment caches pages of its own, and two processes
 // inserting into one table at once hand its pages to each other through the disk at every statement: each then
-// stores a small part of what it stores alone. Such writers take turns at the table, a transaction each, by a lock
-// on a file in the engine's lock folder (FIREBIRD_LOCK, which every process opening the database in that mode
-// shares), named after the database file and the table. A database of a server (a "host:" name, or no lock folder)
-// has no turn to take: TryTake and Take then succeed at once.
+// stores a small part of what it stores alone. Such writers take turns at the table, a transaction or a slice of
+// a run of them each, by a lock on a file in the engine's lock folder (FIREBIRD_LOCK, which every process opening the
+// database in that mode shares), named after the database file and the table. A database of a server (a "host:" name,
+// or no lock folder) has no turn to take: TryTake and Take then succeed at once.
 //
-// One object per process and table; the lock belongs to the open file, so holders in one process must take turns
-// among themselves first.
+// The lock belongs to the open file: holders sharing one object (the service's writer) take turns among themselves
+// first.
 class TFbTableTurn {
  public:
   // aDatabase: the database as an attachment names it.
