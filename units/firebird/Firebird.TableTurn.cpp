@@ -29,8 +29,9 @@ TFbTableTurn::TFbTableTurn(const std::string& aDatabase, const std::string& aTab
   // By the file's identity, which every path to it shares.
   const std::string path = std::string(folder) + "/korvane-" + std::to_string(file.st_dev) + "-" +
                            std::to_string(file.st_ino) + "-" + aTable;
-  fFd = ::open((path + ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  fWaitFd = ::open((path + ".waiting").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read only: a lock needs no more, and the other program may run as another user.
+  fFd = ::open((path + ".turn").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  fWaitFd = ::open((path + ".waiting").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fFd >= 0 && fWaitFd >= 0) {
     fPath = path + ".turn";
     return;
