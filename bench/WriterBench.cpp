@@ -369,9 +369,8 @@ void RunImportBeside(const TOptions& options) {
   const TWriter::TStatement log = TWriter::BuildStatement(TWriter::TSource::DataLog);
   constexpr long BlockRows = TWriter::BlockSizes[0];
   const long logRows = options.import / BlockRows * BlockRows;
-  constexpr long LogFirst = 1000000000;                      // the log's readings hours after the new ones
-  constexpr long PanelCommitRows = 1000;                     // as the readings' export commits
-  constexpr std::chrono::milliseconds PanelTurnSlice{3000};  // as the panel's import keeps its turn
+  constexpr long LogFirst = 1000000000;   // the log's readings hours after the new ones
+  constexpr long PanelCommitRows = 1000;  // as the readings' export commits
   TFed fed;
   double importSeconds = 0, drainSeconds = 0;
   std::uint64_t spilled = 0;
@@ -403,7 +402,7 @@ void RunImportBeside(const TOptions& options) {
             TFbTransaction transaction(query->Connection());
             insert(i, std::min(logRows, i + PanelCommitRows));
             transaction.Commit();
-            table.Pass(PanelTurnSlice);
+            table.Pass();
           }
           table.Release();
         } else {

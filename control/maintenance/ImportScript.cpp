@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -253,7 +252,6 @@ namespace {
 class TImportRunner {
  public:
   static constexpr size_t BlockRows = 32;
-  static constexpr std::chrono::milliseconds TurnSlice{3000};
 
   TImportRunner(TPanelConnection& connection, TFbTableTurn& turn, TImportResult& result, std::atomic<size_t>& done)
       : fConnection(connection), fTurn(turn), fResult(result), fDone(done), fRows(BlockRows) {}
@@ -267,7 +265,7 @@ class TImportRunner {
       try {
         fConnection.Commit();
         // The service's writer gets the table between two transactions, now and then.
-        fTurn.Pass(TurnSlice);
+        fTurn.Pass();
         fConnection.StartTransaction();
       } catch (const EPanelDatabaseError& e) {
         return Fail(source, e.what());

@@ -27,8 +27,10 @@ class TFbTableTurn {
   void Release() noexcept;
   // Between two transactions of a long run: Release and Take once the turn was held for aSlice. Each change of
   // hands costs the new holder a re-read of the pages the other wrote, so a run of short transactions keeps the
-  // turn for a while.
-  void Pass(std::chrono::milliseconds aSlice);
+  // turn for a while: beside 1,000 devices' readings, 300,000 rows committed by the thousand took 81 s with slices
+  // of 1 s and 16.5 s with RunSlice (bench/run-writer-bench --import --panel).
+  static constexpr std::chrono::milliseconds RunSlice{3000};
+  void Pass(std::chrono::milliseconds aSlice = RunSlice);
   // The lock file; "" when there is no turn to take.
   const std::string& LockFile() const { return fPath; }
 
