@@ -653,6 +653,9 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<std::ptrdiff_t>(count));
     const std::uint64_t first = fTaken;
     fTaken += count;
+    // The batch's place is free now, not once it is written: a slow transaction (the first after another
+    // writer's turn re-reads the table's pages) would otherwise hold polling up for all of it.
+    fRoom.notify_one();
     lock.unlock();
     if (!Write(aLane, batch, aStop)) KeepAtEnd(batch);
     lock.lock();
@@ -687,19 +690,21 @@ TVaskKestroReadingsWriter::TTableTurn::THold::THold(TVaskKestroReadingsWriter* a
     if (!turn.fFile)
       turn.fFile = std::make_unique<TFbTableTurn>(aWriter->fDatabase.DatabaseName(), aWriter->fStatement.table);
   }
-  // Only the ticket's holder uses the file's turn.
+  // Only the ticket's holder uses the file's turn (and fOtherHeld).
   fWriter = aWriter;
   fLane = aLane;
+  bool afterOther = std::exchange(turn.fOtherHeld, false);
   if (!turn.fFile->TryTake()) {
     // Another process (the panel's import) has the table.
     turn.fOtherHolds = true;
     aWriter->WakeWaitingForRoom();
     turn.fFile->Take();
-    turn.fOtherHolds = false;
+    afterOther = true;
   }
-  if (fLane) return;
-  turn.fOtherHolds = true;
-  aWriter->WakeWaitingForRoom();
+  // A lane's batch that waited for another writer is written by an attachment that first re-reads what the other
+  // wrote: polling is not held up for that either.
+  turn.fOtherHolds = !fLane || afterOther;
+  if (turn.fOtherHolds) aWriter->WakeWaitingForRoom();
 }
 
 TVaskKestroReadingsWriter::TTableTurn::THold::~THold() {
@@ -709,6 +714,7 @@ TVaskKestroReadingsWriter::TTableTurn::THold::~THold() {
   turn.fOtherHolds = false;
   {
     std::lock_guard lock(turn.fLock);
+    turn.fOtherHeld = !fLane;
     ++turn.fServing;
   }
   turn.fNext.notify_all();

@@ -177,7 +177,8 @@ class TVaskKestroReadingsWriter {
   // log import) takes its turns with them, holding one from before its transaction until after it ended; the
   // holder then takes the table's turn among processes (TFbTableTurn: the panel's import). While another writer
   // has the table, a full queue hands new rows on to the spool, as with the database away, so that polling keeps
-  // its pace through a long import.
+  // its pace through a long import; so it does through the transaction of the lane that had to wait for it, which
+  // re-reads the pages the other wrote.
   class TTableTurn {
    public:
     // Another writer's turn: waits for it where the lanes take turns (aWriter may be null: no turn then);
@@ -202,10 +203,13 @@ class TVaskKestroReadingsWriter {
     friend class TVaskKestroReadingsWriter;
     std::mutex fLock;
     std::condition_variable fNext;
-    std::uint64_t fTickets = 0;             // turns asked for
-    std::uint64_t fServing = 0;             // the ticket whose turn it is
-    std::atomic<bool> fOtherHolds = false;  // another writer than a lane has the table, here or in another process
-    std::unique_ptr<TFbTableTurn> fFile;    // the turn among processes, made by the first holder
+    std::uint64_t fTickets = 0;  // turns asked for
+    std::uint64_t fServing = 0;  // the ticket whose turn it is
+    // Another writer than a lane has the table, here or in another process, or had it before the lane's
+    // transaction under way.
+    std::atomic<bool> fOtherHolds = false;
+    bool fOtherHeld = false;  // the last holder was another writer here (read and written by the ticket's holder)
+    std::unique_ptr<TFbTableTurn> fFile;  // the turn among processes, made by the first holder
   };
 
  private:

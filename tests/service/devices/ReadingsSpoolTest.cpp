@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,6 +21,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "../framework/CollectionTestSupport.h"
 #include "devices/Classes.ReadingsWriter.h"
@@ -494,6 +500,71 @@ TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileAnotherWriterHasTheTabl
       else
         EXPECT_EQ(writer->SpoolCounts().spilled, 0u);
     }
+    bool twice = false;
+    EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Fed));
+    EXPECT_FALSE(twice);
+    EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+  }
+}
+
+// The writer's first transaction after another writer's turn re-reads what that one wrote (one page cache per
+// attachment): a full queue goes on to the spool through it too, rather than holding polling up.
+TEST_F(ReadingsSpoolTest, TheTransactionAfterAnotherWritersTurnHoldsNoPollingUp) {
+  if (std::getenv("KORVANE_TEST_SHARED_ENGINE") == nullptr) GTEST_SKIP() << "no turns at the table with one page cache";
+  using THold = TVaskKestroReadingsWriter::TTableTurn::THold;
+  auto options = Options();
+  options.capacity = 20;
+  options.spoolFileRows = 100;
+  options.enqueueTimeout = 5s;  // far longer than a batch takes
+  constexpr int Fed = 400;
+  for (const bool otherProcess : {false, true}) {
+    SCOPED_TRACE(otherProcess ? "another process" : "the import");
+    Exec({"DELETE FROM t_items_data"});
+    std::atomic<bool> laneWaits{false}, armed{false};
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    TVaskKestroReadingsWriter::TTableTurn::WaitingForTest = [&] { laneWaits = true; };
+    TVaskKestroReadingsWriter::AfterCommitForTest = [&] {
+      if (!armed.exchange(false)) return;
+      entered.set_value();
+      released.wait();
+    };
+    {
+      auto writer = NewWriter(options);
+      {
+        std::optional<THold> import;
+        TFbTableTurn panel(TVaskKestroServiceRegistry::Database->DatabaseName(), "t_items_data");
+        if (otherProcess)
+          panel.Take();
+        else
+          import.emplace(writer.get());
+        ASSERT_TRUE(writer->Enqueue(Rows(0, 10)));
+        if (otherProcess) {
+          // The lane holds a shared lock on the waiting file while it waits for the turn.
+          std::string waitingFile = panel.LockFile();
+          waitingFile.replace(waitingFile.rfind(".turn"), std::string::npos, ".waiting");
+          laneWaits = testsupport::WaitFor([&] {
+            const int fd = ::open(waitingFile.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool waiting = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0) ::close(fd);
+            return waiting;
+          });
+        }
+        ASSERT_TRUE(testsupport::WaitFor([&] { return laneWaits.load(); }));
+        armed = true;
+      }
+      entered.get_future().wait();  // the lane's transaction, held after its commit
+      int heldUpAt = -1;
+      for (int i = 10; i < Fed && heldUpAt < 0; i += 10)
+        if (!writer->Enqueue(Rows(i, 10))) heldUpAt = i;
+      release.set_value();
+      ASSERT_EQ(heldUpAt, -1);
+      writer->Flush();
+      ASSERT_TRUE(testsupport::WaitFor([&] { return !writer->SpoolWaiting(); }, 60s));
+      EXPECT_GT(writer->SpoolCounts().spilled, 0u);
+    }
+    TVaskKestroReadingsWriter::TTableTurn::WaitingForTest = nullptr;
+    TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
     bool twice = false;
     EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Fed));
     EXPECT_FALSE(twice);

@@ -576,6 +576,8 @@ TEST_F(ReadingsWriterTest, FullQueuePushesBackUntilThereIsRoom) {
   writer->Flush();
   EXPECT_TRUE(writer->Enqueue(std::move(more)));
   writer->Flush();
+  writer.reset();
+  TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
   EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:2", "11:3"}));
 }
 
@@ -613,6 +615,40 @@ TEST_F(ReadingsWriterTest, RoomGoesToEveryWaitingEnqueueItHolds) {
   for (auto& w : waiting) EXPECT_TRUE(w.get());
   writer->Flush();
   EXPECT_EQ(StoredValues().size(), 8u);
+}
+
+// A batch's place in the queue is free once a thread takes it: a waiting caller goes on while that batch's
+// transaction is still under way.
+TEST_F(ReadingsWriterTest, AWaitingEnqueueGoesOnOnceTheWriterTakesABatchNotOnceItIsStored) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  TVaskKestroReadingsWriter::AfterCommitForTest = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  auto options = Held(2);
+  options.enqueueTimeout = 10min;
+  auto writer = NewWriter(options);
+  std::vector<TRow> full{Row(*writer, 10, "1"), Row(*writer, 10, "2")};
+  ASSERT_TRUE(writer->Enqueue(std::move(full)));
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<TRow> rows{Row(*writer, 11, "3")};
+    return writer->Enqueue(std::move(rows));
+  });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  std::thread flusher([&] { writer->Flush(); });  // the two rows are taken, and held after their commit
+  entered.get_future().wait();
+  const bool wentOn = waiting.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  flusher.join();
+  EXPECT_TRUE(wentOn);
+  EXPECT_TRUE(waiting.get());
+  writer->Flush();
+  writer.reset();
+  TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
+  EXPECT_EQ(StoredValues(), (std::vector<std::string>{"10:1", "10:2", "11:3"}));
 }
 
 TEST_F(ReadingsWriterTest, EndingTheWriterStoresWhatIsPending) {
