@@ -653,8 +653,8 @@ void TVaskKestroReadingsWriter::Execute(std::stop_token aStop, TLane& aLane) {
     fQueue.erase(fQueue.begin(), fQueue.begin() + static_cast<std::ptrdiff_t>(count));
     const std::uint64_t first = fTaken;
     fTaken += count;
-    // The batch's place is free now, not once it is written: a slow transaction (the first after another
-    // writer's turn re-reads the table's pages) would otherwise hold polling up for all of it.
+    // The batch's place is free now, not once it is written: a slow transaction would otherwise hold polling up
+    // for as long as it takes.
     fRoom.notify_one();
     lock.unlock();
     if (!Write(aLane, batch, aStop)) KeepAtEnd(batch);

@@ -120,6 +120,23 @@ class ReadingsSpoolTest : public CollectionTest {
     return values.size();
   }
 
+  // Every reading fed is stored once, and no file is left.
+  void ExpectStoredOnceAndNoFileLeft(std::size_t aFed) const {
+    bool twice = false;
+    EXPECT_EQ(Stored(twice), aFed);
+    EXPECT_FALSE(twice);
+    EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+  }
+
+  // A queue that another writer's turn at the table fills at once.
+  TVaskKestroReadingsWriter::TOptions SmallQueueOptions() const {
+    auto options = Options();
+    options.capacity = 20;
+    options.spoolFileRows = 100;
+    options.enqueueTimeout = 5s;  // far longer than a batch takes
+    return options;
+  }
+
   std::vector<std::string> LogWith(const std::string& aText) {
     std::lock_guard guard(fLogLock);
     std::vector<std::string> lines;
@@ -471,10 +488,7 @@ TEST_F(ReadingsSpoolTest, AFileStoredJustBeforeACrashIsNotStoredAgain) {
 // and nothing is spooled.
 TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileAnotherWriterHasTheTable) {
   const bool shared = std::getenv("KORVANE_TEST_SHARED_ENGINE") != nullptr;
-  auto options = Options();
-  options.capacity = 20;
-  options.spoolFileRows = 100;
-  options.enqueueTimeout = 5s;  // far longer than a batch takes
+  const auto options = SmallQueueOptions();
   constexpr int Fed = 400;
   for (const bool otherProcess : {false, true}) {
     SCOPED_TRACE(otherProcess ? "another process" : "the import");
@@ -500,10 +514,7 @@ TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileAnotherWriterHasTheTabl
       else
         EXPECT_EQ(writer->SpoolCounts().spilled, 0u);
     }
-    bool twice = false;
-    EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Fed));
-    EXPECT_FALSE(twice);
-    EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+    ExpectStoredOnceAndNoFileLeft(static_cast<std::size_t>(Fed));
   }
 }
 
@@ -512,10 +523,7 @@ TEST_F(ReadingsSpoolTest, AFullQueueGoesOnToTheSpoolWhileAnotherWriterHasTheTabl
 TEST_F(ReadingsSpoolTest, TheTransactionAfterAnotherWritersTurnHoldsNoPollingUp) {
   if (std::getenv("KORVANE_TEST_SHARED_ENGINE") == nullptr) GTEST_SKIP() << "no turns at the table with one page cache";
   using THold = TVaskKestroReadingsWriter::TTableTurn::THold;
-  auto options = Options();
-  options.capacity = 20;
-  options.spoolFileRows = 100;
-  options.enqueueTimeout = 5s;  // far longer than a batch takes
+  const auto options = SmallQueueOptions();
   constexpr int Fed = 400;
   for (const bool otherProcess : {false, true}) {
     SCOPED_TRACE(otherProcess ? "another process" : "the import");
@@ -565,10 +573,7 @@ TEST_F(ReadingsSpoolTest, TheTransactionAfterAnotherWritersTurnHoldsNoPollingUp)
     }
     TVaskKestroReadingsWriter::TTableTurn::WaitingForTest = nullptr;
     TVaskKestroReadingsWriter::AfterCommitForTest = nullptr;
-    bool twice = false;
-    EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Fed));
-    EXPECT_FALSE(twice);
-    EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+    ExpectStoredOnceAndNoFileLeft(static_cast<std::size_t>(Fed));
   }
 }
 
@@ -596,10 +601,7 @@ TEST_F(ReadingsSpoolTest, NewReadingsAreNotHeldUpWhileTheSpoolIsStoredBack) {
     writer->Flush();
   }
   EXPECT_GT(fed, 0);
-  bool twice = false;
-  EXPECT_EQ(Stored(twice), static_cast<std::size_t>(Spooled + fed));
-  EXPECT_FALSE(twice);
-  EXPECT_THAT(Names(fFolder), testing::IsEmpty());
+  ExpectStoredOnceAndNoFileLeft(static_cast<std::size_t>(Spooled + fed));
 }
 
 }  // namespace
