@@ -78,7 +78,15 @@ void TFbTableTurn::Release() noexcept {
   // Wait until it has it (it then stops showing itself), or briefly for one that never comes.
   constexpr auto Longest = std::chrono::milliseconds(20);
   const auto giveUp = std::chrono::steady_clock::now() + Longest;
-  while (Lock(fWaitFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < giveUp)
+  while (OthersWait() && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  Lock(fWaitFd, LOCK_UN);
+}
+
+bool TFbTableTurn::OthersWait() const {
+  if (fWaitFd < 0) return false;
+  if (Lock(fWaitFd, LOCK_EX | LOCK_NB) == 0) {
+    Lock(fWaitFd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
 }

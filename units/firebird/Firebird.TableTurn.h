@@ -31,6 +31,8 @@ class TFbTableTurn {
   // of 1 s and 16.5 s with RunSlice (bench/run-writer-bench --import --panel).
   static constexpr std::chrono::milliseconds RunSlice{3000};
   void Pass(std::chrono::milliseconds aSlice = RunSlice);
+  // Whether another process waits for the turn.
+  bool OthersWait() const;
   // The lock file; "" when there is no turn to take.
   const std::string& LockFile() const { return fPath; }
 

@@ -22,10 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "../framework/CollectionTestSupport.h"
 #include "devices/Classes.ReadingsWriter.h"
 #include "firebird/Firebird.TableTurn.h"
@@ -548,15 +544,7 @@ TEST_F(ReadingsSpoolTest, TheTransactionAfterAnotherWritersTurnHoldsNoPollingUp)
           import.emplace(writer.get());
         ASSERT_TRUE(writer->Enqueue(Rows(0, 10)));
         if (otherProcess) {
-          // The lane holds a shared lock on the waiting file while it waits for the turn.
-          std::string waitingFile = panel.LockFile();
-          waitingFile.replace(waitingFile.rfind(".turn"), std::string::npos, ".waiting");
-          laneWaits = testsupport::WaitFor([&] {
-            const int fd = ::open(waitingFile.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool waiting = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            if (fd >= 0) ::close(fd);
-            return waiting;
-          });
+          laneWaits = testsupport::WaitFor([&] { return panel.OthersWait(); });
         }
         ASSERT_TRUE(testsupport::WaitFor([&] { return laneWaits.load(); }));
         armed = true;

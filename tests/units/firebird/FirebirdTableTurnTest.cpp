@@ -2,10 +2,7 @@
 // table. Two objects stand for two processes (the lock belongs to the open file).
 #include "firebird/Firebird.TableTurn.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,15 +85,7 @@ TEST_F(FirebirdTableTurnTest, ARunPassesTheTurnToOneWaitingOnceItsSliceIsOver) {
     turn.Release();
   });
   // Until the service shows itself waiting.
-  std::string waiting = run.LockFile();
-  waiting.replace(waiting.size() - std::string(".turn").size(), std::string::npos, ".waiting");
-  const int fd = ::open(waiting.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  while (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::close(fd);
+  while (!run.OthersWait()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   run.Pass(std::chrono::hours(1));
   EXPECT_FALSE(had) << "kept within its slice";
